@@ -1,0 +1,65 @@
+// Process-wide logging: one line per message, "<UTC time>Z <LEVEL> <target>: <text>", to the
+// console (coloured unless NO_COLOR) and to a daily file app.log.YYYY-MM-DD (UTC date) written
+// by a background thread. Every module logs through a logger named after its target, e.g.
+//   static auto lg = korvalen::log::get("korvalen::recorder::wgc");
+//   lg->info("WGC recording started");
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalen::log {
+
+// Returns the logger of `target`, creating it on first use. Loggers share one set of outputs,
+// so a logger created before `init` writes to the file once `init` has run.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// Keeps the file writer alive; destroying it drains the queue and stops the writer thread.
+class Guard {
+public:
+    virtual ~Guard() = default;
+};
+
+struct InitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Creates `log_dir` if needed and installs console + daily file output at level INFO.
+// Throws InitError when the file cannot be opened (also after creating the folder again) or the
+// writer thread cannot start. `queue_lines` bounds the writer queue; lines beyond it are dropped.
+std::unique_ptr<Guard> init(const std::filesystem::path& log_dir, std::size_t queue_lines = 128000);
+
+// True when the console gets colour codes: NO_COLOR unset, empty or not valid UTF-8.
+bool console_colour_enabled();
+
+// The file name of the log for the UTC day containing `t` (app.log.YYYY-MM-DD).
+std::string file_name_for(std::chrono::system_clock::time_point t);
+
+// Formats one log line without colour (the file form), ending in '\n'.
+std::string format_line(std::chrono::system_clock::time_point t, spdlog::level::level_enum level,
+                        std::string_view target, std::string_view text);
+
+// Writes `message` to standard error and ends the process with exit code 101.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+// Test helper: records every line logged while it lives (file form, without '\n').
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view needle) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvalen::log

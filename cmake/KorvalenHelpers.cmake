@@ -30,7 +30,8 @@ function(korvalen_add_library name)
 endfunction()
 
 # korvalen_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; its cases are listed at test time (so a binary that needs an X
+# One GoogleTest executable; its cases run as "<name>.<Suite>.<Case>" (ctest -R "^<name>\.")
+# and are listed at test time (so a binary that needs an X
 # server or PulseAudio is only started under them).
 function(korvalen_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -45,7 +46,7 @@ function(korvalen_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -1,0 +1,1 @@
+#include "state/event_sink.hpp"

@@ -1,0 +1,1 @@
+// The platform library's sources are one file per facility beside this one.

@@ -1,0 +1,77 @@
+// The four back-end kinds that `make_backend` builds (see backend.hpp for the table).
+#pragma once
+
+#include "backend/backend.hpp"
+
+namespace korvalen::backend {
+
+// Files under a root folder. Keys are full paths. Holds no index: `list` is always empty.
+class LocalBackend final : public Backend {
+public:
+    explicit LocalBackend(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const { return root_; }
+
+    std::string backend_id() const override { return "local"; }
+    std::string display_name() const override { return "Local (this PC)"; }
+    BackendCapabilities capabilities() const override { return {}; }
+    BackendResult<void> init() override;
+    BackendResult<StoredRecording> store(const std::filesystem::path& source,
+                                         const library::RecordingStart& request, ProgressFn progress) override;
+    BackendResult<std::uint64_t> fetch(const std::string& key, const std::filesystem::path& destination,
+                                       ProgressFn progress) override;
+    BackendResult<std::vector<StoredEntry>> list() override;
+    BackendResult<void> remove(const std::vector<std::string>& keys) override;
+
+private:
+    std::filesystem::path root_;
+};
+
+// Placeholder kinds: identity answers, every storage operation "not supported".
+class S3Backend final : public Backend {
+public:
+    std::string backend_id() const override { return "s3"; }
+    std::string display_name() const override { return "S3 / R2 / MinIO"; }
+    BackendCapabilities capabilities() const override;
+    BackendResult<void> init() override;
+    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
+                                         ProgressFn) override;
+    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
+    BackendResult<std::vector<StoredEntry>> list() override;
+    BackendResult<void> remove(const std::vector<std::string>&) override;
+};
+
+class BunnyBackend final : public Backend {
+public:
+    std::string backend_id() const override { return "bunny"; }
+    std::string display_name() const override { return "BunnyCDN Storage"; }
+    BackendCapabilities capabilities() const override;
+    BackendResult<void> init() override;
+    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
+                                         ProgressFn) override;
+    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
+    BackendResult<std::vector<StoredEntry>> list() override;
+    BackendResult<void> remove(const std::vector<std::string>&) override;
+};
+
+class SelfHostedBackend final : public Backend {
+public:
+    explicit SelfHostedBackend(std::string base_url) : base_url_(std::move(base_url)) {}
+    const std::string& base_url() const { return base_url_; }
+
+    std::string backend_id() const override { return "selfhosted"; }
+    std::string display_name() const override { return "Self-hosted (Korvalen Server)"; }
+    BackendCapabilities capabilities() const override;
+    BackendResult<void> init() override;
+    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
+                                         ProgressFn) override;
+    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
+    BackendResult<std::vector<StoredEntry>> list() override;
+    BackendResult<void> remove(const std::vector<std::string>&) override;
+    BackendResult<std::optional<std::string>> remote_info() override;
+    std::shared_ptr<BackendExtension> extension() override;
+
+private:
+    std::string base_url_;
+};
+
+}  // namespace korvalen::backend

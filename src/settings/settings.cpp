@@ -1,0 +1,135 @@
+#include "settings/settings.hpp"
+
+#include "util/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <system_error>
+
+namespace korvalen::settings {
+namespace {
+
+auto lg() {
+    static auto logger = log::get("korvalen::settings");
+    return logger;
+}
+
+// Usable ranges. Values outside them cannot be recorded with (or were never meant: a gain of
+// 1e9), so they are moved to the nearest bound once, where they enter.
+constexpr std::uint32_t kMinFps = 1, kMaxFps = 240;
+constexpr std::uint32_t kMinOutputSide = 16, kMaxOutputSide = 16384;
+constexpr float kMinGain = 0.0f, kMaxGain = 4.0f;
+constexpr float kMinGateDb = -100.0f, kMaxGateDb = 0.0f;
+
+bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key,
+               std::string_view where) {
+    std::uint32_t c = std::clamp(v, lo, hi);
+    if (c == v) return false;
+    lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
+    v = c;
+    return true;
+}
+
+bool clamp_f32(float& v, float lo, float hi, float fallback, std::string_view key, std::string_view where) {
+    if (!std::isfinite(v)) {
+        lg()->warn("{}: {} is not a finite number; using {}", where, key, fallback);
+        v = fallback;
+        return true;
+    }
+    float c = std::clamp(v, lo, hi);
+    if (c == v) return false;
+    lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
+    v = c;
+    return true;
+}
+
+// Percentages may lie outside 0..100 on purpose; only values that have no position at all are
+// replaced: NaN by 0, infinities by the nearest edge of the frame.
+bool finite_pct(float& v, std::string_view key, std::string_view id, std::string_view where) {
+    if (std::isfinite(v)) return false;
+    float r = std::isnan(v) ? 0.0f : (v > 0 ? 100.0f : 0.0f);
+    lg()->warn("{}: cover slot {}: {} is not a finite number; using {}", where, id, key, r);
+    v = r;
+    return true;
+}
+
+std::filesystem::path comparable(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(p, ec);
+    if (ec) c = p.lexically_normal();
+    // "/a/b/" and "/a/b" name the same folder.
+    if (!c.has_filename() && c.has_parent_path() && c != c.root_path()) c = c.parent_path();
+    return c;
+}
+
+}  // namespace
+
+std::filesystem::path config_path() { return data_dir() / "config.toml"; }
+
+AppConfig default_app_config() {
+    AppConfig cfg;
+    const auto rec_dir = default_recordings_dir();
+    cfg.recorder.cover_slots.push_back(default_cover_slot());
+    cfg.backend.kind = "local";
+    cfg.backend.local_root = rec_dir.string();
+    cfg.recordings_dir = rec_dir;
+    return cfg;
+}
+
+RecorderConfig clone_recorder_config(const RecorderConfig& cfg) { return cfg; }
+
+std::vector<std::filesystem::path> enabled_game_log_dirs(const std::vector<GameInstall>& games) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& g : games)
+        if (g.enabled) out.push_back(g.log_dir);
+    return out;
+}
+
+std::string version_from_log_dir(const std::filesystem::path& log_dir) {
+    std::filesystem::path dir = log_dir;
+    if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+    std::string name = dir.has_parent_path() && dir.parent_path() != dir ? dir.parent_path().filename().string() : "";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto first = name.find_first_not_of('_');
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of('_') - first + 1);
+    if (name == "retail") return "retail";
+    if (name == "ptr" || name == "xptr" || name == "ptr2") return "ptr";
+    if (name == "beta") return "beta";
+    if (name == "classic") return "classic";
+    if (name == "classic_era") return "classic_era";
+    return "other";
+}
+
+std::string check_recordings_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return "Kein Aufnahmeordner angegeben";
+    if (!dir.is_absolute())
+        return "Der Aufnahmeordner muss ein absoluter Pfad sein: " + dir.string();
+    const auto c = comparable(dir);
+    if (c == c.root_path())
+        return "Das Wurzelverzeichnis kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+    if (c == comparable(home_dir()))
+        return "Der persönliche Ordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+    if (c == comparable(data_dir()))
+        return "Der Datenordner von Korvalen kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+    return {};
+}
+
+bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where) {
+    bool changed = false;
+    changed |= clamp_u32(cfg.fps, kMinFps, kMaxFps, "fps", where);
+    changed |= clamp_u32(cfg.output_width, kMinOutputSide, kMaxOutputSide, "output_width", where);
+    changed |= clamp_u32(cfg.output_height, kMinOutputSide, kMaxOutputSide, "output_height", where);
+    changed |= clamp_f32(cfg.mic_gate_db, kMinGateDb, kMaxGateDb, -40.0f, "mic_gate_db", where);
+    changed |= clamp_f32(cfg.mic_volume, kMinGain, kMaxGain, 1.0f, "mic_volume", where);
+    changed |= clamp_f32(cfg.desktop_volume, kMinGain, kMaxGain, 1.0f, "desktop_volume", where);
+    for (auto& s : cfg.cover_slots) {
+        changed |= finite_pct(s.x_pct, "x_pct", s.id, where);
+        changed |= finite_pct(s.y_pct, "y_pct", s.id, where);
+        changed |= finite_pct(s.w_pct, "w_pct", s.id, where);
+        changed |= finite_pct(s.h_pct, "h_pct", s.id, where);
+    }
+    return changed;
+}
+
+}  // namespace korvalen::settings

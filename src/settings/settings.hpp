@@ -1,0 +1,83 @@
+// The settings of Korvalen: the records of config.toml (records.hpp), their defaults, loading
+// with the migration of old keys, and whole-file saving.
+//
+// There is no settings cache: every user loads the file when it needs a value. A change is
+// load → change → save; do it through `update_config`, which holds one process-wide lock over
+// the three steps so that concurrent savers do not lose each other's changes:
+//
+//   auto r = korvalen::settings::update_config([](AppConfig& c) { c.autostart = true; });
+//   if (!r.ok()) show(r.error);
+//
+// Reading is strict about what is present (a value of the wrong type fails the read) and lenient
+// about what is absent (missing keys take their defaults, unknown keys are skipped). A file that
+// fails to read is never overwritten: it is kept as config.toml.broken-<time> (with a WARN
+// naming the key or line) before anything writes config.toml again.
+#pragma once
+
+#include "settings/data_dir.hpp"
+#include "settings/records.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvalen::settings {
+
+// The outcome of a save: ok, or the display text of the failure (shown to the user as is).
+struct [[nodiscard]] SaveResult {
+    std::string error;  // empty on success
+    bool ok() const { return error.empty(); }
+};
+
+// data_dir() / "config.toml".
+std::filesystem::path config_path();
+
+// The complete default settings: every key at its default, one built-in cover slot, the
+// recordings folder and the local back end's root at `default_recordings_dir()`. Cannot fail.
+AppConfig default_app_config();
+
+// An independent copy of `cfg` (the set-up hands one to the recorder and keeps one).
+RecorderConfig clone_recorder_config(const RecorderConfig& cfg);
+
+// Reads `path` into an AppConfig and applies the migrations (legacy `wow_log_dir` → `games`,
+// legacy quiet hours → `upload_quiet_windows`). Never fails:
+//  - a missing file yields `default_app_config()` silently;
+//  - a file that cannot be read (not UTF-8, TOML syntax error, a value of the wrong type) yields
+//    the defaults, logs a WARN naming the key/line, and marks the file so that the next save
+//    first keeps it as `<path>.broken-<UTC time>`;
+//  - unusable values that can be repaired (non-finite floats, fps 0, 0×0 output) are clamped to
+//    the nearest valid value with a WARN.
+// Takes the settings lock for the read.
+AppConfig load_config(const std::filesystem::path& path);
+
+// Writes `cfg` whole to `path`: creates the parent folder, writes a temp file in the same folder
+// and renames it over `path` (atomic; an interrupted save leaves the old file). A file that
+// failed to load is first kept under its `.broken-<time>` name. The account token is written
+// encrypted. Takes the settings lock.
+SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path);
+
+// load → `change` → save under one process-wide lock. `change` may throw nothing it wants kept;
+// it runs with the lock held, so it must not call load_config/save_config itself.
+SaveResult update_config(const std::function<void(AppConfig&)>& change,
+                         const std::filesystem::path& path = config_path());
+
+// The `log_dir` of every enabled install, in list order (duplicates and empty paths kept).
+std::vector<std::filesystem::path> enabled_game_log_dirs(const std::vector<GameInstall>& games);
+
+// The game flavour of a legacy Logs folder, from its parent folder's name: retail, ptr, beta,
+// classic, classic_era or other.
+std::string version_from_log_dir(const std::filesystem::path& log_dir);
+
+// Refuses a recordings folder that would mix recordings with other files the program could
+// then sweep or cap: empty, relative, the root folder, the home folder or the data folder (also
+// when reached through "..", a trailing slash or a symlink). Returns an empty text when the
+// folder is acceptable, else the reason to show the user.
+std::string check_recordings_dir(const std::filesystem::path& dir);
+
+// Clamps the values of `cfg` that no user can have meant (fps 0, a zero output size, non-finite
+// or absurd gains/percentages) to the nearest valid value and logs a WARN per change, naming
+// `where` (e.g. "config.toml" or "settings view"). Returns true when it changed anything.
+bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where);
+
+}  // namespace korvalen::settings

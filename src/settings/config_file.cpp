@@ -1,20 +1,256 @@
-// Interim: load/save of config.toml. Replaced by the full reader and writer.
+// config.toml: load (with migration, recovery of a damaged file and the token's decryption)
+// and atomic whole-file save, serialised by one process-wide lock.
 #include "settings/settings.hpp"
 
+#include "settings/internal/readers.hpp"
+#include "settings/internal/writer.hpp"
+#include "settings/token_crypto.hpp"
+#include "util/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace korvalen::settings {
 namespace {
+
+using detail::PathSeg;
+using detail::ReadError;
+using detail::Value;
+
+auto lg() {
+    static auto logger = log::get("korvalen::settings");
+    return logger;
+}
+
+// One lock for every load, save and load→change→save of this process. Recursive so that
+// update_config can call load_config and save_config while holding it.
 std::recursive_mutex& settings_mutex() {
     static std::recursive_mutex m;
     return m;
 }
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+enum class FileState { Missing, Unreadable, Read };
+
+FileState read_text(const std::filesystem::path& path, std::string& text) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return ec ? FileState::Unreadable : FileState::Missing;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in && !in.eof()) return FileState::Unreadable;
+    text = ss.str();
+    return FileState::Read;
+}
+
+std::string parse_error_text(const toml::parse_error& e) {
+    return "line " + std::to_string(e.source().begin.line) + ", column " + std::to_string(e.source().begin.column) +
+           ": " + std::string(e.description());
+}
+
+// Removes the value a reading failure points at, so that the rest of the file can be read.
+// A record given as an array is removed whole (dropping one element would shift the others).
+bool remove_failed_value(toml::table& root, std::vector<PathSeg> path) {
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (path[i].positional) {
+            path.resize(i);
+            break;
+        }
+    if (path.empty()) return false;
+    toml::node* parent = &root;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const auto& s = path[i];
+        toml::node* next = nullptr;
+        if (!s.key.empty() && parent->is_table()) next = parent->as_table()->get(s.key);
+        else if (s.key.empty() && parent->is_array()) next = parent->as_array()->get(s.index);
+        if (!next) return false;
+        parent = next;
+    }
+    const auto& last = path.back();
+    if (!last.key.empty() && parent->is_table()) return parent->as_table()->erase(last.key) > 0;
+    if (last.key.empty() && parent->is_array() && last.index < parent->as_array()->size()) {
+        parent->as_array()->erase(parent->as_array()->begin() + static_cast<std::ptrdiff_t>(last.index));
+        return true;
+    }
+    return false;
+}
+
+struct Parsed {
+    AppConfig cfg;
+    bool clean = true;  // false: something could not be used (defaults were taken for it)
+};
+
+// Reads `text`; values that cannot be read are dropped one by one (WARN with key and line) so
+// that every other setting survives. A syntax error leaves nothing to recover.
+Parsed parse_config(const std::string& text, const std::filesystem::path& path, bool quiet) {
+    Parsed p;
+    toml::table root;
+    try {
+        root = toml::parse(text, path.string());
+    } catch (const toml::parse_error& e) {
+        if (!quiet) lg()->warn("{}: {}; every setting takes its default", path.string(), parse_error_text(e));
+        p.cfg = default_app_config();
+        p.clean = false;
+        return p;
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        try {
+            p.cfg = detail::read_app_config(Value(static_cast<const toml::node&>(root)));
+            return p;
+        } catch (const ReadError& e) {
+            p.clean = false;
+            const std::string key = e.path_text();
+            const bool removed = remove_failed_value(root, e.path);
+            if (!quiet)
+                lg()->warn("{}: line {}: `{}`: {}; {}", path.string(), e.line, key.empty() ? "(root)" : key, e.message,
+                           removed ? "it takes its default" : "every setting takes its default");
+            if (!removed) break;
+        }
+    }
+    p.cfg = default_app_config();
+    return p;
+}
+
+void migrate_log_dir(AppConfig& cfg) {
+    auto legacy = std::move(cfg.wow_log_dir);
+    cfg.wow_log_dir.reset();
+    if (legacy && cfg.games.empty()) cfg.games.push_back(GameInstall{version_from_log_dir(*legacy), *legacy, true});
+}
+
+void migrate_quiet_hours(RecorderConfig& r) {
+    if (r.upload_quiet_windows.empty() && r.upload_quiet_enabled && !r.upload_quiet_start.empty() &&
+        !r.upload_quiet_end.empty())
+        r.upload_quiet_windows.push_back(UploadQuietWindow{"", r.upload_quiet_start, r.upload_quiet_end, {}});
+    r.upload_quiet_start.clear();
+    r.upload_quiet_end.clear();
+}
+
+std::string utc_stamp() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Keeps a file that cannot be read cleanly under `<name>.broken-<time>` before it is replaced.
+std::string keep_broken(const std::filesystem::path& path) {
+    std::string text;
+    const FileState state = read_text(path, text);
+    if (state == FileState::Missing) return {};
+    // Only a file that reads cleanly may be replaced without keeping it.
+    if (state == FileState::Read && parse_config(text, path, true).clean) return {};
+    std::filesystem::path target = path.string() + ".broken-" + utc_stamp();
+    for (int i = 1; std::filesystem::exists(target); ++i)
+        target = path.string() + ".broken-" + utc_stamp() + "-" + std::to_string(i);
+    std::error_code ec;
+    std::filesystem::rename(path, target, ec);
+    if (ec) return "cannot keep the unreadable " + path.string() + " as " + target.string() + ": " + ec.message();
+    lg()->warn("{} could not be read; kept it as {} before saving the settings", path.string(), target.string());
+    return {};
+}
+
+// Writes `text` beside `path` and renames it over `path`.
+std::string write_atomically(const std::filesystem::path& path, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    const auto dir = folder_of(path);
+    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter++));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot write " + tmp.string() + ": " + std::strerror(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int write_errno = errno;
+    const bool ok = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string e = "cannot write " + path.string() + ": " + std::strerror(ok ? errno : write_errno);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
 }  // namespace
 
-AppConfig load_config(const std::filesystem::path&) { return default_app_config(); }
+AppConfig load_config(const std::filesystem::path& path) {
+    std::lock_guard lock(settings_mutex());
+    std::string text;
+    switch (read_text(path, text)) {
+        case FileState::Missing: return default_app_config();
+        case FileState::Unreadable:
+            lg()->warn("{} cannot be read; every setting takes its default", path.string());
+            return default_app_config();
+        case FileState::Read: break;
+    }
+    Parsed p = parse_config(text, path, false);
+    if (!p.clean)
+        lg()->warn("{} will be kept as {}.broken-<time> before the settings are saved again", path.string(),
+                   path.filename().string());
+    AppConfig cfg = std::move(p.cfg);
+    migrate_log_dir(cfg);
+    migrate_quiet_hours(cfg.recorder);
+    sanitize_recorder_config(cfg.recorder, path.filename().string());
 
-SaveResult save_config(const AppConfig&, const std::filesystem::path&) {
-    return {"settings: saving is not available yet"};
+    const std::string stored = cfg.recorder.auth_token;
+    if (auto token = decrypt_token(stored, folder_of(path))) {
+        cfg.recorder.auth_token = *token;
+    } else {
+        lg()->warn("{}: auth_token cannot be decrypted for this user; signed out", path.string());
+        cfg.recorder.auth_token.clear();
+    }
+    // A token an older version wrote in the clear is re-saved encrypted at once.
+    if (p.clean && !stored.empty() && !is_encrypted_token(stored)) {
+        if (auto r = save_config(cfg, path); r.ok())
+            lg()->info("{}: stored the account token encrypted", path.string());
+        else
+            lg()->warn("{}: could not store the account token encrypted: {}", path.string(), r.error);
+    }
+    return cfg;
+}
+
+SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path) {
+    std::lock_guard lock(settings_mutex());
+    const auto dir = folder_of(path);
+    AppConfig out = cfg;
+    std::string text;
+    try {
+        std::string error;
+        auto stored = encrypt_token(cfg.recorder.auth_token, dir, &error);
+        if (!stored) return {error};
+        out.recorder.auth_token = *stored;
+        text = detail::write_app_config_toml(out);
+    } catch (const detail::WriteError& e) {
+        return {e.what()};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return {"cannot create " + dir.string() + ": " + ec.message()};
+    if (std::string e = keep_broken(path); !e.empty()) return {e};
+    if (std::string e = write_atomically(path, text); !e.empty()) return {e};
+    return {};
 }
 
 SaveResult update_config(const std::function<void(AppConfig&)>& change, const std::filesystem::path& path) {

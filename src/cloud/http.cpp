@@ -1,0 +1,223 @@
+#include "cloud/http.hpp"
+
+#include "util/log.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace korvalen::cloud {
+
+namespace {
+
+auto lg() {
+    static auto logger = log::get("korvalen::cloud");
+    return logger;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool is_loopback_host(std::string host) {
+    host = lower(host);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+std::string base_from_env(const char* var, const char* fallback) {
+    const char* value = std::getenv(var);
+    std::string base = value && *value ? value : fallback;
+    if (value && *value) {
+        if (auto why = check_url(base); !why.empty()) {
+            lg()->warn("cloud: ignoring {}: {}", var, why);
+            base = fallback;
+        }
+    }
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+struct Transfer {
+    HttpResponse response;
+    std::size_t max_body = 0;
+    bool too_large = false;
+    bool headers_done = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->response.body.size() + n > t->max_body) {
+        t->too_large = true;
+        return 0;  // makes curl stop with a write error
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (e.g. after "100 Continue"): the headers of the final answer follow.
+        t->response.headers.clear();
+        t->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+        t->headers_done = true;
+        t->response.headers_at = std::chrono::system_clock::now();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string value(line.substr(colon + 1));
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        value.erase(0, value.find_first_not_of(' '));
+        t->response.headers.emplace_back(lower(std::string(line.substr(0, colon))), value);
+    }
+    return size * count;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE: return HttpErrorKind::Tls;
+        case CURLE_FILESIZE_EXCEEDED: return HttpErrorKind::TooLarge;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::BadUrl;
+        default: return HttpErrorKind::Transfer;
+    }
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers)
+        if (name == lower_name) return &value;
+    return nullptr;
+}
+
+std::string check_url(std::string_view url) {
+    global_init();
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u) return "out of memory";
+    std::string text(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "not a valid address";
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::string s, h;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = lower(scheme);
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) h = host;
+    curl_free(scheme);
+    curl_free(host);
+    if (h.empty()) return "address without host";
+    if (s == "https") return {};
+    if (s == "http") return is_loopback_host(h) ? std::string() : "plain http is allowed only for loopback hosts";
+    return "unsupported scheme " + s;
+}
+
+std::string api_base() { return base_from_env("KORVALEN_API_BASE", kDefaultApiBase); }
+std::string web_base() { return base_from_env("KORVALEN_WEB_BASE", kDefaultWebBase); }
+
+HttpResult http_send(const HttpRequest& request) {
+    global_init();
+    HttpResult result;
+    if (auto why = check_url(request.url); !why.empty()) {
+        result.error = {HttpErrorKind::BadUrl, why};
+        return result;
+    }
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        result.error = {HttpErrorKind::Transfer, "could not create an HTTP client"};
+        return result;
+    }
+    Transfer t;
+    t.max_body = request.max_body_bytes;
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        auto line = name + ": " + value;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) {
+            result.error = {HttpErrorKind::Transfer, "out of memory"};
+            return result;
+        }
+        (void)headers.release();
+        headers.reset(next);
+    }
+    CURL* c = curl.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Korvalen/" KORVALEN_VERSION);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    }
+
+    CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            result.error = {HttpErrorKind::TooLarge,
+                            "answer larger than " + std::to_string(request.max_body_bytes) + " bytes"};
+        } else if (code == CURLE_OPERATION_TIMEDOUT) {
+            result.error = {HttpErrorKind::Timeout, "timed out after " + std::to_string(request.timeout.count()) + " ms"};
+        } else {
+            result.error = {kind_of(code), error_buffer[0] ? error_buffer : curl_easy_strerror(code)};
+        }
+        result.error.after_headers = t.headers_done;
+        if (t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.error.status);
+        return result;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    if (!t.headers_done) t.response.headers_at = std::chrono::system_clock::now();
+    result.response = std::move(t.response);
+    return result;
+}
+
+}  // namespace korvalen::cloud

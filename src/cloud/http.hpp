@@ -1,0 +1,91 @@
+// A small blocking HTTP client for the cloud service (libcurl underneath).
+//
+// Every request is checked before it is sent: https:// to any host, plain http:// only to a
+// loopback host (127.0.0.0/8, ::1, localhost) as the test double uses; TLS peers and host names
+// are always verified; redirects are not followed. Each request carries a time limit for the
+// whole exchange, a connect time limit and a cap on the body size. The HTTP status is reported,
+// and `HttpResponse::success()` says whether it is 2xx; callers decide what a status means.
+//
+// The base addresses are fixed configuration; tests point them at the test double through the
+// environment variables KORVALEN_API_BASE and KORVALEN_WEB_BASE.
+//
+// Example:
+//   cloud::HttpRequest req;
+//   req.url = cloud::api_base() + "/time";
+//   req.timeout = std::chrono::seconds(4);
+//   auto r = cloud::http_send(req);           // blocks: call from the blocking pool
+//   if (!r.ok()) log(r.error.message); else if (!r.response->success()) log(r.response->status);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvalen::cloud {
+
+// The service's API base: an https address ending in "/api" (KORVALEN_API_BASE overrides it).
+inline constexpr const char* kDefaultApiBase = "https://api.korvalen.app/api";
+// The service's web base (KORVALEN_WEB_BASE overrides it).
+inline constexpr const char* kDefaultWebBase = "https://korvalen.app";
+
+// api_base / web_base: the configured base without a trailing "/". An override that is not an
+// allowed address (see check_url) is ignored with a WARN and the built-in address is used.
+std::string api_base();
+std::string web_base();
+
+// check_url: empty when `url` may be requested, else why not.
+std::string check_url(std::string_view url);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;                       // sent as is when set
+    std::chrono::milliseconds timeout{30'000};             // whole exchange, connect to last byte
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::size_t max_body_bytes = 16u * 1024 * 1024;       // larger answers fail as TooLarge
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    // Local clock when the status line and headers had arrived.
+    std::chrono::system_clock::time_point headers_at;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    const std::string* header(std::string_view lower_name) const;
+};
+
+enum class HttpErrorKind {
+    BadUrl = 1,   // not an allowed address (scheme, host)
+    Timeout,      // the time limit ran out
+    Connect,      // name resolution or connection failed
+    Tls,          // TLS handshake or certificate check failed
+    TooLarge,     // the body exceeded max_body_bytes
+    Transfer,     // the answer broke off or was malformed
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Transfer;
+    std::string message;  // a short text for logs, e.g. "timed out after 4000 ms"
+    // The status line and headers had arrived: the failure happened while reading the body.
+    bool after_headers = false;
+    long status = 0;      // the status of those headers, 0 before them
+};
+
+struct [[nodiscard]] HttpResult {
+    std::optional<HttpResponse> response;
+    HttpError error;  // meaningful when !ok()
+    bool ok() const { return response.has_value(); }
+};
+
+// http_send: performs one request; blocks until the answer is read or a limit is hit.
+// Thread-safe; every call uses its own connection.
+HttpResult http_send(const HttpRequest& request);
+
+}  // namespace korvalen::cloud

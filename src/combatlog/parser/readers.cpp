@@ -103,8 +103,13 @@ std::optional<AmountLine> parse_amount_event(std::string_view line) {
     if (!ts) return std::nullopt;
     AmountLine a;
     a.ts_ms = *ts;
+    // A pet's or guardian's amount goes to its owner. The owner field belongs to the unit that
+    // the advanced block describes (the field before it); in current logs that is mostly the
+    // damaged or healed unit, whose owner must not be credited with what others did to it.
     std::string_view actor = f[0];
-    if (!is_player_id(actor) && f.get(owner_i) && is_player_id(f[owner_i])) actor = f[owner_i];
+    if (!is_player_id(actor) && f.get(owner_i) && is_player_id(f[owner_i]) &&
+        f[owner_i - 1] == f[0])
+        actor = f[owner_i];
     a.actor = std::string(actor);
     a.amount = amount;
     a.overkill = over;

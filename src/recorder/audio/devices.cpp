@@ -1,0 +1,63 @@
+#include "recorder/audio/devices.hpp"
+
+#include "platform/pulse_audio.hpp"
+
+#include <algorithm>
+
+namespace korvalen::recorder::audio {
+
+namespace pulse = platform::pulse;
+
+std::vector<AudioProcess> list_audio_processes() {
+    std::vector<AudioProcess> out;
+    std::string err;
+    auto pa = pulse::Connection::open("korvalen lists", &err);
+    if (!pa) return out;
+    auto server = pa->server_info();
+    if (!server) return out;
+    auto sink = pa->sink_by_name(server->default_sink);
+    if (!sink) return out;
+    for (const auto& si : pa->sink_inputs()) {
+        if (si.sink != sink->index || !si.pid || *si.pid == 0 || si.binary.empty()) continue;
+        const auto cut = si.binary.find_last_of("/\\");
+        out.push_back({*si.pid, cut == std::string::npos ? si.binary : si.binary.substr(cut + 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> process_names_of(std::vector<AudioProcess> processes) {
+    std::vector<std::string> names;
+    names.reserve(processes.size());
+    for (auto& p : processes) names.push_back(std::move(p.name));
+    return names;
+}
+
+std::vector<std::string> sorted_app_names(std::vector<std::string> names) {
+    std::vector<std::pair<std::string, std::string>> keyed;  // (lower-case form, name)
+    keyed.reserve(names.size());
+    for (auto& n : names) keyed.emplace_back(lower_utf8(n), std::move(n));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(std::move(keyed[i].second));
+    return out;
+}
+
+std::vector<std::string> list_audio_apps_impl() {
+    return sorted_app_names(process_names_of(list_audio_processes()));
+}
+
+std::vector<MicDevice> list_mic_devices_impl() {
+    std::vector<MicDevice> out;
+    std::string err;
+    auto pa = pulse::Connection::open("korvalen lists", &err);
+    if (!pa) return out;
+    for (const auto& s : pa->sources()) {
+        if (s.is_monitor || !s.available || s.name.empty()) continue;
+        out.push_back({s.name, s.description.empty() ? std::string("Mikrofon") : s.description});
+    }
+    return out;
+}
+
+}  // namespace korvalen::recorder::audio

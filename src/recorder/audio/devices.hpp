@@ -1,0 +1,37 @@
+// Lists for the settings page and the recording's sources: the applications that play sound on
+// the default output, and the microphones. Blocking calls to the sound server; they never fail
+// (an unreachable server gives empty lists) and hold no shared state.
+#pragma once
+
+#include "recorder/audio/sources.hpp"
+
+#include <string>
+#include <vector>
+
+namespace korvalen::recorder::audio {
+
+// (process id, executable file name) of every stream playing on the default output, in the
+// server's order; a process with several streams is listed several times.
+std::vector<AudioProcess> list_audio_processes();
+
+// The names of `processes`, in the same order.
+std::vector<std::string> process_names_of(std::vector<AudioProcess> processes);
+
+// Sorted by lower-case form (stable), neighbours with the same lower-case form reduced to the
+// first.
+std::vector<std::string> sorted_app_names(std::vector<std::string> names);
+
+// The names of the applications playing on the default output, sorted, without repeats.
+std::vector<std::string> list_audio_apps_impl();
+
+struct MicDevice {
+    std::string id;    // the capture device's name on the sound server; never empty
+    std::string name;  // its description; "Mikrofon" when it has none
+    bool operator==(const MicDevice&) const = default;
+};
+
+// The available capture devices (monitors of outputs and unplugged devices left out), in the
+// server's order. No entry stands for the default device.
+std::vector<MicDevice> list_mic_devices_impl();
+
+}  // namespace korvalen::recorder::audio

@@ -1,0 +1,131 @@
+#include "recorder/audio/mic_preview.hpp"
+
+#include "platform/pulse_audio.hpp"
+#include "recorder/audio/capture.hpp"
+#include "recorder/audio/convert.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+namespace korvalen::recorder::audio {
+
+namespace pulse = platform::pulse;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(5);
+
+SampleEncoding encoding_of(pulse::SampleFormat f) {
+    switch (f) {
+        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
+        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
+        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
+        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
+        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
+    }
+    return SampleEncoding::S16;
+}
+
+struct MicCapture {
+    std::unique_ptr<pulse::Connection> pa;
+    std::unique_ptr<pulse::RecordStream> stream;
+    std::vector<uint8_t> pending;
+
+    // Everything captured since the last call, as 48 kHz stereo 16-bit samples.
+    std::vector<int16_t> drain() {
+        stream->read(pending);
+        const auto& spec = stream->spec();
+        const std::size_t fb = spec.frame_bytes();
+        const std::size_t frames = fb ? pending.size() / fb : 0;
+        if (frames == 0) return {};
+        auto s = samples_to_i16(pending.data(), frames, spec.channels, encoding_of(spec.format));
+        pending.erase(pending.begin(), pending.begin() + frames * fb);
+        return to_stereo_48k(s, spec.rate, std::min<uint32_t>(spec.channels, 2));
+    }
+};
+
+std::optional<MicCapture> open_capture(const std::optional<std::string>& device_id) {
+    MicCapture c;
+    std::string err;
+    c.pa = pulse::Connection::open("korvalen microphone", &err);
+    if (!c.pa) return std::nullopt;
+    auto name = open_mic_device(*c.pa, device_id, &err);
+    if (!name) return std::nullopt;
+    auto info = c.pa->source_by_name(*name);
+    if (!info) return std::nullopt;
+    c.stream = c.pa->record(*name, info->spec, std::nullopt, std::chrono::milliseconds(20), &err);
+    if (!c.stream) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+std::string mic_level_payload(float db) { return fmt::format("{}", db); }
+
+void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop, std::optional<std::string> device_id,
+                     std::shared_ptr<state::EventSink> events) {
+    auto cap = open_capture(device_id);
+    if (!cap) return;
+    std::vector<int16_t> window;
+    auto last = Clock::now();
+    while (!stop->load()) {
+        auto s = cap->drain();
+        window.insert(window.end(), s.begin(), s.end());
+        const auto now = Clock::now();
+        if (now - last >= std::chrono::milliseconds(80)) {
+            if (events) events->emit("mic-level", mic_level_payload(level_db(window)));
+            window.clear();
+            last = now;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+void apply_monitor_gain(std::vector<int16_t>& samples) {
+    for (auto& v : samples) v = static_cast<int16_t>(std::clamp(v * 3 / 2, -32768, 32767));
+}
+
+void run_mic_monitor(std::shared_ptr<std::atomic<bool>> stop, float gate_threshold,
+                     std::optional<std::string> device_id) {
+    auto cap = open_capture(device_id);
+    if (!cap) return;
+    // The server converts 48 kHz stereo 16-bit to whatever the output device takes.
+    const pulse::SampleSpec spec{pulse::SampleFormat::S16LE, 48000, 2};
+    std::string err;
+    auto out = cap->pa->play("", spec, std::chrono::milliseconds(40), &err);
+    if (!out) return;
+    // Bounded: when the output takes less than the microphone gives, the oldest sound goes.
+    constexpr std::size_t kMaxQueued = 48000 / 4 * 4;  // 250 ms of 4-byte frames
+    std::deque<uint8_t> queue;
+    ChunkGate gate(gate_threshold);
+    std::vector<uint8_t> buf;
+    while (!stop->load()) {
+        auto s = cap->drain();
+        if (!s.empty()) {
+            gate.apply(s, Clock::now());
+            apply_monitor_gain(s);
+            for (int16_t v : s) {
+                queue.push_back(static_cast<uint8_t>(v & 0xFF));
+                queue.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+            }
+            if (queue.size() > kMaxQueued)
+                queue.erase(queue.begin(),
+                            queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueued));
+        }
+        std::size_t n = std::min(out->writable(), queue.size());
+        n -= n % 4;
+        if (n > 0) {
+            buf.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+            if (out->write(buf.data(), n))
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+}  // namespace korvalen::recorder::audio

@@ -1,0 +1,82 @@
+#include "recorder/audio/pipeline.hpp"
+
+#include "recorder/audio/pipeline_start.hpp"
+#include "util/log.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace korvalen::recorder::audio {
+
+AudioPipeline::~AudioPipeline() = default;
+
+namespace {
+
+// Owns the threads of one pipeline. Shutdown: the stop flag is set (by the recording path, or
+// here) → capture threads leave within one poll → the mixer drains the queue, emits the rest,
+// finishes the side tracks and returns → joined here.
+class RunningPipeline final : public AudioPipeline {
+public:
+    RunningPipeline(std::shared_ptr<std::atomic<bool>> stop, std::vector<std::filesystem::path> paths)
+        : stop_(std::move(stop)), sidecars_(std::move(paths)) {}
+
+    ~RunningPipeline() override {
+        stop_->store(true);
+        for (auto& t : captures_)
+            if (t.joinable()) t.join();
+        if (mixer_.joinable()) mixer_.join();
+    }
+
+    uint64_t sidecar_chunks_dropped() const override { return sidecars_.dropped(); }
+    std::vector<std::filesystem::path> sidecar_paths() const override { return sidecars_.paths(); }
+
+    std::shared_ptr<std::atomic<bool>> stop_;
+    SidecarWriter sidecars_;
+    std::vector<std::thread> captures_;
+    std::thread mixer_;
+};
+
+}  // namespace
+
+PipelineSpec pipeline_spec_of(const AudioSettings& s, std::vector<AudioSource> sources) {
+    PipelineSpec spec;
+    for (const auto& src : sources) spec.gains.push_back(gain_of(src, s));
+    spec.sources = std::move(sources);
+    spec.gate_threshold = gate_threshold_of(s.mic_gate_db);
+    spec.level_logging = s.metrics_logging;
+    return spec;
+}
+
+std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec,
+                                                    const std::filesystem::path& video_path,
+                                                    std::shared_ptr<std::atomic<bool>> stop,
+                                                    std::chrono::steady_clock::time_point epoch,
+                                                    MixerOutput out) {
+    if (spec.sources.empty()) return nullptr;
+    auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
+    auto p = std::make_unique<RunningPipeline>(stop, sidecar_paths(spec.sources, video_path));
+    for (std::size_t i = 0; i < spec.sources.size(); ++i) {
+        CaptureParams cp;
+        cp.source_index = static_cast<uint32_t>(i);
+        cp.source = spec.sources[i];
+        cp.chunks = chunks;
+        cp.stop = stop;
+        cp.epoch = epoch;
+        cp.gate_on = std::holds_alternative<MicSource>(spec.sources[i].kind);
+        cp.gate_threshold = spec.gate_threshold;
+        cp.level_logging = spec.level_logging;
+        p->captures_.emplace_back([cp = std::move(cp)]() mutable {
+            pthread_setname_np(pthread_self(), "recorder-audio");
+            audio_capture_thread_main(std::move(cp));
+        });
+    }
+    p->mixer_ = std::thread([chunks, out = std::move(out), sc = &p->sidecars_,
+                             gains = std::move(spec.gains), stop, epoch]() mutable {
+        pthread_setname_np(pthread_self(), "recorder-mixer");
+        run_mixer(std::move(chunks), std::move(out), *sc, std::move(gains), std::move(stop), epoch);
+    });
+    return p;
+}
+
+}  // namespace korvalen::recorder::audio

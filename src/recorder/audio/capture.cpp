@@ -5,7 +5,9 @@
 #include "util/log.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 

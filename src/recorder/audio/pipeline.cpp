@@ -1,6 +1,7 @@
 #include "recorder/audio/pipeline.hpp"
 
 #include "recorder/audio/pipeline_start.hpp"
+#include "recorder/audio/convert.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>

@@ -1,0 +1,177 @@
+#include "library/db/library_db.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "library/db/json_records.hpp"
+#include "library/db/schema.hpp"
+
+namespace korvalen::library {
+
+namespace fs = std::filesystem;
+
+LibraryDb::LibraryDb(LibraryDb&& o) noexcept
+    : conn_(o.conn_), rev_(o.rev_.load()), created_fresh_(o.created_fresh_) {
+    o.conn_ = nullptr;
+}
+
+LibraryDb::~LibraryDb() {
+    if (conn_) sqlite3_close_v2(conn_);
+}
+
+namespace {
+
+DbError last_error(sqlite3* db) { return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
+
+DbResult<int> run(sqlite3* db, std::string_view sql) {
+    Stmt s(db, sql);
+    if (!s.ok()) return s.error();
+    return s.exec();
+}
+
+bool is_duplicate_column(const DbError& e) {
+    return e.message.rfind("duplicate column name", 0) == 0;
+}
+
+// Steps 6 to 8: complete values that older versions did not store.
+DbResult<int> backfill_lowest_hp(sqlite3* db) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        Stmt s(db, "SELECT id, boss_hp_json FROM recordings WHERE boss_hp_json IS NOT NULL AND lowest_hp_pct IS NULL");
+        for (;;) {
+            auto r = s.step();
+            if (!r) return r.error();
+            if (!*r) break;
+            auto id = s.text(0);
+            if (!id) return id.error();
+            auto js = s.text(1);
+            if (!js) return js.error();
+            rows.emplace_back(std::move(*id), std::move(*js));
+        }
+    }
+    for (const auto& [id, js] : rows) {
+        auto samples = read_record_list(RecordKind::HpSample, std::string_view(js));
+        Stmt u(db, "UPDATE recordings SET lowest_hp_pct = ?1 WHERE id = ?2");
+        u.bind(1, lowest_hp(samples.list)).bind(2, id);
+        if (auto r = u.exec(); !r) return r.error();
+    }
+    return 0;
+}
+
+DbResult<int> backfill_file_size(sqlite3* db) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        Stmt s(db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL AND file_size IS NULL");
+        for (;;) {
+            auto r = s.step();
+            if (!r) return r.error();
+            if (!*r) break;
+            auto id = s.text(0);
+            if (!id) return id.error();
+            auto p = s.text(1);
+            if (!p) return p.error();
+            rows.emplace_back(std::move(*id), std::move(*p));
+        }
+    }
+    for (const auto& [id, path] : rows) {
+        std::error_code ec;
+        auto size = fs::file_size(fs::path(path), ec);
+        if (ec) continue;
+        Stmt u(db, "UPDATE recordings SET file_size = ?1 WHERE id = ?2");
+        u.bind(1, static_cast<std::int64_t>(size)).bind(2, id);
+        if (auto r = u.exec(); !r) return r.error();
+    }
+    return 0;
+}
+
+DbResult<int> migrate(sqlite3* db) {
+    if (auto r = run(db, kCreateRecordings); !r) return r.error();
+    int step = 0;
+    for (std::string_view sql : kMigrationSteps) {
+        ++step;
+        auto r = run(db, sql);
+        if (!r && !is_duplicate_column(r.error()))
+            return DbError{r.error().code,
+                           fmt::format("library migration step {} failed: {}", step, r.error().message)};
+    }
+    if (auto r = run(db, kCreateEtags); !r) return r.error();
+    if (auto r = backfill_lowest_hp(db); !r) return r.error();
+    if (auto r = backfill_file_size(db); !r) return r.error();
+    if (auto r = run(db, kBackfillClipAuthors); !r) return r.error();
+    return 0;
+}
+
+}  // namespace
+
+DbResult<LibraryDb> open_library_db(const fs::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // open reports problems
+    // An absolute name never starts with "file:", so no SQLite build option can read it as a URI.
+    const std::string name = fs::absolute(path, ec).lexically_normal().string();
+    if (name.find('\0') != std::string::npos)
+        return DbError{SQLITE_MISUSE, "library path holds a NUL character"};
+    sqlite3* raw = nullptr;
+    // No SQLITE_OPEN_URI: a file name such as "file:x?mode=memory" is an ordinary path here.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError e = raw ? last_error(raw) : DbError{rc, sqlite3_errstr(rc)};
+        sqlite3_close_v2(raw);
+        return e;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
+    sqlite3_busy_timeout(raw, 5000);
+
+    if (auto r = run(raw, "BEGIN IMMEDIATE"); !r) return r.error();
+    bool fresh = false;
+    {
+        Stmt s(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'recordings'");
+        auto r = s.step();
+        if (!r) {
+            (void)run(raw, "ROLLBACK");
+            return r.error();
+        }
+        fresh = !*r;
+    }
+    if (auto r = migrate(raw); !r) {
+        (void)run(raw, "ROLLBACK");
+        return r.error();
+    }
+    if (auto r = run(raw, "COMMIT"); !r) {
+        (void)run(raw, "ROLLBACK");
+        return r.error();
+    }
+    return LibraryDb(conn.release(), fresh);
+}
+
+DbResult<std::int64_t> count_recordings(LibraryDb& db) {
+    Stmt s(db.conn(), "SELECT COUNT(*) FROM recordings");
+    auto r = s.step();
+    if (!r) return r.error();
+    return s.integer(0);
+}
+
+SharedLibrary::Guard::Guard(SharedLibrary& owner)
+    : owner_(&owner), lock_(owner.mutex_), db_(&owner.db_), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+SharedLibrary::Guard::Guard(Guard&& o) noexcept
+    : owner_(o.owner_), lock_(std::move(o.lock_)), db_(o.db_), exceptions_at_start_(o.exceptions_at_start_) {
+    o.owner_ = nullptr;
+}
+
+SharedLibrary::Guard::~Guard() {
+    if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) owner_->broken_ = true;
+}
+
+std::optional<SharedLibrary::Guard> SharedLibrary::lock() {
+    Guard g(*this);
+    if (broken_) return std::nullopt;
+    return std::optional<Guard>(std::move(g));
+}
+
+}  // namespace korvalen::library

@@ -1,0 +1,80 @@
+// Thin owner of SQLite handles for the library: a statement prepared from one text, bound by
+// position, stepped, and read through the strict column readers (no conversion between storage
+// classes). sqlite3 types stay inside this wrapper and library_db.cpp.
+//
+//   reader        accepts
+//   text          TEXT holding valid UTF-8
+//   opt_text      NULL (absent) or text
+//   integer       INTEGER only (a REAL or TEXT is refused)
+//   opt_integer   NULL (absent) or integer
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "library/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korvalen::library {
+
+// The database layer's error: SQLite's (extended) result code and its message, or a message of
+// this layer (a refused column value, "Query returned no rows").
+struct DbError {
+    int code = 0;
+    std::string message;
+    const std::string& text() const { return message; }
+};
+
+template <class T>
+using DbResult = Result<T, DbError>;
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, std::string_view sql);  // check ok() / error() after construction
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    bool ok() const { return stmt_ != nullptr && !bind_error_; }
+    DbError error() const;
+
+    // Positional binds, 1-based. A failed bind is kept and reported by step().
+    Stmt& bind(int i, std::string_view text);
+    Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+    Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+    Stmt& bind(int i, std::int64_t v);
+    Stmt& bind_null(int i);
+    Stmt& bind(int i, const std::optional<std::string>& v);
+    Stmt& bind(int i, const std::optional<std::int64_t>& v);
+    Stmt& bind_flag(int i, bool v) { return bind(i, std::int64_t{v ? 1 : 0}); }
+    Stmt& bind_opt_flag(int i, std::optional<bool> v);
+
+    // true: a row is ready; false: done. Errors come back as DbError.
+    DbResult<bool> step();
+    // Runs to completion (for writes). Returns the number of rows changed.
+    DbResult<int> exec();
+
+    bool is_null(int col) const;
+    int column_type(int col) const;  // SQLITE_INTEGER ...
+    DbResult<std::string> text(int col) const;
+    DbResult<std::optional<std::string>> opt_text(int col) const;
+    DbResult<std::int64_t> integer(int col) const;
+    DbResult<std::optional<std::int64_t>> opt_integer(int col) const;
+    // Raw text view valid until the next step (no copy); nullopt for NULL or a non-text value.
+    std::optional<std::string_view> text_view(int col) const;
+
+private:
+    DbError column_error(int col, const char* wanted) const;
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool bind_error_ = false;
+    DbError first_error_;
+};
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace korvalen::library

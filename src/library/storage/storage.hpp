@@ -1,0 +1,55 @@
+// Storage accounting, orphan sweep, size cap, deletion of one recording's files, the start-up
+// housekeeping and the folder-sort migration. Nothing here reports errors: unreadable folders,
+// entries and failed deletions are passed over.
+//
+// Safety rules of everything that deletes or moves on its own (sweep, size cap, migration):
+//   - only inside the recordings folder; symbolic links are never followed nor deleted;
+//   - the sweep deletes only files in the library's own layout (layout.hpp), never beside a
+//     library that is new or has no rows, and never a group that still holds its video
+//     (a video without a row is a recording whose row was lost, not litter);
+//   - the size cap deletes only finished, non-permanent rows whose video lies in the folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/db/library_db.hpp"
+
+namespace korvalen::library {
+
+// Appends every regular file below `folder` (any depth) to `out`. Symbolic links (to files or
+// folders) are neither followed nor listed.
+void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+
+// Group key -> total bytes of the recording files with that key.
+std::map<std::string, std::uint64_t> recording_group_sizes(const std::filesystem::path& recordings_dir);
+std::uint64_t storage_used_bytes(const std::filesystem::path& recordings_dir);
+
+// Deletes recording files whose group no row names. Returns the number deleted. Does nothing
+// when `row_file_paths` is empty.
+std::size_t sweep_orphan_files(const std::filesystem::path& recordings_dir,
+                               const std::vector<std::string>& row_file_paths);
+
+// Deletes the oldest finished, non-permanent recordings (files and rows) until the used total
+// is within cap_gb × 1,000,000,000 bytes. A cap of 0 does nothing. The caller holds the lock.
+// Returns the number of recordings removed.
+std::size_t run_storage_cleanup(LibraryDb& db, const std::filesystem::path& recordings_dir, std::uint32_t cap_gb);
+
+// Deletes a recording's video, its ".clog.gz" slice and its ".m4a" side tracks, then its own
+// folder when that is empty. The thumbnail stays (the next sweep takes it).
+void delete_recording_files(const std::string& video_path);
+
+// Start-up, under the library lock: crash recovery (every unfinished row -> aborted with
+// ended_at = started_at), orphan sweep (skipped for a new or empty library), size cap.
+void startup_housekeeping(LibraryDb& db, const std::filesystem::path& recordings_dir, std::uint32_t cap_gb);
+
+// Moves recordings not yet in a folder of their own into <category>/<date>/<stem>/ below the
+// recordings folder and updates their rows. Takes the lock itself (list, then each update).
+// Returns the number of recordings moved.
+std::size_t folder_sort_migration(SharedLibrary& lib, const std::filesystem::path& recordings_dir);
+
+}  // namespace korvalen::library

@@ -71,6 +71,10 @@ public:
         std::lock_guard lk(mu_);
         return dropped_;
     }
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return items_.size();
+    }
     std::size_t capacity() const { return capacity_; }
 
 private:

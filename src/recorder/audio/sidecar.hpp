@@ -41,6 +41,8 @@ public:
 
     // Chunks lost because the queue was full.
     uint64_t dropped() const;
+    // Chunks waiting for the writer thread.
+    std::size_t queued() const { return queue_->size(); }
     const std::vector<std::filesystem::path>& paths() const { return paths_; }
 
 private:

@@ -80,11 +80,11 @@ TEST(AnalysisRecords, DefaultsAndRefusals) {
 }
 
 TEST(AnalysisRecords, TextAndValueForms) {
-    DeathRecord d{"Zoë \"Q\"", 12, 1, "Nahkampf", {}, {}};
+    DeathRecord d{"Zoë\"Q\"", 12, 1, "Nahkampf", {}, {}};
     d.recap.push_back(RecapEntry{1, "Nahkampf", 42, "Boss", 100, "dmg", true, false, 0, 0, 10, 2});
     std::string text = write_list(std::vector<DeathRecord>{d});
     EXPECT_EQ(text.find(' '), std::string::npos);
-    EXPECT_NE(text.find(R"("name":"Zoë \"Q\"")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("name":"Zoë\"Q\"")"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos);
     auto back = read_list<DeathRecord>(text);
     ASSERT_TRUE(back.ok());

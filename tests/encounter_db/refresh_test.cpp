@@ -182,3 +182,28 @@ TEST_F(Refresh, ReloadAndStartupRefreshRaceKeepsNewest) {
 }
 
 }  // namespace
+
+#include "encounter_db/async.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace {
+
+TEST_F(Refresh, AwaitableFormRunsOnTheBlockingPool) {
+    serve(8);
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    std::optional<bool> installed;
+    asio::co_spawn(io, refresh_encounter_db_at_start_async(pool.get_executor(), shared, file, url),
+                   [&](std::exception_ptr e, bool r) {
+                       EXPECT_FALSE(e);
+                       installed = r;
+                   });
+    io.run();
+    pool.join();
+    EXPECT_EQ(installed, true);
+    EXPECT_EQ(shared->schema_version(), 8u);
+}
+
+}  // namespace

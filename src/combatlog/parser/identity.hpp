@@ -1,16 +1,11 @@
-// The player character who records, as the combat log names him.
+// The player character who records, as the combat log names him: the settings' own record, so
+// that a detected player goes into the settings and the shared state without conversion.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "settings/records.hpp"
 
 namespace korvalen::combatlog {
 
-struct Identity {
-    std::string name;                  // character name without realm
-    std::optional<std::string> realm;  // realm without region suffix, when the log gives one
-    std::string guid;                  // unit id beginning "Player-"
-    bool operator==(const Identity&) const = default;
-};
+using Identity = settings::Identity;
 
 }  // namespace korvalen::combatlog

@@ -1,0 +1,136 @@
+// What the combat-log tailer shares with the rest of the program: the combat-event channel, the
+// watched log folders, the local player and the flush request.
+//
+//   auto events = std::make_shared<LogEventChannel>(128);
+//   auto flush = std::make_shared<FlushRequests>();
+//   std::uint64_t ticket = flush->request();   // answered by a ClogReady with flush_ticket >= ticket
+//
+// Every type is safe to use from any thread.
+#pragma once
+
+#include "combatlog/parser/identity.hpp"
+#include "combatlog/parser/log_event.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace korvalen::combatlog {
+
+// Where combat events go. `send` blocks while the receiver is full and returns false once the
+// receiving end is closed (or `stop` is requested while it waits); the event is then dropped.
+class LogEventSink {
+public:
+    virtual ~LogEventSink() = default;
+    virtual bool send(LogLine line, std::stop_token stop) = 0;
+};
+
+// The bounded combat-event channel (`log_event_channel`): many senders (tailer, game watcher,
+// clock tick), one receiver (the orchestrator). Senders wait while it holds `capacity` events.
+class LogEventChannel final : public LogEventSink {
+public:
+    explicit LogEventChannel(std::size_t capacity = 128);
+
+    bool send(LogLine line, std::stop_token stop = {}) override;
+    // Waits for the next event; nothing once the channel is closed and empty.
+    std::optional<LogLine> receive();
+    // Waits at most `timeout`; nothing on time-out or when closed and empty.
+    std::optional<LogLine> receive_for(std::chrono::milliseconds timeout);
+    std::optional<LogLine> try_receive();
+    // Closes the channel: senders fail from now on, the receiver drains what is queued.
+    void close();
+    bool closed() const;
+    std::size_t size() const;
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable_any not_full_;  // guarded by mu_
+    std::condition_variable not_empty_;     // guarded by mu_
+    std::deque<LogLine> queue_;             // guarded by mu_
+    bool closed_ = false;                   // guarded by mu_
+};
+
+// The watched log folders (`log_dirs`); the settings replace the list, the tailer copies it.
+class WatchedFolders {
+public:
+    WatchedFolders() = default;
+    explicit WatchedFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
+    std::vector<std::filesystem::path> get() const {
+        std::lock_guard lk(mu_);
+        return folders_;
+    }
+    void set(std::vector<std::filesystem::path> folders) {
+        std::lock_guard lk(mu_);
+        folders_ = std::move(folders);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::filesystem::path> folders_;  // guarded by mu_
+};
+
+// The local player (`local_player`): filled by the tailer from the log, or set by a command.
+class LocalPlayerSlot {
+public:
+    std::optional<Identity> get() const {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+    void set(std::optional<Identity> v) {
+        std::lock_guard lk(mu_);
+        value_ = std::move(v);
+        known_.store(value_.has_value(), std::memory_order_release);
+    }
+    // Cheap test without the lock, for the per-line check of the tailer.
+    bool known() const { return known_.load(std::memory_order_acquire); }
+    // Stores `v` only while the slot is empty; true when stored. `on_store` runs under the lock.
+    template <class F>
+    bool set_if_empty(const Identity& v, F&& on_store) {
+        std::lock_guard lk(mu_);
+        if (value_) return false;
+        value_ = v;
+        known_.store(true, std::memory_order_release);
+        on_store(*value_);
+        return true;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<Identity> value_;   // guarded by mu_
+    std::atomic<bool> known_{false};  // mirrors value_.has_value()
+};
+
+// The flush request (`flush_requested`) with tickets, so that each request is answered by the
+// tailer's own reply: a ClogReady whose `flush_ticket` is at least the request's ticket, holding
+// the slice that was open, or no path when none was open. Requests that arrive before the tailer
+// serves them are answered together by one reply (with the highest ticket).
+class FlushRequests {
+public:
+    // Places a request; returns its ticket (1, 2, ...).
+    std::uint64_t request() { return requested_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    // Tailer side: the highest ticket not yet served, or 0; marks it served.
+    std::uint64_t take() {
+        std::uint64_t t = requested_.load(std::memory_order_acquire);
+        std::uint64_t s = served_.load(std::memory_order_relaxed);
+        if (t <= s) return 0;
+        served_.store(t, std::memory_order_relaxed);
+        return t;
+    }
+    bool pending() const {
+        return requested_.load(std::memory_order_acquire) > served_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::uint64_t> requested_{0};
+    std::atomic<std::uint64_t> served_{0};  // written by the tailer only
+};
+
+}  // namespace korvalen::combatlog

@@ -1,0 +1,740 @@
+#include "combatlog/tailer/tailer.hpp"
+
+#include "combatlog/parser/battleground.hpp"
+#include "combatlog/parser/parser.hpp"
+#include "combatlog/parser/readers.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvalen::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+auto& lg() {
+    static auto l = log::get("korvalen::combatlog::tailer");
+    return l;
+}
+
+std::string errno_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+bool default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::string folder_list_text(const std::vector<fs::path>& folders) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : folders[i].string()) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+fs::path normalised(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+// Component by component, so separators and a trailing separator do not matter.
+bool same_folders(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (normalised(a[i]) != normalised(b[i])) return false;
+    return true;
+}
+
+// Lines of a file, read through a large buffer. A line is complete only with its line feed: the
+// bytes after the last line feed wait for the rest of the line, so a line (or a UTF-8 character)
+// that the game writes in two pieces is read whole.
+class LineReader {
+public:
+    LineReader(int fd, std::uint64_t offset, std::size_t max_line)
+        : fd_(fd), offset_(offset), line_end_(offset), max_line_(max_line), buf_(65536) {}
+
+    enum class Result { Line, Eof, Error };
+
+    // On Line, `line` holds the line without its line feed, valid until the next call.
+    Result next(std::string_view& line, int& err) {
+        if (pending_returned_) {
+            pending_.clear();
+            pending_returned_ = false;
+        }
+        while (true) {
+            if (begin_ < end_) {
+                const char* p = buf_.data() + begin_;
+                const void* nl = std::memchr(p, '\n', end_ - begin_);
+                if (nl) {
+                    std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+                    begin_ += n + 1;
+                    line_end_ += partial_ + n + 1;
+                    partial_ = 0;
+                    if (skipping_) {
+                        // The end of an over-long line: it is dropped as a whole.
+                        skipping_ = false;
+                        ++skipped_long_;
+                        continue;
+                    }
+                    if (pending_.empty()) {
+                        line = std::string_view(p, n);
+                    } else {
+                        pending_.append(p, n);
+                        line = pending_;
+                        pending_returned_ = true;
+                    }
+                    return Result::Line;
+                }
+                // No line feed yet: keep the partial line for the next read.
+                partial_ += end_ - begin_;
+                if (!skipping_) pending_.append(p, end_ - begin_);
+                begin_ = end_;
+                if (pending_.size() > max_line_) {
+                    skipping_ = true;
+                    pending_.clear();
+                }
+            }
+            ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                return Result::Error;
+            }
+            if (r == 0) return Result::Eof;
+            offset_ += static_cast<std::uint64_t>(r);
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(r);
+        }
+    }
+
+    // File offset after the last whole line (where a new reader of this file would go on).
+    std::uint64_t line_end() const { return line_end_; }
+    // The file offset read so far.
+    std::uint64_t offset() const { return offset_; }
+    // Bytes read but not yet returned as lines.
+    std::uint64_t held() const { return (end_ - begin_) + partial_; }
+    // The partial last line (without line feed), taken away.
+    std::string take_partial() {
+        if (pending_returned_ || skipping_) return {};
+        std::string p = std::move(pending_);
+        pending_.clear();
+        return p;
+    }
+    std::uint64_t skipped_long() const { return skipped_long_; }
+
+private:
+    int fd_;
+    std::uint64_t offset_;    // file offset of the next read
+    std::uint64_t line_end_;  // file offset after the last whole line
+    std::size_t max_line_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+    std::string pending_;     // the partial line read so far
+    std::uint64_t partial_ = 0;  // bytes consumed since the last line feed
+    bool pending_returned_ = false;
+    bool skipping_ = false;
+    std::uint64_t skipped_long_ = 0;
+};
+
+// The last lines read while no slice is open, oldest first; the strings keep their storage, so a
+// warm buffer copies lines without allocating.
+class RecentLines {
+public:
+    explicit RecentLines(std::size_t cap) : lines_(cap == 0 ? 1 : cap) {}
+    void push(std::string_view l) {
+        lines_[(first_ + size_) % lines_.size()].assign(l);
+        if (size_ < lines_.size()) ++size_;
+        else first_ = (first_ + 1) % lines_.size();
+    }
+    template <class F>
+    void drain(F&& f) {
+        for (std::size_t i = 0; i < size_; ++i) f(std::string_view(lines_[(first_ + i) % lines_.size()]));
+        first_ = size_ = 0;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<std::string> lines_;
+    std::size_t first_ = 0, size_ = 0;
+};
+
+class SliceOwner final : public SliceFileOwner {
+public:
+    SliceOwner(fs::path p, std::shared_ptr<SliceFolder> folder)
+        : SliceFileOwner(std::move(p)), folder_(std::move(folder)) {}
+
+private:
+    std::shared_ptr<SliceFolder> folder_;  // keeps the folder open while the file is owned
+};
+
+class Tailing {
+public:
+    Tailing(const fs::path& path, const TailerLinks& links, const TailerOptions& o, std::stop_token stop)
+        : path_(path), links_(links), o_(o), stop_(stop), recent_(o.recent_lines) {}
+
+    ~Tailing() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    TailResult run(TailStart start);
+
+private:
+    enum class Step { Continue, End };
+
+    bool send(LogLine l) {
+        if (!links_.events->send(std::move(l), stop_)) {
+            ended_ = stop_.stop_requested() ? TailOutcome::Stopped : TailOutcome::ChannelClosed;
+            return false;
+        }
+        return true;
+    }
+    bool sleep(std::chrono::milliseconds d) {
+        return o_.sleep ? o_.sleep(d, stop_) : default_sleep(d, stop_);
+    }
+
+    void open_slice(std::uint64_t ts_ms);
+    // Finishes the open slice and sends its ClogReady (no-op without one).
+    bool end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket);
+    bool serve_flush();
+    bool handle_line(std::string_view raw);
+    bool apply_event(std::string_view line, LogLine ll);
+    void detect_player(std::string_view line);
+    std::optional<TailOutcome> idle_checks();
+    bool file_changed();
+
+    fs::path path_;
+    const TailerLinks& links_;
+    const TailerOptions& o_;
+    std::stop_token stop_;
+    int fd_ = -1;
+    std::uint64_t device_ = 0, inode_ = 0;
+    std::optional<LineReader> reader_;
+    std::vector<fs::path> folders_at_open_;
+    RecentLines recent_;
+    std::unique_ptr<ClogSlice> slice_;
+    bool slice_open_ = false, slice_keystone_ = false, slice_pvp_ = false;
+    std::optional<std::uint32_t> slice_zone_;
+    std::uint64_t slice_seq_ = 0, slice_opened_ts_ = 0;
+    std::uint64_t idle_polls_ = 0, lines_read_ = 0;
+    std::uint32_t switch_check_polls_ = 0, idle_report_polls_ = 0;
+    bool live_reported_ = false, silence_reported_ = false;
+    std::uint64_t bad_utf8_ = 0;
+    std::optional<TailOutcome> ended_;
+};
+
+std::uint64_t g_slice_seq = 0;  // slice numbers of this process (tailer thread only)
+std::mutex g_slice_seq_mu;
+
+std::uint64_t next_slice_seq() {
+    std::lock_guard lk(g_slice_seq_mu);
+    return ++g_slice_seq;
+}
+
+void Tailing::open_slice(std::uint64_t ts_ms) {
+    slice_open_ = true;
+    slice_seq_ = next_slice_seq();
+    slice_opened_ts_ = ts_ms;
+    std::string err;
+    if (!links_.slices) {
+        lg()->warn("combat-log save: no slice folder — the slice of this fight is not kept");
+    } else {
+        slice_ = ClogSlice::create(links_.slices, ts_ms, &err);
+    }
+    recent_.drain([&](std::string_view l) {
+        if (slice_) slice_->write_line(l);
+    });
+}
+
+bool Tailing::end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket) {
+    if (!slice_open_) return true;
+    ClogReady ready;
+    if (slice_) {
+        ClogSlice::Finished f = slice_->finish();
+        slice_.reset();
+        ready.path = f.path;
+        ready.owner = std::make_shared<SliceOwner>(f.path, links_.slices);
+        ready.damaged = f.damaged;
+    }
+    ready.slice_seq = slice_seq_;
+    ready.opened_ts_ms = slice_opened_ts_;
+    ready.flush_ticket = flush_ticket;
+    slice_open_ = false;
+    return send(LogLine{ts_ms, std::move(ready)});
+}
+
+bool Tailing::serve_flush() {
+    std::uint64_t ticket = links_.flush ? links_.flush->take() : 0;
+    if (ticket == 0) return true;
+    if (slice_open_) {
+        slice_keystone_ = slice_pvp_ = false;
+        slice_zone_.reset();
+        return end_slice(0, ticket);
+    }
+    // No slice open: say so, so that the requester does not wait for a later fight's slice.
+    ClogReady none;
+    none.flush_ticket = ticket;
+    return send(LogLine{0, std::move(none)});
+}
+
+void Tailing::detect_player(std::string_view line) {
+    if (!links_.local_player || links_.local_player->known()) return;
+    if (line.find("Player-") == std::string_view::npos) return;
+    auto id = detect_local_player(line);
+    if (!id) return;
+    links_.local_player->set_if_empty(*id, [](const Identity& who) {
+        lg()->info("combat log: local player detected — {}{}", who.name,
+                   who.realm ? "-" + *who.realm : std::string());
+    });
+}
+
+bool Tailing::handle_line(std::string_view raw) {
+    idle_polls_ = 0;
+    switch_check_polls_ = idle_report_polls_ = 0;
+    silence_reported_ = false;
+    ++lines_read_;
+    if (!live_reported_) {
+        lg()->info("combat log: receiving lines — logging is live");
+        live_reported_ = true;
+    }
+    if (!is_valid_utf8(raw)) {
+        // One broken line costs that line only.
+        if (++bad_utf8_ <= 5 || bad_utf8_ % 1000 == 0)
+            lg()->warn("combat log: skipped a line that is not valid UTF-8 ({} bytes, {} so far in {})",
+                       raw.size(), bad_utf8_, path_.string());
+        return serve_flush();
+    }
+    std::size_t n = raw.size();
+    while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r' || raw[n - 1] == ' ')) --n;
+    std::string_view line = raw.substr(0, n);
+    detect_player(line);
+    // A flush request ends the open slice before this line, which then goes on as usual.
+    if (!serve_flush()) return false;
+    auto ll = parse_line(line);
+    if (!ll) {
+        if (slice_open_) {
+            if (slice_) slice_->write_line(line);
+        } else {
+            recent_.push(line);
+        }
+        return true;
+    }
+    return apply_event(line, std::move(*ll));
+}
+
+bool Tailing::apply_event(std::string_view line, LogLine ll) {
+    auto write = [&] {
+        if (slice_) slice_->write_line(line);
+    };
+    auto open = [&] {
+        open_slice(ll.ts_ms);
+        write();
+    };
+    const LogEvent& e = ll.event;
+    if (std::holds_alternative<EncounterStart>(e)) {
+        if (!slice_open_) open();
+        else write();
+    } else if (std::holds_alternative<EncounterEnd>(e)) {
+        if (!slice_open_) recent_.push(line);
+        else if (slice_keystone_) write();
+        else {
+            write();
+            if (!end_slice(ll.ts_ms, 0)) return false;
+        }
+    } else if (std::holds_alternative<ChallengeModeStart>(e)) {
+        if (slice_open_ && !end_slice(ll.ts_ms, 0)) return false;
+        slice_keystone_ = true;
+        slice_pvp_ = false;
+        slice_zone_.reset();
+        open();
+    } else if (std::holds_alternative<ChallengeModeEnd>(e)) {
+        if (!slice_open_) recent_.push(line);
+        else {
+            slice_keystone_ = false;
+            write();
+            if (!end_slice(ll.ts_ms, 0)) return false;
+        }
+    } else if (auto* z = std::get_if<ZoneChange>(&e)) {
+        if (!slice_open_) {
+            if (battleground_name(z->zone_id)) {
+                slice_pvp_ = true;
+                slice_zone_ = z->zone_id;
+                open();
+            } else {
+                recent_.push(line);
+            }
+        } else if (slice_zone_ && *slice_zone_ != z->zone_id) {
+            write();
+            slice_pvp_ = false;
+            slice_zone_.reset();
+            if (!end_slice(ll.ts_ms, 0)) return false;
+        } else {
+            write();
+        }
+    } else if (std::holds_alternative<ArenaMatchStart>(e)) {
+        if (!slice_open_) {
+            slice_pvp_ = true;
+            slice_zone_.reset();
+            open();
+        } else {
+            write();
+        }
+    } else if (std::holds_alternative<ArenaMatchEnd>(e)) {
+        if (!slice_open_) recent_.push(line);
+        else if (slice_pvp_) {
+            write();
+            slice_pvp_ = false;
+            if (!end_slice(ll.ts_ms, 0)) return false;
+        } else {
+            write();
+        }
+    } else {
+        if (!slice_open_) recent_.push(line);
+        else write();
+    }
+
+    if (auto* s = std::get_if<EncounterStart>(&e))
+        lg()->info("combat log: ENCOUNTER_START '{}' (difficulty {})", s->name, s->difficulty);
+    else if (auto* s = std::get_if<EncounterEnd>(&e))
+        lg()->info("combat log: ENCOUNTER_END (success={})", s->success);
+    else if (auto* s = std::get_if<ChallengeModeStart>(&e))
+        lg()->info("combat log: CHALLENGE_MODE_START '{}' +{}", s->zone, s->keystone_level);
+    else if (auto* s = std::get_if<ChallengeModeEnd>(&e))
+        lg()->info("combat log: CHALLENGE_MODE_END (success={})", s->success);
+    return send(std::move(ll));
+}
+
+bool Tailing::file_changed() {
+    struct stat now{}, opened{};
+    if (::fstat(fd_, &opened) != 0) return false;
+    if (static_cast<std::uint64_t>(opened.st_size) < reader_->offset()) {
+        lg()->info("combat log: {} was cut shorter ({} bytes, read {}) — reading it from its new start",
+                   path_.string(), static_cast<std::uint64_t>(opened.st_size), reader_->offset());
+        return true;
+    }
+    if (::stat(path_.c_str(), &now) == 0 &&
+        (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
+        lg()->info("combat log: {} was replaced by a new file — reading it from its start", path_.string());
+        return true;
+    }
+    return false;
+}
+
+std::optional<TailOutcome> Tailing::idle_checks() {
+    ++idle_polls_;
+    ++switch_check_polls_;
+    ++idle_report_polls_;
+    if (!serve_flush()) return ended_;
+    if (file_changed()) return TailOutcome::Restart;
+    if (switch_check_polls_ >= o_.folder_check_polls) {
+        switch_check_polls_ = 0;
+        auto folders = links_.log_dirs ? links_.log_dirs->get() : std::vector<fs::path>{};
+        if (!same_folders(folders, folders_at_open_)) return TailOutcome::SwitchFile;
+        if (idle_polls_ >= o_.search_after_polls) {
+            auto newest = find_newest_combat_log(folders);
+            if (!newest || *newest != path_) return TailOutcome::SwitchFile;
+        }
+    }
+    if (idle_report_polls_ >= o_.idle_report_polls) {
+        idle_report_polls_ = 0;
+        struct stat st{};
+        std::uint64_t len = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        std::uint64_t pos = reader_->offset() - reader_->held();
+        lg()->debug("combat log: idle — {} lines read, pos {}/{} bytes ({} behind) in {}", lines_read_,
+                    pos, len, len > pos ? len - pos : 0, path_.string());
+    }
+    if (idle_polls_ >= o_.silence_polls && !silence_reported_) {
+        silence_reported_ = true;
+        lg()->info("combat log: silent ~{}s — backstop stop of a stuck recording", 600);
+        if (slice_open_) {
+            slice_keystone_ = slice_pvp_ = false;
+            slice_zone_.reset();
+            if (!end_slice(0, 0)) return ended_;
+        }
+        if (!send(LogLine{0, ForceStop{}})) return ended_;
+    }
+    return std::nullopt;
+}
+
+TailResult Tailing::run(TailStart start) {
+    folders_at_open_ = links_.log_dirs ? links_.log_dirs->get() : std::vector<fs::path>{};
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return {TailOutcome::FileError, errno_text(errno)};
+    struct stat st{};
+    std::uint64_t len = 0;
+    std::chrono::nanoseconds age{0};
+    if (::fstat(fd_, &st) == 0) {
+        len = static_cast<std::uint64_t>(st.st_size);
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+        auto mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        auto now = o_.now();
+        if (now > mtime) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime);
+    }
+    std::uint64_t offset = 0;
+    if (start.mode == TailStart::Mode::At && start.device == device_ && start.inode == inode_ &&
+        start.offset <= len) {
+        offset = start.offset;
+        lg()->info("combat log: watching {} (going on at byte {} after an error, {} bytes, age {})",
+                   path_.string(), offset, len, format_age(age));
+    } else if (start.mode != TailStart::Mode::FromStart &&
+               (len > o_.tail_from_end_above || age > o_.tail_from_end_age)) {
+        offset = len;
+        lg()->info("combat log: watching {} (tailing from EOF, {} bytes, age {})", path_.string(), len,
+                   format_age(age));
+    } else {
+        lg()->info("combat log: watching {} (reading from start, {} bytes, age {})", path_.string(), len,
+                   format_age(age));
+    }
+    if (offset != 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return {TailOutcome::FileError, errno_text(errno)};
+    reader_.emplace(fd_, offset, o_.max_line_bytes);
+    if (links_.local_player) links_.local_player->set(std::nullopt);
+
+    TailOutcome outcome;
+    std::string error;
+    while (true) {
+        if (stop_.stop_requested()) {
+            outcome = TailOutcome::Stopped;
+            break;
+        }
+        std::string_view line;
+        int err = 0;
+        auto r = reader_->next(line, err);
+        if (r == LineReader::Result::Line) {
+            if (!handle_line(line)) {
+                outcome = *ended_;
+                break;
+            }
+            continue;
+        }
+        if (r == LineReader::Result::Error) {
+            outcome = TailOutcome::FileError;
+            error = errno_text(err);
+            break;
+        }
+        auto idle = idle_checks();
+        if (idle) {
+            outcome = *idle;
+            break;
+        }
+        if (!sleep(o_.poll_interval)) {
+            outcome = TailOutcome::Stopped;
+            break;
+        }
+    }
+
+    // The file is left: a partial last line of a file the game has moved on from is a line of
+    // its own; the open slice is delivered, never left behind.
+    if (outcome == TailOutcome::SwitchFile) {
+        std::string rest = reader_->take_partial();
+        if (!rest.empty() && !handle_line(rest)) outcome = *ended_;
+    }
+    if (slice_open_ && outcome != TailOutcome::ChannelClosed) {
+        slice_keystone_ = slice_pvp_ = false;
+        slice_zone_.reset();
+        end_slice(0, 0);  // when it cannot be sent, the dropped event removes the file
+    }
+    if (slice_) {
+        slice_->finish();
+        SliceOwner drop(slice_->path(), links_.slices);  // removes the file
+        slice_.reset();
+    }
+    TailResult res{outcome, error, reader_->line_end()};
+    return res;
+}
+
+}  // namespace
+
+std::string format_age(std::chrono::nanoseconds d) {
+    std::int64_t ns = d.count();
+    if (ns <= 0) return "0ns";
+    auto with_decimals = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {
+        std::string s = std::to_string(whole);
+        if (frac > 0) {
+            std::string f = fmt::format("{:0{}}", frac, digits);
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            s += "." + f;
+        }
+        return s + unit;
+    };
+    if (ns >= 1'000'000'000) return with_decimals(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return with_decimals(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return with_decimals(ns / 1'000, ns % 1'000, 3, "µs");
+    return std::to_string(ns) + "ns";
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        // Runs of ASCII go eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p >= end) break;
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+        else return false;
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+std::optional<fs::path> find_newest_combat_log(const std::vector<fs::path>& folders) {
+    std::optional<fs::path> best;
+    fs::file_time_type best_time{};
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::string name = it->path().filename().string();
+            if (name.rfind("WoWCombatLog", 0) != 0 || name.size() < 4 ||
+                name.compare(name.size() - 4, 4, ".txt") != 0)
+                continue;
+            std::error_code e2;
+            auto t = it->last_write_time(e2);
+            if (e2) continue;
+            if (!best || t > best_time) {
+                best = folder / name;
+                best_time = t;
+            }
+        }
+    }
+    return best;
+}
+
+TailResult tail_combat_log(const fs::path& path, const TailerLinks& links, const TailerOptions& options,
+                           std::stop_token stop, TailStart start) {
+    Tailing t(path, links, options, stop);
+    return t.run(start);
+}
+
+void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_token stop) {
+    if (!links.slices) {
+        std::string err;
+        links.slices = SliceFolder::open_default(&err);
+        if (!links.slices) lg()->warn("combat-log save: no private slice folder: {}", err);
+    }
+    auto sleep = [&](std::chrono::milliseconds d) {
+        return options.sleep ? options.sleep(d, stop) : default_sleep(d, stop);
+    };
+    bool waiting_announced = false;
+    TailStart next_start;
+    fs::path next_start_path;
+    while (!stop.stop_requested()) {
+        auto folders = links.log_dirs ? links.log_dirs->get() : std::vector<fs::path>{};
+        if (folders.empty()) {
+            if (!sleep(options.folder_wait)) break;
+            continue;
+        }
+        auto file = find_newest_combat_log(folders);
+        if (!file) {
+            if (!waiting_announced) {
+                lg()->info("combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you start logging)…",
+                           folder_list_text(folders));
+                waiting_announced = true;
+            }
+            if (!sleep(options.file_wait)) break;
+            continue;
+        }
+        waiting_announced = false;
+        TailStart start = *file == next_start_path ? next_start : TailStart{};
+        next_start = {};
+        next_start_path.clear();
+        TailResult r = tail_combat_log(*file, links, options, stop, start);
+        switch (r.outcome) {
+        case TailOutcome::SwitchFile:
+            continue;
+        case TailOutcome::Restart:
+            next_start.mode = TailStart::Mode::FromStart;
+            next_start_path = *file;
+            continue;
+        case TailOutcome::ChannelClosed:
+            lg()->info("combat log tailer: channel closed, stopping");
+            return;
+        case TailOutcome::Stopped:
+            return;
+        case TailOutcome::FileError: {
+            lg()->warn("combat log tailer error: {} — retrying in 5 s", r.error);
+            // Go on where the lines ended if the same file is opened again, so nothing is sent twice.
+            struct stat st{};
+            if (::stat(file->c_str(), &st) == 0) {
+                next_start.mode = TailStart::Mode::At;
+                next_start.offset = r.resume_offset;
+                next_start.device = st.st_dev;
+                next_start.inode = st.st_ino;
+                next_start_path = *file;
+            }
+            if (!sleep(options.error_backoff)) return;
+            continue;
+        }
+        }
+    }
+}
+
+CombatLogTailer::CombatLogTailer(TailerLinks links, TailerOptions options)
+    : links_(std::move(links)), options_(std::move(options)) {}
+
+CombatLogTailer::~CombatLogTailer() { stop(); }
+
+void CombatLogTailer::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token st) {
+        pthread_setname_np(pthread_self(), "clog-tailer");
+        combat_log_tailer_task(links_, options_, st);
+    });
+}
+
+void CombatLogTailer::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+}  // namespace korvalen::combatlog

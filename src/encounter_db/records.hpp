@@ -144,6 +144,10 @@ struct EncounterDb {
 // current_encounter_ids_of: the union of the current raids' encounter ids when there is at least
 // one current raid, else a copy of `current_encounter_ids`.
 std::unordered_set<std::uint32_t> current_encounter_ids_of(const EncounterDb& db);
+// The same set under the name the start-up uses.
+inline std::unordered_set<std::uint32_t> current_encounter_id_set(const EncounterDb& db) {
+    return current_encounter_ids_of(db);
+}
 
 // primary_npc_of: the tracked boss unit of an encounter: the first entity flagged primary, else
 // the first entity; none without entities or without the entry.

@@ -52,6 +52,20 @@ struct CloudDouble::Impl {
             if (fault.delay_headers.count() > 0 && !wait(fault.delay_headers)) return;
         }
         res.status = status;
+        if (has_fault && fault.chunked) {
+            auto shared = std::make_shared<std::string>(std::move(body));
+            res.set_chunked_content_provider(fault.content_type, [this, shared, fault](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0 && fault.delay_body.count() > 0 && !wait(fault.delay_body)) return false;
+                std::size_t end = fault.truncate_at ? std::min(*fault.truncate_at, shared->size()) : shared->size();
+                if (offset < end) sink.write(shared->data() + offset, std::min<std::size_t>(end - offset, 1024));
+                if (offset >= end) {
+                    if (fault.truncate_at) return false;  // break off without the final chunk
+                    sink.done();
+                }
+                return true;
+            });
+            return;
+        }
         if (!has_fault || (fault.delay_body.count() == 0 && !fault.truncate_at)) {
             res.set_content(body, has_fault ? fault.content_type.c_str() : "application/json");
             return;

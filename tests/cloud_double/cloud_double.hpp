@@ -28,6 +28,7 @@ struct Fault {
     std::chrono::milliseconds delay_headers{0};  // wait before anything is sent
     std::chrono::milliseconds delay_body{0};     // send headers, wait, then send the body
     std::optional<std::size_t> truncate_at;      // announce the full length, send only so many bytes, close
+    bool chunked = false;                        // send the body chunked, without a Content-Length
     std::string content_type = "application/json";
 };
 

@@ -323,3 +323,17 @@ TEST(NpcId, FromCreatureIdsOnly) {
 
 }  // namespace
 }  // namespace korvalen::combatlog
+
+namespace korvalen::combatlog {
+namespace {
+
+TEST(ReaderCache, AReusedBufferNeverGivesStaleFields) {
+    std::string buf = "1/2 3:04:05.000  SPELL_SUMMON,Player-1-A,\"A\",0x511,0x0,Creature-0-1-2-3-111-5,\"P\",0x0,0x0";
+    EXPECT_EQ(parse_npc_summon(buf)->npc_id, 111u);
+    buf.replace(buf.find("-111-"), 5, "-222-");
+    EXPECT_EQ(parse_npc_summon(buf)->npc_id, 222u);
+    EXPECT_EQ(parse_player_summon(buf)->summoned, "Creature-0-1-2-3-222-5");
+}
+
+}  // namespace
+}  // namespace korvalen::combatlog

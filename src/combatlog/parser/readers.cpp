@@ -4,6 +4,7 @@
 #include "combatlog/parser/parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvalen::combatlog {
 
@@ -27,10 +28,24 @@ std::optional<LineParts> parts_of(std::string_view line) {
     return parts;
 }
 
+// The analysis runs every reader over the same line in turn; the fields of the last line split
+// are kept (over a copy of its text, so a caller's reused buffer cannot go stale under them) and
+// reused while the text is the same and enough fields were split.
+struct SplitCache {
+    std::string text;
+    std::size_t limit = 0;
+    FieldViews fields;
+};
+
 FieldViews& fields_of(const LineParts& parts, std::size_t limit) {
-    FieldViews& f = detail::scratch_fields();
-    f.split_prefix(parts.fields, limit);
-    return f;
+    thread_local SplitCache c;
+    bool same = c.text.size() == parts.fields.size() &&
+                std::memcmp(c.text.data(), parts.fields.data(), parts.fields.size()) == 0;
+    if (same && c.limit >= limit) return c.fields;
+    if (!same) c.text.assign(parts.fields);
+    c.fields.split_prefix(c.text, limit);
+    c.limit = limit;
+    return c.fields;
 }
 
 std::optional<std::uint64_t> time_of(const LineParts& parts) {

@@ -1,6 +1,7 @@
 #include "encounter_db/refresh.hpp"
 
 #include "cloud/http.hpp"
+#include "settings/data_dir.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
 
@@ -75,5 +76,11 @@ bool refresh_encounter_db_at_start(const SharedEncounterDb& shared, const std::f
     if (!newer) return false;
     return shared->install_if_newer(std::move(*newer), file);
 }
+
+bool refresh_encounter_db_at_start(const SharedEncounterDb& shared) {
+    return refresh_encounter_db_at_start(shared, default_file_path(), encounters_url());
+}
+
+std::filesystem::path default_file_path() { return settings::data_dir() / kFileName; }
 
 }  // namespace korvalen::encounter_db

@@ -52,4 +52,12 @@ std::optional<EncounterDb> fetch_remote_encounter_db(const EncounterDb& current,
 bool refresh_encounter_db_at_start(const SharedEncounterDb& shared, const std::filesystem::path& file,
                                    const std::string& url, const FetchOptions& options = {});
 
+// The same against the data folder's encounter_db.json and the service's address. The command
+// `reload_encounter_db` uses this path as well (fetch, then install_if_newer), so it and the
+// start-up refresh are serialised and never install an older copy over a newer one.
+bool refresh_encounter_db_at_start(const SharedEncounterDb& shared);
+
+// The data folder joined with encounter_db.json.
+std::filesystem::path default_file_path();
+
 }  // namespace korvalen::encounter_db

@@ -207,3 +207,20 @@ TEST_F(Refresh, AwaitableFormRunsOnTheBlockingPool) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Refresh, DefaultsComeFromDataFolderAndApiBase) {
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    ::setenv("KORVALEN_API_BASE", cloud.api_base().c_str(), 1);
+    std::filesystem::create_directories(dir / "Korvalen");
+    serve(8);
+    EXPECT_EQ(encounters_url(), url);
+    EXPECT_EQ(default_file_path(), dir / "Korvalen" / kFileName);
+    EXPECT_TRUE(refresh_encounter_db_at_start(shared));
+    EXPECT_EQ(load_encounter_db(dir / "Korvalen" / kFileName).schema_version, 8u);
+    ::unsetenv("APPDATA");
+    ::unsetenv("KORVALEN_API_BASE");
+}
+
+}  // namespace

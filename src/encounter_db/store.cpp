@@ -79,6 +79,13 @@ bool write_atomically(const std::filesystem::path& path, const std::string& text
         ::unlink(tmp.c_str());
         return false;
     }
+    // Make the rename itself durable; a failure here loses nothing that is already written.
+    auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 

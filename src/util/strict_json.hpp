@@ -48,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
@@ -298,16 +299,20 @@ template <class K>
     requires std::is_unsigned_v<K>
 struct KeyCodec<K> {
     static K read(const std::string& key) {
-        bool digits = !key.empty() && key.size() <= 20 && (key == "0" || key[0] != '0');
+        bool digits = !key.empty() && (key == "0" || key[0] != '0');
         std::uint64_t value = 0;
         for (char c : key) {
-            if (c < '0' || c > '9') { digits = false; break; }
-            std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 && next / 10 != value) {
+            if (!digits) break;
+            if (c < '0' || c > '9') {
                 digits = false;
                 break;
             }
-            value = next;
+            auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                digits = false;  // does not fit in 64 bits
+                break;
+            }
+            value = value * 10 + digit;
         }
         if (!digits || value > std::numeric_limits<K>::max())
             fail_invalid_value(Value::string(key), std::string(integer_name<K>()) + " map key");

@@ -123,6 +123,19 @@ TEST(EncounterDbFile, SaveAndLoadRoundTrip) {
     EXPECT_EQ(count_files(dir.path()), 1u);  // no temporary file left behind
 }
 
+TEST(EncounterDbFile, SaveReplacesTheFileInsteadOfRewritingIt) {
+    // A hard link keeps the old file reachable: an in-place rewrite would change what it
+    // shows, a new file renamed over the name leaves it as it was.
+    TempDir dir;
+    auto path = dir / kFileName;
+    ASSERT_TRUE(save_encounter_db(sample_db(1), path));
+    auto old_text = read_text(path);
+    std::filesystem::create_hard_link(path, dir / "old-link");
+    ASSERT_TRUE(save_encounter_db(sample_db(2), path));
+    EXPECT_EQ(read_text(dir / "old-link"), old_text);
+    EXPECT_EQ(load_encounter_db(path).schema_version, 2u);
+}
+
 TEST(EncounterDbFile, EmptyDatabaseForMissingOrUnreadableFileWithoutLog) {
     TempDir dir;
     log::Capture cap;

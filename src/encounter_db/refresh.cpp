@@ -31,7 +31,6 @@ std::optional<EncounterDb> fetch_remote_encounter_db(const EncounterDb& current,
         request.timeout = options.timeout;
         request.connect_timeout = options.connect_timeout;
         request.max_body_bytes = options.max_body_bytes;
-        request.headers.emplace_back("Accept", "application/json");
         auto result = cloud::http_send(request);
         if (!result.ok()) {
             if (result.error.after_headers && result.error.kind == cloud::HttpErrorKind::Transfer)

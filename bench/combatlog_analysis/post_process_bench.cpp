@@ -17,7 +17,17 @@ const std::filesystem::path kSlice = std::filesystem::path(KORVALEN_TESTDATA_DIR
 constexpr std::int64_t kLines = 101'325;
 
 void BM_PostProcessSoulHunters(benchmark::State& state) {
-    korvalen::encounter_db::EncounterDb db;
+    // The encounter is known, as in real use: the phase tracker samples boss health and watches
+    // casts for its triggers.
+    namespace edb = korvalen::encounter_db;
+    edb::EncounterDb db;
+    auto& e = db.encounters[3122];
+    e.name = "The Soul Hunters";
+    e.entities = {{237662, "Ilyssa Darksorrow", true}, {237660, "Velaryn Bloodwrath", false},
+                  {237661, "Adarus Duskblaze", false}};
+    e.phases[14] = {edb::PhaseDef{"Half", {edb::PhaseTrigger{edb::PhaseTrigger::Hp{237662, 50}}}, false},
+                    edb::PhaseDef{"Cast", {edb::PhaseTrigger{edb::PhaseTrigger::Cast{237661, 1, edb::CastState::Success, {}}}}, false},
+                    edb::PhaseDef{"Aura", {edb::PhaseTrigger{edb::PhaseTrigger::Aura{2, edb::AuraState::Applied, {}}}}, false}};
     const std::int64_t raw = 32'033'064;  // bytes of the decompressed slice
     std::size_t deaths = 0;
     for (auto _ : state) {

@@ -182,6 +182,48 @@ TEST_F(Faults, LustAndArenaRounds) {
     EXPECT_EQ(a.spans, want);
 }
 
+// The re-computation feeds the same observations as the first analysis: summons, power readings
+// and creature deaths, so "npc_spawn", "energy" and "adds_dead" phases are found by both.
+TEST_F(Faults, RecomputationUsesTheSameInputs) {
+    edb::EncounterDb trig;
+    auto& e = trig.encounters[3135];
+    e.name = "Dimensius";
+    e.entities.push_back({241517, "Dimensius", true});
+    e.phases[14] = {edb::PhaseDef{"Spawn", {edb::PhaseTrigger{edb::PhaseTrigger::NpcSpawn{300}}}, false},
+                    edb::PhaseDef{"Dead", {edb::PhaseTrigger{edb::PhaseTrigger::AddsDead{{300}}}}, false},
+                    edb::PhaseDef{"Energy", {edb::PhaseTrigger{edb::PhaseTrigger::Energy{241517, 100}}}, false}};
+    const std::string add = "Creature-0-1-2-3-300-0000000009";
+    std::string text = start("20:00:00.000") + at("20:00:03.000") + "SPELL_SUMMON," + kBoss +
+                       ",\"Dimensius\",0xa48,0x0," + add + ",\"Add\",0xa48,0x0,99,\"Call\",0x1\n" +
+                       cast_success("20:00:05.000", kBoss, "Dimensius", 7, "Pulse", 100) +
+                       unit_died("20:00:08.000", add, "Add") + hit_boss("20:00:09.000", 700) + end("20:00:10.000");
+    auto slice = tmp.gz("inputs.clog.gz", text);
+    auto a = post_process_clog(slice, tmp.path(), trig);
+    std::vector<TimelineSpan> want = {{"phase", 0, "Phase 1", 0, 0, true},
+                                      {"phase", 0, "Spawn", 3, 3, true},
+                                      {"phase", 2, "Energy", 5, 5, true},
+                                      {"phase", 1, "Dead", 8, 8, true}};
+    EXPECT_EQ(a.spans, want);
+    auto re = recompute_clog_spans(slice, trig);
+    EXPECT_EQ(re.spans, want);
+    EXPECT_EQ(re.boss_hp, a.boss_hp);
+}
+
+TEST_F(Faults, LineEndsAndTrailingWhiteSpace) {
+    // CRLF line ends, a non-breaking space at a line end, a last line without a line end.
+    std::string text = start("20:00:00.000");
+    text.insert(text.size() - 1, "\r");
+    text += at("20:00:01.000") + "UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000," + kP1 +
+            ",\"One-Realm\",0x514,0x80000000,0\xC2\xA0\r\n";
+    text += at("20:00:02.000") + "UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000," + kP2 +
+            ",\"Two-Realm\",0x514,0x80000000,0";
+    auto a = post_process_clog(tmp.gz("crlf.clog.gz", text), tmp.path(), db);
+    ASSERT_EQ(a.deaths.size(), 2u);
+    EXPECT_EQ(a.deaths[0].time, 1u);
+    EXPECT_EQ(a.deaths[1].name, "Two");
+    EXPECT_EQ(a.skipped_lines, 0u);
+}
+
 TEST(AdvancedLogging, DecisionRule) {
     TempDir tmp;
     std::string plain;

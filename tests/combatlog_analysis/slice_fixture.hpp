@@ -94,11 +94,12 @@ inline std::string damage(const std::string& t, const std::string& src, const st
     return s.str();
 }
 
+// The caster's current power stands eighth from the end, as advanced logging writes it.
 inline std::string cast_success(const std::string& t, const std::string& src, const std::string& src_name,
-                                std::uint32_t spell, const std::string& spell_name) {
+                                std::uint32_t spell, const std::string& spell_name, std::uint32_t power = 0) {
     return at(t) + "SPELL_CAST_SUCCESS," + src + ",\"" + src_name + "\",0x511,0x80000000,0000000000000000,nil," +
            "0x80000000,0x80000000," + std::to_string(spell) + ",\"" + spell_name + "\",0x1," + src +
-           ",0000000000000000,100,100,0,0,0,0,0,0,0,0,0,0,0.00,0.00,0,0.0000,80\n";
+           ",0000000000000000,100,100,0,0,0,0,0,0,3," + std::to_string(power) + ",100,0,0.00,0.00,0,0.0000,80\n";
 }
 
 inline std::string unit_died(const std::string& t, const std::string& guid, const std::string& name) {
@@ -107,3 +108,15 @@ inline std::string unit_died(const std::string& t, const std::string& guid, cons
 }
 
 }  // namespace korvalen::combatlog::testing
+
+#include "combatlog/post_process/records.hpp"
+
+#include <ostream>
+
+namespace korvalen::combatlog {
+// Readable failure output for spans and samples.
+inline void PrintTo(const TimelineSpan& s, std::ostream* os) {
+    *os << "{" << s.kind << "," << s.id << ",\"" << s.name << "\"," << s.start << "," << s.end << "," << s.ok << "}";
+}
+inline void PrintTo(const HpSample& s, std::ostream* os) { *os << "{" << s.t << "," << int(s.hp) << "}"; }
+}  // namespace korvalen::combatlog

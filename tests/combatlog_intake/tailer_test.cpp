@@ -2,6 +2,8 @@
 
 #include "util/log.hpp"
 
+#include "real_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -259,6 +261,121 @@ TEST_F(TailerTest, WaitsForAFileToAppear) {
     append(T + "ZONE_CHANGE,8,\"late\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 8u);
     EXPECT_TRUE(cap.contains("combat log: waiting for a WoWCombatLog*.txt to appear in [\""));
+}
+
+// Collects events until none comes for a while.
+std::vector<LogLine> drain(LogEventChannel& ch, std::chrono::milliseconds quiet = 300ms) {
+    std::vector<LogLine> out;
+    while (auto l = ch.receive_for(quiet)) out.push_back(std::move(*l));
+    return out;
+}
+
+std::string kinds(const std::vector<LogLine>& ev) {
+    std::string s;
+    for (auto& l : ev) s += std::string(event_kind_name(l.event)) + " ";
+    return s;
+}
+
+TEST_F(TailerTest, SliceRulesPerKindOfFight) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string cms = T + "CHALLENGE_MODE_START,\"Dungeon\",2923,585,10,[162,9,10]";
+    const std::string cme = T + "CHALLENGE_MODE_END,2923,1,10,1159863,333.3,2880.8";
+    const std::string bg = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
+    const std::string bg_again = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
+    const std::string town = T + "ZONE_CHANGE,1,\"Orgrimmar\",0";
+    const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
+    const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
+    std::string text;
+    for (const std::string& l : std::vector<std::string>{start_line(1), cms, start_line(2), end_line(2), cme,              // keystone
+                          bg, filler(1), bg_again, ams, town,                               // battleground
+                          ams, filler(2) + "   ", "   ", filler(3) + "\t", ams, ame})       // arena
+        text += l + "\n";
+    append(text);
+    auto ev = drain(*channel_);
+    // Each slice's ClogReady comes before the event of the line that ended it.
+    ASSERT_EQ(kinds(ev),
+              "EncounterStart ClogReady ChallengeModeStart EncounterStart EncounterEnd ClogReady "
+              "ChallengeModeEnd ZoneChange ZoneChange ArenaMatchStart ClogReady ZoneChange "
+              "ArenaMatchStart ArenaMatchStart ClogReady ArenaMatchEnd ");
+    // The encounter slice ended by the keystone start has no extra line.
+    EXPECT_EQ(slice_text(ev[1]), start_line(1) + "\n");
+    EXPECT_EQ(ev[1].ts_ms, 75'600'000u);
+    // The keystone slice begins with its start line; the boss inside does not end it.
+    EXPECT_EQ(slice_text(ev[5]), cms + "\n" + start_line(2) + "\n" + end_line(2) + "\n" + cme + "\n");
+    // The battleground: its own zone again and an arena start only add lines, another zone ends
+    // it with that line.
+    EXPECT_EQ(std::get<ClogReady>(ev[5].event).slice_seq + 1, std::get<ClogReady>(ev[10].event).slice_seq);
+    EXPECT_EQ(slice_text(ev[10]), bg + "\n" + filler(1) + "\n" + bg_again + "\n" + ams + "\n" + town + "\n");
+    // Trailing spaces go, tabs stay; a line of spaces is an empty line.
+    EXPECT_EQ(slice_text(ev[14]), ams + "\n" + filler(2) + "\n\n" + filler(3) + "\t\n" + ams + "\n" + ame + "\n");
+}
+
+TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string path = testing::real_path("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt");
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(text.empty());
+    append(text);
+    auto ev = drain(*channel_);
+    int starts = 0, ends = 0, lust = 0, readies = 0;
+    const ClogReady* slice = nullptr;
+    for (auto& l : ev) {
+        if (std::holds_alternative<EncounterStart>(l.event)) ++starts;
+        if (std::holds_alternative<EncounterEnd>(l.event)) ++ends;
+        if (std::holds_alternative<LustApplied>(l.event)) ++lust;
+        if (auto* r = std::get_if<ClogReady>(&l.event)) ++readies, slice = r;
+    }
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(ends, 3);
+    EXPECT_GT(lust, 0);
+    ASSERT_EQ(readies, 1);
+    EXPECT_TRUE(std::holds_alternative<ChallengeModeEnd>(ev.back().event));
+    // The slice holds the whole file: the two lines before the keystone start seed it.
+    EXPECT_EQ(read_gzip_file(*slice->path).value_or(""), text);
+    EXPECT_EQ(links_.local_player->get()->name, "Player2");
+}
+
+TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string path =
+        testing::real_path("raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(text.size(), 10'000'000u);
+    for (std::size_t pos = 0; pos < text.size(); pos += 777'777) append(text.substr(pos, 777'777));
+    std::vector<LogLine> ev;
+    while (auto l = channel_->receive_for(10s)) {
+        bool end = std::holds_alternative<EncounterEnd>(l->event);
+        ev.push_back(std::move(*l));
+        if (end) break;
+    }
+    ASSERT_GE(ev.size(), 2u);
+    auto& ready = std::get<ClogReady>(ev[ev.size() - 2].event);
+    EXPECT_FALSE(ready.damaged);
+    EXPECT_EQ(read_gzip_file(*ready.path).value_or(""), text);
+    std::size_t deaths = 0;
+    for (auto& l : ev) deaths += std::holds_alternative<UnitDied>(l.event);
+    EXPECT_EQ(deaths, 175u);
+}
+
+TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
+    log::Capture cap;
+    options_.max_line_bytes = 1000;
+    append("");
+    start();
+    append(T + "ZONE_CHANGE,1,\"" + std::string(5000, 'a'));
+    std::this_thread::sleep_for(50ms);
+    append(std::string(5000, 'b') + "\",0\n" + T + "ZONE_CHANGE,2,\"ok\",0\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    expect_quiet();
+    EXPECT_TRUE(cap.contains("longer than 1000 bytes"));
 }
 
 TEST(FindNewest, PicksTheLatestCombatLogOnly) {

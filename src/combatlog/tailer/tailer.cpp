@@ -242,6 +242,7 @@ private:
     std::uint32_t switch_check_polls_ = 0, idle_report_polls_ = 0;
     bool live_reported_ = false, silence_reported_ = false;
     std::uint64_t bad_utf8_ = 0;
+    std::uint64_t skipped_long_ = 0;
     std::optional<TailOutcome> ended_;
 };
 
@@ -525,6 +526,11 @@ TailResult Tailing::run(TailStart start) {
         std::string_view line;
         int err = 0;
         auto r = reader_->next(line, err);
+        if (reader_->skipped_long() != skipped_long_) {
+            skipped_long_ = reader_->skipped_long();
+            lg()->warn("combat log: skipped a line longer than {} bytes in {}", o_.max_line_bytes,
+                       path_.string());
+        }
         if (r == LineReader::Result::Line) {
             if (!handle_line(line)) {
                 outcome = *ended_;

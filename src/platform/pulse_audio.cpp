@@ -139,8 +139,11 @@ pa_stream* connect_stream(Core& core, const char* name, const SampleSpec& spec, 
         if (monitor) pa_stream_set_monitor_stream(s, *monitor);
         attr.fragsize = bytes;
         attr.tlength = static_cast<uint32_t>(-1);
-        rc = pa_stream_connect_record(s, device.c_str(), &attr,
-                                      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY));
+        // Not moved to another source when its own goes away: the stream ends instead, so a
+        // recording never switches to a different microphone on its own.
+        rc = pa_stream_connect_record(
+            s, device.c_str(), &attr,
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     } else {
         attr.fragsize = static_cast<uint32_t>(-1);
         attr.tlength = bytes;

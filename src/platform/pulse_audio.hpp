@@ -114,7 +114,8 @@ public:
 
     // Records `source`. With `monitor_sink_input`, `source` must be the monitor of that sink
     // input's sink and only that one stream is recorded. `fragment` is the size of the blocks
-    // the server sends (small, so data arrives promptly even from an idle null sink).
+    // the server sends (small, so data arrives promptly even from an idle null sink). The stream
+    // is never moved to another source: when its source goes away, it ends.
     virtual std::unique_ptr<RecordStream> record(const std::string& source, const SampleSpec& spec,
                                                  std::optional<uint32_t> monitor_sink_input,
                                                  std::chrono::milliseconds fragment,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace korvalen::recorder::audio {
@@ -98,15 +99,10 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
 
     ASSERT_TRUE(mixed.contiguous());
     const auto mix = mixed.pcm();
-    if (getenv("KORV_DUMP")) {
-        FILE* f = fopen("/tmp/korv_mix.raw", "wb");
-        fwrite(mix.data(), 2, mix.size(), f);
-        fclose(f);
-    }
+
     EXPECT_GE(mix.size() / 2, 48000u * 24 / 10);
     const long game_on = tone_onset(mix, 500, 0.5 * db_to_amp(-12));
     const long mic_on = tone_onset(mix, 1000, db_to_amp(-6));
-    std::printf("onsets: mix game %.1f ms, mic %.1f ms\n", ms_of(game_on), ms_of(mic_on));
     EXPECT_NEAR(ms_of(game_on), 800, 50);
     EXPECT_NEAR(ms_of(mic_on), 1300, 50);
     EXPECT_NEAR(tone_amplitude(mix, 48000 * 16 / 10, 4800, 500), 0.5 * db_to_amp(-12), 0.03);
@@ -126,8 +122,257 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     EXPECT_LT(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 1000), 0.01);
     EXPECT_NEAR(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 1000), db_to_amp(-6), 0.05);
     EXPECT_LT(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 500), 0.01);
-    if (!getenv("KORV_DUMP")) std::filesystem::remove_all(dir);
-    else std::printf("dir %s\n", dir.c_str());
+    std::filesystem::remove_all(dir);
+}
+
+
+// Runs a pipeline of the given sources from `epoch` until `until`, collecting the mix.
+struct Recording {
+    std::filesystem::path dir = temp_dir();
+    BlockCollector mixed;
+    std::vector<std::filesystem::path> paths;
+    void run(std::vector<AudioSource> sources, Clock::time_point epoch, Clock::time_point until,
+             std::function<void()> meanwhile = {}) {
+        PipelineSpec spec;
+        spec.gains.assign(sources.size(), 1.0f);
+        spec.sources = std::move(sources);
+        spec.gate_threshold = gate_threshold_of(-40.0f);
+        paths = sidecar_paths(spec.sources, dir / "recording_1");
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto p = start_audio_pipeline(spec, dir / "recording_1", stop, epoch,
+                                      MixerOutput{mixed.sink(), nullptr});
+        ASSERT_TRUE(p);
+        if (meanwhile) meanwhile();
+        std::this_thread::sleep_until(until);
+        stop->store(true);
+        p.reset();
+    }
+    ~Recording() { std::filesystem::remove_all(dir); }
+};
+
+double seconds_of(const std::filesystem::path& f) {
+    return std::atof(korvalen::testing::run_capture(
+                         "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+                         .c_str());
+}
+
+// Only the chosen application is recorded, though another one plays on the same output.
+TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
+    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    korvalen::testing::FakeGameProcess game({"--tone", "700:-12"});
+    ASSERT_TRUE(game.started()) << game.error();
+    auto other = korvalen::testing::play_tone("", 1000, -12);
+    ASSERT_TRUE(other);
+    Recording rec;
+    const auto epoch = Clock::now();
+    rec.run({AudioSource{"Wow", ProcessSource{"fakegame", static_cast<uint32_t>(game.pid())}}}, epoch,
+            epoch + 1500ms);
+    const auto track = decode_audio(rec.paths[0]);
+    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 700), db_to_amp(-12), 0.03);
+    EXPECT_LT(tone_amplitude(track, 48000, 4800, 1000), 0.01);
+    const auto mix = rec.mixed.pcm();
+    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 700), db_to_amp(-12), 0.03);
+    EXPECT_LT(tone_amplitude(mix, 48000, 4800, 1000), 0.01);
+}
+
+// An application named only by its executable is found by name, picked up again when it
+// starts a new stream, and when it goes away its track and the mix go on as silence.
+TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
+    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    Recording rec;
+    const std::string name = korvalen::testing::unique_name("voicechat");
+    const auto bin = rec.dir / name;
+    std::filesystem::copy_file(korvalen::testing::tone_player_binary(), bin);
+    const auto epoch = Clock::now();
+    auto first = korvalen::testing::play_tone("", 600, -12, epoch + 300ms, 0.6, bin.string());
+    ASSERT_TRUE(first);
+    std::unique_ptr<korvalen::testing::ChildProcess> second;
+    rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch,
+            epoch + 3000ms, [&] {
+                ASSERT_TRUE(first->wait_exit(5s));
+                second = korvalen::testing::play_tone("", 600, -12, epoch + 1800ms, 0.6, bin.string());
+                ASSERT_TRUE(second);
+            });
+    const auto track = decode_audio(rec.paths[0]);
+    EXPECT_NEAR(seconds_of(rec.paths[0]), 3.0, 0.1);
+    EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-12))), 300, 50);
+    EXPECT_NEAR(tone_amplitude(track, 48000 * 6 / 10, 4800, 600), db_to_amp(-12), 0.03);
+    EXPECT_LT(tone_amplitude(track, 48000 * 13 / 10, 4800, 600), 0.01);
+    EXPECT_NEAR(tone_amplitude(track, 48000 * 21 / 10, 4800, 600), db_to_amp(-12), 0.03);
+    EXPECT_LT(tone_amplitude(track, 48000 * 27 / 10, 4800, 600), 0.01);
+    ASSERT_TRUE(rec.mixed.contiguous());
+    EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 29 / 10);
+}
+
+TEST(AudioCapture, SkipsAnApplicationThatIsNotRunning) {
+    log::Capture cap;
+    Recording rec;
+    const auto epoch = Clock::now();
+    rec.run({AudioSource{"Nothing", ProcessSource{"nothing-here-korvalen.exe", std::nullopt}}}, epoch,
+            epoch + 500ms);
+    EXPECT_TRUE(cap.contains("audio source 'Nothing': process 'nothing-here-korvalen.exe' not running — skipped"));
+    EXPECT_FALSE(std::filesystem::exists(rec.paths[0]));
+    EXPECT_TRUE(rec.mixed.contiguous());  // the recording's sound goes on, silent
+}
+
+TEST(AudioCapture, UnknownMicrophoneFallsBackToTheDefault) {
+    log::Capture cap;
+    Recording rec;
+    const auto epoch = Clock::now();
+    rec.run({AudioSource{"mic", MicSource{"no-such-microphone"}}}, epoch, epoch + 800ms);
+    EXPECT_TRUE(cap.contains("mic device 'no-such-microphone' unavailable (no such capture device); using default"));
+    EXPECT_TRUE(cap.contains("audio source 'mic' "));
+    EXPECT_TRUE(std::filesystem::exists(rec.paths[0]));  // the gated default microphone
+}
+
+// A 24-bit mono microphone at 44.1 kHz is converted by its real sample width and rate.
+TEST(AudioCapture, Microphone24BitMono44k) {
+    PrivateMic mic("rate=44100 format=s24le channels=1");
+    ASSERT_TRUE(mic.ok() && mic.realtime());
+    std::string err;
+    auto pa = platform::pulse::Connection::open("korvalen test", &err);
+    ASSERT_TRUE(pa) << err;
+    auto info = pa->source_by_name(mic.source());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->spec.format, platform::pulse::SampleFormat::S24LE);
+    EXPECT_EQ(info->spec.rate, 44100u);
+    Recording rec;
+    const auto epoch = Clock::now();
+    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 500ms);
+    ASSERT_TRUE(voice);
+    rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 1500ms);
+    const auto track = decode_audio(rec.paths[0]);
+    EXPECT_NEAR(ms_of(tone_onset(track, 1000, db_to_amp(-6))), 500, 50);
+    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 1000), db_to_amp(-6), 0.05);
+}
+
+// The microphone goes away mid-recording: its track stays, silent from there to the end.
+TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
+    PrivateMic mic;
+    ASSERT_TRUE(mic.ok() && mic.realtime());
+    log::Capture cap;
+    Recording rec;
+    const auto epoch = Clock::now();
+    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 200ms);
+    ASSERT_TRUE(voice);
+    rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 2500ms, [&] {
+        std::this_thread::sleep_until(epoch + 1000ms);
+        mic.unplug();
+    });
+    EXPECT_TRUE(cap.contains("went away"));
+    const auto track = decode_audio(rec.paths[0]);
+    EXPECT_NEAR(seconds_of(rec.paths[0]), 2.5, 0.1);
+    EXPECT_NEAR(tone_amplitude(track, 48000 * 6 / 10, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_LT(tone_amplitude(track, 48000 * 2, 4800, 1000), 0.01);
+    ASSERT_TRUE(rec.mixed.contiguous());
+    EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 24 / 10);
+}
+
+TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
+    PrivateMic mic;
+    ASSERT_TRUE(mic.ok());
+    korvalen::testing::FakeGameProcess game({"--tone", "700:-30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    auto player = korvalen::testing::play_tone("", 900, -30);
+    ASSERT_TRUE(player);
+
+    const auto mics = list_mic_devices_impl();
+    auto has_mic = [&](const std::string& id, const std::string& name) {
+        return std::find(mics.begin(), mics.end(), MicDevice{id, name}) != mics.end();
+    };
+    EXPECT_TRUE(has_mic("fakemic", "fakemic"));
+    EXPECT_TRUE(has_mic(mic.source(), mic.source()));
+    for (const auto& m : mics) EXPECT_EQ(m.id.find(".monitor"), std::string::npos) << m.id;
+
+    // The game's stream appears once it is connected; wait for it.
+    std::vector<AudioProcess> procs;
+    for (int i = 0; i < 100; ++i) {
+        procs = list_audio_processes();
+        if (std::find(procs.begin(), procs.end(), AudioProcess{static_cast<uint32_t>(game.pid()), "fakegame"}) !=
+            procs.end())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(std::find(procs.begin(), procs.end(), AudioProcess{static_cast<uint32_t>(game.pid()), "fakegame"}),
+              procs.end());
+    EXPECT_NE(std::find(procs.begin(), procs.end(),
+                        AudioProcess{static_cast<uint32_t>(player->pid()), "recorder_audio_tone_player"}),
+              procs.end());
+    // The feeder of the private microphone plays on another sink: not listed.
+    for (const auto& p : procs) EXPECT_NE(p.name, "") << p.pid;
+    const auto apps = list_audio_apps_impl();
+    EXPECT_NE(std::find(apps.begin(), apps.end(), "fakegame"), apps.end());
+    EXPECT_NE(std::find(apps.begin(), apps.end(), "recorder_audio_tone_player"), apps.end());
+    EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end(), [](const auto& a, const auto& b) {
+        return lower_utf8(a) < lower_utf8(b);
+    }));
+}
+
+TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
+    PrivateMic mic;
+    ASSERT_TRUE(mic.ok() && mic.realtime());
+    auto events = std::make_shared<state::RecordingEventSink>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto t0 = Clock::now();
+    std::thread preview([&] { run_mic_preview(stop, mic.source(), events); });
+    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, t0 + 600ms, 1.0);
+    ASSERT_TRUE(voice);
+    ASSERT_TRUE(voice->wait_exit(10s));
+    std::this_thread::sleep_until(std::max(Clock::now(), t0 + 2200ms));
+    stop->store(true);
+    preview.join();
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    std::vector<float> levels;
+    for (const auto& [name, payload] : events->events()) {
+        ASSERT_EQ(name, "mic-level");
+        levels.push_back(std::stof(payload));
+    }
+    ASSERT_GE(levels.size(), 15u);
+    EXPECT_LE(levels.size(), static_cast<size_t>(elapsed / 0.08) + 1);
+    EXPECT_EQ(levels.front(), -96.0f);
+    EXPECT_EQ(levels.back(), -96.0f);
+    const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
+    const auto loud = std::count_if(levels.begin(), levels.end(),
+                                    [&](float l) { return std::abs(l - expected) < 1.0f; });
+    EXPECT_GE(loud, 8);  // about a second of tone at about -9 dB
+}
+
+// The monitor plays the gated microphone, 1.5 times louder, on the default output.
+TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
+    PrivateMic mic;
+    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    std::string err;
+    auto pa = platform::pulse::Connection::open("korvalen test", &err);
+    ASSERT_TRUE(pa) << err;
+    auto out = pa->record("nullsink.monitor", {platform::pulse::SampleFormat::S16LE, 48000, 2},
+                          std::nullopt, 20ms, &err);
+    ASSERT_TRUE(out) << err;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread monitor([&] { run_mic_monitor(stop, gate_threshold_of(-40.0f), mic.source()); });
+    const auto t0 = Clock::now();
+    // Below the gate first (-50 dB), then well above it (-12 dB).
+    auto quiet = korvalen::testing::play_tone(mic.sink(), 1500, -50, t0 + 200ms, 0.6);
+    ASSERT_TRUE(quiet && quiet->wait_exit(10s));
+    auto loud = korvalen::testing::play_tone(mic.sink(), 1500, -12, {}, 0.8);
+    ASSERT_TRUE(loud);
+    std::vector<uint8_t> bytes;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+        out->read(bytes);
+        std::this_thread::sleep_for(5ms);
+    }
+    stop->store(true);
+    monitor.join();
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    double best = 0;
+    for (size_t f = 0; f + 480 <= pcm.size() / 2; f += 480) best = std::max(best, tone_amplitude(pcm, f, 480, 1500));
+    EXPECT_NEAR(best, 1.5 * db_to_amp(-12), 0.05);
+    // The first 0.7 s (the quiet tone) stayed behind the closed gate.
+    for (size_t f = 0; f + 480 <= 48000 * 6 / 10 && f + 480 <= pcm.size() / 2; f += 480)
+        EXPECT_LT(tone_amplitude(pcm, f, 480, 1500), 0.01) << f;
 }
 
 }  // namespace

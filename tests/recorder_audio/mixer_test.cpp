@@ -99,6 +99,24 @@ TEST(ChunkClock, ContiguousUntilTheSourceFallsBehind) {
     EXPECT_EQ(c.stamp(480, epoch - 1s), jumped + 480);       // never back
 }
 
+TEST(ChunkClock, ALateDeliveryDoesNotShiftTheSource) {
+    const auto epoch = Clock::now();
+    ChunkClock c(epoch);
+    EXPECT_EQ(c.stamp(960, epoch + 100ms), 3840u);
+    EXPECT_EQ(c.stamp(960, epoch + 150ms), 4800u);  // 30 ms late once
+    EXPECT_EQ(c.stamp(960, epoch + 160ms), 5760u);  // then on time again: no shift
+    EXPECT_EQ(c.stamp(960, epoch + 180ms), 6720u);
+}
+
+TEST(ChunkClock, ALastingSmallLagMovesTheSourceOnce) {
+    const auto epoch = Clock::now();
+    ChunkClock c(epoch);
+    uint64_t pos = c.stamp(960, epoch + 100ms);  // 3840 … 4800
+    // From here the source is 50 ms behind the clock on every read (it lost 50 ms of sound).
+    for (int k = 1; k <= 6; ++k) pos = c.stamp(960, epoch + 100ms + k * 20ms + 50ms);
+    EXPECT_NEAR(static_cast<double>(pos), (100 + 6 * 20 + 50) * 48.0 - 960, 1);
+}
+
 // Runs the mixer thread against a queue fed by the test.
 struct MixerRun {
     std::shared_ptr<ChunkQueue> q = std::make_shared<ChunkQueue>(kChunkQueueCapacity);

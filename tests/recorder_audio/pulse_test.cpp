@@ -350,12 +350,12 @@ TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
                           std::nullopt, 20ms, &err);
     ASSERT_TRUE(out) << err;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread monitor([&] { run_mic_monitor(stop, gate_threshold_of(-40.0f), mic.source()); });
+    // Gate at -20 dB (RMS 0.1): a tone of amplitude 0.05 stays behind it, 0.5 passes.
+    std::thread monitor([&] { run_mic_monitor(stop, gate_threshold_of(-20.0f), mic.source()); });
     const auto t0 = Clock::now();
-    // Below the gate first (-50 dB), then well above it (-12 dB).
-    auto quiet = korvalen::testing::play_tone(mic.sink(), 1500, -50, t0 + 200ms, 0.6);
+    auto quiet = korvalen::testing::play_tone(mic.sink(), 1500, -26, t0 + 200ms, 0.6);
     ASSERT_TRUE(quiet && quiet->wait_exit(10s));
-    auto loud = korvalen::testing::play_tone(mic.sink(), 1500, -12, {}, 0.8);
+    auto loud = korvalen::testing::play_tone(mic.sink(), 1500, -6, {}, 0.8);
     ASSERT_TRUE(loud);
     std::vector<uint8_t> bytes;
     const auto until = Clock::now() + 1500ms;
@@ -367,12 +367,15 @@ TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     monitor.join();
     std::vector<int16_t> pcm(bytes.size() / 2);
     std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    // Other tests may play on the same output at other frequencies; 100 ms windows keep them out.
+    const size_t win = 4800;
     double best = 0;
-    for (size_t f = 0; f + 480 <= pcm.size() / 2; f += 480) best = std::max(best, tone_amplitude(pcm, f, 480, 1500));
-    EXPECT_NEAR(best, 1.5 * db_to_amp(-12), 0.05);
-    // The first 0.7 s (the quiet tone) stayed behind the closed gate.
-    for (size_t f = 0; f + 480 <= 48000 * 6 / 10 && f + 480 <= pcm.size() / 2; f += 480)
-        EXPECT_LT(tone_amplitude(pcm, f, 480, 1500), 0.01) << f;
+    for (size_t f = 0; f + win <= pcm.size() / 2; f += 480) best = std::max(best, tone_amplitude(pcm, f, win, 1500));
+    EXPECT_NEAR(best, 1.5 * db_to_amp(-6), 0.08);
+    // While the quiet tone played (0.2 s to 0.8 s) the gate stayed closed: ungated it would
+    // come out at 0.075.
+    for (size_t f = 0; f + win <= 48000 * 8 / 10 && f + win <= pcm.size() / 2; f += 480)
+        EXPECT_LT(tone_amplitude(pcm, f, win, 1500), 0.02) << f;
 }
 
 }  // namespace

@@ -277,9 +277,30 @@ uint64_t frames_since(Clock::time_point epoch, Clock::time_point now) {
 }
 
 uint64_t ChunkClock::stamp(uint64_t n, Clock::time_point now) {
+    constexpr uint64_t kTolerated = 960;   // 20 ms
+    constexpr uint64_t kSurelyGap = 9600;  // 200 ms: beyond any delivery jitter
     const uint64_t p = frames_since(epoch_, now);
     const uint64_t start = p > n ? p - n : 0;
-    if (first_ || start > running_ + 960) running_ = start;
+    if (first_) {
+        running_ = start;
+    } else if (start > running_ + kTolerated) {
+        const uint64_t lag = start - running_;
+        if (lag > kSurelyGap) {
+            running_ = start;
+            lag_since_.reset();
+        } else if (!lag_since_) {
+            lag_since_ = now;
+            min_lag_ = lag;
+        } else {
+            min_lag_ = std::min(min_lag_, lag);
+            if (now - *lag_since_ >= std::chrono::milliseconds(100)) {
+                running_ += min_lag_;
+                lag_since_.reset();
+            }
+        }
+    } else {
+        lag_since_.reset();
+    }
     first_ = false;
     const uint64_t pos = running_;
     running_ += n;

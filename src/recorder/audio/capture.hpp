@@ -46,6 +46,9 @@ struct CaptureParams {
 // Places chunks on the recording's clock: a chunk of n frames read at `now` ends at `now`;
 // consecutive chunks are contiguous, and the stream jumps forward (never back) once it has
 // fallen more than 20 ms behind the clock (after a pause in which the source sent nothing).
+// A lag of less than 200 ms moves the stream only when it lasts 100 ms: a sound server on a
+// busy machine delivers late now and then, and jumping on each late delivery would shift the
+// source later and later against the video.
 class ChunkClock {
 public:
     explicit ChunkClock(std::chrono::steady_clock::time_point epoch) : epoch_(epoch) {}
@@ -55,6 +58,8 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     uint64_t running_ = 0;
     bool first_ = true;
+    std::optional<std::chrono::steady_clock::time_point> lag_since_;  // a small lag first seen
+    uint64_t min_lag_ = 0;  // the smallest lag seen since then, in frames
 };
 
 // Frames at 48 kHz from `epoch` to `now` (0 before the epoch).

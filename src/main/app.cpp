@@ -1,21 +1,235 @@
 #include "main/app.hpp"
 
+#include "commands/registry.hpp"
+#include "main/assets.hpp"
+#include "main/builtin_commands.hpp"
+#include "main/handlers.hpp"
+#include "main/runtime.hpp"
+#include "main/services.hpp"
+#include "main/setup.hpp"
+#include "main/shell.hpp"
+#include "main/ui_server.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+#include "platform/window.hpp"
 #include "settings/data_dir.hpp"
 #include "util/log.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
 namespace korvalen::app {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen");
+    return l;
+}
+
+// How long quitting waits for a running recording to be finalised.
+constexpr auto kRecordingStopWait = std::chrono::seconds(20);
+
+std::vector<unsigned char> embedded_icon_png() {
+    for (const auto& e : embedded_assets().entries()) {
+        if (e.key.starts_with("/assets/icon-") && e.key.ends_with(".png")) {
+            if (auto bytes = AssetTable::decompress(e)) return {bytes->begin(), bytes->end()};
+        }
+    }
+    return {};
+}
+
+// Forwards events to the UI server while it lives.
+class ServerEvents final : public state::EventSink {
+public:
+    explicit ServerEvents(UiServer* server) : server_(server) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        if (server_) server_->emit(event, std::move(payload_json));
+    }
+
+private:
+    UiServer* server_;
+};
+
+class DesktopShell final : public Shell {
+public:
+    DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir)
+        : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
+          server_({&embedded_assets(), &registry_}), events_(std::make_shared<ServerEvents>(&server_)) {
+        register_builtin_commands(registry_, *this);
+    }
+
+    bool start_server() { return server_.start(); }
+    UiServer& server() { return server_; }
+
+    void create_window() {
+        platform::WindowOptions o;
+        o.title = "Korvalen";
+        o.width = 1200;
+        o.height = 800;
+        o.maximized = true;
+        o.url = server_.launch_url();
+        o.allowed_origin = server_.origin();
+#ifdef NDEBUG
+        o.developer_tools = false;
+#else
+        o.developer_tools = true;
+#endif
+        o.icon_png = embedded_icon_png();
+        platform::WindowCallbacks cb;
+        cb.on_resized = [this] {
+            WindowEvent e{WindowEvent::Kind::Resized};
+            if (window_) on_window_event(*this, *window_, e);
+        };
+        cb.on_close_requested = [this] {
+            WindowEvent e{WindowEvent::Kind::CloseRequested};
+            if (window_) on_window_event(*this, *window_, e);
+            return e.prevent_close;
+        };
+        window_ = platform::create_web_window(o, std::move(cb));
+    }
+
+    platform::AppWindow* main_window() override { return window_.get(); }
+    state::EventSink& events() override { return *events_; }
+    std::shared_ptr<state::EventSink> shared_events() override { return events_; }
+    void allow_asset_folder(const fs::path& folder) override { server_.allow_folder(folder); }
+    const std::vector<std::string>& args() const override { return args_; }
+    Runtime& runtime() override { return runtime_; }
+
+    void manage(std::shared_ptr<state::PendingUpdate> pending) override {
+        std::lock_guard lk(mu_);
+        if (!pending_) pending_ = std::move(pending);
+    }
+    void manage(std::shared_ptr<state::AppState> st) override {
+        std::lock_guard lk(mu_);
+        if (!state_) state_ = std::move(st);
+    }
+    std::shared_ptr<state::AppState> app_state() const override {
+        std::lock_guard lk(mu_);
+        return state_;
+    }
+
+    std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
+        if (!with_window_) return {};
+        platform::TrayOptions o;
+        o.tooltip = tooltip;
+        o.icon_png = embedded_icon_png();
+        o.icon_dir = runtime_dir_ / "korvalen" / "icons";
+        for (const auto& i : items) o.items.push_back({i.id, i.text});
+        auto r = platform::create_tray_icon(o, [this](const std::string& id) { on_tray_menu_event(*this, id); });
+        if (!r.error.empty()) return r.error;
+        tray_ = std::move(r.icon);
+        return {};
+    }
+
+    void request_exit(int code) override {
+        exit_code_ = code;
+        if (window_) window_->hide();
+        platform::quit_main_loop();
+    }
+    int exit_code() const { return exit_code_; }
+
+    // Brings a running recording to a playable end before the process goes (bounded wait).
+    void finish_recording(RecorderService& recorders) {
+        auto st = app_state();
+        if (!st || !st->recorder) return;
+        auto recorder = st->recorder;
+        auto done = std::make_shared<std::promise<bool>>();
+        auto fut = done->get_future();
+        std::thread([&recorders, recorder, done] {
+            done->set_value(recorders.stop_for_exit(*recorder));
+        }).detach();
+        if (fut.wait_for(kRecordingStopWait) != std::future_status::ready) {
+            lg()->warn("quit: the recording did not stop within {} s", kRecordingStopWait.count());
+        } else if (fut.get()) {
+            lg()->info("quit: the running recording was stopped and finalised");
+        }
+    }
+
+private:
+    std::vector<std::string> args_;
+    bool with_window_;
+    fs::path runtime_dir_;
+    Runtime runtime_;
+    commands::CommandRegistry registry_;
+    UiServer server_;
+    std::shared_ptr<ServerEvents> events_;
+    std::unique_ptr<platform::AppWindow> window_;
+    std::unique_ptr<platform::TrayIcon> tray_;
+    mutable std::mutex mu_;
+    std::shared_ptr<state::PendingUpdate> pending_;  // guarded by mu_
+    std::shared_ptr<state::AppState> state_;          // guarded by mu_
+    std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
 int run(int argc, char** argv) {
-    const auto logs = settings::data_dir() / "logs";
+    const fs::path data_dir = settings::data_dir();
     std::unique_ptr<log::Guard> guard;
     try {
-        guard = log::init(logs);
+        guard = log::init(data_dir / "logs");
     } catch (const log::InitError& e) {
         log::fatal_stop(e.what());
     }
-    auto lg = log::get("korvalen");
-    lg->info("Korvalen {} starting, data folder {}", KORVALEN_VERSION, settings::data_dir().string());
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    const bool with_window = std::find(args.begin(), args.end(), "--no-window") == args.end();
+    lg()->info("Korvalen {} starting, data folder {}", KORVALEN_VERSION, data_dir.string());
+
+    // A later start hands over to the running instance and ends before any window exists.
+    DesktopShell* shell_ptr = nullptr;
+    std::mutex shell_mu;
+    const fs::path runtime_dir = platform::runtime_dir(data_dir);
+    auto instance = platform::SingleInstance::acquire(runtime_dir, [&] {
+        platform::post_to_main([&] {
+            std::lock_guard lk(shell_mu);
+            if (shell_ptr) on_second_instance(*shell_ptr);
+        });
+    });
+    if (instance->role() == platform::SingleInstance::Role::Secondary) {
+        lg()->info("Korvalen is already running: asked it to show its window");
+        return 0;
+    }
+
+    if (with_window && !platform::init_gui()) log::fatal_stop("running the application failed: no display");
+
+    auto shell = std::make_unique<DesktopShell>(args, with_window, runtime_dir);
+    if (!shell->start_server()) log::fatal_stop("running the application failed: the UI server could not start");
+    if (with_window) shell->create_window();
+    {
+        std::lock_guard lk(shell_mu);
+        shell_ptr = shell.get();
+    }
+
+    Services services = make_services();
+    SetupError err = setup_app(*shell, services, data_dir);
+    if (!err.ok()) log::fatal_stop(err.message);
+
+    if (!with_window) {
+        std::printf("KORVALEN_UI=%s\n", shell->server().launch_url().c_str());
+        std::fflush(stdout);
+    }
+    platform::on_terminate_signal([&] { shell->request_exit(0); });
+    platform::run_main_loop();
+
+    // Exit: finalise a running recording, stop serving, write out the log, and end without
+    // waiting for the background tasks.
+    const int code = shell->exit_code();
+    shell->finish_recording(*services.recorder);
+    shell->server().stop();
+    lg()->info("Korvalen exiting with code {}", code);
+    guard.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 }  // namespace korvalen::app

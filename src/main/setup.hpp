@@ -1,0 +1,31 @@
+// The start-up: runs once on the main thread inside the event loop, after the hidden window
+// "main" exists and before any window event or page request is handled. In one pass it turns
+// the settings into running objects, in this order:
+//   settings -> asset scope -> recorder -> library (fatal "Failed to open library DB: ") ->
+//   crash recovery, orphan sweep, storage cap -> folder migration thread (fatal "failed to spawn
+//   thread") -> encounter database + refresh -> client_id -> heartbeat -> storage back end
+//   (fatal "backend init failed: ") -> shared cells -> PendingUpdate -> AppState -> autostart ->
+//   window start state -> combat-event channel (128) -> tailer, game watcher, tick ->
+//   orchestrator -> tray icon ("Korvalen anzeigen" / "Beenden").
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace korvalen::app {
+
+class Shell;
+struct Services;
+
+struct [[nodiscard]] SetupError {
+    std::string message;  // empty on success; else the fatal-stop message, complete
+    bool ok() const { return message.empty(); }
+};
+
+// `data_dir` is the data folder (config.toml, library.db, encounter_db.json live there).
+SetupError setup_app(Shell& shell, Services& services, const std::filesystem::path& data_dir);
+
+// The capacity of the combat-event channel between intake and orchestrator.
+inline constexpr std::size_t kLogEventChannelCapacity = 128;
+
+}  // namespace korvalen::app

@@ -1,0 +1,105 @@
+// AppState: everything that commands, window handlers and background tasks share, built once by
+// the start-up and alive until the process ends. Each member is a shared handle to an object
+// with its own lock or an atomic; nothing locks AppState as a whole, and the members that were
+// handed to background tasks (recorder, db, active_recording, log_dirs, local_player,
+// pending_flush, flush_requested, encounter_db, abandon_deadline) are never replaced, only
+// their contents change.
+//
+// PendingUpdate: the updater's two waiting slots (the latest and the stable release found by
+// the last update check).
+//
+// Example (a command):
+//   state.hide_to_tray->store(view.hide_to_tray);
+//   state.log_dirs->set(settings::enabled_game_log_dirs(cfg.games));
+//   if (auto g = state.db->lock()) list_recordings(g->db());
+#pragma once
+
+#include "settings/records.hpp"
+#include "state/guarded.hpp"
+#include "state/start_request.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The services' own types; AppState only holds shared handles to them.
+namespace korvalen::recorder {
+class Recorder;
+}
+namespace korvalen::backend {
+class Backend;
+}
+namespace korvalen::library {
+class SharedLibrary;
+}
+namespace korvalen::encounter_db {
+struct EncounterDb;
+}
+
+namespace korvalen::state {
+
+using Flag = std::atomic<bool>;
+// Recording id -> the flag of its running upload.
+using UploadFlags = std::map<std::string, std::shared_ptr<Flag>>;
+// (library row id, video path) of a finished recording whose combat-log slice is still due.
+using PendingFlush = std::pair<std::string, std::string>;
+
+struct AppState {
+    settings::AppConfig config;            // 1: the settings as read at start; never changes
+    std::filesystem::path data_dir_path;   // 2: the data folder
+    std::shared_ptr<recorder::Recorder> recorder;                           // 3
+    std::shared_ptr<backend::Backend> backend;                              // 4
+    std::shared_ptr<library::SharedLibrary> db;                             // 5: "db lock"
+    // 6: the recording in progress, automatic or manual. A plain mutex: taken only for
+    // short checks and swaps, never across an asynchronous wait.
+    std::shared_ptr<Guarded<std::optional<StartRequest>>> active_recording;
+    std::shared_ptr<Guarded<std::vector<std::filesystem::path>>> log_dirs;  // 7
+    std::shared_ptr<Guarded<std::optional<settings::Identity>>> local_player;  // 8
+    std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;             // 9
+    std::shared_ptr<Guarded<UploadFlags>> upload_pause_flags;              // 10
+    std::shared_ptr<std::atomic<std::uint32_t>> upload_speed_limit;        // 11: KiB/s, 0 = unlimited
+    std::shared_ptr<Guarded<std::optional<PendingFlush>>> pending_flush;   // 12
+    std::shared_ptr<Flag> hide_to_tray;                                    // 13
+    std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_preview_stop;  // 14
+    std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_monitor_stop;  // 15
+    std::shared_ptr<Flag> flush_requested;                                 // 16
+    std::shared_ptr<RwGuarded<encounter_db::EncounterDb>> encounter_db;    // 17: "encounter_db lock"
+    // 18: deadline of an abandoned Mythic+ run, ms since 1970-01-01 UTC.
+    std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
+};
+
+// A release the updater found: what the update commands need to install it later.
+struct Release {
+    std::string version;
+    std::string url;        // the package
+    std::string signature;  // over the package, checked before installing
+    std::string notes;
+    std::string pub_date;
+};
+
+struct PendingUpdate {
+    std::shared_ptr<Guarded<std::optional<Release>>> latest = std::make_shared<Guarded<std::optional<Release>>>();
+    std::shared_ptr<Guarded<std::optional<Release>>> stable = std::make_shared<Guarded<std::optional<Release>>>();
+};
+
+// The shared cells of AppState with their first values (the set-up's step "shared cells").
+struct SharedCells {
+    std::shared_ptr<Guarded<std::optional<StartRequest>>> active_recording;
+    std::shared_ptr<Guarded<std::optional<PendingFlush>>> pending_flush;
+    std::shared_ptr<Guarded<std::vector<std::filesystem::path>>> log_dirs;
+    std::shared_ptr<Guarded<std::optional<settings::Identity>>> local_player;
+    std::shared_ptr<Flag> flush_requested;
+    std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
+};
+
+// Builds the cells from the start-up settings: log_dirs = the enabled games' log folders,
+// local_player = the stored identity, the rest empty or false.
+SharedCells make_shared_cells(const settings::AppConfig& config);
+
+}  // namespace korvalen::state

@@ -1,0 +1,75 @@
+// The page's way to the native side. Commands go as `POST /ipc/<command>` with a JSON object of
+// arguments and answer a JSON result, or fail with the native error (usually a text). Events
+// arrive over one Server-Sent Events stream at `/events`. Both ride on the session cookie that
+// the native side set when the window first loaded the page.
+
+export class CommandError extends Error {
+  constructor(readonly command: string, readonly detail: unknown) {
+    super(typeof detail === 'string' ? detail : JSON.stringify(detail));
+  }
+}
+
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const res = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+    credentials: 'same-origin',
+  });
+  const text = await res.text();
+  let body: unknown = null;
+  try {
+    body = text ? JSON.parse(text) : null;
+  } catch {
+    body = text;
+  }
+  if (!res.ok) throw new CommandError(command, body);
+  return body as T;
+}
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+
+let source: EventSource | null = null;
+const handlers = new Map<string, Set<EventHandler>>();
+const attached = new Set<string>();
+
+function stream(): EventSource {
+  if (!source) source = new EventSource('/events', { withCredentials: true });
+  return source;
+}
+
+function attach(event: string) {
+  if (attached.has(event)) return;
+  attached.add(event);
+  stream().addEventListener(event, (e) => {
+    const data = (e as MessageEvent<string>).data;
+    let payload: unknown = null;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      payload = data;
+    }
+    for (const h of handlers.get(event) ?? []) h(payload);
+  });
+}
+
+// Calls `handler` with the payload of every `event` until the returned function is called.
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): () => void {
+  let set = handlers.get(event);
+  if (!set) handlers.set(event, (set = new Set()));
+  set.add(handler as EventHandler);
+  attach(event);
+  return () => set!.delete(handler as EventHandler);
+}
+
+export function onConnectionChange(cb: (open: boolean) => void) {
+  const s = stream();
+  s.addEventListener('open', () => cb(true));
+  s.addEventListener('error', () => cb(s.readyState === EventSource.OPEN));
+}
+
+// The address under which the page may load a local file (a recording, a cover picture). The
+// native side serves only files inside the recordings folder and the covers folder.
+export function convertFileSrc(path: string): string {
+  return `/asset/${encodeURIComponent(path)}`;
+}

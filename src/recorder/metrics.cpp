@@ -1,0 +1,248 @@
+#include "recorder/metrics.hpp"
+
+#include "util/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace korvalen::recorder {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::uint64_t now_epoch_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void raise_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+    std::uint64_t cur = a.load();
+    while (v > cur && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+
+}  // namespace
+
+std::string encoder_name_of(const std::string& text) {
+    static const std::string arrow = "→";
+    auto pos = text.rfind(arrow);
+    return trim(pos == std::string::npos ? text : text.substr(pos + arrow.size()));
+}
+
+std::shared_ptr<RecorderMetrics> RecorderMetrics::create(std::uint32_t fps, std::string encoder) {
+    return std::shared_ptr<RecorderMetrics>(new RecorderMetrics(fps, std::move(encoder)));
+}
+
+void RecorderMetrics::set_encoder(std::string encoder) {
+    std::lock_guard lk(mu_);
+    encoder_ = std::move(encoder);
+}
+
+void RecorderMetrics::set_path(const std::string& path) {
+    std::lock_guard lk(mu_);
+    path_ = path;
+}
+
+void RecorderMetrics::set_size(std::uint32_t width, std::uint32_t height) {
+    std::lock_guard lk(mu_);
+    width_ = width;
+    height_ = height;
+}
+
+std::string RecorderMetrics::encoder() const {
+    std::lock_guard lk(mu_);
+    return encoder_;
+}
+
+std::string RecorderMetrics::path() const {
+    std::lock_guard lk(mu_);
+    return path_;
+}
+
+std::pair<std::uint32_t, std::uint32_t> RecorderMetrics::size() const {
+    std::lock_guard lk(mu_);
+    return {width_, height_};
+}
+
+RecordingTech RecorderMetrics::to_tech(const std::string& quality, bool vfr) const {
+    RecordingTech t;
+    t.encoder = encoder_name_of(encoder());
+    t.path = path();
+    std::tie(t.width, t.height) = size();
+    t.quality = quality;
+    t.fps = fps_;
+    t.vfr = vfr;
+    if (auto ms = first_frame_epoch_ms.load(); ms != 0) t.first_frame_epoch_ms = ms;
+    return t;
+}
+
+std::uint64_t RecorderMetrics::count_written_frame() {
+    std::uint64_t before = frames_written.fetch_add(1);
+    if (before == 0) first_frame_epoch_ms.store(now_epoch_ms());
+    return before;
+}
+
+void RecorderMetrics::add_frame_time_us(std::uint64_t us) {
+    cb_total_us.fetch_add(us);
+    cb_count.fetch_add(1);
+    raise_max(cb_max_us, us);
+}
+
+void RecorderMetrics::count_cadence(std::uint64_t pts) {
+    std::uint64_t prev = last_pts.exchange(pts);
+    if (prev == std::numeric_limits<std::uint64_t>::max() || pts <= prev) return;
+    const std::uint64_t nominal = 10'000'000ull / (fps_ == 0 ? 1 : fps_);
+    const std::uint64_t gap = pts - prev;
+    if (gap * 4 <= nominal * 5)
+        on_time.fetch_add(1);
+    else if (gap * 2 <= nominal * 3)
+        late.fetch_add(1);
+    else
+        lost_frame.fetch_add(1);
+    raise_max(worst_gap_us, gap / 10);
+}
+
+std::string recording_tech_to_json(const RecordingTech& t) {
+    nlohmann::ordered_json j;
+    j["fps"] = t.fps;
+    j["width"] = t.width;
+    j["height"] = t.height;
+    j["encoder"] = t.encoder;
+    j["path"] = t.path;
+    j["vfr"] = t.vfr;
+    j["quality"] = t.quality;
+    j["app_version"] = t.app_version;
+    if (t.first_frame_epoch_ms)
+        j["first_frame_epoch_ms"] = *t.first_frame_epoch_ms;
+    else
+        j["first_frame_epoch_ms"] = nullptr;
+    return j.dump();
+}
+
+std::optional<RecordingTech> recording_tech_from_json(const std::string& json, std::string* error) {
+    try {
+        auto j = nlohmann::json::parse(json);
+        if (!j.is_object()) throw std::runtime_error("invalid type: expected struct RecordingTech");
+        auto req = [&](const char* key) -> const nlohmann::json& {
+            auto it = j.find(key);
+            if (it == j.end()) throw std::runtime_error(std::string("missing field `") + key + "`");
+            return *it;
+        };
+        RecordingTech t;
+        t.fps = req("fps").get<std::uint32_t>();
+        t.width = req("width").get<std::uint32_t>();
+        t.height = req("height").get<std::uint32_t>();
+        t.encoder = req("encoder").get<std::string>();
+        t.path = req("path").get<std::string>();
+        t.vfr = req("vfr").get<bool>();
+        t.quality = req("quality").get<std::string>();
+        t.app_version = req("app_version").get<std::string>();
+        if (auto it = j.find("first_frame_epoch_ms"); it != j.end() && !it->is_null())
+            t.first_frame_epoch_ms = it->get<std::uint64_t>();
+        return t;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::uint64_t process_cpu_time_100ns() {
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    auto tv = [](const timeval& v) {
+        return static_cast<std::uint64_t>(v.tv_sec) * 10'000'000ull +
+               static_cast<std::uint64_t>(v.tv_usec) * 10ull;
+    };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+namespace {
+
+double processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics,
+                          std::shared_ptr<std::atomic<bool>> stop) {
+    static auto lg = log::get("korvalen::recorder::metrics");
+    using clock = std::chrono::steady_clock;
+    const double cpus = processor_count();
+    // No GPU engine counters or video memory figures exist without a GPU driver interface for
+    // them; the line says so instead of pretending 0.
+    const char* gpu = "unavailable";
+
+    std::uint64_t prev_frames = 0, prev_errors = 0;
+    auto prev_at = clock::now();
+    std::optional<std::pair<std::uint64_t, clock::time_point>> prev_cpu;
+
+    for (;;) {
+        for (int i = 0; i <= 20; ++i) {
+            if (stop->load()) return;
+            if (i < 20) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        auto now = clock::now();
+        double period = std::chrono::duration<double>(now - prev_at).count();
+        std::uint64_t frames = metrics->frames_written.load();
+        std::uint64_t errors = metrics->frame_errors.load();
+        std::uint64_t d_frames = frames > prev_frames ? frames - prev_frames : 0;
+        std::uint64_t d_errors = errors > prev_errors ? errors - prev_errors : 0;
+        double fps = period > 0 ? d_frames / period : 0.0;
+
+        std::uint64_t total = metrics->cb_total_us.exchange(0);
+        std::uint64_t count = metrics->cb_count.exchange(0);
+        std::uint64_t max = metrics->cb_max_us.exchange(0);
+        std::uint64_t avg = count ? total / count : 0;
+
+        std::uint64_t cpu_now = process_cpu_time_100ns();
+        auto cpu_at = clock::now();
+        double load = 0;
+        if (prev_cpu) {
+            double elapsed_100ns =
+                std::chrono::duration<double, std::ratio<1, 10'000'000>>(cpu_at - prev_cpu->second).count();
+            if (elapsed_100ns > 0 && cpus > 0) {
+                double used = cpu_now > prev_cpu->first ? double(cpu_now - prev_cpu->first) : 0.0;
+                load = used / (elapsed_100ns * cpus) * 100.0;
+            }
+        }
+        lg->info("metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d={} gpu_enc={} gpu_copy={} "
+                 "vram={} cb_avg={}us cb_max={}us verr={} dropped={}",
+                 metrics->path(), metrics->encoder(), fps, metrics->fps(), load, gpu, gpu, gpu, gpu, avg,
+                 max, d_errors, metrics->dropped_frames.load());
+        prev_frames = frames;
+        prev_errors = errors;
+        prev_at = now;
+        prev_cpu = std::make_pair(cpu_now, cpu_at);
+    }
+}
+
+std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics,
+                                  std::shared_ptr<std::atomic<bool>> stop) {
+    std::thread t(metrics_sampler_main, std::move(metrics), std::move(stop));
+    pthread_setname_np(t.native_handle(), "recorder-metric");
+    return t;
+}
+
+}  // namespace korvalen::recorder

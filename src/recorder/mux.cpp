@@ -1,0 +1,413 @@
+#include "recorder/mux.hpp"
+
+#include "util/log.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace korvalen::recorder {
+
+namespace {
+
+constexpr AVRational kTimeBase100ns{1, 10'000'000};
+constexpr int kAudioRate = 48000;
+
+std::string av_err(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+struct CodecCtxFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using CodecCtx = std::unique_ptr<AVCodecContext, CodecCtxFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Sws = std::unique_ptr<SwsContext, SwsFree>;
+
+auto& lg() {
+    static auto l = log::get("korvalen::recorder::record_cpu");
+    return l;
+}
+
+}  // namespace
+
+struct Mp4Writer::Impl {
+    Mp4WriterOptions opt;
+    AVFormatContext* fmt = nullptr;
+    bool header_written = false;
+    bool finalized = false;
+    CodecCtx venc, aenc;
+    AVStream* vst = nullptr;
+    AVStream* ast = nullptr;
+    Frame vframe, aframe;
+    Packet pkt;
+    Sws sws;
+    std::uint32_t sws_w = 0, sws_h = 0;
+    std::uint32_t first_w = 0, first_h = 0;
+    std::uint64_t fitted = 0;
+    std::int64_t last_vpts = INT64_MIN;
+    std::int64_t frame_duration = 0;  // nominal, 100-ns units
+    // Audio FIFO (planar float) and its timeline position in samples.
+    std::deque<float> fifo_l, fifo_r;
+    bool audio_started = false;
+    std::int64_t audio_next_pts = 0;   // pts of the first sample in the FIFO
+    std::int64_t audio_end = 0;        // sample position just after the FIFO's last sample
+
+    ~Impl() {
+        if (fmt) {
+            if (fmt->pb) avio_closep(&fmt->pb);
+            avformat_free_context(fmt);
+        }
+    }
+
+    std::string write_packets(AVCodecContext* enc, AVStream* st) {
+        for (;;) {
+            int r = avcodec_receive_packet(enc, pkt.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+            if (r < 0) return "encode: " + av_err(r);
+            if (enc == venc.get()) pkt->duration = frame_duration;
+            av_packet_rescale_ts(pkt.get(), enc->time_base, st->time_base);
+            pkt->stream_index = st->index;
+            r = av_interleaved_write_frame(fmt, pkt.get());
+            if (r < 0) return "write: " + av_err(r);
+        }
+    }
+
+    std::string open_video() {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) return "no H.264 software encoder (libx264) in this FFmpeg";
+        venc.reset(avcodec_alloc_context3(codec));
+        AVCodecContext* c = venc.get();
+        c->width = static_cast<int>(opt.width);
+        c->height = static_cast<int>(opt.height);
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = kTimeBase100ns;
+        c->framerate = AVRational{static_cast<int>(opt.fps), 1};
+        c->bit_rate = opt.bitrate;
+        c->rc_max_rate = opt.bitrate;
+        c->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(opt.bitrate, INT32_MAX));
+        c->gop_size = static_cast<int>(opt.fps * 2);
+        c->max_b_frames = 0;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* o = nullptr;
+        av_dict_set(&o, "preset", opt.preset.c_str(), 0);
+        int r = avcodec_open2(c, codec, &o);
+        av_dict_free(&o);
+        if (r < 0) return "open video encoder: " + av_err(r);
+        vst = avformat_new_stream(fmt, nullptr);
+        if (!vst) return "AddStream video: out of memory";
+        vst->time_base = kTimeBase100ns;
+        vst->avg_frame_rate = c->framerate;
+        r = avcodec_parameters_from_context(vst->codecpar, c);
+        if (r < 0) return "AddStream video: " + av_err(r);
+        vframe.reset(av_frame_alloc());
+        vframe->format = c->pix_fmt;
+        vframe->width = c->width;
+        vframe->height = c->height;
+        vframe->color_range = c->color_range;
+        vframe->colorspace = c->colorspace;
+        r = av_frame_get_buffer(vframe.get(), 0);
+        if (r < 0) return "video frame: " + av_err(r);
+        frame_duration = 10'000'000 / opt.fps;
+        return {};
+    }
+
+    std::string open_audio() {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (!codec) return "no AAC encoder in this FFmpeg";
+        aenc.reset(avcodec_alloc_context3(codec));
+        AVCodecContext* c = aenc.get();
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = kAudioRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&c->ch_layout, &stereo);
+        c->bit_rate = 128'000;
+        c->time_base = AVRational{1, kAudioRate};
+        if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        int r = avcodec_open2(c, codec, nullptr);
+        if (r < 0) return "open audio encoder: " + av_err(r);
+        ast = avformat_new_stream(fmt, nullptr);
+        if (!ast) return "AddStream audio: out of memory";
+        ast->time_base = c->time_base;
+        r = avcodec_parameters_from_context(ast->codecpar, c);
+        if (r < 0) return "AddStream audio: " + av_err(r);
+        aframe.reset(av_frame_alloc());
+        return {};
+    }
+
+    std::string open() {
+        install_ffmpeg_log();
+        const std::string path = opt.path.string();
+        int r = avformat_alloc_output_context2(&fmt, nullptr, "mp4", path.c_str());
+        if (r < 0 || !fmt) return "create mp4 muxer: " + av_err(r);
+        if (auto e = open_video(); !e.empty()) return e;
+        if (opt.audio)
+            if (auto e = open_audio(); !e.empty()) return e;
+        pkt.reset(av_packet_alloc());
+        r = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
+        if (r < 0) return "open " + path + ": " + av_err(r);
+        AVDictionary* o = nullptr;
+        if (opt.fragmented) {
+            // Each finished fragment goes to the file at once, not when the I/O buffer fills.
+            fmt->flush_packets = 1;
+            av_dict_set(&o, "movflags", "+empty_moov+default_base_moof+frag_keyframe", 0);
+            av_dict_set(&o, "frag_duration", "1000000", 0);
+        }
+        r = avformat_write_header(fmt, &o);
+        av_dict_free(&o);
+        if (r < 0) return "BeginWriting: " + av_err(r);
+        header_written = true;
+        return {};
+    }
+
+    // Scales/converts `bgra` into vframe, fitted into the output with its aspect kept.
+    std::string convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
+        const std::uint32_t W = opt.width, H = opt.height;
+        std::uint32_t dw = W, dh = H;
+        if (first_w == 0) {
+            first_w = w;
+            first_h = h;
+        }
+        const bool same_aspect = std::uint64_t(w) * H == std::uint64_t(h) * W;
+        if (!same_aspect) {
+            double s = std::min(double(W) / w, double(H) / h);
+            dw = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(w * s)) & ~1u, 2, W);
+            dh = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(h * s)) & ~1u, 2, H);
+        }
+        if (w != first_w || h != first_h) ++fitted;
+        if (!sws || sws_w != w || sws_h != h) {
+            sws.reset(sws_getContext(static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_BGR0,
+                                     static_cast<int>(dw), static_cast<int>(dh), AV_PIX_FMT_YUV420P,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+            if (!sws) return fmt::format("scaler for {}x{} → {}x{} unavailable", w, h, dw, dh);
+            const int* coef = sws_getCoefficients(SWS_CS_ITU709);
+            sws_setColorspaceDetails(sws.get(), coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
+            sws_w = w;
+            sws_h = h;
+        }
+        int r = av_frame_make_writable(vframe.get());
+        if (r < 0) return "video frame: " + av_err(r);
+        AVFrame* f = vframe.get();
+        const std::uint32_t ox = ((W - dw) / 2) & ~1u, oy = ((H - dh) / 2) & ~1u;
+        if (dw != W || dh != H) {
+            for (std::uint32_t y = 0; y < H; ++y) std::memset(f->data[0] + y * f->linesize[0], 16, W);
+            for (std::uint32_t y = 0; y < H / 2; ++y) {
+                std::memset(f->data[1] + y * f->linesize[1], 128, W / 2);
+                std::memset(f->data[2] + y * f->linesize[2], 128, W / 2);
+            }
+        }
+        std::uint8_t* dst[3] = {f->data[0] + oy * f->linesize[0] + ox,
+                                f->data[1] + (oy / 2) * f->linesize[1] + ox / 2,
+                                f->data[2] + (oy / 2) * f->linesize[2] + ox / 2};
+        const std::uint8_t* src[1] = {bgra};
+        const int src_stride[1] = {static_cast<int>(w * 4)};
+        sws_scale(sws.get(), src, src_stride, 0, static_cast<int>(h), dst, f->linesize);
+        return {};
+    }
+
+    std::string encode_audio_frames(bool flush) {
+        const int fs = aenc->frame_size > 0 ? aenc->frame_size : 1024;
+        while (fifo_l.size() >= static_cast<std::size_t>(fs) || (flush && !fifo_l.empty())) {
+            int n = static_cast<int>(std::min<std::size_t>(fifo_l.size(), fs));
+            const bool small_ok = aenc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME;
+            int frame_n = (n < fs && !small_ok) ? fs : n;
+            av_frame_unref(aframe.get());
+            aframe->format = AV_SAMPLE_FMT_FLTP;
+            aframe->sample_rate = kAudioRate;
+            av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout);
+            aframe->nb_samples = frame_n;
+            int r = av_frame_get_buffer(aframe.get(), 0);
+            if (r < 0) return "audio frame: " + av_err(r);
+            auto* L = reinterpret_cast<float*>(aframe->data[0]);
+            auto* R = reinterpret_cast<float*>(aframe->data[1]);
+            std::copy_n(fifo_l.begin(), n, L);
+            std::copy_n(fifo_r.begin(), n, R);
+            std::fill(L + n, L + frame_n, 0.f);
+            std::fill(R + n, R + frame_n, 0.f);
+            fifo_l.erase(fifo_l.begin(), fifo_l.begin() + n);
+            fifo_r.erase(fifo_r.begin(), fifo_r.begin() + n);
+            // Shifted by the encoder's priming delay so that no packet gets a negative time
+            // stamp (the fragmented muxer would otherwise move the other stream's frames).
+            aframe->pts = audio_next_pts + aenc->initial_padding;
+            audio_next_pts += n;
+            r = avcodec_send_frame(aenc.get(), aframe.get());
+            if (r < 0) return "audio encode: " + av_err(r);
+            if (auto e = write_packets(aenc.get(), ast); !e.empty()) return e;
+        }
+        return {};
+    }
+};
+
+Mp4Writer::Created Mp4Writer::create(const Mp4WriterOptions& options) {
+    Created out;
+    if (options.width < 2 || options.height < 2 || options.width % 2 || options.height % 2 ||
+        options.fps == 0 || options.bitrate == 0) {
+        out.error = fmt::format("invalid video format {}x{} at {} fps, {} bit/s", options.width,
+                                options.height, options.fps, options.bitrate);
+        return out;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->opt = options;
+    if (auto e = impl->open(); !e.empty()) {
+        bool created = impl->fmt && impl->fmt->pb;
+        impl.reset();
+        if (created) {
+            std::error_code ec;
+            std::filesystem::remove(options.path, ec);
+        }
+        out.error = e;
+        return out;
+    }
+    out.writer.reset(new Mp4Writer(std::move(impl)));
+    return out;
+}
+
+Mp4Writer::Mp4Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Mp4Writer::~Mp4Writer() {
+    if (impl_ && !impl_->finalized) {
+        if (auto e = finalize(); !e.empty()) lg()->error("closing the video file: {}", e);
+    }
+}
+
+std::string Mp4Writer::encoder_name() const { return impl_->venc->codec->name; }
+
+std::uint64_t Mp4Writer::fitted_frames() const { return impl_->fitted; }
+
+std::string Mp4Writer::write_video(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                                   std::int64_t time, std::int64_t duration) {
+    Impl& m = *impl_;
+    if (m.finalized) return "writer already finalised";
+    if (!bgra || width == 0 || height == 0) return "empty frame";
+    if (auto e = m.convert(bgra, width, height); !e.empty()) return e;
+    if (time <= m.last_vpts) time = m.last_vpts + 1;
+    m.last_vpts = time;
+    m.vframe->pts = time;
+    int r = avcodec_send_frame(m.venc.get(), m.vframe.get());
+    if (r < 0) return "video encode: " + av_err(r);
+    return m.write_packets(m.venc.get(), m.vst);
+}
+
+std::string Mp4Writer::write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time,
+                                   std::int64_t duration) {
+    Impl& m = *impl_;
+    if (m.finalized) return "writer already finalised";
+    if (!m.aenc) return "no audio stream";
+    const std::size_t frames = bytes / 4;
+    const std::int64_t start = av_rescale(std::max<std::int64_t>(time, 0), kAudioRate, 10'000'000);
+    if (!m.audio_started) {
+        m.audio_started = true;
+        m.audio_next_pts = start;
+        m.audio_end = start;
+    } else if (start > m.audio_end + kAudioRate / 10) {
+        // A gap in the delivered sound: fill it with silence (at most a minute per gap, so a
+        // wild time stamp cannot make the buffer explode).
+        std::size_t gap = static_cast<std::size_t>(std::min<std::int64_t>(start - m.audio_end, 60 * kAudioRate));
+        m.fifo_l.insert(m.fifo_l.end(), gap, 0.f);
+        m.fifo_r.insert(m.fifo_r.end(), gap, 0.f);
+        m.audio_end += static_cast<std::int64_t>(gap);
+    }
+    const auto* s = reinterpret_cast<const std::int16_t*>(pcm);
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::int16_t l, r;
+        std::memcpy(&l, s + 2 * i, 2);
+        std::memcpy(&r, s + 2 * i + 1, 2);
+        m.fifo_l.push_back(l / 32768.f);
+        m.fifo_r.push_back(r / 32768.f);
+    }
+    m.audio_end += static_cast<std::int64_t>(frames);
+    return m.encode_audio_frames(false);
+}
+
+std::string Mp4Writer::finalize() {
+    Impl& m = *impl_;
+    if (m.finalized) return {};
+    m.finalized = true;
+    std::string err;
+    auto keep = [&](std::string e) {
+        if (err.empty()) err = std::move(e);
+    };
+    if (m.aenc) {
+        keep(m.encode_audio_frames(true));
+        avcodec_send_frame(m.aenc.get(), nullptr);
+        keep(m.write_packets(m.aenc.get(), m.ast));
+    }
+    avcodec_send_frame(m.venc.get(), nullptr);
+    keep(m.write_packets(m.venc.get(), m.vst));
+    if (m.header_written) {
+        int r = av_write_trailer(m.fmt);
+        if (r < 0) keep("Finalize: " + av_err(r));
+    }
+    if (m.fmt && m.fmt->pb) {
+        int r = avio_closep(&m.fmt->pb);
+        if (r < 0) keep("Finalize: " + av_err(r));
+    }
+    return err;
+}
+
+// ---- FFmpeg's log ---------------------------------------------------------------------------
+
+namespace {
+
+void ffmpeg_log_callback(void* avcl, int level, const char* fmt_str, va_list vl) {
+    if (level > AV_LOG_INFO) return;
+    static auto l = log::get("korvalen::ffmpeg");
+    thread_local std::string pending;
+    thread_local int print_prefix = 1;
+    char line[1024];
+    av_log_format_line2(avcl, level, fmt_str, vl, line, sizeof line, &print_prefix);
+    pending += line;
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string text = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        if (text.empty()) continue;
+        if (level <= AV_LOG_ERROR)
+            l->error("{}", text);
+        else if (level <= AV_LOG_WARNING)
+            l->warn("{}", text);
+        else
+            l->info("{}", text);
+    }
+    if (pending.size() > 4096) pending.clear();
+}
+
+}  // namespace
+
+void install_ffmpeg_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(ffmpeg_log_callback); });
+}
+
+}  // namespace korvalen::recorder

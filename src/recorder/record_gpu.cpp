@@ -1,0 +1,50 @@
+#include "recorder/record_gpu.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+}
+
+#include <string>
+#include <vector>
+
+namespace korvalen::recorder {
+
+namespace {
+
+// Names of the hardware H.264 encoders that have a device to run on.
+std::vector<std::string> usable_hardware_encoders() {
+    std::vector<std::string> out;
+    struct Probe {
+        const char* encoder;
+        AVHWDeviceType device;
+    };
+    for (Probe p : {Probe{"h264_vaapi", AV_HWDEVICE_TYPE_VAAPI}, Probe{"h264_nvenc", AV_HWDEVICE_TYPE_CUDA}}) {
+        if (!avcodec_find_encoder_by_name(p.encoder)) continue;
+        AVBufferRef* dev = nullptr;
+        if (av_hwdevice_ctx_create(&dev, p.device, nullptr, nullptr, 0) == 0) {
+            out.emplace_back(p.encoder);
+            av_buffer_unref(&dev);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
+                            const settings::RecorderConfig& cfg) {
+    (void)stop;
+    (void)output_dir;
+    (void)cfg;
+    auto encoders = usable_hardware_encoders();
+    if (encoders.empty())
+        return GpuFailure{backend::BackendError::backend("gpu recorder: no hardware encoder available "
+                                                         "(no VAAPI or NVENC device)"),
+                          false, std::nullopt};
+    return GpuFailure{backend::BackendError::backend("gpu recorder: the hardware recording path is not "
+                                                     "part of this build (found " + encoders.front() + ")"),
+                      false, std::nullopt};
+}
+
+}  // namespace korvalen::recorder

@@ -1,0 +1,227 @@
+#include "recorder/wgc.hpp"
+
+#include "platform/x11_window.hpp"
+#include "settings/settings.hpp"
+#include "util/log.hpp"
+
+#include <pthread.h>
+
+namespace korvalen::recorder {
+
+namespace {
+
+auto& lg() {
+    static auto l = log::get("korvalen::recorder::wgc");
+    return l;
+}
+
+using backend::BackendError;
+
+}  // namespace
+
+RecordingPathRunners default_path_runners(CpuPathOptions cpu_options) {
+    RecordingPathRunners r;
+    r.gpu = [](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
+               const settings::RecorderConfig& cfg) { return run_gpu_recording(std::move(stop), dir, cfg); };
+    r.cpu = [cpu_options](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
+                          settings::RecorderConfig cfg) {
+        return run_cpu_recording(std::move(stop), dir, std::move(cfg), cpu_options);
+    };
+    return r;
+}
+
+void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path output_dir,
+                           std::shared_ptr<std::atomic<bool>> stop, std::promise<RecordingResult> result,
+                           const RecordingPathRunners& runners) {
+    using settings::RecorderMode;
+    auto to_result = [](backend::BackendResult<RecordingOutcome>&& r) -> RecordingResult {
+        if (r.ok()) return std::move(r).value();
+        return r.error().display();
+    };
+    RecordingResult out;
+    const bool cpu = cfg.record_mode == RecorderMode::CpuCompatibility || cfg.encoder == "cpu";
+    const bool automatic = cfg.record_mode == RecorderMode::Auto && cfg.encoder == "auto";
+    if (cpu) {
+        lg()->info("record backend: cpu (encoder={})", cfg.encoder);
+        out = to_result(runners.cpu(stop, output_dir, cfg));
+    } else if (!automatic) {
+        lg()->info("record backend: gpu (encoder={})", cfg.encoder);
+        GpuResult g = runners.gpu(stop, output_dir, cfg);
+        if (auto* o = std::get_if<RecordingOutcome>(&g)) {
+            out = std::move(*o);
+        } else {
+            auto& f = std::get<GpuFailure>(g);
+            if (f.partial) {
+                lg()->error("gpu recording failed after frames were written; keeping {}: {}", f.partial->path,
+                            f.error.display());
+                out = std::move(*f.partial);
+            } else {
+                out = f.error.display();
+            }
+        }
+    } else {
+        GpuResult g = runners.gpu(stop, output_dir, cfg);
+        if (auto* o = std::get_if<RecordingOutcome>(&g)) {
+            lg()->info("record backend: gpu (auto, ok)");
+            out = std::move(*o);
+        } else {
+            auto& f = std::get<GpuFailure>(g);
+            if (!f.after_frames) {
+                lg()->warn("record backend: cpu (auto fallback, reason: {})", f.error.display());
+                out = to_result(runners.cpu(stop, output_dir, cfg));
+            } else if (f.partial) {
+                // Falling back now would throw away what was recorded and start a new file from
+                // this moment: keep the file instead.
+                lg()->error("gpu recording failed after frames were written; keeping {}: {}", f.partial->path,
+                            f.error.display());
+                out = std::move(*f.partial);
+            } else {
+                out = f.error.display();
+            }
+        }
+    }
+    result.set_value(std::move(out));
+}
+
+// ---- WgcRecorder ----------------------------------------------------------------------------
+
+WgcRecorder::WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config,
+                         RecorderOptions options)
+    : recordings_dir_(std::move(recordings_dir)),
+      config_(std::move(config)),
+      options_(std::move(options)),
+      cover_slots_(config_.cover_slots),
+      preview_stop_(std::make_shared<std::atomic<bool>>(false)) {
+    if (!options_.load_settings)
+        options_.load_settings = [] { return settings::load_config(settings::config_path()); };
+}
+
+WgcRecorder::~WgcRecorder() {
+    // A recording still running when the recorder goes away is stopped and its file finished,
+    // so no thread outlives the object.
+    std::optional<ActiveRecording> a;
+    {
+        std::lock_guard lk(active_mu_);
+        a = std::move(active_);
+    }
+    if (a) {
+        a->stop->store(true);
+        if (a->thread.joinable()) a->thread.join();
+    }
+}
+
+bool WgcRecorder::preview_running() {
+    std::lock_guard lk(preview_mu_);
+    return preview_server_;
+}
+
+backend::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string> sub_folder) {
+    std::lock_guard lk(active_mu_);
+    if (active_) return BackendError::backend("already recording");
+    const bool preview_was_running = preview_running();
+    if (preview_was_running) {
+        stop_preview();
+        lg()->info("preview paused for recording");
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<RecordingResult> promise;
+    auto future = promise.get_future();
+    settings::AppConfig app = options_.load_settings();
+    settings::RecorderConfig cfg = app.recorder;
+    std::filesystem::path out = app.recordings_dir;
+    if (sub_folder && !sub_folder->empty()) out /= *sub_folder;
+    {
+        std::lock_guard ck(cover_mu_);
+        cfg.cover_slots = cover_slots_;
+    }
+    std::thread t;
+    try {
+        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners]() mutable {
+            try {
+                recording_thread_main(std::move(cfg), std::move(out), stop, std::move(p), runners);
+            } catch (const std::exception& e) {
+                // The promise is dropped unfulfilled: stop_recording reports the lost thread.
+                lg()->error("recording thread failed: {}", e.what());
+            }
+        });
+        pthread_setname_np(t.native_handle(), "recording");
+    } catch (const std::system_error& e) {
+        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+    }
+    active_ = ActiveRecording{stop, std::move(future), std::move(t), preview_was_running};
+    lg()->info("WGC recording started");
+    return {};
+}
+
+backend::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
+    std::optional<ActiveRecording> a;
+    {
+        std::lock_guard lk(active_mu_);
+        a = std::move(active_);
+        active_.reset();
+    }
+    if (!a) return BackendError::backend("not recording");
+    a->stop->store(true);
+    std::optional<RecordingResult> r;
+    try {
+        r = a->result.get();
+    } catch (const std::future_error&) {
+    }
+    // The thread has sent its result (or failed) and is ending; joining keeps no thread behind.
+    if (a->thread.joinable()) a->thread.join();
+    if (!r) return BackendError::backend("recording thread dropped sender");
+    if (auto* err = std::get_if<std::string>(&*r)) return BackendError::backend(*err);
+    auto& outcome = std::get<RecordingOutcome>(*r);
+    lg()->info("WGC recording saved to {}", outcome.path);
+    if (a->preview_was_running) {
+        (void)start_preview();
+        lg()->info("preview resumed after recording");
+    }
+    return std::move(outcome);
+}
+
+bool WgcRecorder::is_recording() {
+    std::lock_guard lk(active_mu_);
+    return active_.has_value();
+}
+
+backend::BackendResult<void> WgcRecorder::start_preview() {
+    stop_preview();
+    preview_stop_->store(false);
+    // The live preview (capture, JPEG and MJPEG server threads) is not part of this build yet.
+    return BackendError::backend("live preview is not available");
+}
+
+void WgcRecorder::stop_preview() {
+    preview_stop_->store(true);
+    std::lock_guard lk(preview_mu_);
+    preview_server_ = false;
+}
+
+void WgcRecorder::update_preview_cover_slots(std::vector<settings::CoverSlot> slots) {
+    std::lock_guard lk(cover_mu_);
+    cover_slots_ = std::move(slots);
+}
+
+std::vector<settings::CoverSlot> WgcRecorder::cover_slots() const {
+    std::lock_guard lk(cover_mu_);
+    return cover_slots_;
+}
+
+// ---- game lookups ---------------------------------------------------------------------------
+
+GameWindowLookup find_game_window() {
+    auto r = platform::find_window_by_title("World of Warcraft");
+    GameWindowLookup out;
+    out.window = r.window;
+    if (!r.window) out.error = r.message;
+    return out;
+}
+
+std::optional<std::filesystem::path> find_game_logs_dir() {
+    auto img = platform::find_process_image({"wow.exe", "wowt.exe", "wowb.exe", "wowclassic.exe", "wowclassict.exe"});
+    if (!img || !img->path.has_parent_path()) return std::nullopt;
+    return img->path.parent_path() / "Logs";
+}
+
+}  // namespace korvalen::recorder

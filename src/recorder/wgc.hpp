@@ -1,0 +1,139 @@
+// The recording engine's face: the `Recorder` interface, its one implementation `WgcRecorder`,
+// the recording thread that chooses the GPU or CPU path, and the game window / game folder
+// lookups.
+//
+//   auto rec = std::make_shared<WgcRecorder>(cfg.recordings_dir, cfg.recorder);
+//   if (auto r = rec->start_recording("Raid/2026-01-01"); !r) show(r.error().display());
+//   ...
+//   auto out = rec->stop_recording();   // waits until the file is written
+//   if (out) library.finish(out->path, out->tech);
+//
+// Every operation may be called from any thread. start_recording and stop_recording block (they
+// read config.toml, stop the preview, and stop_recording waits for the file): call them from a
+// blocking pool, not from an event-loop thread.
+//
+// Path choice (record_mode × encoder, exact texts):
+//   cpu_compatibility, any            → CPU                 INFO "record backend: cpu (encoder=…)"
+//   auto|gpu_performance, "cpu"       → CPU                 INFO "record backend: cpu (encoder=…)"
+//   auto, "auto"                      → GPU, CPU fallback   see below
+//   gpu_performance, "auto" / other   → GPU                 INFO "record backend: gpu (encoder=…)"
+// The automatic fallback applies only to a GPU failure at start-up (WARN "record backend: cpu
+// (auto fallback, reason: …)"); a GPU failure after frames were written keeps that file.
+#pragma once
+
+#include "backend/backend_error.hpp"
+#include "recorder/metrics.hpp"
+#include "recorder/record_cpu.hpp"
+#include "recorder/record_gpu.hpp"
+#include "settings/records.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace korvalen::recorder {
+
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    // Starts a recording into `sub_folder` below the recordings folder (none or empty: the
+    // recordings folder itself). Fails with "already recording".
+    virtual backend::BackendResult<void> start_recording(std::optional<std::string> sub_folder) = 0;
+    // Ends the recording and waits for its file. Fails with "not recording", "recording thread
+    // dropped sender" or the recording path's error text.
+    virtual backend::BackendResult<RecordingOutcome> stop_recording() = 0;
+    virtual bool is_recording() = 0;
+    virtual backend::BackendResult<void> start_preview() = 0;
+    virtual void stop_preview() = 0;
+    // Replaces the cover slots of the preview and of the next recording.
+    virtual void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) = 0;
+};
+
+// The recording thread's one result: the outcome, or the display text of the path's error.
+using RecordingResult = std::variant<RecordingOutcome, std::string>;
+
+// The two recording paths; tests replace them to drive the path choice.
+struct RecordingPathRunners {
+    std::function<GpuResult(std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
+                            const settings::RecorderConfig&)>
+        gpu;
+    std::function<backend::BackendResult<RecordingOutcome>(std::shared_ptr<std::atomic<bool>>,
+                                                           const std::filesystem::path&, settings::RecorderConfig)>
+        cpu;
+};
+
+// The product's runners: run_gpu_recording and run_cpu_recording with `cpu_options`.
+RecordingPathRunners default_path_runners(CpuPathOptions cpu_options = {});
+
+// The recording thread's body: chooses the path, runs it and sends one result.
+void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path output_dir,
+                           std::shared_ptr<std::atomic<bool>> stop, std::promise<RecordingResult> result,
+                           const RecordingPathRunners& runners);
+
+// What the recorder needs from outside; the defaults are the product's.
+struct RecorderOptions {
+    RecordingPathRunners runners = default_path_runners();
+    // Reads the settings at each start (default: load_config(config_path())).
+    std::function<settings::AppConfig()> load_settings;
+};
+
+class WgcRecorder final : public Recorder {
+public:
+    WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config,
+                RecorderOptions options = {});
+    ~WgcRecorder() override;
+
+    backend::BackendResult<void> start_recording(std::optional<std::string> sub_folder) override;
+    backend::BackendResult<RecordingOutcome> stop_recording() override;
+    bool is_recording() override;
+    backend::BackendResult<void> start_preview() override;
+    void stop_preview() override;
+    void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) override;
+
+    // The cover slots the next recording starts with.
+    std::vector<settings::CoverSlot> cover_slots() const;
+
+private:
+    struct ActiveRecording {
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::future<RecordingResult> result;
+        std::thread thread;
+        bool preview_was_running = false;
+    };
+
+    bool preview_running();
+
+    const std::filesystem::path recordings_dir_;
+    const settings::RecorderConfig config_;
+    RecorderOptions options_;
+    mutable std::mutex cover_mu_;
+    std::vector<settings::CoverSlot> cover_slots_;  // guarded by cover_mu_
+    std::shared_ptr<std::atomic<bool>> preview_stop_;
+    std::mutex preview_mu_;
+    bool preview_server_ = false;                   // guarded by preview_mu_
+    std::mutex active_mu_;                          // held across a whole start_recording
+    std::optional<ActiveRecording> active_;         // guarded by active_mu_
+};
+
+// The game's main window: the first visible top-level window of another process whose title
+// contains "World of Warcraft". Every error means "no game window".
+struct GameWindowLookup {
+    std::optional<std::uint32_t> window;
+    std::string error;  // when none: "not found: World of Warcraft", "invalid title", or the system error
+};
+GameWindowLookup find_game_window();
+
+// The "Logs" folder beside the running game's executable (wow.exe, wowt.exe, wowb.exe,
+// wowclassic.exe, wowclassict.exe, any letter case), or none.
+std::optional<std::filesystem::path> find_game_logs_dir();
+
+}  // namespace korvalen::recorder

@@ -1,0 +1,293 @@
+#include "recorder/wgc.hpp"
+
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+namespace korvalen::recorder {
+namespace {
+
+using backend::BackendError;
+using settings::RecorderMode;
+
+// Fake paths that record which one ran and what they answered.
+struct FakePaths {
+    std::atomic<int> gpu_runs{0}, cpu_runs{0};
+    GpuResult gpu_result = GpuFailure{BackendError::backend("gpu recorder: no hardware encoder"), false, {}};
+    bool cpu_ok = true;
+    bool cpu_waits_for_stop = false;
+
+    RecordingPathRunners runners() {
+        RecordingPathRunners r;
+        r.gpu = [this](std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
+                       const settings::RecorderConfig&) {
+            ++gpu_runs;
+            return gpu_result;
+        };
+        r.cpu = [this](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
+                       settings::RecorderConfig cfg) -> backend::BackendResult<RecordingOutcome> {
+            ++cpu_runs;
+            while (cpu_waits_for_stop && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!cpu_ok) return BackendError::backend("cpu failed");
+            RecordingOutcome o;
+            o.path = (dir / "cpu.mp4").string();
+            o.tech.path = "cpu";
+            o.tech.quality = cfg.quality;
+            return o;
+        };
+        return r;
+    }
+};
+
+RecordingResult run_thread(settings::RecorderConfig cfg, FakePaths& fake) {
+    std::promise<RecordingResult> p;
+    auto f = p.get_future();
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    recording_thread_main(std::move(cfg), "/out", stop, std::move(p), fake.runners());
+    return f.get();
+}
+
+TEST(PathChoice, ModeAndEncoderPickThePathAndItsLogLine) {
+    struct Case {
+        RecorderMode mode;
+        const char* encoder;
+        bool cpu;
+        const char* line;
+    } cases[] = {
+        {RecorderMode::CpuCompatibility, "hevc", true, "record backend: cpu (encoder=hevc)"},
+        {RecorderMode::Auto, "cpu", true, "record backend: cpu (encoder=cpu)"},
+        {RecorderMode::GpuPerformance, "cpu", true, "record backend: cpu (encoder=cpu)"},
+        {RecorderMode::GpuPerformance, "auto", false, "record backend: gpu (encoder=auto)"},
+        {RecorderMode::Auto, "Auto", false, "record backend: gpu (encoder=Auto)"},  // case matters
+        {RecorderMode::GpuPerformance, "h264", false, "record backend: gpu (encoder=h264)"},
+    };
+    for (auto& c : cases) {
+        log::Capture cap;
+        FakePaths fake;
+        settings::RecorderConfig cfg;
+        cfg.record_mode = c.mode;
+        cfg.encoder = c.encoder;
+        auto r = run_thread(cfg, fake);
+        EXPECT_EQ(fake.cpu_runs.load(), c.cpu ? 1 : 0) << c.encoder;
+        EXPECT_EQ(fake.gpu_runs.load(), c.cpu ? 0 : 1) << c.encoder;
+        EXPECT_TRUE(cap.contains(c.line)) << c.line;
+        EXPECT_FALSE(cap.contains("auto fallback"));
+        if (!c.cpu) {  // an explicitly chosen GPU path that fails is not replaced
+            ASSERT_TRUE(std::holds_alternative<std::string>(r));
+            EXPECT_EQ(std::get<std::string>(r), "backend: gpu recorder: no hardware encoder");
+        }
+    }
+}
+
+TEST(PathChoice, AutomaticModeFallsBackToCpuWhenGpuFailsAtStartUp) {
+    log::Capture cap;
+    FakePaths fake;
+    settings::RecorderConfig cfg;  // auto / "auto"
+    auto r = run_thread(cfg, fake);
+    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
+    EXPECT_EQ(std::get<RecordingOutcome>(r).tech.path, "cpu");
+    EXPECT_EQ(fake.cpu_runs.load(), 1);
+    EXPECT_TRUE(cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: no hardware encoder)"));
+}
+
+TEST(PathChoice, AutomaticModeWithTheRealGpuPathFallsBackForReal) {
+    log::Capture cap;
+    FakePaths fake;
+    auto runners = fake.runners();
+    runners.gpu = default_path_runners().gpu;  // this machine has no hardware encoder
+    std::promise<RecordingResult> p;
+    auto f = p.get_future();
+    recording_thread_main(settings::RecorderConfig{}, "/out", std::make_shared<std::atomic<bool>>(true), std::move(p),
+                          runners);
+    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(f.get()));
+    EXPECT_EQ(fake.cpu_runs.load(), 1);
+    EXPECT_TRUE(cap.contains("(auto fallback, reason: backend: gpu recorder: "));
+}
+
+TEST(PathChoice, GpuFailureAfterFramesKeepsTheFileAndDoesNotRestartOnCpu) {
+    log::Capture cap;
+    FakePaths fake;
+    RecordingOutcome partial;
+    partial.path = "/out/recording_x/recording_x.mp4";
+    partial.tech.path = "gpu-dxgi";
+    fake.gpu_result = GpuFailure{BackendError::backend("gpu recorder: device lost"), true, partial};
+    auto r = run_thread(settings::RecorderConfig{}, fake);
+    EXPECT_EQ(fake.cpu_runs.load(), 0);
+    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
+    EXPECT_EQ(std::get<RecordingOutcome>(r).path, partial.path);
+    EXPECT_FALSE(cap.contains("auto fallback"));
+    EXPECT_TRUE(cap.contains("gpu recording failed after frames were written; keeping"));
+
+    // Nothing playable was left: the error is reported, still without a CPU restart.
+    FakePaths fake2;
+    fake2.gpu_result = GpuFailure{BackendError::backend("gpu recorder: device lost"), true, std::nullopt};
+    auto r2 = run_thread(settings::RecorderConfig{}, fake2);
+    EXPECT_EQ(fake2.cpu_runs.load(), 0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r2));
+}
+
+TEST(PathChoice, SuccessfulAutomaticGpuRunIsLoggedAfterTheRecording) {
+    log::Capture cap;
+    FakePaths fake;
+    fake.gpu_result = RecordingOutcome{"/out/g.mp4", {}};
+    auto r = run_thread(settings::RecorderConfig{}, fake);
+    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
+    EXPECT_TRUE(cap.contains("record backend: gpu (auto, ok)"));
+}
+
+// ---- WgcRecorder ----------------------------------------------------------------------------
+
+struct RecorderFixture : ::testing::Test {
+    FakePaths fake;
+    settings::AppConfig app;
+    std::unique_ptr<WgcRecorder> rec;
+    std::vector<std::filesystem::path> seen_dirs;
+
+    void SetUp() override {
+        app.recordings_dir = "/videos";
+        app.recorder.record_mode = RecorderMode::CpuCompatibility;
+        fake.cpu_waits_for_stop = true;
+        RecorderOptions o;
+        o.runners = fake.runners();
+        o.load_settings = [this] { return app; };
+        rec = std::make_unique<WgcRecorder>("/unused", settings::RecorderConfig{}, o);
+    }
+};
+
+TEST_F(RecorderFixture, StopWhileIdleFailsWithNotRecording) {
+    auto r = rec->stop_recording();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "backend: not recording");
+}
+
+TEST_F(RecorderFixture, SecondStartFailsWhileRecordingAndIsRecordingFollows) {
+    EXPECT_FALSE(rec->is_recording());
+    ASSERT_TRUE(rec->start_recording(std::nullopt));
+    EXPECT_TRUE(rec->is_recording());
+    auto second = rec->start_recording(std::string("x"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "backend: already recording");
+    auto out = rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->path, "/videos/cpu.mp4");
+    EXPECT_FALSE(rec->is_recording());
+}
+
+TEST_F(RecorderFixture, ConcurrentStartsLetExactlyOneThrough) {
+    std::atomic<int> ok{0}, already{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] {
+            auto r = rec->start_recording(std::nullopt);
+            if (r)
+                ++ok;
+            else if (r.error().message() == "already recording")
+                ++already;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(already.load(), 7);
+    ASSERT_TRUE(rec->stop_recording());
+}
+
+TEST_F(RecorderFixture, SubFolderIsBelowTheRecordingsFolder) {
+    for (auto [sub, want] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "/videos/cpu.mp4"},
+                             {std::string(""), "/videos/cpu.mp4"},
+                             {std::string("Raid/2026-01-01"), "/videos/Raid/2026-01-01/cpu.mp4"}}) {
+        ASSERT_TRUE(rec->start_recording(sub));
+        auto out = rec->stop_recording();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->path, want);
+    }
+}
+
+TEST_F(RecorderFixture, PathErrorIsReportedWithItsDisplayText) {
+    fake.cpu_ok = false;
+    ASSERT_TRUE(rec->start_recording(std::nullopt));
+    auto out = rec->stop_recording();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "backend: backend: cpu failed");  // the path's display, prefixed again
+}
+
+TEST(WgcRecorder, ThreadThatDiesWithoutResultIsReported) {
+    RecorderOptions o;
+    o.runners.cpu = [](auto, const auto&, auto) -> backend::BackendResult<RecordingOutcome> {
+        throw std::runtime_error("boom");
+    };
+    o.runners.gpu = default_path_runners().gpu;
+    o.load_settings = [] {
+        settings::AppConfig a;
+        a.recorder.record_mode = RecorderMode::CpuCompatibility;
+        return a;
+    };
+    WgcRecorder rec("/unused", {}, o);
+    ASSERT_TRUE(rec.start_recording(std::nullopt));
+    auto out = rec.stop_recording();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "recording thread dropped sender");
+}
+
+TEST(WgcRecorder, CoverSlotsApplyFromTheNextRecording) {
+    settings::RecorderConfig cfg;
+    settings::CoverSlot a;
+    a.id = "a";
+    cfg.cover_slots = {a};
+    std::vector<std::vector<settings::CoverSlot>> used;
+    std::mutex mu;
+    RecorderOptions o;
+    o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path&,
+                        settings::RecorderConfig c) -> backend::BackendResult<RecordingOutcome> {
+        {
+            std::lock_guard lk(mu);
+            used.push_back(c.cover_slots);
+        }
+        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return RecordingOutcome{};
+    };
+    o.runners.gpu = default_path_runners().gpu;
+    o.load_settings = [] {
+        settings::AppConfig app;
+        app.recorder.record_mode = RecorderMode::CpuCompatibility;
+        return app;
+    };
+    WgcRecorder rec("/unused", cfg, o);
+    ASSERT_TRUE(rec.start_recording(std::nullopt));
+    settings::CoverSlot b;
+    b.id = "b";
+    rec.update_preview_cover_slots({b});  // during the recording
+    ASSERT_TRUE(rec.stop_recording());
+    ASSERT_TRUE(rec.start_recording(std::nullopt));
+    ASSERT_TRUE(rec.stop_recording());
+    ASSERT_EQ(used.size(), 2u);
+    ASSERT_EQ(used[0].size(), 1u);
+    EXPECT_EQ(used[0][0].id, "a");
+    ASSERT_EQ(used[1].size(), 1u);
+    EXPECT_EQ(used[1][0].id, "b");
+}
+
+TEST(WgcRecorder, DestroyingTheRecorderFinishesARunningRecording) {
+    std::atomic<bool> finished{false};
+    RecorderOptions o;
+    o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path&,
+                        settings::RecorderConfig) -> backend::BackendResult<RecordingOutcome> {
+        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        finished = true;
+        return RecordingOutcome{};
+    };
+    o.load_settings = [] {
+        settings::AppConfig app;
+        app.recorder.record_mode = RecorderMode::CpuCompatibility;
+        return app;
+    };
+    {
+        WgcRecorder rec("/unused", {}, o);
+        ASSERT_TRUE(rec.start_recording(std::nullopt));
+    }
+    EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace korvalen::recorder

@@ -1,0 +1,291 @@
+// End-to-end recordings of the fakegame window on the CPU path, checked with ffprobe/ffmpeg.
+#include "recorder/wgc.hpp"
+
+#include "fixtures/fakegame/fakegame_process.hpp"
+#include "util/log.hpp"
+#include "video_probe.hpp"
+#include "x11_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+namespace korvalen::recorder {
+namespace {
+
+using korvalen::testing::FakeGameProcess;
+using korvalen::testing::frame_counters;
+using korvalen::testing::frame_times;
+using korvalen::testing::probe;
+using korvalen::testing::unique_title;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+struct Rig {
+    std::filesystem::path dir = korvalen::testing::temp_dir("rec");
+    std::string title;
+    settings::AppConfig app;
+    std::unique_ptr<WgcRecorder> rec;
+
+    Rig(std::string window_title, std::uint32_t w, std::uint32_t h, std::uint32_t fps) : title(std::move(window_title)) {
+        app.recordings_dir = dir;
+        app.recorder.output_width = w;
+        app.recorder.output_height = h;
+        app.recorder.fps = fps;
+        app.recorder.quality = "medium";
+        app.recorder.record_mode = settings::RecorderMode::CpuCompatibility;
+        RecorderOptions o;
+        CpuPathOptions cpu;
+        cpu.window_title = title;
+        cpu.audio = false;
+        o.runners = default_path_runners(cpu);
+        o.load_settings = [this] { return app; };
+        rec = std::make_unique<WgcRecorder>(dir, app.recorder, o);
+    }
+    ~Rig() { std::filesystem::remove_all(dir); }
+};
+
+// The video's frames against the fakegame counter: time stamps increase, the counter never
+// goes back, and counter time (counter / game fps) tracks presentation time.
+void expect_counter_tracks_time(const std::string& path, double game_fps, double tolerance_s = 0.3) {
+    auto t = frame_times(path);
+    auto c = frame_counters(path);
+    ASSERT_EQ(t.size(), c.size());
+    ASSERT_GE(t.size(), 2u);
+    int bad = 0;
+    for (size_t i = 1; i < t.size(); ++i) {
+        ASSERT_GT(t[i], t[i - 1]) << "frame " << i;
+        ASSERT_GE(c[i], c[i - 1]) << "frame " << i;
+        double drift = (c[i] - c[0]) / game_fps - (t[i] - t[0]);
+        if (std::abs(drift) > tolerance_s) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << "frames whose counter time strays from their time stamp";
+    EXPECT_GT(c.back(), c.front());
+}
+
+struct Format {
+    std::uint32_t w, h, fps;
+};
+
+class TenSecondRecording : public ::testing::TestWithParam<Format> {};
+
+TEST_P(TenSecondRecording, MatchesTheWallClockAndTheGameCounter) {
+    KORVALEN_REQUIRE_DISPLAY();
+    auto f = GetParam();
+    std::string title = unique_title("ten");
+    FakeGameProcess game({"--title", title, "--size", std::to_string(f.w) + "x" + std::to_string(f.h), "--fps",
+                          std::to_string(f.fps)});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, f.w, f.h, f.fps);
+    ASSERT_TRUE(rig.rec->start_recording(std::string("Raid/2026-01-01")));
+    auto t0 = clock_type::now();
+    std::this_thread::sleep_for(10s);
+    auto wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+
+    EXPECT_EQ(std::filesystem::path(out->path).parent_path().parent_path(), rig.dir / "Raid" / "2026-01-01");
+    EXPECT_EQ(out->tech.path, "cpu");
+    EXPECT_EQ(out->tech.encoder, "libx264");
+    EXPECT_EQ(out->tech.width, f.w);
+    EXPECT_EQ(out->tech.height, f.h);
+    EXPECT_EQ(out->tech.fps, f.fps);
+    EXPECT_FALSE(out->tech.vfr);
+    EXPECT_TRUE(out->tech.first_frame_epoch_ms);
+
+    auto p = probe(out->path);
+    ASSERT_TRUE(p.ok);
+    ASSERT_TRUE(p.video());
+    EXPECT_EQ(p.video()->codec_name, "h264");
+    EXPECT_EQ(p.video()->width, static_cast<int>(f.w));
+    EXPECT_EQ(p.video()->height, static_cast<int>(f.h));
+    EXPECT_FALSE(p.audio());
+    EXPECT_NEAR(p.duration, wall, 0.5);
+    auto times = frame_times(out->path);
+    EXPECT_GE(times.size(), static_cast<size_t>(wall * f.fps * 0.5)) << "far too few frames";
+    expect_counter_tracks_time(out->path, f.fps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TenSecondRecording,
+                         ::testing::Values(Format{1280, 720, 30}, Format{1920, 1080, 60}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.h) + "p" + std::to_string(info.param.fps);
+                         });
+
+// The largest gap between consecutive frame times.
+double max_gap(const std::vector<double>& t) {
+    double g = 0;
+    for (size_t i = 1; i < t.size(); ++i) g = std::max(g, t[i] - t[i - 1]);
+    return g;
+}
+
+TEST(Recording, ResizedGameWindowKeepsRecordingAtTheOutputSize) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("resize");
+    FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 640, 360, 30);
+    log::Capture cap;
+    ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+    auto t0 = clock_type::now();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(game.command("resize 320 180"), "ok resize 320 180");  // same aspect
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(game.command("resize 400 300"), "ok resize 400 300");  // other aspect: bars
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(game.command("resize 960 540"), "ok resize 960 540");  // larger than the output
+    std::this_thread::sleep_for(1500ms);
+    auto wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    auto p = probe(out->path);
+    ASSERT_TRUE(p.video());
+    EXPECT_EQ(p.video()->width, 640);
+    EXPECT_EQ(p.video()->height, 360);
+    EXPECT_NEAR(p.duration, wall, 0.5);
+    auto t = frame_times(out->path);
+    EXPECT_LT(max_gap(t), 0.5) << "the video froze";
+    EXPECT_GT(t.back(), wall - 1.0);
+    EXPECT_TRUE(cap.contains("game window resized to 320x180"));
+    // Frames from the same-aspect phases decode to the game's counter, in order.
+    auto c = frame_counters(out->path);
+    ASSERT_EQ(c.size(), t.size());
+    auto filled = [](double x) { return x < 2.8 || x > 5.0; };  // letterboxed frames skipped
+    for (size_t i = 1; i < c.size(); ++i)
+        if (filled(t[i]) && filled(t[i - 1])) {
+            EXPECT_GE(c[i], c[i - 1]) << i;
+        }
+}
+
+TEST(Recording, MinimisedWindowKeepsTheTimelineAndClosedWindowEndsTheVideo) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("minclose");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 320, 180, 30);
+    ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(game.command("minimize"), "ok minimize");
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(game.command("restore"), "ok restore");
+    std::this_thread::sleep_for(1500ms);
+    auto t_close = clock_type::now();
+    ASSERT_EQ(game.command("close"), "ok close");
+    std::this_thread::sleep_for(1500ms);  // the recording goes on without video
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    (void)t_close;
+    auto p = probe(out->path);
+    ASSERT_TRUE(p.video());
+    auto t = frame_times(out->path);
+    EXPECT_LT(max_gap(t), 0.5) << "minimising froze the timeline";
+    EXPECT_NEAR(t.back(), 4.5, 0.6);  // the last frame is from just before the close
+    auto c = frame_counters(out->path);
+    ASSERT_EQ(c.size(), t.size());
+    // While minimised the last picture repeats: a run of equal counters about 1.5 s long.
+    size_t run = 1, best = 1;
+    for (size_t i = 1; i < c.size(); ++i) {
+        run = c[i] == c[i - 1] ? run + 1 : 1;
+        best = std::max(best, run);
+    }
+    EXPECT_GE(best, 20u);
+}
+
+TEST(Recording, NoFrameMeansNoSuccess) {
+    KORVALEN_REQUIRE_DISPLAY();
+    // An iconified window that was never shown: found, but it never delivers a picture.
+    std::string title = unique_title("noframe");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--unmapped"});
+    ASSERT_TRUE(game.started()) << game.error();
+    ASSERT_EQ(game.command("minimize"), "ok minimize");
+    Rig rig(title, 320, 180, 30);
+    ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+    std::this_thread::sleep_for(1s);
+    auto out = rig.rec->stop_recording();
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().display().find("no video was recorded"), std::string::npos) << out.error().display();
+    // Nothing is left behind: no empty recording folder.
+    EXPECT_TRUE(std::filesystem::is_empty(rig.dir));
+}
+
+TEST(Recording, ZeroFpsAndZeroOutputSizeAreDefended) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("zero");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 0, 0, 0);
+    log::Capture cap;
+    ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+    std::this_thread::sleep_for(2500ms);
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(cap.contains("frame rate 0 is not usable; recording at 1 fps"));
+    auto p = probe(out->path);
+    ASSERT_TRUE(p.video());
+    EXPECT_EQ(p.video()->width, 320);  // no box: the captured size
+    EXPECT_EQ(p.video()->height, 180);
+    EXPECT_GE(frame_times(out->path).size(), 2u);
+}
+
+TEST(Recording, TwoRecordingsInOneSecondGetTheirOwnFiles) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("twice");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 320, 180, 30);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+        std::this_thread::sleep_for(300ms);
+        auto out = rig.rec->stop_recording();
+        ASSERT_TRUE(out) << out.error().display();
+        paths.push_back(out->path);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    for (auto& p : paths) EXPECT_TRUE(probe(p).video()) << p;
+}
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::size_t rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("leak");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 320, 180, 30);
+    auto cycle = [&] {
+        ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+        std::this_thread::sleep_for(250ms);
+        auto out = rig.rec->stop_recording();
+        ASSERT_TRUE(out) << out.error().display();
+    };
+    for (int i = 0; i < 3; ++i) cycle();  // warm-up: libraries set up their process-wide state
+    const auto fds = count_entries("/proc/self/fd");
+    const auto tasks = count_entries("/proc/self/task");
+    const auto rss = rss_kib();
+    for (int i = 0; i < 20; ++i) cycle();
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_entries("/proc/self/task"), tasks);
+    EXPECT_LT(rss_kib(), rss + 40 * 1024) << "RSS grew from " << rss << " KiB";
+}
+
+}  // namespace
+}  // namespace korvalen::recorder

@@ -30,7 +30,8 @@ struct Rig {
     settings::AppConfig app;
     std::unique_ptr<WgcRecorder> rec;
 
-    Rig(std::string window_title, std::uint32_t w, std::uint32_t h, std::uint32_t fps) : title(std::move(window_title)) {
+    Rig(std::string window_title, std::uint32_t w, std::uint32_t h, std::uint32_t fps, bool audio = false)
+        : title(std::move(window_title)) {
         app.recordings_dir = dir;
         app.recorder.output_width = w;
         app.recorder.output_height = h;
@@ -40,7 +41,7 @@ struct Rig {
         RecorderOptions o;
         CpuPathOptions cpu;
         cpu.window_title = title;
-        cpu.audio = false;
+        cpu.audio = audio;
         o.runners = default_path_runners(cpu);
         o.load_settings = [this] { return app; };
         rec = std::make_unique<WgcRecorder>(dir, app.recorder, o);
@@ -192,6 +193,34 @@ TEST(Recording, MinimisedWindowKeepsTheTimelineAndClosedWindowEndsTheVideo) {
         best = std::max(best, run);
     }
     EXPECT_GE(best, 20u);
+}
+
+TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
+    KORVALEN_REQUIRE_DISPLAY();
+    if (!std::getenv("PULSE_SERVER") && !std::getenv("XDG_RUNTIME_DIR")) GTEST_SKIP() << "needs PulseAudio";
+    std::string title = unique_title("sound");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30", "--tone", "1000:-6"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 320, 180, 30, /*audio=*/true);
+    rig.app.recorder.record_desktop = true;
+    ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+    auto t0 = clock_type::now();
+    std::this_thread::sleep_for(4s);
+    auto wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    auto p = probe(out->path);
+    ASSERT_TRUE(p.video());
+    ASSERT_TRUE(p.audio()) << "no audio stream";
+    EXPECT_EQ(p.audio()->codec_name, "aac");
+    EXPECT_EQ(p.audio()->sample_rate, 48000);
+    EXPECT_EQ(p.audio()->channels, 2);
+    EXPECT_NEAR(p.duration, wall, 0.5);
+    auto vol = korvalen::testing::run_capture("ffmpeg -v info -i " + korvalen::testing::shell_quote(out->path) +
+                                              " -map 0:a -af volumedetect -f null - 2>&1");
+    auto pos = vol.find("max_volume: ");
+    ASSERT_NE(pos, std::string::npos) << vol;
+    EXPECT_GT(std::atof(vol.c_str() + pos + 12), -30.0) << "the tone did not reach the recording";
 }
 
 TEST(Recording, NoFrameMeansNoSuccess) {

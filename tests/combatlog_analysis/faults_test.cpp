@@ -101,6 +101,25 @@ TEST_F(Faults, DamagedCompressedDataCostsOnlyItsLines) {
     EXPECT_EQ(ok.deaths.size(), 2u);
 }
 
+// Damage at every position of a small two-member slice: the reader never fails, never invents
+// lines, and marks every damaged read as truncated.
+TEST_F(Faults, DamageAtEveryPosition) {
+    std::string a = start("20:00:00.000") + unit_died("20:00:01.000", kP1, "One-Realm");
+    std::string b = unit_died("20:00:02.000", kP2, "Two-Realm") + end("20:00:03.000");
+    const std::string whole = gzip_member(a) + gzip_member(b);
+    const std::size_t boundary = gzip_member(a).size();  // a cut here leaves one whole member
+    for (std::size_t pos = 0; pos < whole.size(); ++pos) {
+        std::string bytes = whole;
+        bytes[pos] = static_cast<char>(bytes[pos] ^ 0xA5);
+        auto r = post_process_clog(tmp.write("flip.clog.gz", bytes), tmp.path(), db);
+        EXPECT_LE(r.deaths.size(), 2u) << pos;
+        if (r.deaths.size() < 2) EXPECT_TRUE(r.truncated) << pos;
+        auto cut = post_process_clog(tmp.write("cut.clog.gz", whole.substr(0, pos)), tmp.path(), db);
+        EXPECT_LE(cut.deaths.size(), 2u) << pos;
+        if (pos > 0 && pos != boundary) EXPECT_TRUE(cut.truncated) << pos;
+    }
+}
+
 TEST_F(Faults, BadLineIsSkippedAndCounted) {
     std::string text = start("20:00:00.000") + unit_died("20:00:01.000", kP1, "One-Realm") + "20:00:02.000  " +
                        "SPELL_DAMAGE,\xff\xfe broken\n" + unit_died("20:00:03.000", kP2, "Two-Realm") + "   \n";

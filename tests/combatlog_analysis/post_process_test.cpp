@@ -298,6 +298,11 @@ TEST_F(PostProcess, MidnightWrapsOnce) {
     ASSERT_EQ(a.boss_hp.size(), 2u);
     EXPECT_EQ(a.boss_hp[0], (HpSample{8, 99}));
     EXPECT_EQ(a.boss_hp[1], (HpSample{15, 50}));
+    // The re-derivation counts the same way (no death time of 0 after midnight).
+    auto rd = reparse_recording_defensives(slice, load_defensive_table(tmp.path()));
+    ASSERT_EQ(rd.size(), 1u);
+    EXPECT_EQ(rd[0].time, 13u);
+    EXPECT_EQ(rd[0].defensives, d.defensives);
 }
 
 }  // namespace

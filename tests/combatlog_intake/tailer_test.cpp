@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvalen::combatlog {
@@ -376,6 +377,32 @@ TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
     expect_quiet();
     EXPECT_TRUE(cap.contains("longer than 1000 bytes"));
+}
+
+TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
+    // What the task does after a read error: open the same file at the end of its last whole line.
+    append(T + "ZONE_CHANGE,1,\"seen\",0\n");
+    const std::uint64_t seen = fs::file_size(log_file());
+    append(T + "ZONE_CHANGE,2,\"new\",0\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+    TailStart at{TailStart::Mode::At, seen, static_cast<std::uint64_t>(st.st_dev),
+                 static_cast<std::uint64_t>(st.st_ino)};
+    std::stop_source stop;
+    std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token(), at); });
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    expect_quiet();
+    stop.request_stop();
+    t.join();
+    // Another file (other inode) under that name is read by the start rule instead.
+    TailStart other{TailStart::Mode::At, seen, static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino) + 1};
+    std::stop_source stop2;
+    std::thread t2([&] { tail_combat_log(log_file(), links_, options_, stop2.get_token(), other); });
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    stop2.request_stop();
+    t2.join();
 }
 
 TEST(FindNewest, PicksTheLatestCombatLogOnly) {

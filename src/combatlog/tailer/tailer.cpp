@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -246,13 +247,10 @@ private:
     std::optional<TailOutcome> ended_;
 };
 
-std::uint64_t g_slice_seq = 0;  // slice numbers of this process (tailer thread only)
-std::mutex g_slice_seq_mu;
+// Slice numbers are unique in the process, also across files and tailer restarts.
+std::atomic<std::uint64_t> g_slice_seq{0};
 
-std::uint64_t next_slice_seq() {
-    std::lock_guard lk(g_slice_seq_mu);
-    return ++g_slice_seq;
-}
+std::uint64_t next_slice_seq() { return g_slice_seq.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void Tailing::open_slice(std::uint64_t ts_ms) {
     slice_open_ = true;
@@ -731,6 +729,10 @@ CombatLogTailer::~CombatLogTailer() { stop(); }
 
 void CombatLogTailer::start() {
     if (thread_.joinable()) return;
+    if (!links_.events) {
+        lg()->error("combat log tailer: no event channel — not started");
+        return;
+    }
     thread_ = std::jthread([this](std::stop_token st) {
         pthread_setname_np(pthread_self(), "clog-tailer");
         combat_log_tailer_task(links_, options_, st);

@@ -177,17 +177,13 @@ std::optional<std::uint32_t> parse_flags(std::string_view s) {
 }
 
 std::optional<LineParts> split_line_parts(std::string_view line) {
+    // The separator follows a short time part: a plain scan beats repeated memchr calls here.
     std::size_t sep = std::string_view::npos;
-    std::size_t from = 0;
-    while (from < line.size()) {
-        const void* p = std::memchr(line.data() + from, ' ', line.size() - from);
-        if (!p) break;
-        std::size_t i = static_cast<std::size_t>(static_cast<const char*>(p) - line.data());
-        if (i + 1 < line.size() && line[i + 1] == ' ') {
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        if (line[i] == ' ' && line[i + 1] == ' ') {
             sep = i;
             break;
         }
-        from = i + 1;
     }
     std::size_t sep_len = 2;
     if (sep == std::string_view::npos) {
@@ -208,6 +204,28 @@ std::optional<LineParts> split_line_parts(std::string_view line) {
     }
     return parts;
 }
+
+namespace {
+
+// The next ',' or '"' at or after p (end when none), eight bytes at a time.
+const char* next_special(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has = [&](std::uint64_t v, char c) {
+        std::uint64_t x = v ^ (ones * static_cast<unsigned char>(c));
+        return (x - ones) & ~x & highs;
+    };
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        std::uint64_t m = has(w, ',') | has(w, '"');
+        if (m) return p + (__builtin_ctzll(m) >> 3);
+        p += 8;
+    }
+    while (p != end && *p != ',' && *p != '"') ++p;
+    return p;
+}
+
+}  // namespace
 
 void FieldViews::split_prefix(std::string_view text, std::size_t limit) {
     fields_.clear();
@@ -233,17 +251,19 @@ void FieldViews::split_prefix(std::string_view text, std::size_t limit) {
             fields_.push_back(s);
         }
     };
-    for (; p != end; ++p) {
-        char c = *p;
-        if (c == '"') {
+    while (p != end) {
+        p = next_special(p, end);
+        if (p == end) break;
+        if (*p == '"') {
             quoted = !quoted;
             ++quotes;
-        } else if (c == ',' && !quoted) {
+        } else if (!quoted) {
             push(p);
             if (fields_.size() >= limit) return;
             start = p + 1;
             quotes = 0;
         }
+        ++p;
     }
     push(end);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
@@ -441,6 +442,57 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("abcdefgh\xff"));
+}
+
+}  // namespace
+}  // namespace korvalen::combatlog
+
+namespace korvalen::combatlog {
+namespace {
+
+TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
+    LogEventChannel ch(2);
+    EXPECT_TRUE(ch.send(LogLine{1, Tick{}}));
+    EXPECT_TRUE(ch.send(LogLine{2, Tick{}}));
+    std::atomic<bool> third_done{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(ch.send(LogLine{3, Tick{}}));
+        third_done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(third_done);  // full: the sender waits
+    EXPECT_EQ(ch.receive()->ts_ms, 1u);
+    sender.join();
+    EXPECT_TRUE(third_done);
+    // A sender waiting on a full channel fails once the receiver closes it; what is queued drains.
+    std::thread blocked([&] { EXPECT_FALSE(ch.send(LogLine{4, Tick{}})); });
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+    blocked.join();
+    EXPECT_EQ(ch.receive()->ts_ms, 2u);
+    EXPECT_EQ(ch.receive()->ts_ms, 3u);
+    EXPECT_FALSE(ch.receive());
+    EXPECT_FALSE(ch.send(LogLine{5, Tick{}}));
+    // A stop request frees a sender that waits.
+    LogEventChannel full(1);
+    full.send(LogLine{1, Tick{}});
+    std::stop_source stop;
+    std::thread s2([&] { EXPECT_FALSE(full.send(LogLine{2, Tick{}}, stop.get_token())); });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    s2.join();
+}
+
+TEST(FlushRequestsTest, TicketsAreServedOnceAndMerged) {
+    FlushRequests f;
+    EXPECT_EQ(f.take(), 0u);
+    auto a = f.request();
+    auto b = f.request();
+    EXPECT_LT(a, b);
+    EXPECT_TRUE(f.pending());
+    EXPECT_EQ(f.take(), b);  // one answer for both
+    EXPECT_FALSE(f.pending());
+    EXPECT_EQ(f.take(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "recorder/audio/devices.hpp"
 #include "recorder/audio/mic_preview.hpp"
 #include "recorder/audio/pipeline_start.hpp"
+#include "settings/settings.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     const auto dir = temp_dir();
     const auto epoch = Clock::now();
     const auto game_at = epoch + 800ms, mic_at = epoch + 1300ms;
-    auto game = korvalen::testing::play_tone("", 500, -12, game_at);
+    auto game = korvalen::testing::play_tone("", 500, -20, game_at);
     auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, mic_at);
     ASSERT_TRUE(game && voice);
 
@@ -101,11 +102,11 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     const auto mix = mixed.pcm();
 
     EXPECT_GE(mix.size() / 2, 48000u * 24 / 10);
-    const long game_on = tone_onset(mix, 500, 0.5 * db_to_amp(-12));
+    const long game_on = tone_onset(mix, 500, 0.5 * db_to_amp(-20));
     const long mic_on = tone_onset(mix, 1000, db_to_amp(-6));
     EXPECT_NEAR(ms_of(game_on), 800, 50);
     EXPECT_NEAR(ms_of(mic_on), 1300, 50);
-    EXPECT_NEAR(tone_amplitude(mix, 48000 * 16 / 10, 4800, 500), 0.5 * db_to_amp(-12), 0.03);
+    EXPECT_NEAR(tone_amplitude(mix, 48000 * 16 / 10, 4800, 500), 0.5 * db_to_amp(-20), 0.01);
     EXPECT_NEAR(tone_amplitude(mix, 48000 * 16 / 10, 4800, 1000), db_to_amp(-6), 0.05);
 
     const auto paths = p ? p->sidecar_paths() : sidecar_paths(spec.sources, dir / "recording_1");
@@ -115,10 +116,10 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     for (const auto& f : paths) EXPECT_EQ(ffprobe_stream(f), "aac,48000,2\n") << f;
     const auto game_track = decode_audio(paths[0]);
     const auto mic_track = decode_audio(paths[1]);
-    EXPECT_NEAR(ms_of(tone_onset(game_track, 500, db_to_amp(-12))), 800, 50);
+    EXPECT_NEAR(ms_of(tone_onset(game_track, 500, db_to_amp(-20))), 800, 50);
     EXPECT_NEAR(ms_of(tone_onset(mic_track, 1000, db_to_amp(-6))), 1300, 50);
     // Side tracks are unmixed and at unit gain.
-    EXPECT_NEAR(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 500), db_to_amp(-12), 0.03);
+    EXPECT_NEAR(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 500), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 1000), 0.01);
     EXPECT_NEAR(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 1000), db_to_amp(-6), 0.05);
     EXPECT_LT(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 500), 0.01);
@@ -159,19 +160,19 @@ double seconds_of(const std::filesystem::path& f) {
 // Only the chosen application is recorded, though another one plays on the same output.
 TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
     ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    korvalen::testing::FakeGameProcess game({"--tone", "700:-12"});
+    korvalen::testing::FakeGameProcess game({"--tone", "700:-20"});
     ASSERT_TRUE(game.started()) << game.error();
-    auto other = korvalen::testing::play_tone("", 1000, -12);
+    auto other = korvalen::testing::play_tone("", 1000, -20);
     ASSERT_TRUE(other);
     Recording rec;
     const auto epoch = Clock::now();
     rec.run({AudioSource{"Wow", ProcessSource{"fakegame", static_cast<uint32_t>(game.pid())}}}, epoch,
             epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
-    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 700), db_to_amp(-12), 0.03);
+    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 700), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000, 4800, 1000), 0.01);
     const auto mix = rec.mixed.pcm();
-    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 700), db_to_amp(-12), 0.03);
+    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 700), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(mix, 48000, 4800, 1000), 0.01);
 }
 
@@ -184,21 +185,21 @@ TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
     const auto bin = rec.dir / name;
     std::filesystem::copy_file(korvalen::testing::tone_player_binary(), bin);
     const auto epoch = Clock::now();
-    auto first = korvalen::testing::play_tone("", 600, -12, epoch + 300ms, 0.6, bin.string());
+    auto first = korvalen::testing::play_tone("", 600, -20, epoch + 300ms, 0.6, bin.string());
     ASSERT_TRUE(first);
     std::unique_ptr<korvalen::testing::ChildProcess> second;
     rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch,
             epoch + 3000ms, [&] {
                 ASSERT_TRUE(first->wait_exit(5s));
-                second = korvalen::testing::play_tone("", 600, -12, epoch + 1800ms, 0.6, bin.string());
+                second = korvalen::testing::play_tone("", 600, -20, epoch + 1800ms, 0.6, bin.string());
                 ASSERT_TRUE(second);
             });
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(seconds_of(rec.paths[0]), 3.0, 0.1);
-    EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-12))), 300, 50);
-    EXPECT_NEAR(tone_amplitude(track, 48000 * 6 / 10, 4800, 600), db_to_amp(-12), 0.03);
+    EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-20))), 300, 50);
+    EXPECT_NEAR(tone_amplitude(track, 48000 * 6 / 10, 4800, 600), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000 * 13 / 10, 4800, 600), 0.01);
-    EXPECT_NEAR(tone_amplitude(track, 48000 * 21 / 10, 4800, 600), db_to_amp(-12), 0.03);
+    EXPECT_NEAR(tone_amplitude(track, 48000 * 21 / 10, 4800, 600), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000 * 27 / 10, 4800, 600), 0.01);
     ASSERT_TRUE(rec.mixed.contiguous());
     EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 29 / 10);
@@ -350,12 +351,13 @@ TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
                           std::nullopt, 20ms, &err);
     ASSERT_TRUE(out) << err;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    // Gate at -20 dB (RMS 0.1): a tone of amplitude 0.05 stays behind it, 0.5 passes.
+    // Gate at -20 dB (RMS 0.1): a tone of amplitude 0.05 stays behind it, 0.2 passes. (Levels
+    // stay low: other tests play on the same output at the same time.)
     std::thread monitor([&] { run_mic_monitor(stop, gate_threshold_of(-20.0f), mic.source()); });
     const auto t0 = Clock::now();
     auto quiet = korvalen::testing::play_tone(mic.sink(), 1500, -26, t0 + 200ms, 0.6);
     ASSERT_TRUE(quiet && quiet->wait_exit(10s));
-    auto loud = korvalen::testing::play_tone(mic.sink(), 1500, -6, {}, 0.8);
+    auto loud = korvalen::testing::play_tone(mic.sink(), 1500, -14, {}, 0.8);
     ASSERT_TRUE(loud);
     std::vector<uint8_t> bytes;
     const auto until = Clock::now() + 1500ms;
@@ -371,11 +373,69 @@ TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     const size_t win = 4800;
     double best = 0;
     for (size_t f = 0; f + win <= pcm.size() / 2; f += 480) best = std::max(best, tone_amplitude(pcm, f, win, 1500));
-    EXPECT_NEAR(best, 1.5 * db_to_amp(-6), 0.08);
+    EXPECT_NEAR(best, 1.5 * db_to_amp(-14), 0.03);
     // While the quiet tone played (0.2 s to 0.8 s) the gate stayed closed: ungated it would
     // come out at 0.075.
     for (size_t f = 0; f + win <= 48000 * 8 / 10 && f + win <= pcm.size() / 2; f += 480)
         EXPECT_LT(tone_amplitude(pcm, f, win, 1500), 0.02) << f;
+}
+
+TEST(AudioPipelineStart, NoSourcesMeansNoAudio) {
+    settings::RecorderConfig cfg;
+    cfg.record_desktop = false;
+    cfg.record_mic = false;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto dir = temp_dir();
+    EXPECT_FALSE(start_audio_pipeline_cpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; }));
+    EXPECT_FALSE(start_audio_pipeline_gpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; },
+                                          std::make_shared<std::atomic<uint64_t>>(0)));
+    std::filesystem::remove_all(dir);
+}
+
+// From the settings: the microphone named by mic_device_id at mic_volume, the per-source level
+// lines with metrics_logging, and the GPU path's sink.
+TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
+    PrivateMic mic;
+    ASSERT_TRUE(mic.ok() && mic.realtime());
+    settings::RecorderConfig cfg;
+    cfg.record_desktop = false;
+    cfg.record_mic = true;
+    cfg.mic_device_id = mic.source();
+    cfg.mic_volume = 0.5f;
+    cfg.metrics_logging = true;
+    log::Capture cap;
+    const auto dir = temp_dir();
+    const auto epoch = Clock::now();
+    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 300ms);
+    ASSERT_TRUE(voice);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
+    BlockCollector mixed;
+    auto p = start_audio_pipeline_gpu(cfg, dir / "recording_2", stop, epoch, mixed.sink(), dropped);
+    ASSERT_TRUE(p);
+    std::this_thread::sleep_until(epoch + 2300ms);
+    stop->store(true);
+    const auto paths = p->sidecar_paths();
+    p.reset();
+    EXPECT_EQ(dropped->load(), 0u);
+    const auto mix = mixed.pcm();
+    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 1000), 0.5 * db_to_amp(-6), 0.03);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], dir / "recording_2.mic.m4a");
+    EXPECT_NEAR(tone_amplitude(decode_audio(paths[0]), 48000, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_TRUE(cap.contains("audio-level src='mic' rms=-9."));
+    std::filesystem::remove_all(dir);
+}
+
+// Everything the default output plays, as one source.
+TEST(AudioCapture, DesktopSourceRecordsTheDefaultOutput) {
+    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    auto player = korvalen::testing::play_tone("", 1700, -20);
+    ASSERT_TRUE(player);
+    Recording rec;
+    const auto epoch = Clock::now();
+    rec.run({AudioSource{"desktop", DesktopSource{}}}, epoch, epoch + 1200ms);
+    EXPECT_NEAR(tone_amplitude(decode_audio(rec.paths[0]), 48000 * 8 / 10, 4800, 1700), db_to_amp(-20), 0.015);
 }
 
 }  // namespace

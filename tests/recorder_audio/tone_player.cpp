@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &ss));
+    // Enough buffer that a busy machine does not cut the tone; the start time accounts for it.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &ss));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);

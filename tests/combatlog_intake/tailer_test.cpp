@@ -256,6 +256,35 @@ TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
 }
 
+TEST_F(TailerTest, StartRuleBoundaries) {
+    // Exactly 10 485 760 bytes and exactly 300 s old: from the start; one byte more or half a
+    // second older: from the end.
+    struct Case {
+        std::uint64_t size;
+        std::chrono::milliseconds age;
+        const char* expected;
+    };
+    for (const Case& c : {Case{10'485'760, 300'000ms, "reading from start"},
+                          Case{10'485'761, 300'000ms, "tailing from EOF"},
+                          Case{10'485'760, 300'500ms, "tailing from EOF"}}) {
+        fs::remove(log_file());
+        append(std::string(c.size, '\n'));
+        struct stat st{};
+        ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+        auto sys_mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        options_.now = [=] { return sys_mtime + c.age; };
+        log::Capture cap;
+        std::stop_source stop;
+        std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token()); });
+        for (int i = 0; i < 2000 && !cap.contains("combat log: watching"); ++i) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+        t.join();
+        EXPECT_TRUE(cap.contains(c.expected)) << c.size << " bytes, " << c.age.count() << " ms";
+    }
+}
+
 TEST_F(TailerTest, WaitsForAFileToAppear) {
     log::Capture cap;
     start();

@@ -45,15 +45,18 @@ inline std::string unique_name(const std::string& prefix) {
     return prefix + std::to_string(getpid()) + "_" + std::to_string(n++);
 }
 
-// A child process with its stdout readable line by line; killed when destroyed.
+// A child process with its stdout readable line by line and its stdin held open (fakegame
+// quits at the end of its input); killed when destroyed.
 class ChildProcess {
 public:
     ChildProcess(const std::string& bin, std::vector<std::string> args) {
-        int out[2];
+        int out[2], in[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         std::string b = bin;
         std::vector<char*> argv{b.data()};
         for (auto& a : args) argv.push_back(a.data());
@@ -61,11 +64,14 @@ public:
         if (posix_spawn(&pid_, b.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
+        close(in[0]);
         fd_ = out[0];
+        in_ = in[1];
     }
     ~ChildProcess() {
         stop();
         if (fd_ >= 0) close(fd_);
+        if (in_ >= 0) close(in_);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -114,6 +120,7 @@ public:
 private:
     pid_t pid_ = -1;
     int fd_ = -1;
+    int in_ = -1;
     std::string buf_;
 };
 

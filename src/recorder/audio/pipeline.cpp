@@ -2,6 +2,7 @@
 
 #include "recorder/audio/pipeline_start.hpp"
 #include "recorder/audio/convert.hpp"
+#include "recorder/mmcss.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>
@@ -69,13 +70,17 @@ std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec,
         cp.level_logging = spec.level_logging;
         p->captures_.emplace_back([cp = std::move(cp)]() mutable {
             pthread_setname_np(pthread_self(), "recorder-audio");
+            const auto reg = mmcss_register(MmcssTask::ProAudio);
             audio_capture_thread_main(std::move(cp));
+            mmcss_revert(reg);
         });
     }
     p->mixer_ = std::thread([chunks, out = std::move(out), sc = &p->sidecars_,
                              gains = std::move(spec.gains), stop, epoch]() mutable {
         pthread_setname_np(pthread_self(), "recorder-mixer");
+        const auto reg = mmcss_register(MmcssTask::ProAudio);
         run_mixer(std::move(chunks), std::move(out), *sc, std::move(gains), std::move(stop), epoch);
+        mmcss_revert(reg);
     });
     return p;
 }

@@ -1,6 +1,7 @@
 #include "recorder/audio/sidecar.hpp"
 
 #include "recorder/audio/aac_file.hpp"
+#include "recorder/mmcss.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>
@@ -44,6 +45,7 @@ void SidecarWriter::finish(uint64_t end_position) {
 
 void SidecarWriter::run() {
     pthread_setname_np(pthread_self(), "recorder-sidecars");
+    const auto reg = mmcss_register(MmcssTask::Playback);
     std::vector<Track> tracks(paths_.size());
     std::string err;
     auto warn = [&](const std::string& e) { lg()->warn("sidecar write failed: {}", e); };
@@ -89,6 +91,7 @@ void SidecarWriter::run() {
         t.file->finish(nullptr);  // a failed finalisation is not reported
         t.file.reset();
     }
+    mmcss_revert(reg);
 }
 
 }  // namespace korvalen::recorder::audio

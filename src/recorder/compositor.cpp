@@ -1,0 +1,361 @@
+#include "recorder/compositor.hpp"
+
+#include "util/log.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace korvalen::recorder {
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen::recorder::compositor");
+    return l;
+}
+
+using settings::CoverFill;
+using settings::CoverSlot;
+
+std::uint32_t to_u32(float f) {
+    if (std::isnan(f) || f <= 0.0f) return 0;
+    if (f >= 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(f);
+}
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t s = static_cast<std::uint64_t>(a) + b;
+    return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                          : static_cast<std::uint32_t>(s);
+}
+
+std::string cover_key(const CoverSlot& slot) {
+    return slot.fill.type == CoverFill::Type::Default ? std::string(kDefaultCoverKey) : slot.fill.path;
+}
+
+void fill_color(std::uint8_t* buf, std::size_t len, std::uint32_t width, const PixelRect& r, std::uint8_t red,
+                std::uint8_t green, std::uint8_t blue) {
+    for (std::uint32_t y = r.y0; y < r.y1; ++y) {
+        const std::size_t row = (static_cast<std::size_t>(y) * width + r.x0) * 4;
+        if (row + static_cast<std::size_t>(r.width()) * 4 > len) return;
+        std::uint8_t* p = buf + row;
+        for (std::uint32_t x = 0; x < r.width(); ++x, p += 4) {
+            p[0] = blue;
+            p[1] = green;
+            p[2] = red;
+            p[3] = 255;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<PixelRect> slot_rect(const CoverSlot& slot, std::uint32_t width, std::uint32_t height) {
+    const float W = static_cast<float>(width), H = static_cast<float>(height);
+    const std::uint32_t x0 = to_u32(slot.x_pct / 100.0f * W);
+    const std::uint32_t y0 = to_u32(slot.y_pct / 100.0f * H);
+    const std::uint32_t w = to_u32(std::ceil(slot.w_pct / 100.0f * W));
+    const std::uint32_t h = to_u32(std::ceil(slot.h_pct / 100.0f * H));
+    const std::uint32_t x1 = std::min(width, sat_add(x0, w));
+    const std::uint32_t y1 = std::min(height, sat_add(y0, h));
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return PixelRect{x0, y0, x1, y1};
+}
+
+void box_blur(std::uint8_t* buf, std::size_t len, std::uint32_t width, const PixelRect& rect, std::uint32_t r) {
+    if (r == 0) return;
+    const std::uint32_t rw = rect.width(), rh = rect.height();
+    if (rw == 0 || rh == 0) return;
+    if ((static_cast<std::size_t>(rect.y1 - 1) * width + rect.x1) * 4 > len) return;
+    const std::size_t n = static_cast<std::size_t>(rw) * rh * 4;
+    std::vector<std::uint8_t> a(n), b(n);
+    for (std::uint32_t y = 0; y < rh; ++y)
+        std::memcpy(&a[static_cast<std::size_t>(y) * rw * 4], buf + ((static_cast<std::size_t>(rect.y0) + y) * width + rect.x0) * 4,
+                    static_cast<std::size_t>(rw) * 4);
+    // Horizontal: a → b.
+    for (std::uint32_t y = 0; y < rh; ++y) {
+        const std::uint8_t* src = &a[static_cast<std::size_t>(y) * rw * 4];
+        std::uint8_t* dst = &b[static_cast<std::size_t>(y) * rw * 4];
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        std::uint32_t count = 0;
+        for (std::uint32_t x = 0; x <= std::min(r, rw - 1); ++x, ++count)
+            for (int c = 0; c < 4; ++c) sum[c] += src[x * 4 + c];
+        for (std::uint32_t x = 0; x < rw; ++x) {
+            for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(sum[c] / count);
+            if (static_cast<std::uint64_t>(x) + r + 1 < rw) {
+                const std::uint32_t add = x + r + 1;
+                for (int c = 0; c < 4; ++c) sum[c] += src[add * 4 + c];
+                ++count;
+            }
+            if (x >= r) {
+                const std::uint32_t rem = x - r;
+                for (int c = 0; c < 4; ++c) sum[c] -= src[rem * 4 + c];
+                --count;
+            }
+        }
+    }
+    // Vertical: b → frame.
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    std::uint8_t* origin = buf + (static_cast<std::size_t>(rect.y0) * width + rect.x0) * 4;
+    for (std::uint32_t x = 0; x < rw; ++x) {
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        std::uint32_t count = 0;
+        auto at = [&](std::uint32_t y) { return &b[(static_cast<std::size_t>(y) * rw + x) * 4]; };
+        for (std::uint32_t y = 0; y <= std::min(r, rh - 1); ++y, ++count)
+            for (int c = 0; c < 4; ++c) sum[c] += at(y)[c];
+        for (std::uint32_t y = 0; y < rh; ++y) {
+            std::uint8_t* d = origin + y * stride + static_cast<std::size_t>(x) * 4;
+            for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(sum[c] / count);
+            if (static_cast<std::uint64_t>(y) + r + 1 < rh) {
+                for (int c = 0; c < 4; ++c) sum[c] += at(y + r + 1)[c];
+                ++count;
+            }
+            if (y >= r) {
+                for (int c = 0; c < 4; ++c) sum[c] -= at(y - r)[c];
+                --count;
+            }
+        }
+    }
+}
+
+// Pass state: the two conversions, the overlay and the NV12 output.
+struct Compositor::VpState {
+    std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
+    SwsContext* vp1 = nullptr;  // BGRA in → BGRA out (null when the sizes are equal)
+    SwsContext* vp2 = nullptr;  // BGRA out → NV12 out
+    std::vector<std::uint8_t> overlay;
+    AVFrame* nv12 = nullptr;
+
+    ~VpState() {
+        sws_freeContext(vp1);
+        sws_freeContext(vp2);
+        av_frame_free(&nv12);
+    }
+};
+
+Compositor::Compositor(std::vector<CoverSlot> slots, std::filesystem::path covers)
+    : slots_(std::move(slots)), covers_(std::move(covers)) {}
+Compositor::~Compositor() = default;
+Compositor::Compositor(Compositor&&) noexcept = default;
+Compositor& Compositor::operator=(Compositor&&) noexcept = default;
+
+void Compositor::set_slots(std::vector<CoverSlot> slots) {
+    slots_ = std::move(slots);
+    state_.reset();
+    texture_cache_.clear();
+}
+
+bool Compositor::has_enabled_slot() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const CoverSlot& s) { return s.enabled; });
+}
+
+bool Compositor::has_blur() const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const CoverSlot& s) { return s.enabled && s.fill.type == CoverFill::Type::Blur; });
+}
+
+const CoverImage* Compositor::cover_for(const CoverSlot& slot) {
+    const std::string key = cover_key(slot);
+    auto it = image_cache_.find(key);
+    if (it == image_cache_.end()) {
+        std::optional<CoverImage> img;
+        if (slot.fill.type == CoverFill::Type::Default) {
+            const auto& png = default_cover_png();
+            img = decode_cover_image(png.data(), png.size(), kDefaultCoverKey);
+        } else {
+            img = load_cover_image(slot.fill.path, covers_);
+        }
+        it = image_cache_.emplace(key, std::move(img)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+void Compositor::compose_cpu(std::uint8_t* buf, std::size_t len, std::uint32_t width, std::uint32_t height,
+                             std::uint64_t t) {
+    if (static_cast<std::uint64_t>(width) * height * 4 > len) return;
+    for (const auto& slot : slots_)
+        if (slot.enabled) draw_slot_cpu(buf, len, width, height, slot, t);
+}
+
+void Compositor::draw_slot_cpu(std::uint8_t* buf, std::size_t len, std::uint32_t width, std::uint32_t height,
+                               const CoverSlot& slot, std::uint64_t t) {
+    const auto rect = slot_rect(slot, width, height);
+    if (!rect) return;
+    switch (slot.fill.type) {
+        case CoverFill::Type::Color:
+            fill_color(buf, len, width, *rect, slot.fill.r, slot.fill.g, slot.fill.b);
+            break;
+        case CoverFill::Type::Image:
+        case CoverFill::Type::Default: {
+            const CoverImage* img = cover_for(slot);
+            if (!img || img->frames.empty()) return;
+            const CoverFrame& f = img->frames[std::min(pick_cover_frame(*img, t), img->frames.size() - 1)];
+            blit_cover_frame(buf, len, width, rect->x0, rect->y0, rect->width(), rect->height(), f.pixels.data(),
+                             f.pixels.size(), f.width, f.height);
+            break;
+        }
+        case CoverFill::Type::Blur:
+            box_blur(buf, len, width, *rect, slot.fill.radius);
+            break;
+    }
+}
+
+std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h) {
+    if (state_ && state_->in_w == frame.width && state_->in_h == frame.height && state_->out_w == out_w &&
+        state_->out_h == out_h)
+        return {};
+    state_.reset();
+    texture_cache_.clear();
+    if (frame.width == 0 || frame.height == 0 || out_w < 2 || out_h < 2 || out_w % 2 || out_h % 2)
+        return "invalid size " + std::to_string(frame.width) + "×" + std::to_string(frame.height) + "→" +
+               std::to_string(out_w) + "×" + std::to_string(out_h);
+    auto st = std::make_unique<VpState>();
+    st->in_w = frame.width;
+    st->in_h = frame.height;
+    st->out_w = out_w;
+    st->out_h = out_h;
+    if (frame.width != out_w || frame.height != out_h) {
+        st->vp1 = sws_getContext(static_cast<int>(frame.width), static_cast<int>(frame.height), AV_PIX_FMT_BGRA,
+                                 static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                 nullptr, nullptr, nullptr);
+        if (!st->vp1) return "VP1 sws_getContext failed";
+    }
+    st->vp2 = sws_getContext(static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA,
+                             static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_NV12, SWS_POINT, nullptr,
+                             nullptr, nullptr);
+    if (!st->vp2) return "VP2 sws_getContext failed";
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(st->vp2, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    st->overlay.assign(static_cast<std::size_t>(out_w) * out_h * 4, 0);
+    st->nv12 = av_frame_alloc();
+    if (!st->nv12) return "VP2 av_frame_alloc failed";
+    st->nv12->format = AV_PIX_FMT_NV12;
+    st->nv12->width = static_cast<int>(out_w);
+    st->nv12->height = static_cast<int>(out_h);
+    st->nv12->color_range = AVCOL_RANGE_MPEG;
+    st->nv12->colorspace = AVCOL_SPC_BT709;
+    st->nv12->color_primaries = AVCOL_PRI_BT709;
+    st->nv12->color_trc = AVCOL_TRC_BT709;
+    if (av_frame_get_buffer(st->nv12, 0) < 0) return "VP2 av_frame_get_buffer failed";
+    lg()->info("compositor: VP1 {}×{}→{}×{} BGRA, VP2 {}×{} BGRA→NV12 (BT.709 full→limited)", frame.width,
+               frame.height, out_w, out_h, out_w, out_h);
+    state_ = std::move(st);
+    ++state_builds_;
+    return {};
+}
+
+std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::uint64_t t) {
+    const bool any = std::any_of(slots_.begin(), slots_.end(), [](const CoverSlot& s) {
+        return s.enabled && s.fill.type != CoverFill::Type::Blur;
+    });
+    if (!any) return {};
+    if (!state_) return "VpState not init";
+    auto& overlay = state_->overlay;
+    for (const auto& slot : slots_) {
+        if (!slot.enabled || slot.fill.type == CoverFill::Type::Blur) continue;
+        const auto rect = slot_rect(slot, W, H);
+        if (!rect) continue;
+        if (slot.fill.type == CoverFill::Type::Color) {
+            fill_color(overlay.data(), overlay.size(), W, *rect, slot.fill.r, slot.fill.g, slot.fill.b);
+            continue;
+        }
+        const CoverImage* img = cover_for(slot);
+        if (!img || img->frames.empty()) continue;
+        const std::size_t index = pick_cover_frame(*img, t);
+        const auto key = std::make_tuple(cover_key(slot), rect->width(), rect->height());
+        auto it = texture_cache_.find(key);
+        if (it == texture_cache_.end()) {
+            // Every frame scaled once to the rectangle, red and blue swapped (RGBA → BGRA).
+            std::vector<std::vector<std::uint8_t>> textures;
+            for (const auto& f : img->frames) {
+                std::vector<std::uint8_t> px(static_cast<std::size_t>(rect->width()) * rect->height() * 4);
+                for (std::uint32_t y = 0; y < rect->height(); ++y) {
+                    const std::uint64_t sy = static_cast<std::uint64_t>(y) * f.height / rect->height();
+                    for (std::uint32_t x = 0; x < rect->width(); ++x) {
+                        const std::uint64_t sx = static_cast<std::uint64_t>(x) * f.width / rect->width();
+                        const std::uint8_t* s = &f.pixels[(sy * f.width + sx) * 4];
+                        std::uint8_t* d = &px[(static_cast<std::size_t>(y) * rect->width() + x) * 4];
+                        d[0] = s[2];
+                        d[1] = s[1];
+                        d[2] = s[0];
+                        d[3] = s[3];
+                    }
+                }
+                textures.push_back(std::move(px));
+            }
+            it = texture_cache_.emplace(key, std::move(textures)).first;
+        }
+        const auto& tex = it->second[std::min(index, it->second.size() - 1)];
+        const std::size_t row_bytes = static_cast<std::size_t>(rect->width()) * 4;
+        for (std::uint32_t y = 0; y < rect->height(); ++y)
+            std::memcpy(&overlay[((static_cast<std::size_t>(rect->y0) + y) * W + rect->x0) * 4], &tex[y * row_bytes],
+                        row_bytes);
+    }
+    return {};
+}
+
+ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h, bool blur) {
+    if (auto e = ensure_state(frame, out_w, out_h); !e.empty()) return "VpState init: " + e;
+    if (!frame.bgra) return std::string("VP1 VideoProcessorBlt: no frame");
+    if (!first_frame_time_) first_frame_time_ = frame.time;
+    const std::uint64_t t = frame.time >= *first_frame_time_ ? frame.time - *first_frame_time_ : 0;
+
+    // Pass 1: scale the capture over the whole output.
+    auto& st = *state_;
+    if (st.vp1) {
+        const std::uint8_t* src[4] = {frame.bgra, nullptr, nullptr, nullptr};
+        const int src_stride[4] = {static_cast<int>(frame.width * 4), 0, 0, 0};
+        std::uint8_t* dst[4] = {st.overlay.data(), nullptr, nullptr, nullptr};
+        const int dst_stride[4] = {static_cast<int>(out_w * 4), 0, 0, 0};
+        if (sws_scale(st.vp1, src, src_stride, 0, static_cast<int>(frame.height), dst, dst_stride) <= 0)
+            return std::string("VP1 VideoProcessorBlt: scaling failed");
+    } else {
+        std::memcpy(st.overlay.data(), frame.bgra, st.overlay.size());
+    }
+    // Draw: colour and picture slots, then (blur variant) the blur slots.
+    if (auto e = draw_slots_gpu(out_w, out_h, t); !e.empty()) return e;
+    if (blur)
+        for (const auto& slot : slots_)
+            if (slot.enabled && slot.fill.type == CoverFill::Type::Blur)
+                draw_slot_cpu(st.overlay.data(), st.overlay.size(), out_w, out_h, slot, 0);
+    // Pass 2: BGRA → NV12.
+    if (av_frame_make_writable(st.nv12) < 0) return std::string("VP2 VideoProcessorBlt: frame not writable");
+    const std::uint8_t* src[4] = {st.overlay.data(), nullptr, nullptr, nullptr};
+    const int src_stride[4] = {static_cast<int>(out_w * 4), 0, 0, 0};
+    if (sws_scale(st.vp2, src, src_stride, 0, static_cast<int>(out_h), st.nv12->data, st.nv12->linesize) <= 0)
+        return std::string("VP2 VideoProcessorBlt: conversion failed");
+
+    ComposedFrame out;
+    out.nv12 = st.nv12;
+    out.sample_time = static_cast<std::int64_t>(t);
+    out.duration = prev_sample_time_ ? out.sample_time - *prev_sample_time_ : 0;
+    prev_sample_time_ = out.sample_time;
+    return out;
+}
+
+ComposeResult Compositor::compose_gpu(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h) {
+    return run_gpu(frame, out_w, out_h, false);
+}
+
+ComposeResult Compositor::compose_gpu_blur(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h) {
+    return run_gpu(frame, out_w, out_h, true);
+}
+
+ComposeResult Compositor::compose(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h) {
+    return has_blur() ? compose_gpu_blur(frame, out_w, out_h) : compose_gpu(frame, out_w, out_h);
+}
+
+const std::vector<std::uint8_t>& Compositor::overlay() const {
+    static const std::vector<std::uint8_t> empty;
+    return state_ ? state_->overlay : empty;
+}
+
+}  // namespace korvalen::recorder

@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -167,6 +168,26 @@ std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& 
     return std::nullopt;
 }
 
+// ---- frame pool ----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> FramePool::take(std::size_t bytes) {
+    std::vector<std::uint8_t> buf;
+    {
+        std::lock_guard lk(mu_);
+        if (!spare_.empty()) {
+            buf = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    buf.resize(bytes);  // no zeroing beyond what grows; the caller overwrites every byte
+    return buf;
+}
+
+void FramePool::give(std::vector<std::uint8_t>&& buf) {
+    std::lock_guard lk(mu_);
+    if (spare_.size() < kMax) spare_.push_back(std::move(buf));
+}
+
 // ---- capture --------------------------------------------------------------------------------
 
 namespace {
@@ -176,9 +197,9 @@ class CpuCapture final : public platform::CaptureHandler {
 public:
     CpuCapture(WriterChannel::Sender tx, clock::time_point start, std::shared_ptr<std::atomic<bool>> stop,
                std::shared_ptr<std::atomic<std::uint64_t>> in_flight, std::shared_ptr<RecorderMetrics> metrics,
-               std::uint32_t fps)
+               std::uint32_t fps, std::shared_ptr<FramePool> pool)
         : tx_(std::move(tx)), start_(start), stop_(std::move(stop)), in_flight_(std::move(in_flight)),
-          metrics_(std::move(metrics)), fps_(fps) {}
+          metrics_(std::move(metrics)), fps_(fps), pool_(pool ? std::move(pool) : std::make_shared<FramePool>()) {}
 
     Action on_frame(platform::CaptureFrame& frame) override {
         if (!registered_) {
@@ -195,7 +216,9 @@ public:
         CpuWriterMsg::Video v;
         v.width = r.view.width;
         v.height = r.view.height;
-        v.pixels.assign(r.view.data, r.view.data + std::size_t(v.width) * v.height * 4);
+        const std::size_t bytes = std::size_t(v.width) * v.height * 4;
+        v.pixels = pool_->take(bytes);
+        std::memcpy(v.pixels.data(), r.view.data, bytes);
         v.time = std::chrono::duration_cast<std::chrono::nanoseconds>(frame.when - start_).count() / 100;
         v.duration = 10'000'000 / fps_;
         in_flight_->fetch_add(1);
@@ -217,6 +240,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight_;
     std::shared_ptr<RecorderMetrics> metrics_;
     std::uint32_t fps_;
+    std::shared_ptr<FramePool> pool_;
     bool registered_ = false;
     MmcssRegistration prio_;
 };
@@ -227,7 +251,7 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
-                       const std::string& window_title) {
+                       const std::string& window_title, std::shared_ptr<FramePool> pool) {
     fps = effective_fps(fps);
     platform::CaptureSettings cs;
     auto found = platform::find_window_by_title(window_title);
@@ -240,7 +264,8 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
     cs.thread_name = "cpu-capture";
     std::string err;
     auto session = platform::CaptureSession::start(
-        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps), &err);
+        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps, std::move(pool)),
+        &err);
     if (!session) {
         lg()->warn("capture could not start: {}", err);
         return;
@@ -263,6 +288,7 @@ struct CpuWriter {
     const CpuPathOptions& opt;
     RecordingPaths paths;
     std::shared_ptr<RecorderMetrics> metrics;
+    std::shared_ptr<FramePool> pool;
     std::uint32_t fps = 60;
     bool has_audio = false;
     std::unique_ptr<Mp4Writer> writer;
@@ -353,6 +379,7 @@ struct CpuWriter {
             if (video_errors == 1 || video_errors % 300 == 0)
                 lg()->warn("video WriteSample (error #{}): {}", video_errors, e);
         }
+        pool->give(std::move(v.pixels));
     }
 };
 
@@ -399,11 +426,12 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
 #endif
 
     auto capture_done = std::make_shared<std::atomic<bool>>(false);
+    auto pool = std::make_shared<FramePool>();
     std::thread capture;
     try {
         capture = std::thread([tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
-                               title = options.window_title, capture_done]() mutable {
-            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title);
+                               title = options.window_title, capture_done, pool]() mutable {
+            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool);
             capture_done->store(true);
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
@@ -421,7 +449,10 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
         }
     }
 
-    CpuWriter w{cfg, options, *paths, metrics};
+    // The writer encodes: it (and the encoder threads it creates, which inherit its priority)
+    // runs in the "Playback" class so a busy machine delays other work before the recording.
+    const MmcssRegistration writer_prio = mmcss_register(MmcssTask::Playback);
+    CpuWriter w{cfg, options, *paths, metrics, pool};
     w.fps = fps;
     w.has_audio = has_audio;
     auto handle = [&](CpuWriterMsg& m) {
@@ -468,12 +499,14 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
         lg()->info("{} frame(s) were scaled into the recording after the game window changed size", fitted);
 
     if (!w.writer) {
+        mmcss_revert(writer_prio);
         remove_if_empty(paths->folder);
         if (!w.writer_error.empty()) return BackendError::backend(w.writer_error);
         return BackendError::backend("no video was recorded: the capture delivered no frames");
     }
     std::string fin = w.writer->finalize();
     w.writer.reset();
+    mmcss_revert(writer_prio);
     if (!fin.empty()) return BackendError::backend(fin.rfind("Finalize", 0) == 0 ? fin : "Finalize: " + fin);
     if (metrics->frames_written.load() == 0) {
         std::error_code ec;

@@ -129,6 +129,19 @@ struct CpuPathOptions {
     bool audio = true;  // start the audio pipeline (when one is built in)
 };
 
+// Recycles frame buffers between the capture and the writer, so a 1080p frame does not cost a
+// fresh 8 MB allocation (and its page faults) every time. Holds at most `kMax` spare buffers.
+class FramePool {
+public:
+    static constexpr std::size_t kMax = WriterChannel::kVideoCapacity + 2;
+    std::vector<std::uint8_t> take(std::size_t bytes);
+    void give(std::vector<std::uint8_t>&& buf);
+
+private:
+    std::mutex mu_;
+    std::vector<std::vector<std::uint8_t>> spare_;  // guarded by mu_
+};
+
 // Body of the CPU capture thread: captures the game window (or the primary monitor) and sends
 // every accepted frame on `tx` until `stop` is set or the capture ends. `done` is set when it
 // has returned its sending end.
@@ -136,7 +149,7 @@ void start_cpu_capture(WriterChannel::Sender tx, std::chrono::steady_clock::time
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
-                       const std::string& window_title);
+                       const std::string& window_title, std::shared_ptr<FramePool> pool = nullptr);
 
 // Records on the CPU path into a new recording folder below `output_dir` until `stop` is set;
 // returns the finished video, or a Backend error. A recording that wrote no video frame is an

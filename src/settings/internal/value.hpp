@@ -104,6 +104,7 @@ struct Field {
     std::string_view name;
     bool required;
     std::function<void(const Value&, R&, Source)> read;
+    bool required_in_array = false;  // optional by key, but its position must be filled
 };
 
 template <class R>
@@ -148,7 +149,7 @@ R read_record(const Value& v, Source src, const RecordDef<R>& def, R rec) {
                 if (i < size) {
                     seen[i] = true;
                     at_seg(PathSeg{"", i, true}, [&] { def.fields[i].read(v.at(i), rec, src); });
-                } else if (def.fields[i].required) {
+                } else if (def.fields[i].required || def.fields[i].required_in_array) {
                     fail(v, "invalid length " + std::to_string(i) + ", expected struct " +
                                 std::string(def.name) + " with " + std::to_string(npos) + " elements");
                 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -205,8 +206,14 @@ AppConfig load_config(const std::filesystem::path& path) {
             return default_app_config();
         case FileState::Read: break;
     }
-    Parsed p = parse_config(text, path, false);
-    if (!p.clean)
+    // A damaged file is reported once per content, not at every load (the heartbeat and the
+    // recorder load the settings again and again).
+    static std::map<std::string, std::size_t> warned;  // guarded by settings_mutex()
+    const std::size_t text_hash = std::hash<std::string>{}(text);
+    const bool known = warned.count(path.string()) && warned[path.string()] == text_hash;
+    Parsed p = parse_config(text, path, known);
+    if (!p.clean && !known) warned[path.string()] = text_hash;
+    if (!p.clean && !known)
         lg()->warn("{} will be kept as {}.broken-<time> before the settings are saved again", path.string(),
                    path.filename().string());
     AppConfig cfg = std::move(p.cfg);

@@ -4,7 +4,10 @@
 #include "settings/settings.hpp"
 #include "util/strict_json.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstdlib>
 
 namespace korvalen::settings {
 namespace {
@@ -166,9 +169,11 @@ ReadResult<T> guarded(F&& fn) {
     return r;
 }
 
+// A 32-bit float as the shortest decimal that reads back to it (0.8f as 0.8, not as the widened
+// 0.800000011920929), so the page shows what the user typed.
 nlohmann::ordered_json f32_json(float f) {
     if (!std::isfinite(f)) return nullptr;
-    return static_cast<double>(f);
+    return std::strtod(fmt::format("{}", f).c_str(), nullptr);
 }
 
 template <class T>

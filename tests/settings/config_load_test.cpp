@@ -237,6 +237,19 @@ TEST_F(ConfigLoad, ABadValueCostsOnlyItselfAndTheFileIsKept) {
     }
 }
 
+TEST_F(ConfigLoad, ADamagedFileIsReportedOncePerContent) {
+    korvalen::log::Capture cap;
+    for (int i = 0; i < 3; ++i) load_text("[recorder]\nfps = \"x\"\n");
+    auto warns = [&] {
+        std::size_t n = 0;
+        for (const auto& l : cap.lines()) n += l.find("recorder.fps") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(warns(), 1u);
+    load_text("[recorder]\nfps = \"y\"\n");
+    EXPECT_EQ(warns(), 2u);
+}
+
 TEST_F(ConfigLoad, SyntaxErrorKeepsTheFileAndUsesTheDefaults) {
     const std::string text = "autostart = true\n[recorder]\nfps = 30\n[recorder]\nfps = 31\n";  // table twice
     korvalen::log::Capture cap;

@@ -350,6 +350,8 @@ TEST(RecordJson, WrittenForms) {
     EXPECT_EQ(to_json(UploadQuietWindow{"", "1", "2", {}}).dump(), R"({"label":"","start":"1","end":"2","days":[]})");
     EXPECT_EQ(to_json(GameInstall{"retail", "/l", true}).dump(), R"({"version":"retail","log_dir":"/l","enabled":true})");
     EXPECT_EQ(to_json(RecorderMode::GpuPerformance).dump(), R"("gpu_performance")");
+    EXPECT_EQ(to_json(CoverSlot{"s", true, 0.8f, 10.1f, -40, 1e-3f, CoverFill::default_cover(), false}).dump(),
+              R"({"id":"s","enabled":true,"x_pct":0.8,"y_pct":10.1,"w_pct":-40.0,"h_pct":0.001,"fill":{"type":"default"},"keep_aspect_ratio":false})");
     for (const auto& s : {CoverSlot{"a", false, -10, 250, 0.8f, 1, CoverFill::image("/x"), true},
                           CoverSlot{"b", true, 0, 0, 1, 1, CoverFill::blur(0), false},
                           CoverSlot{"c", true, 0, 0, 1, 1, CoverFill::default_cover(), false}}) {

@@ -2,6 +2,7 @@
 
 #include "platform/x11_capture.hpp"
 #include "platform/x11_window.hpp"
+#include "recorder/compositor.hpp"
 #include "recorder/mmcss.hpp"
 #include "recorder/mux.hpp"
 #include "util/log.hpp"
@@ -289,6 +290,7 @@ struct CpuWriter {
     RecordingPaths paths;
     std::shared_ptr<RecorderMetrics> metrics;
     std::shared_ptr<FramePool> pool;
+    Compositor compositor;  // the recording's cover slots, fixed for its whole length
     std::uint32_t fps = 60;
     bool has_audio = false;
     std::unique_ptr<Mp4Writer> writer;
@@ -359,7 +361,8 @@ struct CpuWriter {
     void video(CpuWriterMsg::Video&& v) {
         if (!writer_error.empty()) return;
         const auto t0 = clock::now();
-        // Cover slots are painted here once the compositor exists (Compositor::compose_cpu).
+        compositor.compose_cpu(v.pixels.data(), v.pixels.size(), v.width, v.height,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(v.time, 0)));
         if (!writer && !create_writer(v.width, v.height)) return;
         if ((v.width != first_w || v.height != first_h) && !resize_logged) {
             resize_logged = true;
@@ -452,7 +455,7 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
     // The writer encodes: it (and the encoder threads it creates, which inherit its priority)
     // runs in the "Playback" class so a busy machine delays other work before the recording.
     const MmcssRegistration writer_prio = mmcss_register(MmcssTask::Playback);
-    CpuWriter w{cfg, options, *paths, metrics, pool};
+    CpuWriter w{cfg, options, *paths, metrics, pool, Compositor(cfg.cover_slots)};
     w.fps = fps;
     w.has_audio = has_audio;
     auto handle = [&](CpuWriterMsg& m) {

@@ -223,6 +223,31 @@ TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
     EXPECT_GT(std::atof(vol.c_str() + pos + 12), -30.0) << "the tone did not reach the recording";
 }
 
+TEST(Recording, CoverSlotsArePaintedIntoEveryFrame) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("cover");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 320, 180, 30);
+    // A white slot over the left half of the counter strip: its eight high bits read as 1.
+    settings::CoverSlot slot;
+    slot.id = "test";
+    slot.x_pct = 0;
+    slot.y_pct = 0;
+    slot.w_pct = 50;
+    slot.h_pct = 12.5;
+    slot.fill.type = settings::CoverFill::Type::Color;
+    slot.fill.r = slot.fill.g = slot.fill.b = 255;
+    rig.rec->update_preview_cover_slots({slot});
+    ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+    std::this_thread::sleep_for(1500ms);
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    auto c = frame_counters(out->path);
+    ASSERT_GE(c.size(), 10u);
+    for (auto v : c) EXPECT_EQ(v & 0xFF00u, 0xFF00u);
+}
+
 TEST(Recording, NoFrameMeansNoSuccess) {
     KORVALEN_REQUIRE_DISPLAY();
     // An iconified window that was never shown: found, but it never delivers a picture.

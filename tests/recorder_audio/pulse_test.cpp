@@ -339,6 +339,43 @@ TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     EXPECT_GE(loud, 8);  // about a second of tone at about -9 dB
 }
 
+// Starting the preview again replaces the running one; stopping ends it.
+TEST(MicPreview, ASlotReplacesAndStopsThePreview) {
+    PrivateMic mic;
+    ASSERT_TRUE(mic.ok());
+    auto events = std::make_shared<state::RecordingEventSink>();
+    auto count = [&] { return events->events().size(); };
+    auto wait_for = [&](size_t n) {
+        const auto end = Clock::now() + 10s;
+        while (count() < n && Clock::now() < end) std::this_thread::sleep_for(10ms);
+        return count() >= n;
+    };
+    {
+        MicToolSlot slot;
+        const std::string dev = mic.source();
+        slot.start([&](auto stop) { run_mic_preview(stop, dev, events); });
+        ASSERT_TRUE(wait_for(3));
+        slot.start([&](auto stop) { run_mic_preview(stop, dev, events); });
+        ASSERT_TRUE(wait_for(count() + 3));
+        slot.stop();
+        // Quiet for 300 ms: both threads have seen their flags.
+        size_t after_stop = count();
+        for (auto quiet_since = Clock::now(), end = Clock::now() + 10s;
+             Clock::now() - quiet_since < 300ms && Clock::now() < end;) {
+            std::this_thread::sleep_for(20ms);
+            if (count() != after_stop) {
+                after_stop = count();
+                quiet_since = Clock::now();
+            }
+        }
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(count(), after_stop);
+        // The next start joins the threads that ended.
+        slot.start([](auto) {});
+        EXPECT_LE(slot.threads(), 1u);
+    }
+}
+
 // The monitor plays the gated microphone, 1.5 times louder, on the default output.
 TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     PrivateMic mic;

@@ -86,6 +86,51 @@ void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop, std::optional<std:
     }
 }
 
+MicToolSlot::~MicToolSlot() {
+    std::vector<Run> runs;
+    {
+        std::lock_guard lk(mu_);
+        if (flag_) flag_->store(true);
+        runs.swap(runs_);
+    }
+    for (auto& r : runs) r.thread.join();
+}
+
+void MicToolSlot::start(Body body) {
+    std::vector<Run> ended;
+    {
+        std::lock_guard lk(mu_);
+        if (flag_) flag_->store(true);
+        flag_ = std::make_shared<std::atomic<bool>>(false);
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            if (it->done->load()) {
+                ended.push_back(std::move(*it));
+                it = runs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        runs_.push_back({std::thread([body = std::move(body), stop = flag_, done] {
+                             body(stop);
+                             done->store(true);
+                         }),
+                         done});
+    }
+    for (auto& r : ended) r.thread.join();
+}
+
+void MicToolSlot::stop() {
+    std::lock_guard lk(mu_);
+    if (flag_) flag_->store(true);
+    flag_.reset();
+}
+
+std::size_t MicToolSlot::threads() const {
+    std::lock_guard lk(mu_);
+    return runs_.size();
+}
+
 void apply_monitor_gain(std::vector<int16_t>& samples) {
     for (auto& v : samples) v = static_cast<int16_t>(std::clamp(v * 3 / 2, -32768, 32767));
 }

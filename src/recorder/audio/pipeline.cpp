@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <thread>
 
 namespace korvalen::recorder::audio {
@@ -50,12 +51,27 @@ PipelineSpec pipeline_spec_of(const AudioSettings& s, std::vector<AudioSource> s
     return spec;
 }
 
+static std::unique_ptr<AudioPipeline> start_threads(PipelineSpec spec, const std::filesystem::path& video_path,
+                                             std::shared_ptr<std::atomic<bool>> stop,
+                                             std::chrono::steady_clock::time_point epoch, MixerOutput out);
+
 std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec,
                                                     const std::filesystem::path& video_path,
                                                     std::shared_ptr<std::atomic<bool>> stop,
                                                     std::chrono::steady_clock::time_point epoch,
                                                     MixerOutput out) {
     if (spec.sources.empty()) return nullptr;
+    // A thread that cannot be created breaks the recording's invariants: stop, as everywhere.
+    try {
+        return start_threads(std::move(spec), video_path, std::move(stop), epoch, std::move(out));
+    } catch (const std::system_error& e) {
+        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
+static std::unique_ptr<AudioPipeline> start_threads(PipelineSpec spec, const std::filesystem::path& video_path,
+                                             std::shared_ptr<std::atomic<bool>> stop,
+                                             std::chrono::steady_clock::time_point epoch, MixerOutput out) {
     auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
     auto p = std::make_unique<RunningPipeline>(stop, sidecar_paths(spec.sources, video_path));
     for (std::size_t i = 0; i < spec.sources.size(); ++i) {

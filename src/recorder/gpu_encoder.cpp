@@ -1,0 +1,211 @@
+#include "recorder/gpu_encoder.hpp"
+
+#include "recorder/record_cpu.hpp"
+#include "util/log.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+
+namespace korvalen::recorder {
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen::recorder::gpu_encoder");
+    return l;
+}
+
+std::string av_err(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+constexpr std::int64_t kUnitsPerSecond = 10'000'000;
+
+}  // namespace
+
+VideoCodec codec_for_setting(std::string_view s) {
+    if (s == "av1") return VideoCodec::Av1;
+    if (s == "hevc" || s == "h265") return VideoCodec::Hevc;
+    return VideoCodec::H264;
+}
+
+std::string_view codec_display_name(VideoCodec c) {
+    switch (c) {
+        case VideoCodec::Hevc: return "H.265/HEVC";
+        case VideoCodec::Av1: return "AV1";
+        default: return "H.264";
+    }
+}
+
+std::string_view codec_id_text(VideoCodec c) {
+    switch (c) {
+        case VideoCodec::Hevc: return "hevc";
+        case VideoCodec::Av1: return "av1";
+        default: return "h264";
+    }
+}
+
+std::vector<HwEncoderCandidate> hw_encoder_candidates(VideoCodec codec) {
+    const std::string id(codec_id_text(codec));
+    return {{id + "_vaapi", "VAAPI", true}, {id + "_nvenc", "NVIDIA NVENC", false}};
+}
+
+std::string hw_entry_name(const std::string& family, VideoCodec codec) {
+    return family + " " + std::string(codec_display_name(codec)) + " (Hardware)";
+}
+
+struct HwEncoder::Hw {
+    AVBufferRef* device = nullptr;
+    AVBufferRef* frames = nullptr;
+    AVFrame* surface = nullptr;
+    ~Hw() {
+        av_frame_free(&surface);
+        av_buffer_unref(&frames);
+        av_buffer_unref(&device);
+    }
+};
+
+HwEncoder::~HwEncoder() { avcodec_free_context(&ctx_); }
+
+HwEncoder::Opened HwEncoder::open(const HwEncoderOptions& o) {
+    const VideoCodec codec = codec_for_setting(o.setting);
+    std::string reasons;
+    for (const auto& c : hw_encoder_candidates(codec)) {
+        auto r = open_candidate(c, o);
+        if (std::holds_alternative<std::unique_ptr<HwEncoder>>(r)) return r;
+        reasons += (reasons.empty() ? "" : "; ") + c.encoder + ": " + std::get<std::string>(r);
+    }
+    return "no hardware " + std::string(codec_display_name(codec)) + " encoder (" + reasons + ")";
+}
+
+HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const HwEncoderOptions& o) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(c.encoder.c_str());
+    if (!codec) return std::string("not in this FFmpeg build");
+    if (o.width < 2 || o.height < 2 || o.width % 2 || o.height % 2)
+        return "invalid size " + std::to_string(o.width) + "×" + std::to_string(o.height);
+    std::unique_ptr<HwEncoder> enc(new HwEncoder());
+    enc->fps_ = std::max<std::uint32_t>(o.fps, 1);
+    enc->family_ = c.family;
+    enc->hw_ = std::make_unique<Hw>();
+    if (c.vaapi) {
+        // The device of the first render node; none exists on a machine without a GPU.
+        const int rc = av_hwdevice_ctx_create(&enc->hw_->device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+        if (rc < 0) return "no VAAPI device (" + av_err(rc) + ")";
+        enc->hw_->frames = av_hwframe_ctx_alloc(enc->hw_->device);
+        if (!enc->hw_->frames) return std::string("av_hwframe_ctx_alloc failed");
+        auto* fc = reinterpret_cast<AVHWFramesContext*>(enc->hw_->frames->data);
+        fc->format = AV_PIX_FMT_VAAPI;
+        fc->sw_format = AV_PIX_FMT_NV12;
+        fc->width = static_cast<int>(o.width);
+        fc->height = static_cast<int>(o.height);
+        fc->initial_pool_size = 8;
+        if (const int r2 = av_hwframe_ctx_init(enc->hw_->frames); r2 < 0)
+            return "VAAPI surfaces " + std::to_string(o.width) + "×" + std::to_string(o.height) + ": " + av_err(r2);
+    }
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return std::string("avcodec_alloc_context3 failed");
+    enc->ctx_ = ctx;
+    const std::int64_t bitrate = bitrate_for_quality(o.quality);
+    ctx->width = static_cast<int>(o.width);
+    ctx->height = static_cast<int>(o.height);
+    ctx->time_base = AVRational{1, static_cast<int>(enc->fps_)};
+    ctx->framerate = AVRational{static_cast<int>(enc->fps_), 1};
+    ctx->sample_aspect_ratio = AVRational{1, 1};
+    ctx->bit_rate = bitrate;
+    ctx->rc_max_rate = bitrate;
+    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(bitrate, INT32_MAX));
+    ctx->max_b_frames = 0;
+    ctx->gop_size = static_cast<int>(enc->fps_ * 2);
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    ctx->colorspace = AVCOL_SPC_BT709;
+    ctx->color_primaries = AVCOL_PRI_BT709;
+    ctx->color_trc = AVCOL_TRC_BT709;
+    if (c.vaapi) {
+        ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+        ctx->hw_frames_ctx = av_buffer_ref(enc->hw_->frames);
+        av_opt_set(ctx->priv_data, "rc_mode", "CBR", 0);
+    } else {
+        ctx->pix_fmt = AV_PIX_FMT_NV12;
+        av_opt_set(ctx->priv_data, "rc", "cbr", 0);
+        av_opt_set(ctx->priv_data, "preset", "p4", 0);
+    }
+    if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return "cannot open: " + av_err(rc);
+    enc->name_ = c.encoder;
+    lg()->info("hardware encoder ready ({}): {}×{} at {} fps, {} bit/s", c.encoder, o.width, o.height, enc->fps_,
+               bitrate);
+    return enc;
+}
+
+std::string HwEncoder::receive(std::vector<EncodedSample>& out) {
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return "av_packet_alloc failed";
+    std::string err;
+    for (;;) {
+        const int rc = avcodec_receive_packet(ctx_, pkt);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+        if (rc < 0) {
+            err = "receive packet: " + av_err(rc);
+            break;
+        }
+        EncodedSample s;
+        s.data.assign(pkt->data, pkt->data + pkt->size);
+        s.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        if (!timestamps_.empty()) {
+            std::tie(s.time, s.duration) = timestamps_.front();
+            timestamps_.pop_front();
+        } else {
+            // More outputs than inputs: keep the encoder's own time.
+            s.time = av_rescale_q(pkt->pts, ctx_->time_base, AVRational{1, static_cast<int>(kUnitsPerSecond)});
+            s.duration = kUnitsPerSecond / fps_;
+        }
+        out.push_back(std::move(s));
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return err;
+}
+
+std::string HwEncoder::encode(const AVFrame* nv12, std::int64_t time, std::int64_t duration,
+                              std::vector<EncodedSample>& out) {
+    if (!nv12) return "no frame";
+    if (duration <= 0) duration = kUnitsPerSecond / fps_;
+    AVFrame* in = nullptr;
+    AVFrame* owned = nullptr;
+    if (hw_->frames) {
+        if (!hw_->surface) hw_->surface = av_frame_alloc();
+        av_frame_unref(hw_->surface);
+        if (const int rc = av_hwframe_get_buffer(hw_->frames, hw_->surface, 0); rc < 0)
+            return "surface: " + av_err(rc);
+        if (const int rc = av_hwframe_transfer_data(hw_->surface, nv12, 0); rc < 0) return "upload: " + av_err(rc);
+        in = hw_->surface;
+    } else {
+        owned = av_frame_clone(nv12);
+        if (!owned) return "av_frame_clone failed";
+        in = owned;
+    }
+    in->pts = next_pts_++;
+    timestamps_.emplace_back(time, duration);
+    const int rc = avcodec_send_frame(ctx_, in);
+    av_frame_free(&owned);
+    if (rc < 0) {
+        timestamps_.pop_back();
+        return "send frame: " + av_err(rc);
+    }
+    return receive(out);
+}
+
+std::string HwEncoder::drain(std::vector<EncodedSample>& out) {
+    if (const int rc = avcodec_send_frame(ctx_, nullptr); rc < 0 && rc != AVERROR_EOF) return "drain: " + av_err(rc);
+    return receive(out);
+}
+
+}  // namespace korvalen::recorder

@@ -73,7 +73,7 @@ public:
                                        std::filesystem::path recordings_dir) = 0;
 };
 
-using SharedEncounterDb = std::shared_ptr<state::RwGuarded<encounter_db::EncounterDb>>;
+using SharedEncounterDb = std::shared_ptr<encounter_db::EncounterDbCell>;
 
 // Encounter knowledge.
 class EncounterService {

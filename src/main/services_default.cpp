@@ -2,8 +2,17 @@
 // nothing and say so once in the log; each is replaced here when its subsystem lands.
 #include "main/services.hpp"
 
+#include "encounter_db/async.hpp"
+#include "encounter_db/store.hpp"
+#include "library/db/library_db.hpp"
+#include "library/db/statements.hpp"
+#include "library/storage/storage.hpp"
+#include "main/runtime.hpp"
 #include "platform/autostart.hpp"
 #include "util/log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <system_error>
 
@@ -27,21 +36,84 @@ public:
     bool stop_for_exit(recorder::Recorder&) override { return false; }
 };
 
-class StandInLibrary final : public LibraryService {
+// The start-up's library operations on a locked library.
+class LockedLibrary final : public LibrarySession {
 public:
-    Opened open_library_db(const fs::path&) override {
-        lg()->info("recording library not available in this build");
-        return {};
+    explicit LockedLibrary(library::LibraryDb& db) : db_(db) {}
+    std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() override {
+        auto rows = library::list_unfinished_recordings(db_);
+        if (!rows) return {{}, rows.error().message};
+        std::vector<Unfinished> out;
+        for (const auto& r : *rows) out.push_back({r.id, r.started_at});
+        return {std::move(out), {}};
     }
-    bool with_lock(library::SharedLibrary&, const std::function<void(LibrarySession&)>&) override { return false; }
-    void folder_sort_migration(std::shared_ptr<library::SharedLibrary>, fs::path) override {}
+    std::string mark_recording_aborted(const std::string& id, std::int64_t ended_at_ms) override {
+        auto r = library::mark_recording_aborted(db_, id, ended_at_ms);
+        return r ? std::string() : r.error().message;
+    }
+    std::optional<std::vector<std::string>> list_all_file_paths() override {
+        auto r = library::list_all_file_paths(db_);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+    void sweep_orphan_files(const fs::path& dir, const std::vector<std::string>& paths) override {
+        // Never beside a library this start has just created: its rows cannot name anything yet.
+        if (db_.created_fresh()) return;
+        library::sweep_orphan_files(dir, paths);
+    }
+    void run_storage_cleanup(const fs::path& dir, std::uint32_t cap_gb) override {
+        library::run_storage_cleanup(db_, dir, cap_gb);
+    }
+
+private:
+    library::LibraryDb& db_;
 };
 
-class StandInEncounter final : public EncounterService {
+class SqliteLibrary final : public LibraryService {
 public:
-    SharedEncounterDb load_encounter_db(const fs::path&) override { return nullptr; }
-    void spawn_refresh(Runtime&, SharedEncounterDb) override {}
-    std::set<std::uint32_t> current_encounter_id_set(const SharedEncounterDb&) override { return {}; }
+    Opened open_library_db(const fs::path& path) override {
+        auto db = library::open_library_db(path);
+        if (!db) return {nullptr, db.error().message};
+        return {std::make_shared<library::SharedLibrary>(std::move(*db)), {}};
+    }
+    bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) override {
+        auto guard = db.lock();
+        if (!guard) return false;
+        LockedLibrary session(guard->db());
+        body(session);
+        return true;
+    }
+    void folder_sort_migration(std::shared_ptr<library::SharedLibrary> db, fs::path dir) override {
+        library::folder_sort_migration(*db, dir);
+    }
+};
+
+class EncounterDatabase final : public EncounterService {
+public:
+    SharedEncounterDb load_encounter_db(const fs::path& path) override {
+        file_ = path;
+        return encounter_db::make_shared_db(encounter_db::load_encounter_db(path));
+    }
+    void spawn_refresh(Runtime& rt, SharedEncounterDb db) override {
+        asio::co_spawn(rt.context(),
+                       encounter_db::refresh_encounter_db_at_start_async(rt.blocking().get_executor(), std::move(db),
+                                                                         file_, encounter_db::encounters_url()),
+                       [](std::exception_ptr e, bool) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               lg()->error("encounter_db: refresh failed: {}", ex.what());
+                           }
+                       });
+    }
+    std::set<std::uint32_t> current_encounter_id_set(const SharedEncounterDb& db) override {
+        auto ids = db->read([](const encounter_db::EncounterDb& d) { return encounter_db::current_encounter_id_set(d); });
+        return {ids.begin(), ids.end()};
+    }
+
+private:
+    fs::path file_;
 };
 
 class StandInCloud final : public CloudService {
@@ -80,8 +152,8 @@ public:
 Services make_services() {
     Services s;
     s.recorder = std::make_unique<StandInRecorder>();
-    s.library = std::make_unique<StandInLibrary>();
-    s.encounter = std::make_unique<StandInEncounter>();
+    s.library = std::make_unique<SqliteLibrary>();
+    s.encounter = std::make_unique<EncounterDatabase>();
     s.cloud = std::make_unique<StandInCloud>();
     s.intake = std::make_unique<StandInIntake>();
     s.system = std::make_unique<XdgSystem>();

@@ -39,7 +39,7 @@ namespace korvalen::library {
 class SharedLibrary;
 }
 namespace korvalen::encounter_db {
-struct EncounterDb;
+class EncounterDbCell;
 }
 
 namespace korvalen::state {
@@ -69,7 +69,7 @@ struct AppState {
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_preview_stop;  // 14
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_monitor_stop;  // 15
     std::shared_ptr<Flag> flush_requested;                                 // 16
-    std::shared_ptr<RwGuarded<encounter_db::EncounterDb>> encounter_db;    // 17: "encounter_db lock"
+    std::shared_ptr<encounter_db::EncounterDbCell> encounter_db;           // 17: "encounter_db lock"
     // 18: deadline of an abandoned Mythic+ run, ms since 1970-01-01 UTC.
     std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
 };

@@ -142,15 +142,13 @@ public:
         auto st = app_state();
         if (!st || !st->recorder) return;
         auto recorder = st->recorder;
-        auto done = std::make_shared<std::promise<bool>>();
-        auto fut = done->get_future();
-        std::thread([&recorders, recorder, done] {
-            done->set_value(recorders.stop_for_exit(*recorder));
-        }).detach();
-        if (fut.wait_for(kRecordingStopWait) != std::future_status::ready) {
+        switch (stop_recording_before_exit([&recorders, recorder] { return recorders.stop_for_exit(*recorder); },
+                                           kRecordingStopWait)) {
+        case ExitStop::Stopped: lg()->info("quit: the running recording was stopped and finalised"); break;
+        case ExitStop::TimedOut:
             lg()->warn("quit: the recording did not stop within {} s", kRecordingStopWait.count());
-        } else if (fut.get()) {
-            lg()->info("quit: the running recording was stopped and finalised");
+            break;
+        case ExitStop::NothingRunning: break;
         }
     }
 
@@ -173,6 +171,8 @@ private:
 }  // namespace
 
 int run(int argc, char** argv) {
+    // The console copy of the log is read line by line (a terminal, or a test through a pipe).
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path data_dir = settings::data_dir();
     std::unique_ptr<log::Guard> guard;
     try {
@@ -191,7 +191,9 @@ int run(int argc, char** argv) {
     auto instance = platform::SingleInstance::acquire(runtime_dir, [&] {
         platform::post_to_main([&] {
             std::lock_guard lk(shell_mu);
-            if (shell_ptr) on_second_instance(*shell_ptr);
+            if (!shell_ptr) return;
+            lg()->info("second start: showing the window");
+            on_second_instance(*shell_ptr);
         });
     });
     if (instance->role() == platform::SingleInstance::Role::Secondary) {
@@ -209,6 +211,8 @@ int run(int argc, char** argv) {
         shell_ptr = shell.get();
     }
 
+    // Installed before the set-up: a stop request from then on ends the loop with code 0.
+    platform::on_terminate_signal([&] { shell->request_exit(0); });
     Services services = make_services();
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
@@ -217,7 +221,6 @@ int run(int argc, char** argv) {
         std::printf("KORVALEN_UI=%s\n", shell->server().launch_url().c_str());
         std::fflush(stdout);
     }
-    platform::on_terminate_signal([&] { shell->request_exit(0); });
     platform::run_main_loop();
 
     // Exit: finalise a running recording, stop serving, write out the log, and end without

@@ -8,6 +8,7 @@
 #include "library/db/statements.hpp"
 #include "library/storage/storage.hpp"
 #include "main/runtime.hpp"
+#include "recorder/wgc.hpp"
 #include "platform/autostart.hpp"
 #include "util/log.hpp"
 
@@ -27,13 +28,17 @@ auto lg() {
     return l;
 }
 
-class StandInRecorder final : public RecorderService {
+class WgcRecorders final : public RecorderService {
 public:
-    std::shared_ptr<recorder::Recorder> make_recorder(settings::RecorderConfig, fs::path) override {
-        lg()->info("recording engine not available in this build");
-        return nullptr;
+    std::shared_ptr<recorder::Recorder> make_recorder(settings::RecorderConfig config, fs::path dir) override {
+        return std::make_shared<recorder::WgcRecorder>(std::move(dir), std::move(config));
     }
-    bool stop_for_exit(recorder::Recorder&) override { return false; }
+    bool stop_for_exit(recorder::Recorder& r) override {
+        if (!r.is_recording()) return false;
+        auto outcome = r.stop_recording();
+        if (!outcome) lg()->warn("quit: stopping the recording failed: {}", outcome.error().display());
+        return outcome.ok();
+    }
 };
 
 // The start-up's library operations on a locked library.
@@ -151,7 +156,7 @@ public:
 
 Services make_services() {
     Services s;
-    s.recorder = std::make_unique<StandInRecorder>();
+    s.recorder = std::make_unique<WgcRecorders>();
     s.library = std::make_unique<SqliteLibrary>();
     s.encounter = std::make_unique<EncounterDatabase>();
     s.cloud = std::make_unique<StandInCloud>();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -46,22 +47,6 @@ std::string new_uuid_v4() {
     return s;
 }
 
-// ["C:\\Games\\Logs", "/home/me/Logs"]: each path in double quotes, backslashes and quotes
-// escaped, joined by ", ".
-std::string quoted_list(const std::vector<fs::path>& dirs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        for (char c : dirs[i].string()) {
-            if (c == '\\' || c == '"') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
-}
-
 void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
     auto [rows, error] = lib.list_unfinished_recordings();
     if (error.empty()) {
@@ -86,17 +71,47 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
     const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
     platform::AppWindow* w = shell.main_window();
     if (!w) return;
-    if (minimized && cfg.start_minimized) {
-        if (cfg.hide_to_tray) return;  // starts in the tray
-        w->show();
-        w->minimize();
-        return;
+    for (WindowOp op : window_start_ops(minimized, cfg.start_minimized, cfg.hide_to_tray)) {
+        switch (op) {
+        case WindowOp::Show: w->show(); break;
+        case WindowOp::Minimize: w->minimize(); break;
+        case WindowOp::Focus: w->set_focus(); break;
+        }
     }
-    w->show();
-    w->set_focus();
 }
 
 }  // namespace
+
+std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized, bool hide_to_tray) {
+    if (minimized_arg && start_minimized) {
+        if (hide_to_tray) return {};  // starts in the tray
+        return {WindowOp::Show, WindowOp::Minimize};
+    }
+    return {WindowOp::Show, WindowOp::Focus};
+}
+
+std::string format_log_dirs(const std::vector<fs::path>& dirs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : dirs[i].string()) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+ExitStop stop_recording_before_exit(std::function<bool()> stop, std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    // Detached: a recorder that hangs must not keep the process from ending.
+    std::thread([stop = std::move(stop), done] { done->set_value(stop()); }).detach();
+    if (fut.wait_for(wait) != std::future_status::ready) return ExitStop::TimedOut;
+    return fut.get() ? ExitStop::Stopped : ExitStop::NothingRunning;
+}
 
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
@@ -172,7 +187,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 16-20: the combat-event channel and its three senders.
     auto channel = svc.intake->make_channel(kLogEventChannelCapacity);
     const auto log_dirs = settings::enabled_game_log_dirs(cfg.games);
-    lg()->info("combat log tailer running; watching {}", quoted_list(log_dirs));
+    lg()->info("combat log tailer running; watching {}", format_log_dirs(log_dirs));
     svc.intake->spawn_tailer(shell.runtime(), channel, cells.log_dirs, cells.local_player, cells.flush_requested);
     svc.intake->spawn_game_watch(shell.runtime(), channel, cells.active_recording);
     svc.intake->spawn_clock_tick(shell.runtime(), channel);

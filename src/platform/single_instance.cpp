@@ -92,7 +92,7 @@ private:
             got += static_cast<std::size_t>(n);
         }
         if (got == sizeof kShow - 1 && std::memcmp(buf, kShow, got) == 0) {
-            (void)::write(c, "ok\n", 3);
+            (void)::send(c, "ok\n", 3, MSG_NOSIGNAL);
             if (on_show_) on_show_();
         }
     }
@@ -113,7 +113,7 @@ bool hand_over(const fs::path& sock, int timeout_ms) {
     do {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            bool ok = ::write(fd, kShow, sizeof kShow - 1) == static_cast<ssize_t>(sizeof kShow - 1);
+            bool ok = ::send(fd, kShow, sizeof kShow - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kShow - 1);
             char ack[4] = {};
             pollfd p{fd, POLLIN, 0};
             ok = ok && ::poll(&p, 1, 2000) > 0 && ::read(fd, ack, 3) == 3;

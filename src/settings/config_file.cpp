@@ -206,28 +206,31 @@ AppConfig load_config(const std::filesystem::path& path) {
             return default_app_config();
         case FileState::Read: break;
     }
-    // A damaged file is reported once per content, not at every load (the heartbeat and the
-    // recorder load the settings again and again).
-    static std::map<std::string, std::size_t> warned;  // guarded by settings_mutex()
+    // Problems of a file are reported once per content, not at every load (the heartbeat and
+    // the recorder load the settings again and again).
+    static std::map<std::string, std::size_t> reported;  // guarded by settings_mutex()
     const std::size_t text_hash = std::hash<std::string>{}(text);
-    const bool known = warned.count(path.string()) && warned[path.string()] == text_hash;
-    Parsed p = parse_config(text, path, known);
-    if (!p.clean && !known) warned[path.string()] = text_hash;
-    if (!p.clean && !known)
+    const auto seen = reported.find(path.string());
+    const bool quiet = seen != reported.end() && seen->second == text_hash;
+    Parsed p = parse_config(text, path, quiet);
+    if (!p.clean && !quiet)
         lg()->warn("{} will be kept as {}.broken-<time> before the settings are saved again", path.string(),
                    path.filename().string());
     AppConfig cfg = std::move(p.cfg);
     migrate_log_dir(cfg);
     migrate_quiet_hours(cfg.recorder);
-    sanitize_recorder_config(cfg.recorder, path.filename().string());
+    const bool clamped = sanitize_recorder_config(cfg.recorder, path.filename().string(), quiet);
 
     const std::string stored = cfg.recorder.auth_token;
+    bool undecryptable = false;
     if (auto token = decrypt_token(stored, folder_of(path))) {
         cfg.recorder.auth_token = *token;
     } else {
-        lg()->warn("{}: auth_token cannot be decrypted for this user; signed out", path.string());
+        undecryptable = true;
+        if (!quiet) lg()->warn("{}: auth_token cannot be decrypted for this user; signed out", path.string());
         cfg.recorder.auth_token.clear();
     }
+    if (!p.clean || clamped || undecryptable) reported[path.string()] = text_hash;
     // A token an older version wrote in the clear is re-saved encrypted at once.
     if (p.clean && !stored.empty() && !is_encrypted_token(stored)) {
         if (auto r = save_config(cfg, path); r.ok())

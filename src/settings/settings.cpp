@@ -23,33 +23,34 @@ constexpr float kMinGain = 0.0f, kMaxGain = 4.0f;
 constexpr float kMinGateDb = -100.0f, kMaxGateDb = 0.0f;
 
 bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key,
-               std::string_view where) {
+               std::string_view where, bool quiet) {
     std::uint32_t c = std::clamp(v, lo, hi);
     if (c == v) return false;
-    lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
+    if (!quiet) lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
     v = c;
     return true;
 }
 
-bool clamp_f32(float& v, float lo, float hi, float fallback, std::string_view key, std::string_view where) {
+bool clamp_f32(float& v, float lo, float hi, float fallback, std::string_view key, std::string_view where,
+               bool quiet) {
     if (!std::isfinite(v)) {
-        lg()->warn("{}: {} is not a finite number; using {}", where, key, fallback);
+        if (!quiet) lg()->warn("{}: {} is not a finite number; using {}", where, key, fallback);
         v = fallback;
         return true;
     }
     float c = std::clamp(v, lo, hi);
     if (c == v) return false;
-    lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
+    if (!quiet) lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
     v = c;
     return true;
 }
 
 // Percentages may lie outside 0..100 on purpose; only values that have no position at all are
 // replaced: NaN by 0, infinities by the nearest edge of the frame.
-bool finite_pct(float& v, std::string_view key, std::string_view id, std::string_view where) {
+bool finite_pct(float& v, std::string_view key, std::string_view id, std::string_view where, bool quiet) {
     if (std::isfinite(v)) return false;
     float r = std::isnan(v) ? 0.0f : (v > 0 ? 100.0f : 0.0f);
-    lg()->warn("{}: cover slot {}: {} is not a finite number; using {}", where, id, key, r);
+    if (!quiet) lg()->warn("{}: cover slot {}: {} is not a finite number; using {}", where, id, key, r);
     v = r;
     return true;
 }
@@ -115,19 +116,19 @@ std::string check_recordings_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where) {
+bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where, bool quiet) {
     bool changed = false;
-    changed |= clamp_u32(cfg.fps, kMinFps, kMaxFps, "fps", where);
-    changed |= clamp_u32(cfg.output_width, kMinOutputSide, kMaxOutputSide, "output_width", where);
-    changed |= clamp_u32(cfg.output_height, kMinOutputSide, kMaxOutputSide, "output_height", where);
-    changed |= clamp_f32(cfg.mic_gate_db, kMinGateDb, kMaxGateDb, -40.0f, "mic_gate_db", where);
-    changed |= clamp_f32(cfg.mic_volume, kMinGain, kMaxGain, 1.0f, "mic_volume", where);
-    changed |= clamp_f32(cfg.desktop_volume, kMinGain, kMaxGain, 1.0f, "desktop_volume", where);
+    changed |= clamp_u32(cfg.fps, kMinFps, kMaxFps, "fps", where, quiet);
+    changed |= clamp_u32(cfg.output_width, kMinOutputSide, kMaxOutputSide, "output_width", where, quiet);
+    changed |= clamp_u32(cfg.output_height, kMinOutputSide, kMaxOutputSide, "output_height", where, quiet);
+    changed |= clamp_f32(cfg.mic_gate_db, kMinGateDb, kMaxGateDb, -40.0f, "mic_gate_db", where, quiet);
+    changed |= clamp_f32(cfg.mic_volume, kMinGain, kMaxGain, 1.0f, "mic_volume", where, quiet);
+    changed |= clamp_f32(cfg.desktop_volume, kMinGain, kMaxGain, 1.0f, "desktop_volume", where, quiet);
     for (auto& s : cfg.cover_slots) {
-        changed |= finite_pct(s.x_pct, "x_pct", s.id, where);
-        changed |= finite_pct(s.y_pct, "y_pct", s.id, where);
-        changed |= finite_pct(s.w_pct, "w_pct", s.id, where);
-        changed |= finite_pct(s.h_pct, "h_pct", s.id, where);
+        changed |= finite_pct(s.x_pct, "x_pct", s.id, where, quiet);
+        changed |= finite_pct(s.y_pct, "y_pct", s.id, where, quiet);
+        changed |= finite_pct(s.w_pct, "w_pct", s.id, where, quiet);
+        changed |= finite_pct(s.h_pct, "h_pct", s.id, where, quiet);
     }
     return changed;
 }

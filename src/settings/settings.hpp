@@ -77,7 +77,8 @@ std::string check_recordings_dir(const std::filesystem::path& dir);
 
 // Clamps the values of `cfg` that no user can have meant (fps 0, a zero output size, non-finite
 // or absurd gains/percentages) to the nearest valid value and logs a WARN per change, naming
-// `where` (e.g. "config.toml" or "settings view"). Returns true when it changed anything.
-bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where);
+// `where` (e.g. "config.toml" or "settings view"), unless `quiet`. Returns true when it changed
+// anything.
+bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where, bool quiet = false);
 
 }  // namespace korvalen::settings

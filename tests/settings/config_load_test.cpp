@@ -248,6 +248,10 @@ TEST_F(ConfigLoad, ADamagedFileIsReportedOncePerContent) {
     EXPECT_EQ(warns(), 1u);
     load_text("[recorder]\nfps = \"y\"\n");
     EXPECT_EQ(warns(), 2u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(load_text("[recorder]\nfps = 0\n").recorder.fps, 1u);
+    std::size_t clamps = 0;
+    for (const auto& l : cap.lines()) clamps += l.find("fps 0 is out of range") != std::string::npos;
+    EXPECT_EQ(clamps, 1u);
 }
 
 TEST_F(ConfigLoad, SyntaxErrorKeepsTheFileAndUsesTheDefaults) {

@@ -189,6 +189,18 @@ TEST(TokenSecretService, KeyLivesInTheKeyringNotInAFile) {
     forget_token_keys();
     EXPECT_EQ(load_config(path).recorder.auth_token, kToken);
 
+    // A token encrypted with the key file while the keyring was unusable still opens once the
+    // keyring is back (both keys are tried).
+    setenv("KORVALEN_SECRET_STORE", "file", 1);
+    forget_token_keys();
+    const auto from_file_key = encrypt_token("other-token", data);
+    ASSERT_TRUE(from_file_key);
+    EXPECT_TRUE(std::filesystem::exists(data / "config.key"));
+    unsetenv("KORVALEN_SECRET_STORE");
+    forget_token_keys();
+    EXPECT_EQ(decrypt_token(*from_file_key, data), "other-token");
+    EXPECT_EQ(load_config(path).recorder.auth_token, kToken);
+
     // Another data folder has its own key: its tokens cannot open this one's.
     auto other = korvalen::platform::make_secret_service_store((dir / "other").string());
     EXPECT_FALSE(other->lookup("config").secret);

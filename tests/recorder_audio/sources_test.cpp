@@ -115,6 +115,25 @@ TEST(AudioAppNames, SortedByLowerCaseWithoutRepeats) {
     EXPECT_EQ(process_names_of({{1, "x"}, {2, "y"}}), (std::vector<std::string>{"x", "y"}));
 }
 
+TEST(ExecutableName, WindowsProgramsUnderWineKeepTheirOwnName) {
+    struct Case {
+        const char* exe;
+        const char* argv0;
+        const char* binary;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/usr/lib/wine/wine64-preloader", "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe",
+         "wine64-preloader", "Wow.exe"},
+        {"/usr/bin/wine64-preloader", "Z:\\games\\WowClassic.EXE", "", "WowClassic.EXE"},
+        {"/usr/lib/firefox/firefox-esr", "/usr/lib/firefox/firefox-esr", "firefox-esr", "firefox-esr"},
+        {"/usr/bin/python3.11", "python3", "python3.11", "python3.11"},
+        {"", "", "/usr/bin/discord", "discord"},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(executable_name(c.exe, c.argv0, c.binary), c.expected) << c.argv0;
+}
+
 TEST(LowerUtf8, FullUnicode) {
     EXPECT_EQ(lower_utf8("ÄÖÜ.EXE"), "äöü.exe");
     EXPECT_EQ(lower_utf8("ΣΑΣ"), "σασ");

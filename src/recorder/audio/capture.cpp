@@ -2,6 +2,7 @@
 
 #include "platform/pulse_audio.hpp"
 #include "recorder/audio/convert.hpp"
+#include "recorder/audio/devices.hpp"
 #include "util/log.hpp"
 
 #include <cmath>
@@ -184,7 +185,13 @@ struct AppTarget {
     std::set<uint32_t> pids;
     std::string name_lower;  // empty when the process id alone decides
     bool matches(const pulse::SinkInputInfo& si) const {
-        if (!name_lower.empty() && lower_utf8(si.binary) == name_lower) return true;
+        if (!name_lower.empty()) {
+            if (lower_utf8(si.binary) == name_lower) return true;
+            // A restarted program has a new process id; under Wine the server only knows the
+            // loader's name.
+            if (si.pid && lower_utf8(executable_name_of_pid(*si.pid, si.binary)) == name_lower)
+                return true;
+        }
         if (!si.pid) return false;
         uint32_t pid = *si.pid;
         for (int depth = 0; depth < 8 && pid > 1; ++depth) {

@@ -3,10 +3,42 @@
 #include "platform/pulse_audio.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace korvalen::recorder::audio {
 
 namespace pulse = platform::pulse;
+
+namespace {
+
+std::string_view last_component(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool ends_with_exe(std::string_view name) {
+    return name.size() > 4 && lower_utf8(name.substr(name.size() - 4)) == ".exe";
+}
+
+}  // namespace
+
+std::string executable_name(std::string_view exe_path, std::string_view argv0,
+                            std::string_view server_binary) {
+    if (ends_with_exe(last_component(argv0))) return std::string(last_component(argv0));
+    if (!last_component(exe_path).empty()) return std::string(last_component(exe_path));
+    return std::string(last_component(server_binary));
+}
+
+std::string executable_name_of_pid(uint32_t pid, std::string_view server_binary) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+    std::ifstream cmd(proc / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    return executable_name(ec ? std::string() : exe.string(), argv0, server_binary);
+}
 
 std::vector<AudioProcess> list_audio_processes() {
     std::vector<AudioProcess> out;
@@ -18,9 +50,10 @@ std::vector<AudioProcess> list_audio_processes() {
     auto sink = pa->sink_by_name(server->default_sink);
     if (!sink) return out;
     for (const auto& si : pa->sink_inputs()) {
-        if (si.sink != sink->index || !si.pid || *si.pid == 0 || si.binary.empty()) continue;
-        const auto cut = si.binary.find_last_of("/\\");
-        out.push_back({*si.pid, cut == std::string::npos ? si.binary : si.binary.substr(cut + 1)});
+        if (si.sink != sink->index || !si.pid || *si.pid == 0) continue;
+        std::string name = executable_name_of_pid(*si.pid, si.binary);
+        if (name.empty()) continue;
+        out.push_back({*si.pid, std::move(name)});
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "recorder/audio/sources.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvalen::recorder::audio {
@@ -13,6 +14,16 @@ namespace korvalen::recorder::audio {
 // (process id, executable file name) of every stream playing on the default output, in the
 // server's order; a process with several streams is listed several times.
 std::vector<AudioProcess> list_audio_processes();
+
+// The executable name shown for a playing process: a Windows program under Wine runs as the
+// Wine loader but keeps its own path in argv[0] ("C:\\…\\Wow.exe"), so an argv[0] ending in
+// ".exe" names it; otherwise the file name of the process image, else the sound server's
+// binary name.
+std::string executable_name(std::string_view exe_path, std::string_view argv0,
+                            std::string_view server_binary);
+
+// The executable name of a running process (from /proc), or `server_binary` when it is gone.
+std::string executable_name_of_pid(uint32_t pid, std::string_view server_binary);
 
 // The names of `processes`, in the same order.
 std::vector<std::string> process_names_of(std::vector<AudioProcess> processes);

@@ -7,6 +7,7 @@
 // Threads: every method is called by the set-up on the main thread, except where noted.
 #pragma once
 
+#include "combatlog/tailer/shared.hpp"
 #include "settings/records.hpp"
 #include "state/app_state.hpp"
 #include "state/event_sink.hpp"
@@ -94,12 +95,9 @@ public:
     virtual void spawn_heartbeat(Runtime& rt, std::filesystem::path config_path) = 0;
 };
 
-// The combat-event channel between intake and orchestrator (capacity 128; senders wait when
-// full). Its type belongs to the intake; the set-up only creates and hands it on.
-class EventChannel {
-public:
-    virtual ~EventChannel() = default;
-};
+// The combat-event channel between intake and orchestrator: combatlog::LogEventChannel
+// (capacity 128; senders wait while it is full).
+using EventChannel = combatlog::LogEventChannel;
 
 // What the orchestrator gets, once, at start.
 struct OrchestratorInputs {
@@ -115,19 +113,19 @@ struct OrchestratorInputs {
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline;
     std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> active_recording;
     std::shared_ptr<recorder::Recorder> recorder;
-    std::shared_ptr<state::Guarded<std::optional<settings::Identity>>> local_player;
-    std::shared_ptr<state::Flag> flush_requested;
+    std::shared_ptr<combatlog::LocalPlayerSlot> local_player;
+    std::shared_ptr<combatlog::FlushRequests> flush_requested;
 };
 
 // Combat-log intake and auto-recording control.
 class IntakeService {
 public:
     virtual ~IntakeService() = default;
-    virtual std::shared_ptr<EventChannel> make_channel(std::size_t capacity) = 0;
+    // Starts the tailer (its own thread); it lives as long as the service.
     virtual void spawn_tailer(Runtime& rt, std::shared_ptr<EventChannel> channel,
-                              std::shared_ptr<state::Guarded<std::vector<std::filesystem::path>>> log_dirs,
-                              std::shared_ptr<state::Guarded<std::optional<settings::Identity>>> local_player,
-                              std::shared_ptr<state::Flag> flush_requested) = 0;
+                              std::shared_ptr<combatlog::WatchedFolders> log_dirs,
+                              std::shared_ptr<combatlog::LocalPlayerSlot> local_player,
+                              std::shared_ptr<combatlog::FlushRequests> flush_requested) = 0;
     virtual void spawn_game_watch(Runtime& rt, std::shared_ptr<EventChannel> channel,
                                   std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> active) = 0;
     virtual void spawn_clock_tick(Runtime& rt, std::shared_ptr<EventChannel> channel) = 0;

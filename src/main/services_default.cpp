@@ -2,6 +2,7 @@
 // nothing and say so once in the log; each is replaced here when its subsystem lands.
 #include "main/services.hpp"
 
+#include "combatlog/tailer/tailer.hpp"
 #include "encounter_db/async.hpp"
 #include "encounter_db/store.hpp"
 #include "library/db/library_db.hpp"
@@ -126,19 +127,29 @@ public:
     void spawn_heartbeat(Runtime&, fs::path) override {}
 };
 
-class StandInIntake final : public IntakeService {
+// The combat-log tailer runs on its own thread; the game watcher, the tick and the
+// orchestrator are not part of the program yet.
+class CombatLogIntake final : public IntakeService {
 public:
-    std::shared_ptr<EventChannel> make_channel(std::size_t) override { return std::make_shared<EventChannel>(); }
-    void spawn_tailer(Runtime&, std::shared_ptr<EventChannel>,
-                      std::shared_ptr<state::Guarded<std::vector<fs::path>>>,
-                      std::shared_ptr<state::Guarded<std::optional<settings::Identity>>>,
-                      std::shared_ptr<state::Flag>) override {
-        lg()->info("combat-log intake not available in this build");
+    ~CombatLogIntake() override {
+        if (tailer_) tailer_->stop();
+    }
+    void spawn_tailer(Runtime&, std::shared_ptr<EventChannel> channel, std::shared_ptr<combatlog::WatchedFolders> dirs,
+                      std::shared_ptr<combatlog::LocalPlayerSlot> player,
+                      std::shared_ptr<combatlog::FlushRequests> flush) override {
+        tailer_ = std::make_unique<combatlog::CombatLogTailer>(
+            combatlog::TailerLinks{std::move(dirs), std::move(channel), std::move(player), std::move(flush), nullptr});
+        tailer_->start();
     }
     void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel>,
                           std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>>) override {}
     void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel>) override {}
-    void spawn_orchestrator(Runtime&, OrchestratorInputs) override {}
+    void spawn_orchestrator(Runtime&, OrchestratorInputs) override {
+        lg()->info("auto-recording orchestrator not available in this build");
+    }
+
+private:
+    std::unique_ptr<combatlog::CombatLogTailer> tailer_;
 };
 
 class XdgSystem final : public SystemService {
@@ -160,7 +171,7 @@ Services make_services() {
     s.library = std::make_unique<SqliteLibrary>();
     s.encounter = std::make_unique<EncounterDatabase>();
     s.cloud = std::make_unique<StandInCloud>();
-    s.intake = std::make_unique<StandInIntake>();
+    s.intake = std::make_unique<CombatLogIntake>();
     s.system = std::make_unique<XdgSystem>();
     return s;
 }

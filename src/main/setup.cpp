@@ -157,7 +157,19 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     if (!backend) return {fmt::format("backend init failed: {}", backend.error().display())};
 
     // 11-13: shared cells, PendingUpdate, AppState.
-    state::SharedCells cells = state::make_shared_cells(cfg);
+    struct {
+        std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> active_recording =
+            std::make_shared<state::Guarded<std::optional<state::StartRequest>>>();
+        std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush =
+            std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
+        std::shared_ptr<combatlog::WatchedFolders> log_dirs;
+        std::shared_ptr<combatlog::LocalPlayerSlot> local_player = std::make_shared<combatlog::LocalPlayerSlot>();
+        std::shared_ptr<combatlog::FlushRequests> flush_requested = std::make_shared<combatlog::FlushRequests>();
+        std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline =
+            std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
+    } cells;
+    cells.log_dirs = std::make_shared<combatlog::WatchedFolders>(settings::enabled_game_log_dirs(cfg.games));
+    cells.local_player->set(cfg.identity);
     shell.manage(std::make_shared<state::PendingUpdate>());
     auto st = std::make_shared<state::AppState>();
     st->config = cfg;
@@ -185,7 +197,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     apply_window_start_state(shell, cfg);
 
     // 16-20: the combat-event channel and its three senders.
-    auto channel = svc.intake->make_channel(kLogEventChannelCapacity);
+    auto channel = std::make_shared<EventChannel>(kLogEventChannelCapacity);
     const auto log_dirs = settings::enabled_game_log_dirs(cfg.games);
     lg()->info("combat log tailer running; watching {}", format_log_dirs(log_dirs));
     svc.intake->spawn_tailer(shell.runtime(), channel, cells.log_dirs, cells.local_player, cells.flush_requested);

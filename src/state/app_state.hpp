@@ -41,6 +41,11 @@ class SharedLibrary;
 namespace korvalen::encounter_db {
 class EncounterDbCell;
 }
+namespace korvalen::combatlog {
+class WatchedFolders;
+class LocalPlayerSlot;
+class FlushRequests;
+}
 
 namespace korvalen::state {
 
@@ -59,8 +64,8 @@ struct AppState {
     // 6: the recording in progress, automatic or manual. A plain mutex: taken only for
     // short checks and swaps, never across an asynchronous wait.
     std::shared_ptr<Guarded<std::optional<StartRequest>>> active_recording;
-    std::shared_ptr<Guarded<std::vector<std::filesystem::path>>> log_dirs;  // 7
-    std::shared_ptr<Guarded<std::optional<settings::Identity>>> local_player;  // 8
+    std::shared_ptr<combatlog::WatchedFolders> log_dirs;                   // 7: the tailer's folders
+    std::shared_ptr<combatlog::LocalPlayerSlot> local_player;              // 8
     std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;             // 9
     std::shared_ptr<Guarded<UploadFlags>> upload_pause_flags;              // 10
     std::shared_ptr<std::atomic<std::uint32_t>> upload_speed_limit;        // 11: KiB/s, 0 = unlimited
@@ -68,7 +73,9 @@ struct AppState {
     std::shared_ptr<Flag> hide_to_tray;                                    // 13
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_preview_stop;  // 14
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_monitor_stop;  // 15
-    std::shared_ptr<Flag> flush_requested;                                 // 16
+    // 16: asks the tailer for the open combat-log slice (a ticket counter rather than a flag,
+    // so an answer is matched to its request).
+    std::shared_ptr<combatlog::FlushRequests> flush_requested;
     std::shared_ptr<encounter_db::EncounterDbCell> encounter_db;           // 17: "encounter_db lock"
     // 18: deadline of an abandoned Mythic+ run, ms since 1970-01-01 UTC.
     std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
@@ -87,19 +94,5 @@ struct PendingUpdate {
     std::shared_ptr<Guarded<std::optional<Release>>> latest = std::make_shared<Guarded<std::optional<Release>>>();
     std::shared_ptr<Guarded<std::optional<Release>>> stable = std::make_shared<Guarded<std::optional<Release>>>();
 };
-
-// The shared cells of AppState with their first values (the set-up's step "shared cells").
-struct SharedCells {
-    std::shared_ptr<Guarded<std::optional<StartRequest>>> active_recording;
-    std::shared_ptr<Guarded<std::optional<PendingFlush>>> pending_flush;
-    std::shared_ptr<Guarded<std::vector<std::filesystem::path>>> log_dirs;
-    std::shared_ptr<Guarded<std::optional<settings::Identity>>> local_player;
-    std::shared_ptr<Flag> flush_requested;
-    std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
-};
-
-// Builds the cells from the start-up settings: log_dirs = the enabled games' log folders,
-// local_player = the stored identity, the rest empty or false.
-SharedCells make_shared_cells(const settings::AppConfig& config);
 
 }  // namespace korvalen::state

@@ -78,6 +78,26 @@ private:
     Script& s_;
 };
 
+struct FakeIntake final : IntakeService {
+    CallLog& l;
+    explicit FakeIntake(CallLog& l) : l(l) {}
+    void spawn_tailer(Runtime&, std::shared_ptr<EventChannel> ch, std::shared_ptr<combatlog::WatchedFolders> dirs,
+                      std::shared_ptr<combatlog::LocalPlayerSlot> p,
+                      std::shared_ptr<combatlog::FlushRequests> f) override {
+        l.add(ch && dirs && p && f ? "tailer" : "tailer without its cells");
+    }
+    void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel> ch,
+                          std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> a) override {
+        l.add(ch && a ? "game_watch" : "game_watch without its cells");
+    }
+    void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel> ch) override { l.add(ch ? "tick" : "tick?"); }
+    void spawn_orchestrator(Runtime&, OrchestratorInputs in) override {
+        l.add("orchestrator ids=" + std::to_string(in.current_encounter_ids.size()));
+        last = std::move(in);
+    }
+    OrchestratorInputs last;
+};
+
 Services fake_services(CallLog& log, Script& script);
 
 // Runs the set-up; when it got as far as the migration thread, waits for that thread, which
@@ -142,29 +162,6 @@ Services fake_services(CallLog& log, Script& script) {
         explicit Cloud(CallLog& l) : l(l) {}
         void spawn_heartbeat(Runtime&, fs::path p) override { l.add("heartbeat " + p.filename().string()); }
     };
-    struct Intake final : IntakeService {
-        CallLog& l;
-        explicit Intake(CallLog& l) : l(l) {}
-        std::shared_ptr<EventChannel> make_channel(std::size_t c) override {
-            l.add("channel " + std::to_string(c));
-            return std::make_shared<EventChannel>();
-        }
-        void spawn_tailer(Runtime&, std::shared_ptr<EventChannel> ch, std::shared_ptr<state::Guarded<std::vector<fs::path>>> dirs,
-                          std::shared_ptr<state::Guarded<std::optional<settings::Identity>>> p,
-                          std::shared_ptr<state::Flag> f) override {
-            l.add(ch && dirs && p && f ? "tailer" : "tailer without its cells");
-        }
-        void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel> ch,
-                              std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> a) override {
-            l.add(ch && a ? "game_watch" : "game_watch without its cells");
-        }
-        void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel> ch) override { l.add(ch ? "tick" : "tick?"); }
-        void spawn_orchestrator(Runtime&, OrchestratorInputs in) override {
-            l.add("orchestrator ids=" + std::to_string(in.current_encounter_ids.size()));
-            last = std::move(in);
-        }
-        OrchestratorInputs last;
-    };
     struct Sys final : SystemService {
         CallLog& l;
         explicit Sys(CallLog& l) : l(l) {}
@@ -175,7 +172,7 @@ Services fake_services(CallLog& log, Script& script) {
     s.library = std::make_unique<Lib>(log, script);
     s.encounter = std::make_unique<Enc>(log);
     s.cloud = std::make_unique<Cloud>(log);
-    s.intake = std::make_unique<Intake>(log);
+    s.intake = std::make_unique<FakeIntake>(log);
     s.system = std::make_unique<Sys>(log);
     return s;
 }
@@ -213,7 +210,7 @@ TEST_F(SetupTest, RunsEveryStepInOrder) {
     EXPECT_EQ(main_calls(), (std::vector<std::string>{
                                 "make_recorder", "open library.db", "lock", "list_unfinished", "mark a 1700000000000",
                                 "list_paths", "sweep 0", "cleanup 7", "unlock", "load encounter_db.json",
-                                "spawn_refresh", "heartbeat config.toml", "autostart on", "channel 128", "tailer",
+                                "spawn_refresh", "heartbeat config.toml", "autostart on", "tailer",
                                 "game_watch", "tick", "current_ids", "orchestrator ids=1"}));
     EXPECT_EQ(shell.calls,
               (std::vector<std::string>{"manage PendingUpdate", "manage AppState", "tray Korvalen"}));
@@ -229,7 +226,7 @@ TEST_F(SetupTest, RunsEveryStepInOrder) {
     EXPECT_EQ(shell.state->upload_speed_limit->load(), 512u);
     EXPECT_EQ(shell.state->data_dir_path, dir);
     EXPECT_TRUE(shell.state->backend);
-    EXPECT_FALSE(shell.state->flush_requested->load());
+    EXPECT_FALSE(shell.state->flush_requested->pending());
     EXPECT_FALSE(shell.state->active_recording->get().has_value());
     EXPECT_TRUE(shell.state->upload_cancel_flags->get().empty());
     const auto cfg = settings::load_config(dir / "config.toml");
@@ -318,16 +315,31 @@ TEST_F(SetupTest, TrayFailureIsTheSetupHookError) {
     EXPECT_EQ(run_setup(shell, svc, dir, log).message, "Failed to setup app: error encountered during setup hook: no menu");
 }
 
-TEST_F(SetupTest, OrchestratorGetsTheSameCellsAsTheState) {
-    write_config("[recorder]\nlead_in_secs = 9\nstorage_cap_gb = 3\n");
+TEST_F(SetupTest, TasksGetTheVeryCellsOfTheStateWithTheirFirstValues) {
+    write_config("[recorder]\nlead_in_secs = 9\nstorage_cap_gb = 3\n\n"
+                 "[[games]]\nversion = \"retail\"\nlog_dir = \"C:\\\\WoW\\\\Logs\"\nenabled = true\n\n"
+                 "[[games]]\nversion = \"classic\"\nlog_dir = \"/off/Logs\"\nenabled = false\n\n"
+                 "[identity]\nname = \"Thrall\"\nguid = \"Player-1-0001\"\n");
     Services svc = fake_services(log, script);
-    auto* intake = svc.intake.get();
+    auto* intake = static_cast<FakeIntake*>(svc.intake.get());
+    log::Capture cap;
     ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    (void)intake;
     ASSERT_TRUE(shell.state);
-    // The cells handed to the tasks are the very objects in AppState.
-    EXPECT_TRUE(shell.state->active_recording && shell.state->pending_flush && shell.state->log_dirs &&
-                shell.state->local_player && shell.state->abandon_deadline && shell.state->flush_requested);
+    const auto& st = *shell.state;
+    const OrchestratorInputs& in = intake->last;
+    EXPECT_EQ(in.active_recording, st.active_recording);
+    EXPECT_EQ(in.pending_flush, st.pending_flush);
+    EXPECT_EQ(in.local_player, st.local_player);
+    EXPECT_EQ(in.flush_requested, st.flush_requested);
+    EXPECT_EQ(in.abandon_deadline, st.abandon_deadline);
+    EXPECT_EQ(in.db, st.db);
+    EXPECT_EQ(in.rules.lead_in_secs, 9u);
+    EXPECT_EQ(in.rules.storage_cap_gb, 3u);
+    EXPECT_EQ(in.data_dir, dir);
+    EXPECT_EQ(st.log_dirs->get(), std::vector<fs::path>{"C:\\WoW\\Logs"});
+    ASSERT_TRUE(st.local_player->get());
+    EXPECT_EQ(st.local_player->get()->name, "Thrall");
+    EXPECT_TRUE(cap.contains(R"(combat log tailer running; watching ["C:\\WoW\\Logs"])"));
 }
 
 TEST(WindowStartState, FollowsArgumentAndSettings) {

@@ -190,6 +190,7 @@ TEST(Mixer, ChunksQueuedAtStopAreAllMixed) {
     }
     EXPECT_EQ(loud, 4800u);
     EXPECT_EQ(frames, base + 4800);
+    for (auto& b : r.blocks) EXPECT_LE(b.pcm.size(), 48000u * 4);  // a minute of silence in 1 s blocks
 }
 
 TEST(Mixer, RefusedBlocksAreCountedOnTheGpuPath) {

@@ -83,6 +83,11 @@ void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWrite
             lg_gpu->warn("audio mix backlog full — dropped {} block(s)", total);
     };
     auto clock_frames = [&] { return frames_since(epoch, std::chrono::steady_clock::now()); };
+    // At most one second per block: a long stretch of silence leaves as several contiguous
+    // blocks rather than one huge one.
+    auto flush_to = [&](uint64_t target) {
+        while (mix.emitted() < target) deliver(mix.flush(std::min(target, mix.emitted() + 48000)));
+    };
 
     for (;;) {
         if (auto c = chunks->pop_for(std::chrono::milliseconds(20))) {
@@ -97,10 +102,10 @@ void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWrite
         }
         const uint64_t ahead = std::max(mix.furthest(), clock_frames());
         if (stop->load() && chunks->empty()) {
-            deliver(mix.flush(ahead));
+            flush_to(ahead);
             break;
         }
-        deliver(mix.flush(ahead > kMixLatencyFrames ? ahead - kMixLatencyFrames : 0));
+        flush_to(ahead > kMixLatencyFrames ? ahead - kMixLatencyFrames : 0);
     }
     sidecars.finish(mix.emitted());
     if (not_forwarded > 0)

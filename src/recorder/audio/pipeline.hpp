@@ -31,8 +31,10 @@ namespace korvalen::recorder::audio {
 
 // One block of mixed sound: interleaved stereo signed 16-bit little-endian samples at 48 kHz
 // (4 bytes per frame, left first). `time` and `duration` are in 100-ns units since the
-// recording epoch. Consecutive blocks are contiguous (a block's time plus duration may differ
-// from the next block's time by one unit through truncation).
+// recording epoch. The first block starts at time 0 and consecutive blocks are contiguous (a
+// block's time plus duration may differ from the next block's time by one unit through
+// truncation); the mix runs about 100 ms behind the clock and goes on as silence while no
+// source delivers, so it stays aligned with the video. A block holds at most 1 s.
 struct MixBlock {
     std::vector<uint8_t> pcm;
     int64_t time = 0;

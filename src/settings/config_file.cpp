@@ -270,4 +270,12 @@ SaveResult update_config(const std::function<void(AppConfig&)>& change, const st
     return save_config(cfg, path);
 }
 
+SaveResult update_config_checked(const std::function<std::string(AppConfig&)>& change,
+                                 const std::filesystem::path& path) {
+    std::lock_guard lock(settings_mutex());
+    AppConfig cfg = load_config(path);
+    if (std::string refused = change(cfg); !refused.empty()) return {refused};
+    return save_config(cfg, path);
+}
+
 }  // namespace korvalen::settings

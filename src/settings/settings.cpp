@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include "util/log.hpp"
+#include "util/strict_json.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -73,7 +74,7 @@ AppConfig default_app_config() {
     const auto rec_dir = default_recordings_dir();
     cfg.recorder.cover_slots.push_back(default_cover_slot());
     cfg.backend.kind = "local";
-    cfg.backend.local_root = rec_dir.string();
+    cfg.backend.local_root = strict_json::utf8_lossy(rec_dir.string());  // text, not a path
     cfg.recordings_dir = rec_dir;
     return cfg;
 }

@@ -62,6 +62,11 @@ SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path);
 SaveResult update_config(const std::function<void(AppConfig&)>& change,
                          const std::filesystem::path& path = config_path());
 
+// Like update_config, but `change` may refuse: a non-empty text it returns is handed back as the
+// error and nothing is saved (e.g. `apply_user_settings` refusing the recordings folder).
+SaveResult update_config_checked(const std::function<std::string(AppConfig&)>& change,
+                                 const std::filesystem::path& path = config_path());
+
 // The `log_dir` of every enabled install, in list order (duplicates and empty paths kept).
 std::vector<std::filesystem::path> enabled_game_log_dirs(const std::vector<GameInstall>& games);
 

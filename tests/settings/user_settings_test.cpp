@@ -327,6 +327,27 @@ TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
     EXPECT_TRUE(read_user_settings(json::parse(text)).ok());
 }
 
+TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
+    korvalen::settings::testing::TempDir dir;
+    setenv("KORVALEN_SECRET_STORE", "file", 1);
+    setenv("HOME", (dir / "home").c_str(), 1);
+    const auto path = dir / "config.toml";
+    ASSERT_TRUE(save_config(rich_config(), path).ok());
+    const std::string before = korvalen::settings::testing::read_file(path);
+    json j = base_json();
+    j["recordings_dir"] = (dir / "home").string();
+    auto view = read_user_settings(j);
+    ASSERT_TRUE(view.ok());
+    auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *view.value); }, path);
+    EXPECT_NE(r.error.find("persönliche Ordner"), std::string::npos) << r.error;
+    EXPECT_EQ(korvalen::settings::testing::read_file(path), before);
+    j["recordings_dir"] = (dir / "home" / "Videos").string();
+    view = read_user_settings(j);
+    ASSERT_TRUE(update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *view.value); }, path).ok());
+    EXPECT_EQ(load_config(path).recordings_dir, dir / "home" / "Videos");
+    EXPECT_EQ(load_config(path).recorder.auth_token, "tok");  // keys the view does not carry are kept
+}
+
 TEST(UserSettingsView, NonFiniteValuesFromTheFileCanBeSavedBack) {
     korvalen::settings::testing::TempDir dir;
     setenv("KORVALEN_SECRET_STORE", "file", 1);

@@ -134,6 +134,30 @@ TEST(ExecutableName, WindowsProgramsUnderWineKeepTheirOwnName) {
     for (const auto& c : cases) EXPECT_EQ(executable_name(c.exe, c.argv0, c.binary), c.expected) << c.argv0;
 }
 
+TEST(MicDeviceList, EntriesAndJson) {
+    platform::pulse::SourceInfo mic;
+    mic.name = "alsa_input.usb-Headset";
+    mic.description = "Headset Mikrofon";
+    auto monitor = mic;
+    monitor.is_monitor = true;
+    auto unplugged = mic;
+    unplugged.available = false;
+    auto nameless = mic;
+    nameless.name.clear();
+    auto undescribed = mic;
+    undescribed.description.clear();
+    EXPECT_EQ(mic_device_of(mic), (MicDevice{"alsa_input.usb-Headset", "Headset Mikrofon"}));
+    EXPECT_FALSE(mic_device_of(monitor));
+    EXPECT_FALSE(mic_device_of(unplugged));
+    EXPECT_FALSE(mic_device_of(nameless));
+    EXPECT_EQ(mic_device_of(undescribed)->name, "Mikrofon");
+    EXPECT_EQ(mic_devices_json({{"a", "Ä \"b\""}, {"c", "Mikrofon"}}),
+              R"([{"id":"a","name":"Ä \"b\""},{"id":"c","name":"Mikrofon"}])");
+    EXPECT_EQ(mic_devices_json({}), "[]");
+    EXPECT_EQ(audio_apps_json({"Wow.exe", "Discord.exe"}), R"(["Wow.exe","Discord.exe"])");
+    EXPECT_EQ(audio_apps_json({}), "[]");
+}
+
 TEST(LowerUtf8, FullUnicode) {
     EXPECT_EQ(lower_utf8("ÄÖÜ.EXE"), "äöü.exe");
     EXPECT_EQ(lower_utf8("ΣΑΣ"), "σασ");

@@ -2,6 +2,8 @@
 
 #include "platform/pulse_audio.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -81,16 +83,34 @@ std::vector<std::string> list_audio_apps_impl() {
     return sorted_app_names(process_names_of(list_audio_processes()));
 }
 
+std::optional<MicDevice> mic_device_of(const pulse::SourceInfo& s) {
+    if (s.is_monitor || !s.available || s.name.empty()) return std::nullopt;
+    return MicDevice{s.name, s.description.empty() ? std::string("Mikrofon") : s.description};
+}
+
 std::vector<MicDevice> list_mic_devices_impl() {
     std::vector<MicDevice> out;
     std::string err;
     auto pa = pulse::Connection::open("korvalen lists", &err);
     if (!pa) return out;
-    for (const auto& s : pa->sources()) {
-        if (s.is_monitor || !s.available || s.name.empty()) continue;
-        out.push_back({s.name, s.description.empty() ? std::string("Mikrofon") : s.description});
-    }
+    for (const auto& s : pa->sources())
+        if (auto m = mic_device_of(s)) out.push_back(std::move(*m));
     return out;
+}
+
+std::string audio_apps_json(const std::vector<std::string>& names) {
+    return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string mic_devices_json(const std::vector<MicDevice>& devices) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& d : devices) {
+        nlohmann::ordered_json o;
+        o["id"] = d.id;
+        o["name"] = d.name;
+        arr.push_back(std::move(o));
+    }
+    return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace korvalen::recorder::audio

@@ -3,8 +3,10 @@
 // (an unreachable server gives empty lists) and hold no shared state.
 #pragma once
 
+#include "platform/pulse_audio.hpp"
 #include "recorder/audio/sources.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,15 @@ struct MicDevice {
     std::string name;  // its description; "Mikrofon" when it has none
     bool operator==(const MicDevice&) const = default;
 };
+
+// The entry of one sound-server source in the microphone list: nothing for monitors of outputs,
+// unplugged devices and sources without a name; "Mikrofon" when it has no description.
+std::optional<MicDevice> mic_device_of(const platform::pulse::SourceInfo& source);
+
+// The lists as the front end receives them: a JSON array of strings, and a JSON array of
+// {"id", "name"} objects (members in that order).
+std::string audio_apps_json(const std::vector<std::string>& names);
+std::string mic_devices_json(const std::vector<MicDevice>& devices);
 
 // The available capture devices (monitors of outputs and unplugged devices left out), in the
 // server's order. No entry stands for the default device.

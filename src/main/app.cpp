@@ -1,6 +1,7 @@
 #include "main/app.hpp"
 
 #include "commands/registry.hpp"
+#include "commands/settings_commands.hpp"
 #include "main/assets.hpp"
 #include "main/builtin_commands.hpp"
 #include "main/handlers.hpp"
@@ -69,6 +70,7 @@ public:
 
     bool start_server() { return server_.start(); }
     UiServer& server() { return server_; }
+    commands::CommandRegistry& registry() { return registry_; }
 
     void create_window() {
         platform::WindowOptions o;
@@ -214,6 +216,10 @@ int run(int argc, char** argv) {
     // Installed before the set-up: a stop request from then on ends the loop with code 0.
     platform::on_terminate_signal([&] { shell->request_exit(0); });
     Services services = make_services();
+    commands::register_settings_commands(
+        shell->registry(), {data_dir / "config.toml", [&] { return shell->app_state(); },
+                            [&](const fs::path& dir) { shell->allow_asset_folder(dir); },
+                            [&](bool on) { services.system->set_autostart(on); }});
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

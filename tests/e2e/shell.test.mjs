@@ -62,6 +62,22 @@ test('the page loads, calls a command through the bridge and receives an event',
   });
   assert.deepEqual(received, { n: 42, text: 'Grüße' });
 
+  // The program's own commands: the settings view and the identity round trip.
+  const own = await page.evaluate(async () => {
+    const call = async (cmd, args = {}) => {
+      const res = await fetch('/ipc/' + cmd, { method: 'POST', body: JSON.stringify(args) });
+      return [res.status, await res.json()];
+    };
+    const [, settings] = await call('get_settings');
+    const set = await call('set_identity', { name: ' Jaina ' });
+    const [, identity] = await call('get_identity');
+    return { hide: settings.hide_to_tray, keys: Object.keys(settings).length, set, identity };
+  });
+  assert.equal(own.hide, true);
+  assert.ok(own.keys >= 54, `settings view has ${own.keys} keys`);
+  assert.deepEqual(own.set, [200, null]);
+  assert.equal(own.identity.name, 'Jaina');
+
   // A built-in the page may not call (changing the window, reaching the updater) is refused.
   const refused = await page.evaluate(async () => {
     const out = [];

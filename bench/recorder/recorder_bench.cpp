@@ -11,6 +11,7 @@
 //                 FFmpeg: its "drop=" count plus duplicates it had to insert)
 // Without DISPLAY it starts its own Xvfb (1920×1080, Composite). The game and X server processes
 // are not counted for either contender.
+#include "recorder/mux.hpp"
 #include "recorder/record_cpu.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
@@ -128,6 +129,7 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
         cfg.output_height = 1080;
         cfg.fps = 60;
         cfg.quality = "high";
+        cfg.metrics_logging = std::getenv("RECORDER_BENCH_METRICS") != nullptr;
         korvalen::recorder::CpuPathOptions opt;
         opt.window_title = "Bench World of Warcraft";
         opt.audio = false;
@@ -223,4 +225,35 @@ void BM_FfmpegX11grab(benchmark::State& state) {
 BENCHMARK(BM_KorvalenCpuPath)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegX11grab)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+
+
+// The writer's share of one 1080p frame: colour conversion plus handing it to libx264.
+static void BM_WriterFrame1080p(benchmark::State& state) {
+    auto dir = std::filesystem::temp_directory_path() / ("korvalen-bench-w-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    korvalen::recorder::Mp4WriterOptions o;
+    o.path = dir / "w.mp4";
+    o.width = 1920;
+    o.height = 1080;
+    o.fps = 60;
+    o.bitrate = kBitrate;
+    o.preset = kPreset;
+    auto c = korvalen::recorder::Mp4Writer::create(o);
+    if (!c.writer) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    std::vector<std::uint8_t> px(1920u * 1080u * 4u);
+    std::int64_t t = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < px.size(); i += 4096) px[i] = static_cast<std::uint8_t>(t + i);
+        auto e = c.writer->write_video(px.data(), 1920, 1080, t, 166'666);
+        t += 166'666;
+        benchmark::DoNotOptimize(e);
+    }
+    (void)c.writer->finalize();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK_MAIN();

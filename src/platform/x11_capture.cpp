@@ -54,6 +54,7 @@ struct CaptureSession::Impl {
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};
     std::string description;
+    std::uint32_t initial_w = 0, initial_h = 0;  // written before the thread starts
 
     // Target state; capture thread only once it runs.
     bool is_window = false;
@@ -190,6 +191,8 @@ struct CaptureSession::Impl {
             xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
         }
         xcb_flush(c);
+        initial_w = width;
+        initial_h = height;
         return true;
     }
 
@@ -403,5 +406,9 @@ void CaptureSession::join() {
 bool CaptureSession::target_closed() const { return impl_->closed.load(); }
 
 std::string CaptureSession::target_description() const { return impl_->description; }
+
+std::uint32_t CaptureSession::initial_width() const { return impl_->initial_w; }
+
+std::uint32_t CaptureSession::initial_height() const { return impl_->initial_h; }
 
 }  // namespace korvalen::platform

@@ -101,6 +101,10 @@ public:
     // Human-readable description of the target ("window 0x…", "monitor 1920x1080+0+0 (primary
     // output)", "root window 1920x1080").
     std::string target_description() const;
+    // The target's size when the session started (the size its first frame will have, unless it
+    // changes before). 0 × 0 when unknown.
+    std::uint32_t initial_width() const;
+    std::uint32_t initial_height() const;
 
     struct Impl;
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +56,16 @@ auto& lg() {
     return l;
 }
 
+// libx264's own choice (1.5 threads per core) oversubscribes a many-core machine: more frames in
+// flight, a slow start while they are allocated, and more processor time for the same output.
+// Six threads carry 1080p60 at "veryfast" with room to spare; the count grows with the pixel rate
+// and stays within the cores there are.
+int encoder_threads(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+    const double rate = double(w) * h * fps / (1920.0 * 1080.0 * 60.0);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(static_cast<int>(std::ceil(6.0 * rate)), std::min(2, cores), std::max(2, cores));
+}
+
 }  // namespace
 
 struct Mp4Writer::Impl {
@@ -69,6 +80,8 @@ struct Mp4Writer::Impl {
     Packet pkt;
     Sws sws;
     std::uint32_t sws_w = 0, sws_h = 0;
+    bool full_frame = false;                   // the scaler fills the whole output frame
+    Frame src_frame{av_frame_alloc()};         // borrowed view of the caller's pixels
     std::uint32_t first_w = 0, first_h = 0;
     std::uint64_t fitted = 0;
     std::int64_t last_vpts = INT64_MIN;
@@ -121,6 +134,7 @@ struct Mp4Writer::Impl {
         if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* o = nullptr;
         av_dict_set(&o, "preset", opt.preset.c_str(), 0);
+        c->thread_count = encoder_threads(opt.width, opt.height, opt.fps);
         int r = avcodec_open2(c, codec, &o);
         av_dict_free(&o);
         if (r < 0) return "open video encoder: " + av_err(r);
@@ -206,10 +220,22 @@ struct Mp4Writer::Impl {
         }
         if (w != first_w || h != first_h) ++fitted;
         if (!sws || sws_w != w || sws_h != h) {
-            sws.reset(sws_getContext(static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_BGR0,
-                                     static_cast<int>(dw), static_cast<int>(dh), AV_PIX_FMT_YUV420P,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+            // Slice threads keep the conversion of a large frame well inside one frame interval.
+            sws.reset(sws_alloc_context());
+            SwsContext* ctx = sws.get();
+            if (ctx) {
+                av_opt_set_int(ctx, "srcw", w, 0);
+                av_opt_set_int(ctx, "srch", h, 0);
+                av_opt_set_int(ctx, "src_format", AV_PIX_FMT_BGR0, 0);
+                av_opt_set_int(ctx, "dstw", dw, 0);
+                av_opt_set_int(ctx, "dsth", dh, 0);
+                av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_YUV420P, 0);
+                av_opt_set_int(ctx, "sws_flags", SWS_BILINEAR, 0);
+                av_opt_set_int(ctx, "threads", std::uint64_t(w) * h >= 1280 * 720 ? 4 : 1, 0);
+                if (sws_init_context(ctx, nullptr, nullptr) < 0) sws.reset();
+            }
             if (!sws) return fmt::format("scaler for {}x{} → {}x{} unavailable", w, h, dw, dh);
+            full_frame = dw == W && dh == H;
             const int* coef = sws_getCoefficients(SWS_CS_ITU709);
             sws_setColorspaceDetails(sws.get(), coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
             sws_w = w;
@@ -229,6 +255,18 @@ struct Mp4Writer::Impl {
         std::uint8_t* dst[3] = {f->data[0] + oy * f->linesize[0] + ox,
                                 f->data[1] + (oy / 2) * f->linesize[1] + ox / 2,
                                 f->data[2] + (oy / 2) * f->linesize[2] + ox / 2};
+        if (full_frame) {
+            // The frame API runs the slice threads; the plain call would not.
+            src_frame->data[0] = const_cast<std::uint8_t*>(bgra);
+            src_frame->linesize[0] = static_cast<int>(w * 4);
+            src_frame->width = static_cast<int>(w);
+            src_frame->height = static_cast<int>(h);
+            src_frame->format = AV_PIX_FMT_BGR0;
+            int r2 = sws_scale_frame(sws.get(), f, src_frame.get());
+            src_frame->data[0] = nullptr;
+            if (r2 < 0) return "convert: " + av_err(r2);
+            return {};
+        }
         const std::uint8_t* src[1] = {bgra};
         const int src_stride[1] = {static_cast<int>(w * 4)};
         sws_scale(sws.get(), src, src_stride, 0, static_cast<int>(h), dst, f->linesize);

@@ -252,7 +252,8 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
-                       const std::string& window_title, std::shared_ptr<FramePool> pool) {
+                       const std::string& window_title, std::shared_ptr<FramePool> pool,
+                       std::shared_ptr<TargetSize> target_size) {
     fps = effective_fps(fps);
     platform::CaptureSettings cs;
     auto found = platform::find_window_by_title(window_title);
@@ -272,6 +273,8 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
         return;
     }
     if (!cs.window) lg()->info("capturing {}", session->target_description());
+    if (target_size)
+        target_size->store(std::uint64_t(session->initial_width()) << 32 | session->initial_height());
     while (!stop->load() && session->running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (session->running() || !session->target_closed()) session->post_quit();
     session->join();
@@ -430,11 +433,13 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
 
     auto capture_done = std::make_shared<std::atomic<bool>>(false);
     auto pool = std::make_shared<FramePool>();
+    auto target_size = std::make_shared<TargetSize>(0);
     std::thread capture;
     try {
         capture = std::thread([tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
-                               title = options.window_title, capture_done, pool]() mutable {
-            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool);
+                               title = options.window_title, capture_done, pool, target_size]() mutable {
+            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool,
+                              target_size);
             capture_done->store(true);
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
@@ -469,8 +474,16 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
     // Write until the stop was requested and the capture side is done; then stop the audio
     // pipeline (its mixer hands over its last blocks) and write what is still queued.
     CpuWriterMsg m;
+    bool opened_early = false;
     for (;;) {
-        if (channel.recv_for(m, std::chrono::milliseconds(100))) {
+        if (!opened_early && !w.writer && w.writer_error.empty()) {
+            if (std::uint64_t wh = target_size->load(); wh != 0) {
+                opened_early = true;
+                const auto tw = static_cast<std::uint32_t>(wh >> 32), th = static_cast<std::uint32_t>(wh);
+                if (tw > 0 && th > 0) w.create_writer(tw, th);
+            }
+        }
+        if (channel.recv_for(m, std::chrono::milliseconds(opened_early ? 100 : 10))) {
             handle(m);
             continue;
         }
@@ -515,7 +528,8 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
         std::error_code ec;
         std::filesystem::remove(paths->video, ec);
         remove_if_empty(paths->folder);
-        return BackendError::backend("no video was recorded: every frame failed to encode");
+        return BackendError::backend(w.video_frames == 0 ? "no video was recorded: the capture delivered no frames"
+                                                         : "no video was recorded: every frame failed to encode");
     }
     return RecordingOutcome{paths->video.string(), metrics->to_tech(cfg.quality, false)};
 }

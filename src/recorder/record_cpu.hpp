@@ -142,14 +142,19 @@ private:
     std::vector<std::vector<std::uint8_t>> spare_;  // guarded by mu_
 };
 
+// The capture target's size as soon as the capture has started (width << 32 | height; 0 while
+// unknown). The writer opens the encoder with it before the first frame arrives, so the
+// encoder's start-up (a quarter second at 1080p) does not overflow the frame queue.
+using TargetSize = std::atomic<std::uint64_t>;
+
 // Body of the CPU capture thread: captures the game window (or the primary monitor) and sends
-// every accepted frame on `tx` until `stop` is set or the capture ends. `done` is set when it
-// has returned its sending end.
+// every accepted frame on `tx` until `stop` is set or the capture ends.
 void start_cpu_capture(WriterChannel::Sender tx, std::chrono::steady_clock::time_point recording_start,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
-                       const std::string& window_title, std::shared_ptr<FramePool> pool = nullptr);
+                       const std::string& window_title, std::shared_ptr<FramePool> pool = nullptr,
+                       std::shared_ptr<TargetSize> target_size = nullptr);
 
 // Records on the CPU path into a new recording folder below `output_dir` until `stop` is set;
 // returns the finished video, or a Backend error. A recording that wrote no video frame is an

@@ -343,3 +343,46 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
 
 }  // namespace
 }  // namespace korvalen::recorder
+
+namespace korvalen::recorder {
+namespace {
+
+TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("stall");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    WriterChannel channel;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto metrics = RecorderMetrics::create(30, "cpu");
+    auto size = std::make_shared<TargetSize>(0);
+    std::thread capture(start_cpu_capture, channel.sender(), clock_type::now(), stop, in_flight, metrics, 30, title,
+                        nullptr, size);
+    // Nobody reads: after eight frames every further one is refused and counted.
+    auto deadline = clock_type::now() + 20s;
+    while (metrics->dropped_frames.load() < 10 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(in_flight->load(), 8u);
+    EXPECT_EQ(channel.queued_video(), 8u);
+    EXPECT_GE(metrics->dropped_frames.load(), 10u);
+    EXPECT_EQ(size->load(), (std::uint64_t(320) << 32) | 180u);
+    // Taking one frame off makes room for exactly one more.
+    CpuWriterMsg m;
+    ASSERT_TRUE(channel.recv_for(m, 0ms));
+    in_flight->fetch_sub(1);
+    auto& v = std::get<CpuVideoFrame>(m.msg);
+    EXPECT_EQ(v.width, 320u);
+    EXPECT_EQ(v.height, 180u);
+    EXPECT_EQ(v.pixels.size(), 320u * 180u * 4u);
+    EXPECT_EQ(v.duration, 333'333);
+    deadline = clock_type::now() + 20s;
+    while (channel.queued_video() < 8 && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(channel.queued_video(), 8u);
+    auto t0 = clock_type::now();
+    stop->store(true);
+    capture.join();
+    EXPECT_LT(clock_type::now() - t0, 2s);  // a stop ends the capture within a few ticks
+}
+
+}  // namespace
+}  // namespace korvalen::recorder

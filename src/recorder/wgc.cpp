@@ -91,7 +91,8 @@ WgcRecorder::WgcRecorder(std::filesystem::path recordings_dir, settings::Recorde
       config_(std::move(config)),
       options_(std::move(options)),
       cover_slots_(config_.cover_slots),
-      preview_stop_(std::make_shared<std::atomic<bool>>(false)) {
+      preview_stop_(std::make_shared<std::atomic<bool>>(false)),
+      preview_compositor_(std::make_shared<stream::SharedCompositor>(cover_slots_)) {
     if (!options_.load_settings)
         options_.load_settings = [] { return settings::load_config(settings::config_path()); };
 }
@@ -188,17 +189,34 @@ bool WgcRecorder::is_recording() {
 backend::BackendResult<void> WgcRecorder::start_preview() {
     stop_preview();
     preview_stop_->store(false);
-    // The live preview (capture, JPEG and MJPEG server threads) is not part of this build yet.
-    return BackendError::backend("live preview is not available");
+    std::lock_guard lk(preview_mu_);
+    preview_ = std::make_unique<stream::LivePreview>(preview_compositor_, options_.preview);
+    if (auto err = preview_->start(); !err.empty()) {
+        preview_.reset();
+        return BackendError::backend(err);
+    }
+    preview_server_ = true;
+    return {};
 }
 
 void WgcRecorder::stop_preview() {
     preview_stop_->store(true);
+    std::unique_ptr<stream::LivePreview> p;
+    {
+        std::lock_guard lk(preview_mu_);
+        preview_server_ = false;
+        p = std::move(preview_);
+    }
+    if (p) p->stop();
+}
+
+std::string WgcRecorder::preview_url() const {
     std::lock_guard lk(preview_mu_);
-    preview_server_ = false;
+    return preview_ ? preview_->url() : std::string();
 }
 
 void WgcRecorder::update_preview_cover_slots(std::vector<settings::CoverSlot> slots) {
+    preview_compositor_->set_slots(slots);
     std::lock_guard lk(cover_mu_);
     cover_slots_ = std::move(slots);
 }

@@ -25,6 +25,7 @@
 #include "recorder/metrics.hpp"
 #include "recorder/record_cpu.hpp"
 #include "recorder/record_gpu.hpp"
+#include "recorder/stream/preview.hpp"
 #include "settings/records.hpp"
 
 #include <atomic>
@@ -84,6 +85,10 @@ struct RecorderOptions {
     RecordingPathRunners runners = default_path_runners();
     // Reads the settings at each start (default: load_config(config_path())).
     std::function<settings::AppConfig()> load_settings;
+    // The live preview's stream server (port 9788; the front end's origin goes into
+    // `server.allowed_origins`, and `server.token` may carry the UI session token — empty: a new
+    // random token per preview start) and, for tests, a fixed capture window.
+    stream::LivePreviewOptions preview;
 };
 
 class WgcRecorder final : public Recorder {
@@ -98,6 +103,8 @@ public:
     backend::BackendResult<void> start_preview() override;
     void stop_preview() override;
     void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) override;
+    // The running preview's stream address with its access token; empty when none runs.
+    std::string preview_url() const;
 
     // The cover slots the next recording starts with.
     std::vector<settings::CoverSlot> cover_slots() const;
@@ -118,8 +125,10 @@ private:
     mutable std::mutex cover_mu_;
     std::vector<settings::CoverSlot> cover_slots_;  // guarded by cover_mu_
     std::shared_ptr<std::atomic<bool>> preview_stop_;
-    std::mutex preview_mu_;
+    mutable std::mutex preview_mu_;
     bool preview_server_ = false;                   // guarded by preview_mu_
+    std::shared_ptr<stream::SharedCompositor> preview_compositor_;
+    std::unique_ptr<stream::LivePreview> preview_;  // guarded by preview_mu_
     std::mutex active_mu_;                          // held across a whole start_recording
     std::optional<ActiveRecording> active_;         // guarded by active_mu_
 };

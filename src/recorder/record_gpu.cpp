@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,16 @@ namespace korvalen::recorder {
 
 namespace {
 
-// Names of the hardware H.264 encoders that have a device to run on.
+bool any_render_node() {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/dev/dri", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
+// Names of the hardware H.264 encoders that have a device to run on. Devices are only opened
+// where their device node exists, so a machine without them gets no library error lines.
 std::vector<std::string> usable_hardware_encoders() {
     std::vector<std::string> out;
     struct Probe {
@@ -21,6 +31,9 @@ std::vector<std::string> usable_hardware_encoders() {
     };
     for (Probe p : {Probe{"h264_vaapi", AV_HWDEVICE_TYPE_VAAPI}, Probe{"h264_nvenc", AV_HWDEVICE_TYPE_CUDA}}) {
         if (!avcodec_find_encoder_by_name(p.encoder)) continue;
+        std::error_code ec;
+        if (p.device == AV_HWDEVICE_TYPE_VAAPI && !any_render_node()) continue;
+        if (p.device == AV_HWDEVICE_TYPE_CUDA && !std::filesystem::exists("/dev/nvidiactl", ec)) continue;
         AVBufferRef* dev = nullptr;
         if (av_hwdevice_ctx_create(&dev, p.device, nullptr, nullptr, 0) == 0) {
             out.emplace_back(p.encoder);

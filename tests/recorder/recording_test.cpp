@@ -284,6 +284,22 @@ TEST(Recording, ZeroFpsAndZeroOutputSizeAreDefended) {
     EXPECT_GE(frame_times(out->path).size(), 2u);
 }
 
+TEST(Recording, MetricsLoggingRunsTheSamplerOnlyWhenOn) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("metrics");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    for (bool on : {true, false}) {
+        Rig rig(title, 320, 180, 30);
+        rig.app.recorder.metrics_logging = on;
+        log::Capture cap;
+        ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(rig.rec->stop_recording());
+        EXPECT_EQ(cap.contains("metrics: path=cpu enc=cpu→libx264 fps="), on);
+    }
+}
+
 TEST(Recording, TwoRecordingsInOneSecondGetTheirOwnFiles) {
     KORVALEN_REQUIRE_DISPLAY();
     std::string title = unique_title("twice");

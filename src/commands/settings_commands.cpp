@@ -63,6 +63,7 @@ Reply save_settings(const SettingsCommandLinks& links, const json& args) {
     if (st->upload_speed_limit) st->upload_speed_limit->store(saved.recorder.upload_speed_limit_kbps);
     if (st->hide_to_tray) st->hide_to_tray->store(saved.hide_to_tray);
     if (st->log_dirs) st->log_dirs->set(settings::enabled_game_log_dirs(saved.games));
+    if (st->recorder_settings_updates) st->recorder_settings_updates->push(saved.recorder);
     if (links.allow_folder) links.allow_folder(saved.recordings_dir);
     if (links.set_autostart) links.set_autostart(saved.autostart);
     if (st->db) {

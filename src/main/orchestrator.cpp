@@ -117,9 +117,9 @@ public:
 private:
     void apply_settings_updates() {
         if (!c_.settings_updates) return;
-        if (auto s = c_.settings_updates->take()) {
-            plan_.rules = std::move(s->rules);
-            cap_gb_ = s->storage_cap_gb;
+        if (auto cfg = c_.settings_updates->take()) {
+            plan_.rules = make_recording_rules(*cfg, encounter_db::current_encounter_ids_of(encounter_copy()));
+            cap_gb_ = cfg->storage_cap_gb;
             lg()->info("auto-recording: new recording rules applied (storage cap {} GB)", cap_gb_);
         }
     }

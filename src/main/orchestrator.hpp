@@ -19,8 +19,9 @@
 //   asks the tailer for its open slice and is analysed when that arrives) -> aborted mark -> PvP
 //   facts -> thumbnail -> storage cap -> "library-changed".
 //
-// Settings: the rules and the storage cap are copied at start; a settings save pushes new ones
-// into the AutoSettingsSlot and they apply from the next event on (within a tick, 15 s).
+// Settings: the rules and the storage cap are copied at start; a settings save pushes the new
+// recorder settings into RecorderSettingsUpdates and they apply from the next event on (within a
+// tick, 15 s), with the current season's encounters as the encounter database then has them.
 //
 // Threads: one thread runs the whole loop; events queue in the channel while it waits. Locks are
 // held only around single steps and never two at once.
@@ -33,6 +34,7 @@
 #include "main/auto_plan.hpp"
 #include "state/app_state.hpp"
 #include "state/event_sink.hpp"
+#include "state/recorder_settings_updates.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -53,22 +55,6 @@ namespace korvalen::app {
 // A recording shorter than this (measured on the fight, without the overrun) is a reset.
 inline constexpr std::int64_t kMinRecordingMs = 10'000;
 
-// The live part of the settings that the running orchestrator follows.
-struct AutoSettings {
-    RecordingRules rules;
-    std::uint32_t storage_cap_gb = 0;
-};
-
-// Where a settings save leaves new rules and cap for the orchestrator. Thread-safe.
-class AutoSettingsSlot {
-public:
-    void push(AutoSettings s) { pending_.set(std::move(s)); }
-    std::optional<AutoSettings> take() { return pending_.exchange(std::nullopt); }
-
-private:
-    state::Guarded<std::optional<AutoSettings>> pending_;
-};
-
 struct OrchestratorContext {
     std::shared_ptr<combatlog::LogEventChannel> channel;
     std::shared_ptr<state::EventSink> events;
@@ -76,7 +62,7 @@ struct OrchestratorContext {
     std::filesystem::path recordings_dir;
     RecordingRules rules;
     std::uint32_t storage_cap_gb = 0;
-    std::shared_ptr<AutoSettingsSlot> settings_updates;  // may be null
+    std::shared_ptr<state::RecorderSettingsUpdates> settings_updates;  // may be null
     std::shared_ptr<library::SharedLibrary> db;          // may be null (no library)
     // A copy of the encounter database, taken under its read lock (null: an empty one).
     std::function<encounter_db::EncounterDb()> encounter_db;

@@ -115,6 +115,7 @@ struct OrchestratorInputs {
     std::shared_ptr<recorder::Recorder> recorder;
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player;
     std::shared_ptr<combatlog::FlushRequests> flush_requested;
+    std::shared_ptr<state::RecorderSettingsUpdates> settings_updates;  // pushed by save_settings
 };
 
 // Combat-log intake and auto-recording control.

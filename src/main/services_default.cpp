@@ -8,6 +8,8 @@
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/storage.hpp"
+#include "main/game_watch.hpp"
+#include "main/orchestrator.hpp"
 #include "main/runtime.hpp"
 #include "recorder/wgc.hpp"
 #include "platform/autostart.hpp"
@@ -127,11 +129,13 @@ public:
     void spawn_heartbeat(Runtime&, fs::path) override {}
 };
 
-// The combat-log tailer runs on its own thread; the game watcher, the tick and the
-// orchestrator are not part of the program yet.
+// The combat-log tailer, the game watcher with the tick, and the orchestrator, each on threads
+// of its own; they live as long as the service.
 class CombatLogIntake final : public IntakeService {
 public:
     ~CombatLogIntake() override {
+        if (orchestrator_) orchestrator_->stop();
+        if (watch_) watch_->stop();
         if (tailer_) tailer_->stop();
     }
     void spawn_tailer(Runtime&, std::shared_ptr<EventChannel> channel, std::shared_ptr<combatlog::WatchedFolders> dirs,
@@ -141,15 +145,57 @@ public:
             combatlog::TailerLinks{std::move(dirs), std::move(channel), std::move(player), std::move(flush), nullptr});
         tailer_->start();
     }
-    void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel>,
-                          std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>>) override {}
-    void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel>) override {}
-    void spawn_orchestrator(Runtime&, OrchestratorInputs) override {
-        lg()->info("auto-recording orchestrator not available in this build");
+    void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel> channel,
+                          std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> active) override {
+        watch_channel_ = std::move(channel);
+        watch_active_ = std::move(active);
+        start_watch();
+    }
+    void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel> channel) override {
+        tick_channel_ = std::move(channel);
+        start_watch();
+    }
+    void spawn_orchestrator(Runtime&, OrchestratorInputs in) override {
+        OrchestratorContext c;
+        c.channel = in.channel;
+        c.events = in.events;
+        c.data_dir = in.data_dir;
+        c.recordings_dir = in.recordings_dir;
+        c.rules = make_recording_rules(
+            in.rules, {in.current_encounter_ids.begin(), in.current_encounter_ids.end()});
+        c.storage_cap_gb = in.rules.storage_cap_gb;
+        c.settings_updates = in.settings_updates;
+        c.db = in.db;
+        c.encounter_db = [edb = in.encounter_db] { return edb ? edb->copy() : encounter_db::EncounterDb{}; };
+        c.recorder = in.recorder;
+        c.active_recording = in.active_recording;
+        c.pending_flush = in.pending_flush;
+        c.request_flush = [flush = in.flush_requested] {
+            if (flush) flush->request();
+        };
+        c.abandon_deadline = in.abandon_deadline;
+        c.local_player_name = [player = in.local_player]() -> std::optional<std::string> {
+            if (!player) return std::nullopt;
+            auto p = player->get();
+            return p ? std::optional<std::string>(p->name) : std::nullopt;
+        };
+        orchestrator_ = std::make_unique<AutoRecordingTask>(std::move(c));
+        orchestrator_->start();
     }
 
 private:
+    // The watcher and the tick share one owner; both start once both senders are known.
+    void start_watch() {
+        if (watch_ || !watch_channel_ || !tick_channel_) return;
+        watch_ = std::make_unique<GameWatch>(watch_channel_, watch_active_);
+        watch_->start();
+    }
+
     std::unique_ptr<combatlog::CombatLogTailer> tailer_;
+    std::shared_ptr<EventChannel> watch_channel_, tick_channel_;
+    std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> watch_active_;
+    std::unique_ptr<GameWatch> watch_;
+    std::unique_ptr<AutoRecordingTask> orchestrator_;
 };
 
 class XdgSystem final : public SystemService {

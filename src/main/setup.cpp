@@ -190,6 +190,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     st->flush_requested = cells.flush_requested;
     st->encounter_db = encounters;
     st->abandon_deadline = cells.abandon_deadline;
+    st->recorder_settings_updates = std::make_shared<state::RecorderSettingsUpdates>();
     shell.manage(st);
 
     // 14-15: autostart, the window's first state.
@@ -220,6 +221,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     in.recorder = recorder;
     in.local_player = cells.local_player;
     in.flush_requested = cells.flush_requested;
+    in.settings_updates = st->recorder_settings_updates;
     svc.intake->spawn_orchestrator(shell.runtime(), std::move(in));
 
     // 22: tray icon.

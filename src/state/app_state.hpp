@@ -16,6 +16,7 @@
 
 #include "settings/records.hpp"
 #include "state/guarded.hpp"
+#include "state/recorder_settings_updates.hpp"
 #include "state/start_request.hpp"
 
 #include <atomic>
@@ -79,6 +80,8 @@ struct AppState {
     std::shared_ptr<encounter_db::EncounterDbCell> encounter_db;           // 17: "encounter_db lock"
     // 18: deadline of an abandoned Mythic+ run, ms since 1970-01-01 UTC.
     std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
+    // 19: new recorder settings for the running orchestrator (recording rules, storage cap).
+    std::shared_ptr<RecorderSettingsUpdates> recorder_settings_updates;
 };
 
 // A release the updater found: what the update commands need to install it later.

@@ -207,7 +207,7 @@ protected:
     std::shared_ptr<TestRecorder> rec;
     std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
     std::shared_ptr<state::RecordingEventSink> events = std::make_shared<state::RecordingEventSink>();
-    std::shared_ptr<AutoSettingsSlot> settings = std::make_shared<AutoSettingsSlot>();
+    std::shared_ptr<state::RecorderSettingsUpdates> settings = std::make_shared<state::RecorderSettingsUpdates>();
     std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> active =
         std::make_shared<state::Guarded<std::optional<state::StartRequest>>>();
     std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending =
@@ -415,12 +415,13 @@ TEST_F(Orchestration, ClockSyncDoesNotDelayTheRecorder) {
 
 TEST_F(Orchestration, NewRulesApplyWithoutARestart) {
     run();
-    AutoSettings s;
-    s.rules.record_raid = false;
+    settings::RecorderConfig s;
+    s.record_raid = false;
     settings->push(s);
     send_quiet(clock.tod(), dimensius());
     EXPECT_EQ(rec->starts, 0);
-    s.rules.record_raid = true;
+    s.record_raid = true;
+    s.raid_legacy = false;
     settings->push(s);
     send(clock.tod(), dimensius(), 1);
     EXPECT_EQ(rec->starts, 1);
@@ -449,7 +450,7 @@ TEST_F(Orchestration, NewStorageCapAppliesAtTheNextStop) {
         ASSERT_TRUE(library::finish_recording(g->db(), "old", f).ok());
     }
     run();
-    AutoSettings s;
+    settings::RecorderConfig s;
     s.storage_cap_gb = 1;
     settings->push(s);
     const std::uint64_t t0 = clock.tod();

@@ -17,10 +17,11 @@ TEST_P(ReadRecord, NormalisesOrRefuses) {
     const auto& c = GetParam();
     auto r = read_record_text(c.kind, std::string_view(c.text));
     if (c.expected) {
-        ASSERT_TRUE(r.record.has_value()) << c.text;
-        EXPECT_EQ(write_compact(*r.record), c.expected);
+        ASSERT_TRUE(r.text.has_value()) << c.text;
+        EXPECT_EQ(*r.text, c.expected);
+        EXPECT_EQ(write_compact(*read_record(c.kind, Json::parse(c.text))), c.expected);
     } else {
-        EXPECT_FALSE(r.record.has_value()) << c.text << " -> " << write_compact(*r.record);
+        EXPECT_FALSE(r.text.has_value()) << c.text << " -> " << *r.text;
         EXPECT_TRUE(r.unreadable);
     }
 }
@@ -87,18 +88,17 @@ TEST(ReadRecordList, RefusedElementsAreLeftOutAndCounted) {
                               std::string_view(R"([{"time":1,"source":"a","spell":"x"},{"time":2,"source":"b"},{"time":3,"source":"c","spell":"y","time":4}, ["4","d",0,"z"], [5,"e",0,"w"]])"));
     EXPECT_EQ(r.rejected, 3u);
     EXPECT_FALSE(r.unreadable);
-    ASSERT_EQ(r.list.size(), 2u);
-    EXPECT_EQ(r.list[0]["time"], 1);
-    EXPECT_EQ(r.list[1]["time"], 5);
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.text, R"([{"time":1,"source":"a","spell_id":0,"spell":"x"},{"time":5,"source":"e","spell_id":0,"spell":"w"}])");
 }
 
 TEST(ReadRecordList, NullAndUnreadableTexts) {
-    EXPECT_TRUE(read_record_list(RecordKind::BossKill, std::nullopt).list.empty());
+    EXPECT_EQ(read_record_list(RecordKind::BossKill, std::nullopt).text, "[]");
     EXPECT_FALSE(read_record_list(RecordKind::BossKill, std::nullopt).bad());
     for (const char* t : {"null", "not json", "[] x", "{}", "\"[]\""}) {
         auto r = read_record_list(RecordKind::BossKill, std::string_view(t));
         EXPECT_TRUE(r.unreadable) << t;
-        EXPECT_TRUE(r.list.empty()) << t;
+        EXPECT_EQ(r.text, "[]") << t;
     }
     EXPECT_FALSE(read_record_list(RecordKind::BossKill, std::string_view("[]\n ")).bad());
 }

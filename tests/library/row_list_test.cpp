@@ -80,7 +80,7 @@ TEST_F(RowList, DerivedFields) {
     EXPECT_TRUE(by["g"].aborted);
     EXPECT_FALSE(by["g"].permanent);
     EXPECT_EQ(by["g"].advanced_logging, false);
-    EXPECT_TRUE(by["h"].boss_hp.empty());
+    EXPECT_EQ(by["h"].boss_hp, "[]");
     EXPECT_EQ(by["h"].lowest_hp_pct, 5);
 }
 
@@ -115,12 +115,12 @@ TEST_F(RowList, BadValuesAreSkippedWithAWarning) {
     ASSERT_EQ(rows.size(), 5u);
     std::map<std::string, RecordingRow> by;
     for (auto& r : rows) by[r.id] = r;
-    EXPECT_EQ(by["good"].deaths.size(), 1u);
+    EXPECT_EQ(Json::parse(by["good"].deaths).size(), 1u);
     EXPECT_EQ(by["real_start"].started_at, 0);
     EXPECT_EQ(by["null_title"].title, "");
-    ASSERT_EQ(by["bad_elem"].deaths.size(), 2u);
-    EXPECT_EQ(by["bad_elem"].deaths[1]["name"], "C");
-    EXPECT_TRUE(by["bad_elem"].interrupts.empty());
+    ASSERT_EQ(Json::parse(by["bad_elem"].deaths).size(), 2u);
+    EXPECT_EQ(Json::parse(by["bad_elem"].deaths)[1]["name"], "C");
+    EXPECT_EQ(by["bad_elem"].interrupts, "[]");
     EXPECT_FALSE(by["bad_tech"].recorder_tech.has_value());
     EXPECT_FALSE(by["bad_tech"].keystone.has_value());
     EXPECT_EQ(by["bad_tech"].recorder, std::nullopt);

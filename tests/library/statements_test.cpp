@@ -180,12 +180,12 @@ TEST_F(Statements, AnalysisUpdates) {
     ASSERT_TRUE(update_permanent(db(), "a", true).ok());
     auto row = get_recording(db(), "a");
     ASSERT_TRUE(row.ok() && row->has_value());
-    EXPECT_EQ((*row)->recorder_tech.value()["fps"], 60);
-    EXPECT_EQ((*row)->pvp.value()["bracket"], "3v3");
+    EXPECT_EQ(Json::parse(*(*row)->recorder_tech)["fps"], 60);
+    EXPECT_EQ(Json::parse(*(*row)->pvp)["bracket"], "3v3");
     EXPECT_EQ((*row)->recorder_guid, "Player-1");
     EXPECT_EQ((*row)->spans_schema_version, 4);
     EXPECT_TRUE((*row)->permanent);
-    EXPECT_EQ((*row)->deaths.size(), 1u);
+    EXPECT_EQ(Json::parse((*row)->deaths).size(), 1u);
 
     auto none = get_meter_events_json(db(), "missing");
     ASSERT_FALSE(none.ok());

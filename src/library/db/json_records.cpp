@@ -1,6 +1,7 @@
 #include "library/db/json_records.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Field {
 struct Schema {
     std::vector<Field> fields;
     std::size_t min_array;  // fewest values of the array form
+    std::vector<std::string_view> keys, aliases;  // filled once from fields
+    std::vector<std::string> prefixes;            // "\"key\":" per field
 };
 
 Field req(const char* k, T t) { return Field{k, t, true, false, Json()}; }
@@ -89,118 +92,445 @@ const Schema& schema(RecordKind kind) {
                                           req("quality", T::Text), req("app_version", T::Text),
                                           opt("first_frame_epoch_ms", T::I64)},
                                          8};
+        for (auto& sc : s) {
+            for (const Field& f : sc.fields) {
+                sc.keys.emplace_back(f.key);
+                sc.aliases.emplace_back(f.alias ? f.alias : "");
+                sc.prefixes.push_back(std::string("\"") + f.key + "\":");
+            }
+        }
         return s;
     }();
     return schemas[static_cast<int>(kind) - 1];
 }
 
-bool is_u(const Json& v, std::uint64_t max) {
-    return v.is_number_unsigned() && v.get<std::uint64_t>() <= max;
+// The default value of a field as JSON text, made once per schema.
+const std::string& default_text(RecordKind kind, std::size_t field) {
+    static const std::array<std::vector<std::string>, 12> texts = [] {
+        std::array<std::vector<std::string>, 12> t;
+        for (int k = 1; k <= 12; ++k)
+            for (const Field& f : schema(static_cast<RecordKind>(k)).fields) t[k - 1].push_back(f.def.dump());
+        return t;
+    }();
+    return texts[static_cast<int>(kind) - 1][field];
 }
 
-// Checks one value against a field type; writes the normalised value into `out`.
-bool read_value(const Field& f, const Json& v, Json& out) {
-    if (v.is_null()) {
-        if (!f.nullable) return false;
-        out = nullptr;
+// ---- One-pass reader ---------------------------------------------------------------------
+//
+// A strict JSON scanner (RFC 8259: UTF-8 checked, no comments, no trailing commas) that reads a
+// record by its schema and writes the record's normalised text at once. Strings and numbers are
+// copied as they stand (after checking); structure, key order and defaults are rewritten.
+
+constexpr int kMaxDepth = 256;
+
+// Bytes that need no attention inside a string: printable ASCII except '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+struct Reader {
+    std::string_view s;
+    std::size_t pos = 0;
+    int depth = 0;
+    // Per-depth scratch buffers, reused so that reading a list allocates almost nothing.
+    std::vector<std::string>* pool;
+
+    bool eof() const { return pos >= s.size(); }
+    char peek() const { return pos < s.size() ? s[pos] : '\0'; }
+    void ws() {
+        while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+    }
+    bool eat(char c) {
+        ws();
+        if (peek() != c) return false;
+        ++pos;
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(unsigned& v) {
+        if (pos + 4 > s.size()) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex(s[pos + i]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        pos += 4;
+        return true;
+    }
+
+    // A string token; `raw` is the token with its quotes. `escaped` tells whether it holds escapes.
+    bool string(std::string_view& raw, bool& escaped) {
+        ws();
+        if (peek() != '"') return false;
+        const std::size_t start = pos++;
+        escaped = false;
+        const std::size_t n = s.size();
+        while (pos < n) {
+            // Plain printable ASCII is the rule: step over it in a tight loop.
+            while (pos < n && kPlain[static_cast<unsigned char>(s[pos])]) ++pos;
+            if (pos >= n) break;
+            const auto c = static_cast<unsigned char>(s[pos]);
+            if (c == '"') {
+                ++pos;
+                raw = s.substr(start, pos - start);
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                escaped = true;
+                if (++pos >= s.size()) return false;
+                const char e = s[pos++];
+                if (e == 'u') {
+                    unsigned v;
+                    if (!hex4(v)) return false;
+                    if (v >= 0xDC00 && v <= 0xDFFF) return false;
+                    if (v >= 0xD800 && v <= 0xDBFF) {
+                        if (pos + 2 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return false;
+                        pos += 2;
+                        unsigned lo;
+                        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+                    }
+                } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+                    return false;
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                ++pos;
+                continue;
+            }
+            int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+            if (len == 0 || pos + len > s.size()) return false;
+            std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+            for (int k = 1; k < len; ++k) {
+                const auto d = static_cast<unsigned char>(s[pos + k]);
+                if ((d & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (d & 0x3F);
+            }
+            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+                (cp >= 0xD800 && cp <= 0xDFFF))
+                return false;
+            pos += len;
+        }
+        return false;
+    }
+
+    struct Number {
+        std::string_view raw;
+        bool negative = false;
+        bool integer = true;   // no fraction, no exponent
+        bool overflow = false; // integer digits beyond 64 bits
+        std::uint64_t magnitude = 0;
+    };
+    bool number(Number& n) {
+        ws();
+        const std::size_t start = pos;
+        if (peek() == '-') {
+            n.negative = true;
+            ++pos;
+        }
+        if (peek() == '0') {
+            ++pos;
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (peek() >= '0' && peek() <= '9') {
+                const std::uint64_t d = static_cast<std::uint64_t>(s[pos] - '0');
+                if (n.magnitude > (UINT64_MAX - d) / 10) n.overflow = true;
+                else n.magnitude = n.magnitude * 10 + d;
+                ++pos;
+            }
+        } else {
+            return false;
+        }
+        if (peek() == '.') {
+            n.integer = false;
+            ++pos;
+            if (!(peek() >= '0' && peek() <= '9')) return false;
+            while (peek() >= '0' && peek() <= '9') ++pos;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            n.integer = false;
+            ++pos;
+            if (peek() == '+' || peek() == '-') ++pos;
+            if (!(peek() >= '0' && peek() <= '9')) return false;
+            while (peek() >= '0' && peek() <= '9') ++pos;
+        }
+        n.raw = s.substr(start, pos - start);
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        ws();
+        if (s.substr(pos, word.size()) != word) return false;
+        pos += word.size();
+        return true;
+    }
+
+    // Any well-formed value, skipped.
+    bool skip_value() {
+        ws();
+        const char c = peek();
+        if (c == '"') {
+            std::string_view raw;
+            bool esc;
+            return string(raw, esc);
+        }
+        if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth) return false;
+            const char close = c == '{' ? '}' : ']';
+            ++pos;
+            if (eat(close)) {
+                --depth;
+                return true;
+            }
+            for (;;) {
+                if (c == '{') {
+                    std::string_view raw;
+                    bool esc;
+                    if (!string(raw, esc) || !eat(':')) return false;
+                }
+                if (!skip_value()) return false;
+                if (eat(',')) continue;
+                if (!eat(close)) return false;
+                --depth;
+                return true;
+            }
+        }
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        Number n;
+        return number(n);
+    }
+
+    // The pool is sized once (kMaxDepth + 2) before reading, so references stay valid.
+    std::string& scratch() {
+        auto& b = (*pool)[static_cast<std::size_t>(depth)];
+        b.clear();
+        return b;
+    }
+
+    bool value(const Field& f, std::string& out);
+    bool record(RecordKind kind, std::string& out);
+    // Reads a list of records into `out`; with `lenient`, refused elements are skipped and counted.
+    bool list(RecordKind kind, std::string& out, bool lenient, std::size_t* count, std::size_t* rejected);
+};
+
+// The decoded text of a key token (escapes are rare in keys; decode only then).
+std::string key_text(std::string_view raw, bool escaped) {
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (!escaped) return std::string(inner);
+    try {
+        return Json::parse(raw).get<std::string>();
+    } catch (const Json::exception&) {
+        return std::string(inner);
+    }
+}
+
+bool Reader::value(const Field& f, std::string& out) {
+    ws();
+    if (peek() == 'n') {
+        if (!f.nullable || !literal("null")) return false;
+        out += "null";
         return true;
     }
     switch (f.type) {
-    case T::Text:
-        if (!v.is_string()) return false;
-        out = v;
-        return true;
-    case T::Bool:
-        if (!v.is_boolean()) return false;
-        out = v;
-        return true;
-    case T::U8:
-        if (!is_u(v, 255)) return false;
-        out = v;
-        return true;
-    case T::U32:
-        if (!is_u(v, 0xFFFFFFFFull)) return false;
-        out = v;
-        return true;
-    case T::U64:
-        if (!v.is_number_unsigned()) return false;
-        out = v;
-        return true;
-    case T::I64:
-        if (v.is_number_unsigned()) {
-            if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return false;
-        } else if (!v.is_number_integer()) {
-            return false;
-        }
-        out = v;
-        return true;
-    case T::F64:
-        if (!v.is_number()) return false;
-        out = v;
-        return true;
-    case T::ListU32:
-        if (!v.is_array()) return false;
-        for (const auto& e : v)
-            if (!is_u(e, 0xFFFFFFFFull)) return false;
-        out = v;
-        return true;
-    case T::ListTriples:
-        if (!v.is_array()) return false;
-        for (const auto& e : v) {
-            if (!e.is_array() || e.size() != 3) return false;
-            for (const auto& n : e)
-                if (!is_u(n, 0xFFFFFFFFull)) return false;
-        }
-        out = v;
-        return true;
-    case T::List: {
-        if (!v.is_array()) return false;
-        Json arr = Json::array();
-        for (const auto& e : v) {
-            auto r = read_record(f.sub, e);
-            if (!r) return false;  // a refused element refuses the record that holds it
-            arr.push_back(std::move(*r));
-        }
-        out = std::move(arr);
+    case T::Text: {
+        std::string_view raw;
+        bool esc;
+        if (!string(raw, esc)) return false;
+        out += raw;
         return true;
     }
+    case T::Bool:
+        if (peek() == 't' && literal("true")) out += "true";
+        else if (peek() == 'f' && literal("false")) out += "false";
+        else return false;
+        return true;
+    case T::U8:
+    case T::U32:
+    case T::U64:
+    case T::I64:
+    case T::F64: {
+        Number n;
+        if (!number(n)) return false;
+        if (f.type == T::F64) {
+            out += n.raw;
+            return true;
+        }
+        if (!n.integer || n.overflow) return false;
+        if (f.type == T::I64) {
+            const std::uint64_t lim = n.negative ? 9223372036854775808ull : 9223372036854775807ull;
+            if (n.magnitude > lim) return false;
+        } else {
+            if (n.negative) return false;
+            const std::uint64_t max = f.type == T::U8 ? 255 : f.type == T::U32 ? 0xFFFFFFFFull : UINT64_MAX;
+            if (n.magnitude > max) return false;
+        }
+        out += n.raw;
+        return true;
+    }
+    case T::ListU32:
+    case T::ListTriples: {
+        if (!eat('[')) return false;
+        out += '[';
+        if (eat(']')) {
+            out += ']';
+            return true;
+        }
+        static const Field u32{"", T::U32, true, false, Json()};
+        for (bool first = true;; first = false) {
+            if (!first) out += ',';
+            if (f.type == T::ListU32) {
+                if (!value(u32, out)) return false;
+            } else {
+                if (!eat('[')) return false;
+                out += '[';
+                for (int i = 0; i < 3; ++i) {
+                    if (i && (!eat(','))) return false;
+                    if (i) out += ',';
+                    if (!value(u32, out)) return false;
+                }
+                if (!eat(']')) return false;
+                out += ']';
+            }
+            if (eat(',')) continue;
+            if (!eat(']')) return false;
+            out += ']';
+            return true;
+        }
+    }
+    case T::List:
+        return list(f.sub, out, false, nullptr, nullptr);
     case T::Record:
         return false;
     }
     return false;
 }
 
-// Parser callback state: one set of seen keys per open object; a repeated key marks the
-// object, and at its end the object is replaced by a binary value that no reader accepts.
-struct DupCheck {
-    std::vector<std::vector<std::string>> seen;
-    std::vector<bool> dup;
-    bool operator()(int depth, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-        case Json::parse_event_t::object_start:
-            seen.emplace_back();
-            dup.push_back(false);
-            break;
-        case Json::parse_event_t::key: {
-            auto& keys = seen.back();
-            const auto& k = parsed.get_ref<const std::string&>();
-            for (const auto& s : keys)
-                if (s == k) dup.back() = true;
-            keys.push_back(k);
-            break;
+bool Reader::record(RecordKind kind, std::string& out) {
+    const Schema& sc = schema(kind);
+    const std::size_t nf = sc.fields.size();
+    if (++depth > kMaxDepth) return false;
+    std::string& buf = scratch();
+    std::array<std::pair<std::size_t, std::size_t>, 16> slice{};
+    std::array<bool, 16> seen{};
+    std::size_t expect = 0;
+    ws();
+    if (peek() == '{') {
+        ++pos;
+        if (!eat('}')) {
+            for (;;) {
+                std::string_view raw;
+                bool esc;
+                if (!string(raw, esc) || !eat(':')) return false;
+                std::string decoded;
+                std::string_view key = raw.substr(1, raw.size() - 2);
+                if (esc) {
+                    decoded = key_text(raw, esc);
+                    key = decoded;
+                }
+                // Stored records carry their keys in declaration order: try the next field first.
+                std::size_t idx = nf;
+                if (expect < nf && key == sc.keys[expect]) {
+                    idx = expect;
+                } else {
+                    for (std::size_t i = 0; i < nf; ++i) {
+                        if (key == sc.keys[i] || (!sc.aliases[i].empty() && key == sc.aliases[i])) {
+                            idx = i;
+                            break;
+                        }
+                    }
+                }
+                expect = idx + 1;
+                if (idx == nf) {
+                    if (!skip_value()) return false;  // an unknown key is skipped with its value
+                } else {
+                    if (seen[idx]) return false;      // a key given twice refuses the record
+                    seen[idx] = true;
+                    const std::size_t b = buf.size();
+                    if (!value(sc.fields[idx], buf)) return false;
+                    slice[idx] = {b, buf.size() - b};
+                }
+                if (eat(',')) continue;
+                if (!eat('}')) return false;
+                break;
+            }
         }
-        case Json::parse_event_t::object_end:
-            if (dup.back()) parsed = Json::binary({});
-            seen.pop_back();
-            dup.pop_back();
-            break;
-        default:
-            break;
+    } else if (peek() == '[') {
+        ++pos;
+        std::size_t i = 0;
+        if (!eat(']')) {
+            for (;;) {
+                if (i >= nf) return false;  // more values than the record has fields
+                const std::size_t b = buf.size();
+                if (!value(sc.fields[i], buf)) return false;
+                slice[i] = {b, buf.size() - b};
+                seen[i] = true;
+                ++i;
+                if (eat(',')) continue;
+                if (!eat(']')) return false;
+                break;
+            }
         }
-        return true;
+        if (i < sc.min_array) return false;
+    } else {
+        return false;
     }
-};
+    out += '{';
+    for (std::size_t i = 0; i < nf; ++i) {
+        const Field& f = sc.fields[i];
+        if (!seen[i] && f.required) return false;
+        if (i) out += ',';
+        out += sc.prefixes[i];
+        if (seen[i]) out.append(buf, slice[i].first, slice[i].second);
+        else out += default_text(kind, i);
+    }
+    out += '}';
+    --depth;
+    return true;
+}
+
+bool Reader::list(RecordKind kind, std::string& out, bool lenient, std::size_t* count, std::size_t* rejected) {
+    if (!eat('[')) return false;
+    if (++depth > kMaxDepth) return false;
+    out += '[';
+    std::size_t accepted = 0;
+    if (!eat(']')) {
+        for (;;) {
+            ws();
+            const std::size_t start = pos, out_size = out.size();
+            const int d = depth;
+            if (accepted) out += ',';
+            if (!record(kind, out)) {
+                if (!lenient) return false;
+                // Leave the element out: step over it as plain JSON and go on.
+                out.resize(out_size);
+                pos = start;
+                depth = d;
+                if (!skip_value()) return false;
+                if (rejected) ++*rejected;
+            } else {
+                ++accepted;
+            }
+            if (eat(',')) continue;
+            if (!eat(']')) return false;
+            break;
+        }
+    }
+    out += ']';
+    --depth;
+    if (count) *count = accepted;
+    return true;
+}
 
 }  // namespace
 
@@ -222,82 +552,36 @@ std::string_view record_kind_name(RecordKind kind) {
     return "?";
 }
 
-std::optional<Json> parse_column_text(std::string_view text) {
-    // Fast path: objects without repeated keys are the rule; only text that holds an object
-    // needs the key check.
-    try {
-        Json v;
-        if (text.find('{') == std::string_view::npos) {
-            v = Json::parse(text.begin(), text.end());
-        } else {
-            DupCheck check;
-            v = Json::parse(text.begin(), text.end(), std::ref(check));
-        }
-        if (v.is_null() || v.is_discarded()) return std::nullopt;
-        return v;
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-}
 
 std::optional<Json> read_record(RecordKind kind, const Json& value) {
-    const Schema& s = schema(kind);
-    Json out = Json::object();
-    if (value.is_object()) {
-        // Objects are small: look each field up (with its alias) in the given members.
-        for (const Field& f : s.fields) {
-            auto it = value.find(f.key);
-            auto alias = f.alias ? value.find(f.alias) : value.end();
-            if (it != value.end() && alias != value.end()) return std::nullopt;  // both spellings: a repeat
-            if (it == value.end()) it = alias;
-            Json v;
-            if (it == value.end()) {
-                if (f.required) return std::nullopt;
-                v = f.def;
-            } else if (!read_value(f, *it, v)) {
-                return std::nullopt;
-            }
-            out.emplace(f.key, std::move(v));
-        }
-        return out;
-    }
-    if (value.is_array()) {
-        if (value.size() < s.min_array || value.size() > s.fields.size()) return std::nullopt;
-        for (std::size_t i = 0; i < s.fields.size(); ++i) {
-            const Field& f = s.fields[i];
-            Json v;
-            if (i >= value.size()) v = f.def;
-            else if (!read_value(f, value[i], v)) return std::nullopt;
-            out.emplace(f.key, std::move(v));
-        }
-        return out;
-    }
-    return std::nullopt;
+    auto r = read_record_text(kind, std::string_view(write_compact(value)));
+    return r.value();
 }
 
 ListRead read_record_list(RecordKind kind, std::optional<std::string_view> text) {
     ListRead r;
     if (!text) return r;
-    auto parsed = parse_column_text(*text);
-    if (!parsed || !parsed->is_array()) {
+    thread_local std::vector<std::string> pool(kMaxDepth + 2);
+    Reader rd{*text, 0, 0, &pool};
+    std::string out;
+    out.reserve(text->size() + 16);
+    if (!rd.list(kind, out, true, &r.count, &r.rejected) || (rd.ws(), !rd.eof())) {
+        r = ListRead{};
         r.unreadable = true;
         return r;
     }
-    r.list.get_ref<Json::array_t&>().reserve(parsed->size());
-    for (auto& e : *parsed) {
-        auto rec = read_record(kind, e);
-        if (rec) r.list.push_back(std::move(*rec));
-        else ++r.rejected;
-    }
+    r.text = std::move(out);
     return r;
 }
 
 RecordRead read_record_text(RecordKind kind, std::optional<std::string_view> text) {
     RecordRead r;
     if (!text) return r;
-    auto parsed = parse_column_text(*text);
-    if (parsed) r.record = read_record(kind, *parsed);
-    r.unreadable = !r.record.has_value();
+    thread_local std::vector<std::string> pool(kMaxDepth + 2);
+    Reader rd{*text, 0, 0, &pool};
+    std::string out;
+    if (rd.record(kind, out) && (rd.ws(), rd.eof())) r.text = std::move(out);
+    r.unreadable = !r.text.has_value();
     return r;
 }
 

@@ -1,7 +1,8 @@
 // Reading and writing the library's JSON columns.
 //
-// The analysis records are kept as JSON values here (`Json`, key order preserved); the typed
-// records belong to the analysis. Each record kind has a reader that checks the stored form
+// The analysis records are kept as JSON text (or `Json` values, key order preserved); the
+// typed records belong to the analysis. Reading is one pass over the stored text without a
+// value tree: the list of a large fight reads at the speed of the text. Each record kind has a reader that checks the stored form
 // strictly and yields the record in its written form: every key in declaration order, defaults
 // filled, unknown keys dropped. Readers accept an object (keys in any order, a key given twice
 // refuses the record) or an array of the values in declaration order. Numbers are strict:
@@ -41,27 +42,28 @@ enum class RecordKind {
 
 std::string_view record_kind_name(RecordKind kind);
 
-// Parses a whole column text; none when unreadable (not one JSON value, trailing text, the
-// literal null, invalid UTF-8). Objects with a repeated key come back marked so that every
-// reader refuses them.
-std::optional<Json> parse_column_text(std::string_view text);
-
-// One record from a parsed value: the normalised record, or none when refused.
+// One record from a JSON value: the normalised record, or none when refused.
 std::optional<Json> read_record(RecordKind kind, const Json& value);
 
 struct ListRead {
-    Json list = Json::array();   // the accepted elements, normalised
+    std::string text = "[]";     // the accepted elements, normalised, as compact JSON text
+    std::size_t count = 0;       // elements accepted
     std::size_t rejected = 0;    // elements the reader refused
     bool unreadable = false;     // the text was not a JSON array at all
     bool bad() const { return rejected > 0 || unreadable; }
+    Json value() const { return Json::parse(text); }
 };
 
 // JSON list rule, lenient form: NULL (none) gives an empty list.
 ListRead read_record_list(RecordKind kind, std::optional<std::string_view> text);
 
 struct RecordRead {
-    std::optional<Json> record;
-    bool unreadable = false;     // a text was stored but could not be read
+    std::optional<std::string> text;  // the normalised record as compact JSON text
+    bool unreadable = false;          // a text was stored but could not be read
+    std::optional<Json> value() const {
+        if (!text) return std::nullopt;
+        return Json::parse(*text);
+    }
 };
 
 // JSON record rule: NULL gives none; unreadable text gives none with `unreadable` set.

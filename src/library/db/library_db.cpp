@@ -57,7 +57,7 @@ DbResult<int> backfill_lowest_hp(sqlite3* db) {
     for (const auto& [id, js] : rows) {
         auto samples = read_record_list(RecordKind::HpSample, std::string_view(js));
         Stmt u(db, "UPDATE recordings SET lowest_hp_pct = ?1 WHERE id = ?2");
-        u.bind(1, lowest_hp(samples.list)).bind(2, id);
+        u.bind(1, lowest_hp(samples.value())).bind(2, id);
         if (auto r = u.exec(); !r) return r.error();
     }
     return 0;
@@ -126,6 +126,9 @@ DbResult<LibraryDb> open_library_db(const fs::path& path) {
     }
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
     sqlite3_busy_timeout(raw, 5000);
+    // Listing reads wide rows (JSON columns stored behind the large meter-event text): a page
+    // cache of 32 MiB keeps repeated lists from re-reading those pages through the kernel.
+    (void)run(raw, "PRAGMA cache_size = -32768");
 
     if (auto r = run(raw, "BEGIN IMMEDIATE"); !r) return r.error();
     bool fresh = false;

@@ -62,16 +62,16 @@ struct RowReader {
         }
         return v;
     }
-    Json list(int col, const char* name, RecordKind kind) {
+    std::string list(int col, const char* name, RecordKind kind) {
         auto r = read_record_list(kind, json_text(col, name));
         if (r.unreadable) bad.push_back(fmt::format("{} (unreadable JSON)", name));
         else if (r.rejected) bad.push_back(fmt::format("{} ({} unreadable element(s) left out)", name, r.rejected));
-        return std::move(r.list);
+        return std::move(r.text);
     }
-    std::optional<Json> record(int col, const char* name, RecordKind kind) {
+    std::optional<std::string> record(int col, const char* name, RecordKind kind) {
         auto r = read_record_text(kind, json_text(col, name));
         if (r.unreadable) bad.push_back(fmt::format("{} (unreadable {})", name, record_kind_name(kind)));
-        return std::move(r.record);
+        return std::move(r.text);
     }
 };
 
@@ -141,21 +141,81 @@ DbResult<std::vector<RecordingRow>> run_listing(LibraryDb& db, std::string_view 
     return rows;
 }
 
-void put_opt(Json& o, const char* key, const std::optional<std::int64_t>& v) {
-    if (v) o[key] = (*v);
-    else o[key] = (nullptr);
-}
-void put_opt(Json& o, const char* key, const std::optional<std::string>& v) {
-    if (v) o[key] = (*v);
-    else o[key] = (nullptr);
-}
-void put_opt(Json& o, const char* key, const std::optional<bool>& v) {
-    if (v) o[key] = (*v);
-    else o[key] = (nullptr);
-}
-void put_opt(Json& o, const char* key, const std::optional<Json>& v) {
-    if (v) o[key] = (*v);
-    else o[key] = (nullptr);
+// Appends "key":value pairs to a JSON object text under construction.
+struct ObjectWriter {
+    std::string& out;
+    bool first = true;
+    void key(const char* k) {
+        out += first ? "\"" : ",\"";
+        first = false;
+        out += k;
+        out += "\":";
+    }
+    void raw(const char* k, std::string_view json) {
+        key(k);
+        out += json;
+    }
+    void text(const char* k, const std::string& v) {
+        key(k);
+        out += Json(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    void integer(const char* k, std::int64_t v) {
+        key(k);
+        out += std::to_string(v);
+    }
+    void flag(const char* k, bool v) { raw(k, v ? "true" : "false"); }
+    void opt(const char* k, const std::optional<std::int64_t>& v) {
+        if (v) integer(k, *v);
+        else raw(k, "null");
+    }
+    void opt(const char* k, const std::optional<bool>& v) {
+        if (v) flag(k, *v);
+        else raw(k, "null");
+    }
+    void opt_text(const char* k, const std::optional<std::string>& v) {
+        if (v) text(k, *v);
+        else raw(k, "null");
+    }
+    void opt_json(const char* k, const std::optional<std::string>& v) { raw(k, v ? std::string_view(*v) : "null"); }
+};
+
+void write_row(const RecordingRow& r, std::string& out) {
+    out += '{';
+    ObjectWriter w{out};
+    w.text("id", r.id);
+    w.text("content_type", r.content_type);
+    w.text("title", r.title);
+    w.opt("encounter_id", r.encounter_id);
+    w.opt("difficulty", r.difficulty);
+    w.integer("pull_number", r.pull_number);
+    w.integer("started_at", r.started_at);
+    w.opt("ended_at", r.ended_at);
+    w.opt("duration_secs", r.duration_secs);
+    w.opt("success", r.success);
+    w.opt_text("file_path", r.file_path);
+    w.raw("deaths", r.deaths);
+    w.opt_json("keystone", r.keystone);
+    w.opt_json("pvp", r.pvp);
+    w.raw("roster", r.roster);
+    w.raw("boss_hp", r.boss_hp);
+    w.opt("lowest_hp_pct", r.lowest_hp_pct);
+    w.flag("aborted", r.aborted);
+    w.raw("interrupts", r.interrupts);
+    w.flag("permanent", r.permanent);
+    w.opt_text("recorder", r.recorder);
+    w.opt_text("recorder_guid", r.recorder_guid);
+    w.raw("bosses", r.bosses);
+    w.opt_text("wcl_url", r.wcl_url);
+    w.raw("spans", r.spans);
+    w.opt("file_size", r.file_size);
+    w.opt_text("cloud_record_id", r.cloud_record_id);
+    w.opt("advanced_logging", r.advanced_logging);
+    w.opt_json("recorder_tech", r.recorder_tech);
+    w.opt_text("source_recording_id", r.source_recording_id);
+    w.opt("spans_schema_version", r.spans_schema_version);
+    w.opt("spans_phases_hash", r.spans_phases_hash);
+    w.opt("lead_in_ms", r.lead_in_ms);
+    out += '}';
 }
 
 }  // namespace
@@ -183,50 +243,30 @@ DbResult<std::optional<RecordingRow>> get_recording(LibraryDb& db, const std::st
     return std::optional<RecordingRow>(std::move(rows->front()));
 }
 
-Json recording_row_json(const RecordingRow& r) {
-    Json o = Json::object();
-    o["id"] = (r.id);
-    o["content_type"] = (r.content_type);
-    o["title"] = (r.title);
-    put_opt(o, "encounter_id", r.encounter_id);
-    put_opt(o, "difficulty", r.difficulty);
-    o["pull_number"] = (r.pull_number);
-    o["started_at"] = (r.started_at);
-    put_opt(o, "ended_at", r.ended_at);
-    put_opt(o, "duration_secs", r.duration_secs);
-    put_opt(o, "success", r.success);
-    put_opt(o, "file_path", r.file_path);
-    o["deaths"] = (r.deaths);
-    put_opt(o, "keystone", r.keystone);
-    put_opt(o, "pvp", r.pvp);
-    o["roster"] = (r.roster);
-    o["boss_hp"] = (r.boss_hp);
-    put_opt(o, "lowest_hp_pct", r.lowest_hp_pct);
-    o["aborted"] = (r.aborted);
-    o["interrupts"] = (r.interrupts);
-    o["permanent"] = (r.permanent);
-    put_opt(o, "recorder", r.recorder);
-    put_opt(o, "recorder_guid", r.recorder_guid);
-    o["bosses"] = (r.bosses);
-    put_opt(o, "wcl_url", r.wcl_url);
-    o["spans"] = (r.spans);
-    put_opt(o, "file_size", r.file_size);
-    put_opt(o, "cloud_record_id", r.cloud_record_id);
-    put_opt(o, "advanced_logging", r.advanced_logging);
-    put_opt(o, "recorder_tech", r.recorder_tech);
-    put_opt(o, "source_recording_id", r.source_recording_id);
-    put_opt(o, "spans_schema_version", r.spans_schema_version);
-    put_opt(o, "spans_phases_hash", r.spans_phases_hash);
-    put_opt(o, "lead_in_ms", r.lead_in_ms);
-    return o;
+Json recording_row_json(const RecordingRow& r) { return Json::parse(serialize_recording_row(r)); }
+
+std::string serialize_recording_row(const RecordingRow& row) {
+    std::string out;
+    write_row(row, out);
+    return out;
 }
 
-std::string serialize_recording_row(const RecordingRow& row) { return write_compact(recording_row_json(row)); }
-
 std::string serialize_recording_rows(const std::vector<RecordingRow>& rows) {
-    Json arr = Json::array();
-    for (const auto& r : rows) arr.push_back(recording_row_json(r));
-    return write_compact(arr);
+    // One allocation of about the final size: the JSON texts dominate a row.
+    std::size_t size = 2;
+    for (const auto& r : rows)
+        size += 1024 + r.deaths.size() + r.roster.size() + r.interrupts.size() + r.bosses.size() + r.spans.size() +
+                (r.keystone ? r.keystone->size() : 0) + (r.pvp ? r.pvp->size() : 0) +
+                (r.recorder_tech ? r.recorder_tech->size() : 0);
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        write_row(rows[i], out);
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace korvalen::library

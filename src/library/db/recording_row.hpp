@@ -1,5 +1,7 @@
-// RecordingRow: one row of `recordings` as the front end sees it, JSON columns parsed into
-// their records (kept as JSON values). Field order = key order of serialize_recording_row.
+// RecordingRow: one row of `recordings` as the front end sees it. The JSON columns are read by
+// their record readers and kept as normalised compact JSON text (keys in declaration order,
+// defaults filled, unknown keys dropped); parse a field with Json::parse when values are needed.
+// Field order = key order of serialize_recording_row.
 //
 // Reading is lenient per value: a column of an unexpected storage class, a NULL where a value
 // is required, invalid UTF-8, an unreadable JSON text or a refused list element never fails or
@@ -30,24 +32,24 @@ struct RecordingRow {
     std::optional<std::int64_t> duration_secs;  // (ended_at - started_at) / 1000, toward zero
     std::optional<bool> success;
     std::optional<std::string> file_path;
-    Json deaths = Json::array();        // [DeathRecord]
-    std::optional<Json> keystone;       // KeystoneInfo
-    std::optional<Json> pvp;            // PvpInfo
-    Json roster = Json::array();        // [RosterMember]
-    Json boss_hp = Json::array();       // [HpSample]; always empty in the listing (read_boss_hp)
+    std::string deaths = "[]";        // [DeathRecord]
+    std::optional<std::string> keystone;       // KeystoneInfo
+    std::optional<std::string> pvp;            // PvpInfo
+    std::string roster = "[]";        // [RosterMember]
+    std::string boss_hp = "[]";       // [HpSample]; always empty in the listing (read_boss_hp)
     std::optional<std::int64_t> lowest_hp_pct;
     bool aborted = false;
-    Json interrupts = Json::array();    // [InterruptRecord]
+    std::string interrupts = "[]";    // [InterruptRecord]
     bool permanent = false;
     std::optional<std::string> recorder;
     std::optional<std::string> recorder_guid;
-    Json bosses = Json::array();        // [BossKill]
+    std::string bosses = "[]";        // [BossKill]
     std::optional<std::string> wcl_url;
-    Json spans = Json::array();         // [TimelineSpan]
+    std::string spans = "[]";         // [TimelineSpan]
     std::optional<std::int64_t> file_size;  // column, else the file's size on disk
     std::optional<std::string> cloud_record_id;
     std::optional<bool> advanced_logging;
-    std::optional<Json> recorder_tech;  // RecordingTech
+    std::optional<std::string> recorder_tech;  // RecordingTech
     std::optional<std::string> source_recording_id;
     std::optional<std::int64_t> spans_schema_version;
     std::optional<std::int64_t> spans_phases_hash;

@@ -67,7 +67,7 @@ Json lenient_list(RecordKind kind, const Stmt& s, int col, const std::string& id
     if (r.bad())
         lg()->warn("library: row {} column {}: {} — unreadable part left out", id, column,
                    r.unreadable ? std::string("unreadable JSON") : fmt::format("{} element(s) refused", r.rejected));
-    return std::move(r.list);
+    return r.value();
 }
 
 DbResult<std::vector<RowWithList>> rows_with_list(LibraryDb& db, std::string_view sql, RecordKind kind,

@@ -176,6 +176,25 @@ TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
     EXPECT_LT(tone_amplitude(mix, 48000, 4800, 1000), 0.01);
 }
 
+// An application that plays two streams at once is recorded with both, summed.
+TEST(AudioCapture, RecordsEveryStreamOfTheApplication) {
+    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    auto app = std::make_unique<korvalen::testing::ChildProcess>(
+        korvalen::testing::tone_player_binary(),
+        std::vector<std::string>{"--tone", "800:-20", "--tone2", "1200:-20"});
+    ASSERT_EQ(app->read_line(), "playing");
+    Recording rec;
+    const auto epoch = Clock::now();
+    rec.run({AudioSource{"app", ProcessSource{"recorder_audio_tone_player", static_cast<uint32_t>(app->pid())}}},
+            epoch, epoch + 1500ms);
+    const auto track = decode_audio(rec.paths[0]);
+    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 800), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 1200), db_to_amp(-20), 0.015);
+    const auto mix = rec.mixed.pcm();
+    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 800), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 1200), db_to_amp(-20), 0.015);
+}
+
 // An application named only by its executable is found by name, picked up again when it
 // starts a new stream, and when it goes away its track and the mix go on as silence.
 TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {

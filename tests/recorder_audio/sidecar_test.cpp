@@ -99,6 +99,25 @@ TEST(SidecarWriter, TracksShareTheRecordingTimeLine) {
     EXPECT_LT(tone_amplitude(voice, 48000 * 5, 4800, 1000), 0.01);
 }
 
+// Two streams of one source (overlapping positions) are summed, not appended one after another.
+TEST(SidecarWriter, OverlappingChunksOfOneSourceAreSummed) {
+    TempDir d;
+    const std::vector<std::filesystem::path> paths{d.path / "v.app.m4a"};
+    {
+        SidecarWriter w(paths);
+        for (uint64_t k = 0; k < 100; ++k) {
+            while (w.queued() > 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            w.push({tone(480, 500, 0.2, k * 480), 0, k * 480});
+            w.push({tone(480, 1000, 0.2, k * 480), 0, k * 480 + 24});  // a little later
+        }
+        w.finish(48000);
+    }
+    EXPECT_NEAR(duration_of(paths[0]), 1.0, 0.03);
+    const auto pcm = decode_audio(paths[0]);
+    EXPECT_NEAR(tone_amplitude(pcm, 24000, 4800, 500), 0.2, 0.02);
+    EXPECT_NEAR(tone_amplitude(pcm, 24000, 4800, 1000), 0.2, 0.02);
+}
+
 TEST(SidecarWriter, UnwritableFolderWarnsPerChunkAndWritesNothing) {
     // Below a regular file: no folder can be created there, even for root.
     TempDir d;

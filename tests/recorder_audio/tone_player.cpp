@@ -1,8 +1,10 @@
 // tone_player: plays a sine into a PulseAudio sink, for the audio tests.
 // Usage: tone_player [--device SINK] [--tone HZ[:dB]] [--start-at NS] [--seconds S]
+//                    [--tone2 HZ[:dB]]
 //   --start-at  CLOCK_MONOTONIC time (ns) at which the tone is to be heard in the sink; before
 //               that the player sends silence (its stream already exists)
 //   --seconds   length of the tone; the player exits after it (default: until killed)
+//   --tone2     a second tone in a second stream of the same process, from the start on
 // Prints "playing" once its stream is connected.
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,20 +27,42 @@ int64_t mono_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+void parse_tone(const std::string& v, double& hz, double& db) {
+    hz = std::atof(v.c_str());
+    auto c = v.find(':');
+    if (c != std::string::npos) db = std::atof(v.c_str() + c + 1);
+}
+
+// The second stream: a plain steady tone until the process ends.
+void play_second(const std::string& device, double hz, double db) {
+    pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "tone_player", PA_STREAM_PLAYBACK,
+                                 device.empty() ? nullptr : device.c_str(), "tone2", &ss, nullptr,
+                                 nullptr, &err);
+    if (!s) return;
+    const double amp = 32767.0 * std::pow(10.0, db / 20.0);
+    std::vector<int16_t> buf(480 * 2);
+    for (uint64_t f = 0;;) {
+        for (int i = 0; i < 480; ++i, ++f)
+            buf[2 * i] = buf[2 * i + 1] = static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * f / 48000.0));
+        if (pa_simple_write(s, buf.data(), buf.size() * 2, &err) < 0) break;
+    }
+    pa_simple_free(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string device;
-    double hz = 440, db = -12, seconds = -1;
+    double hz = 440, db = -12, seconds = -1, hz2 = 0, db2 = -12;
     int64_t start_at = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
         if (a == "--device") device = v;
-        else if (a == "--tone") {
-            hz = std::atof(v.c_str());
-            auto c = v.find(':');
-            if (c != std::string::npos) db = std::atof(v.c_str() + c + 1);
-        } else if (a == "--start-at") start_at = std::atoll(v.c_str());
+        else if (a == "--tone") parse_tone(v, hz, db);
+        else if (a == "--tone2") parse_tone(v, hz2, db2);
+        else if (a == "--start-at") start_at = std::atoll(v.c_str());
         else if (a == "--seconds") seconds = std::atof(v.c_str());
         else {
             std::fprintf(stderr, "tone_player: unknown argument %s\n", a.c_str());
@@ -60,6 +85,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tone_player: %s\n", pa_strerror(err));
         return 1;
     }
+    if (hz2 > 0) std::thread(play_second, device, hz2, db2).detach();
     std::printf("playing\n");
     std::fflush(stdout);
     const double amp = 32767.0 * std::pow(10.0, db / 20.0);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -69,26 +70,37 @@ private:
     Clock::time_point last_ = Clock::now();
 };
 
-// Turns captured bytes into chunks and hands them to the mixer.
+// What each captured stream of a source keeps: its place on the clock and a partial frame.
+struct StreamTiming {
+    explicit StreamTiming(Clock::time_point epoch) : clock(epoch) {}
+    ChunkClock clock;
+    std::vector<uint8_t> pending;
+};
+
+// Turns captured bytes into chunks and hands them to the mixer. An application may play
+// several streams at once: each is stamped on its own, and their chunks (same source index,
+// overlapping positions) are summed downstream.
 class ChunkEmitter {
 public:
-    explicit ChunkEmitter(CaptureParams& p) : p_(p), clock_(p.epoch), gate_(p.gate_threshold) {}
+    explicit ChunkEmitter(CaptureParams& p) : p_(p), gate_(p.gate_threshold), main_(p.epoch) {}
 
-    void emit(std::vector<uint8_t>& bytes, const pulse::SampleSpec& spec) {
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    void emit(std::vector<uint8_t>& bytes, const pulse::SampleSpec& spec) { emit(bytes, spec, main_); }
+
+    void emit(std::vector<uint8_t>& bytes, const pulse::SampleSpec& spec, StreamTiming& t) {
+        t.pending.insert(t.pending.end(), bytes.begin(), bytes.end());
         bytes.clear();
         const std::size_t fb = spec.frame_bytes();
-        const std::size_t frames = fb ? pending_.size() / fb : 0;
+        const std::size_t frames = fb ? t.pending.size() / fb : 0;
         if (frames == 0) return;
         const auto now = Clock::now();
-        auto s16 = samples_to_i16(pending_.data(), frames, spec.channels, encoding_of(spec.format));
-        pending_.erase(pending_.begin(), pending_.begin() + frames * fb);
+        auto s16 = samples_to_i16(t.pending.data(), frames, spec.channels, encoding_of(spec.format));
+        t.pending.erase(t.pending.begin(), t.pending.begin() + frames * fb);
         auto st = to_stereo_48k(s16, spec.rate, std::min<uint32_t>(spec.channels, 2));
         const uint64_t n = st.size() / 2;
         if (n == 0) return;
         if (p_.level_logging) meter_.add(st);
         if (p_.gate_on) gate_.apply(st, now);
-        AudioChunk c{std::move(st), p_.source_index, clock_.stamp(n, now)};
+        AudioChunk c{std::move(st), p_.source_index, t.clock.stamp(n, now)};
         if (p_.chunks->push(std::move(c)) == ChunkQueue::Push::DroppedOldest) {
             ++drops_;
             if (drops_ == 1 || drops_ % 500 == 0)
@@ -102,11 +114,10 @@ public:
 
 private:
     CaptureParams& p_;
-    ChunkClock clock_;
     ChunkGate gate_;
     LevelMeter meter_;
     uint64_t drops_ = 0;
-    std::vector<uint8_t> pending_;  // a partial frame left from the last read
+    StreamTiming main_;
 };
 
 bool stopped(const CaptureParams& p) { return p.stop->load(std::memory_order_relaxed); }
@@ -223,8 +234,14 @@ std::optional<std::string> capture_process(CaptureParams& p, const ProcessSource
 
     const pulse::SampleSpec spec{pulse::SampleFormat::S16LE, 48000, 2};
     ChunkEmitter em(p);
-    std::unique_ptr<pulse::RecordStream> stream;
-    uint32_t cur_input = 0, cur_sink = 0;
+    // Every stream the application plays, by sink input; a stream is reopened when it moves to
+    // another output, dropped when it ends, and new ones are picked up as they appear.
+    struct AppStream {
+        std::unique_ptr<pulse::RecordStream> stream;
+        uint32_t sink = 0;
+        StreamTiming timing;
+    };
+    std::map<uint32_t, AppStream> streams;
     uint64_t seen_events = ~uint64_t{0};
     auto next_look = Clock::now();
     bool announced = false;
@@ -233,36 +250,37 @@ std::optional<std::string> capture_process(CaptureParams& p, const ProcessSource
     while (!stopped(p)) {
         const auto now = Clock::now();
         // Re-match when streams came, went or moved; also now and then while nothing plays.
-        if (pa->sink_input_events() != seen_events || (!stream && now >= next_look)) {
+        if (pa->sink_input_events() != seen_events || (streams.empty() && now >= next_look)) {
             seen_events = pa->sink_input_events();
             next_look = now + std::chrono::milliseconds(250);
-            std::optional<pulse::SinkInputInfo> match;
-            for (auto& si : pa->sink_inputs())
-                if (target.matches(si)) {
-                    match = si;
-                    break;
-                }
-            if (!match) {
-                stream.reset();
-            } else if (!stream || match->index != cur_input || match->sink != cur_sink) {
-                stream.reset();
-                auto sink = pa->sink_by_index(match->sink);
-                if (sink)
-                    stream = pa->record(sink->monitor_source, spec, match->index, kFragment, &err);
-                if (stream) {
-                    cur_input = match->index;
-                    cur_sink = match->sink;
-                    if (!announced)
-                        lg()->info("audio source '{}' = pid {} ({}) @ 48kHz 16-bit", label,
-                                   match->pid.value_or(0), src.process_name);
-                    announced = true;
-                }
+            std::set<uint32_t> current;
+            for (const auto& si : pa->sink_inputs()) {
+                if (!target.matches(si)) continue;
+                current.insert(si.index);
+                auto it = streams.find(si.index);
+                if (it != streams.end() && it->second.sink == si.sink && it->second.stream) continue;
+                if (it != streams.end()) streams.erase(it);
+                auto sink = pa->sink_by_index(si.sink);
+                if (!sink) continue;
+                auto st = pa->record(sink->monitor_source, spec, si.index, kFragment, &err);
+                if (!st) continue;
+                streams.emplace(si.index, AppStream{std::move(st), si.sink, StreamTiming(p.epoch)});
+                if (!announced)
+                    lg()->info("audio source '{}' = pid {} ({}) @ 48kHz 16-bit", label,
+                               si.pid.value_or(0), src.process_name);
+                announced = true;
             }
+            std::erase_if(streams, [&](const auto& kv) { return !current.count(kv.first); });
         }
-        if (stream) {
-            const bool alive = stream->read(bytes);
-            em.emit(bytes, spec);
-            if (!alive) stream.reset();  // the stream ended; the next match picks up a new one
+        for (auto it = streams.begin(); it != streams.end();) {
+            const bool alive = it->second.stream->read(bytes);
+            em.emit(bytes, spec, it->second.timing);
+            if (alive) {
+                ++it;
+            } else {
+                it = streams.erase(it);
+                seen_events = ~uint64_t{0};  // look again: the application may have a new one
+            }
         }
         em.tick();
         std::this_thread::sleep_for(kPoll);

@@ -1,10 +1,14 @@
 #include "recorder/audio/sidecar.hpp"
 
 #include "recorder/audio/aac_file.hpp"
+#include "recorder/audio/mixer.hpp"
 #include "recorder/mmcss.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace korvalen::recorder::audio {
 
@@ -15,10 +19,27 @@ auto lg() {
     return l;
 }
 
+// Room for a second stream of the same source (an application playing two streams) to be
+// summed in before a stretch is encoded.
+constexpr uint64_t kHoldFrames = 9600;  // 200 ms
+
 struct Track {
     std::unique_ptr<AacFileWriter> file;  // absent until the source's first chunk
-    uint64_t written = 0;                 // frames since the epoch the file covers
+    std::unique_ptr<MixBuffer> mix;       // what is not yet encoded; its emitted position is
+                                          // how far (frames since the epoch) the file reaches
 };
+
+// Encodes everything of `t` before `target` (silence where nothing arrived), in 1 s steps.
+bool write_until(Track& t, uint64_t target, std::string* err) {
+    std::vector<int16_t> s;
+    while (t.mix->emitted() < target) {
+        auto b = t.mix->flush(std::min(target, t.mix->emitted() + 48000));
+        s.resize(b->pcm.size() / 2);
+        std::memcpy(s.data(), b->pcm.data(), b->pcm.size());
+        if (!t.file->write(s.data(), s.size() / 2, err)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -64,30 +85,27 @@ void SidecarWriter::run() {
                 warn("sidecar writer: " + err);
                 continue;
             }
-            t.written = 0;
+            t.mix = std::make_unique<MixBuffer>(std::vector<float>{1.0f});
         }
-        if (chunk->position > t.written) {
-            if (!t.file->write_silence(chunk->position - t.written, &err)) {
-                warn(err);
-                continue;
-            }
-            t.written = chunk->position;
-        }
-        const uint64_t n = chunk->samples.size() / 2;
-        if (t.file->write(chunk->samples.data(), n, &err))
-            t.written += n;
-        else
+        // A long gap is written out as silence before the chunk goes in, so the buffer stays
+        // small; a chunk behind what is written already goes at the end of the file.
+        if (chunk->position > kHoldFrames && !write_until(t, chunk->position - kHoldFrames, &err))
             warn(err);
+        chunk->position = std::max(chunk->position, t.mix->emitted());
+        chunk->source_index = 0;
+        t.mix->add(*chunk);
+        const uint64_t ready = t.mix->furthest();
+        if (ready > kHoldFrames && !write_until(t, ready - kHoldFrames, &err)) warn(err);
     }
 
     // Every track runs to the end of the recording, so all tracks and the video line up even
     // when a source stopped delivering before the end.
     uint64_t end = end_position_.load();
     for (const auto& t : tracks)
-        if (t.file) end = std::max(end, t.written);
+        if (t.mix) end = std::max(end, t.mix->furthest());
     for (auto& t : tracks) {
         if (!t.file) continue;
-        if (end > t.written && !t.file->write_silence(end - t.written, &err)) warn(err);
+        if (!write_until(t, end, &err)) warn(err);
         t.file->finish(nullptr);  // a failed finalisation is not reported
         t.file.reset();
     }

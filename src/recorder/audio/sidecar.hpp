@@ -1,7 +1,8 @@
 // The side-track writer of a recording: the thread "recorder-sidecars" writes every source's
 // chunks, unmixed and at unit gain, into that source's own .m4a file (index i of the path list
 // belongs to source index i). Every track starts at the recording epoch (silence up to the
-// source's first chunk); gaps become silence; at the end each track is padded with silence to
+// source's first chunk); gaps become silence; chunks of one source that overlap (an application
+// playing two streams) are summed; at the end each track is padded with silence to
 // the end of the recording, so a source that went away mid-recording (voice chat closed) leaves
 // silence, not a short file. A source that never delivered anything has no file.
 //

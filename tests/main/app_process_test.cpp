@@ -59,6 +59,8 @@ struct Sandbox {
         e["XDG_DATA_HOME"] = (root / "home" / ".local" / "share").string();
         e["XDG_RUNTIME_DIR"] = (root / "runtime").string();
         e["NO_COLOR"] = "1";
+        // No accessibility bus: its launcher would outlive the test inside the runtime folder.
+        e["NO_AT_BRIDGE"] = "1";
         // No traffic leaves the machine: the cloud service is a closed loopback port.
         e["KORVALEN_API_BASE"] = "http://127.0.0.1:9/api";
         e["KORVALEN_WEB_BASE"] = "http://127.0.0.1:9";

@@ -23,6 +23,7 @@
 #include "thumbnail/thumbnail.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <ctime>
@@ -267,8 +268,10 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     const double fight_in_video = (static_cast<double>(start_counter) - counters.front()) / kGameFps;
     EXPECT_NEAR(fight_in_video, *row.lead_in_ms / 1000.0, 0.5)
         << "first frame counter " << counters.front() << ", start line at counter " << start_counter;
-    ASSERT_TRUE(row.recorder_tech && row.recorder_tech->contains("first_frame_epoch_ms"));
-    const std::int64_t first_frame = (*row.recorder_tech)["first_frame_epoch_ms"].get<std::int64_t>();
+    ASSERT_TRUE(row.recorder_tech);
+    const auto tech = nlohmann::json::parse(*row.recorder_tech, nullptr, false);
+    ASSERT_TRUE(tech.is_object() && tech.contains("first_frame_epoch_ms")) << *row.recorder_tech;
+    const std::int64_t first_frame = tech["first_frame_epoch_ms"].get<std::int64_t>();
     const std::int64_t latency = first_frame - start_written;
     std::cout << "[ metric ] start latency (ENCOUNTER_START written -> first recorded frame): " << latency << " ms\n";
     ::testing::Test::RecordProperty("start_latency_ms", static_cast<int>(latency));

@@ -193,6 +193,9 @@ TEST_F(Statements, AnalysisUpdates) {
     EXPECT_TRUE(read_boss_hp(db(), "missing")->empty());
     EXPECT_EQ(*get_cloud_record_id(db(), "a"), std::nullopt);
     EXPECT_TRUE(get_meter_events_json(db(), "a")->empty());
+    ASSERT_TRUE(update_meter_events(db(), "a", Json::parse(R"([{"t":1,"source":"a","kind":"dmg","amount":5}])")).ok());
+    EXPECT_EQ(*get_meter_events_text(db(), "a"), R"([{"t":1,"source":"a","target":0,"spell_id":0,"kind":"dmg","amount":5}])");
+    EXPECT_EQ(get_meter_events_text(db(), "missing").error().message, "Query returned no rows");
 }
 
 // Pull numbers of keystone runs count the same dungeon and level only.

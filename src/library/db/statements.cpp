@@ -463,6 +463,19 @@ DbResult<Json> get_meter_events_json(LibraryDb& db, const std::string& id) {
     return lenient_list(RecordKind::MeterEvent, s, 0, id, "meter_events_json");
 }
 
+DbResult<std::string> get_meter_events_text(LibraryDb& db, const std::string& id) {
+    Stmt s(db.conn(), "SELECT meter_events_json FROM recordings WHERE id = ?1");
+    s.bind(1, id);
+    auto r = s.step();
+    if (!r) return r.error();
+    if (!*r) return DbError{SQLITE_NOTFOUND, "Query returned no rows"};
+    auto read = read_record_list(RecordKind::MeterEvent, s.text_view(0));
+    if (read.bad())
+        lg()->warn("library: row {} column meter_events_json: {} — unreadable part left out", id,
+                   read.unreadable ? std::string("unreadable JSON") : fmt::format("{} element(s) refused", read.rejected));
+    return std::move(read.text);
+}
+
 DbResult<Json> read_boss_hp(LibraryDb& db, const std::string& id) {
     Stmt s(db.conn(), "SELECT boss_hp_json FROM recordings WHERE id = ?1");
     s.bind(1, id);

@@ -152,6 +152,8 @@ DbResult<void> update_file_path(LibraryDb& db, const std::string& id, const std:
 
 // No row is an error ("Query returned no rows"); NULL or unreadable JSON gives an empty list.
 DbResult<Json> get_meter_events_json(LibraryDb& db, const std::string& id);
+// The same as normalised JSON text ("[]" when empty), for handing a large list on as it is.
+DbResult<std::string> get_meter_events_text(LibraryDb& db, const std::string& id);
 // No row, NULL or unreadable JSON: an empty list.
 DbResult<Json> read_boss_hp(LibraryDb& db, const std::string& id);
 DbResult<std::optional<std::int64_t>> get_spans_phases_hash(LibraryDb& db, const std::string& id);

@@ -1,5 +1,6 @@
 // End-to-end recordings of the fakegame window on the CPU path, checked with ffprobe/ffmpeg.
 #include "recorder/wgc.hpp"
+#include "recorder/audio/devices.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "util/log.hpp"
@@ -201,6 +202,14 @@ TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
     std::string title = unique_title("sound");
     FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30", "--tone", "1000:-6"});
     ASSERT_TRUE(game.started()) << game.error();
+    // The sources are fixed when the recording starts: wait until the game's tone is playing.
+    auto playing = [&] {
+        for (const auto& p : korvalen::recorder::audio::list_audio_processes())
+            if (p.pid == static_cast<uint32_t>(game.pid())) return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(playing()) << "the game's tone never reached the sound server";
     Rig rig(title, 320, 180, 30, /*audio=*/true);
     rig.app.recorder.record_desktop = true;
     ASSERT_TRUE(rig.rec->start_recording(std::nullopt));

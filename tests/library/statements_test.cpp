@@ -198,6 +198,34 @@ TEST_F(Statements, AnalysisUpdates) {
     EXPECT_EQ(get_meter_events_text(db(), "missing").error().message, "Query returned no rows");
 }
 
+TEST_F(Statements, SingleColumnUpdatesWriteTheirColumn) {
+    ASSERT_TRUE(insert_recording(db(), start("c")).ok());
+    const std::string interrupts = R"([{"time":3,"source":"A","spell_id":7,"spell":"Bolt"}])";
+    const std::string spans = R"([{"kind":"lust","id":2825,"name":"","start":4,"end":44,"ok":true}])";
+    const std::string roster =
+        R"([{"guid":"Player-1","name":"A","realm":null,"class":"MAGE","spec":"Fire","role":"dps","faction":0,"spec_id":63,"item_level":480,"damage":1,"healing":0,"absorb":0,"overheal":0,"overkill":0,"talents":[[1,2,1]]}])";
+    struct Case { const char* column; std::function<DbResult<void>()> run; std::optional<std::string> text; };
+    const std::vector<Case> cases = {
+        {"interrupts_json", [&] { return update_interrupts(db(), "c", Json::parse(interrupts)); }, interrupts},
+        {"spans_json", [&] { return update_spans(db(), "c", Json::parse(spans)); }, spans},
+        {"roster_json", [&] { return update_roster(db(), "c", Json::parse(roster)); }, roster},
+        {"wcl_url", [&] { return update_wcl_url(db(), "c", "https://logs.example/x#fight=3"); }, "https://logs.example/x#fight=3"},
+        {"file_path", [&] { return update_file_path(db(), "c", "/v/new.mp4"); }, "/v/new.mp4"},
+        {"cloud_record_id", [&] { return set_cloud_record_id(db(), "c", "cl"); }, "cl"},
+        {"cloud_record_id", [&] { return clear_cloud_record_id(db(), "c"); }, std::nullopt},
+        {"interrupts_json", [&] { return update_interrupts(db(), "c", Json::array()); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.run().ok()) << c.column;
+        EXPECT_EQ(text(c.column, "c"), c.text) << c.column;
+    }
+    // What was written reads back the same through the list.
+    ASSERT_TRUE(update_spans(db(), "c", Json::parse(spans)).ok());
+    auto row = get_recording(db(), "c");
+    EXPECT_EQ((*row)->spans, spans);
+    EXPECT_EQ((*row)->roster, roster);
+}
+
 // Pull numbers of keystone runs count the same dungeon and level only.
 TEST_F(Statements, CountPullsPerEncounterAndPerDungeon) {
     auto add = [&](const std::string& id, std::uint32_t enc, std::uint32_t diff, std::int64_t at,

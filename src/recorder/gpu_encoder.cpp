@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <filesystem>
 
 namespace korvalen::recorder {
 
@@ -28,6 +29,14 @@ std::string av_err(int code) {
 }
 
 constexpr std::int64_t kUnitsPerSecond = 10'000'000;
+
+bool any_render_node() {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/dev/dri", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -95,8 +104,13 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
     enc->fps_ = std::max<std::uint32_t>(o.fps, 1);
     enc->family_ = c.family;
     enc->hw_ = std::make_unique<Hw>();
+    // Devices are opened only where their nodes exist, so a machine without them gets a clear
+    // reason and no library error lines.
+    std::error_code ec;
+    if (c.vaapi && !any_render_node()) return std::string("no render node in /dev/dri");
+    if (!c.vaapi && !std::filesystem::exists("/dev/nvidiactl", ec)) return std::string("no NVIDIA device");
     if (c.vaapi) {
-        // The device of the first render node; none exists on a machine without a GPU.
+        // The device of the first render node.
         const int rc = av_hwdevice_ctx_create(&enc->hw_->device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
         if (rc < 0) return "no VAAPI device (" + av_err(rc) + ")";
         enc->hw_->frames = av_hwframe_ctx_alloc(enc->hw_->device);

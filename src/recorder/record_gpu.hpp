@@ -1,6 +1,12 @@
-// The GPU recording path ("performance": composition and a hardware encoder). This build has no
-// hardware path yet: `run_gpu_recording` looks for a usable hardware encoder device and fails at
-// start-up with a clear reason, so the automatic mode falls back to the CPU path.
+// The GPU recording path ("performance"): the game window captured into a pool of three frame
+// buffers (latest-frame mailbox), an encoder thread "recorder-encode" that ticks at the frame
+// rate, composes the newest frame (cover slots, scaling, NV12) and feeds a hardware encoder
+// (VAAPI or NVENC through libavcodec), and an MP4 muxer that stores the encoded samples unchanged
+// with the mixed sound as AAC. Path label "gpu-dxgi", or "gpu-blur-bgra" with a blur slot; vfr.
+//
+// Without a hardware encoder for the chosen codec `run_gpu_recording` fails at once, before it
+// creates a folder or starts a thread ("gpu recorder: init: no hardware H.264 encoder (…)"), so
+// the automatic mode falls back to the CPU path.
 //
 // A GPU recording can fail in two ways, and the recording thread treats them differently:
 //   at start-up (nothing written)  → in automatic mode the CPU path records instead

@@ -174,6 +174,7 @@ struct UiServer::Impl {
         }
         res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName,
                                                  session_token));
+        lg()->info("page session started");
         res.set_redirect("/", 303);
     }
 

@@ -278,7 +278,21 @@ struct XWindowInfo {
     bool found = false;
     bool viewable = false;
     int width = 0, height = 0;
+    unsigned long id = 0;
 };
+
+// The colour of one pixel of a window, as 0xRRGGBB; nullopt when it cannot be read.
+std::optional<unsigned long> pixel(unsigned long window, int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    std::optional<unsigned long> out;
+    if (XImage* img = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+        out = XGetPixel(img, 0, 0) & 0xffffff;
+        XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return out;
+}
 
 XWindowInfo find_window(const std::string& title) {
     XWindowInfo info;
@@ -293,6 +307,7 @@ XWindowInfo find_window(const std::string& title) {
                 info.viewable = info.viewable || a.map_state == IsViewable;
                 info.width = a.width;
                 info.height = a.height;
+                info.id = w;
             }
             XFree(name);
         }
@@ -329,6 +344,16 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_TRUE(w.viewable);
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
+    // The web view logged in through the one-time address and renders the embedded page: its
+    // dark background fills the window's middle.
+    EXPECT_TRUE(first.wait_for("page session started")) << first.output();
+    std::optional<unsigned long> colour;
+    for (int i = 0; i < 300; ++i) {
+        colour = pixel(w.id, 600, 500);
+        if (colour == 0x15161cul) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(colour, 0x15161cul);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 }

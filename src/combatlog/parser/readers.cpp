@@ -1,5 +1,6 @@
 #include "combatlog/parser/readers.hpp"
 
+#include "combatlog/parser/internal/layout.hpp"
 #include "combatlog/parser/internal/text.hpp"
 #include "combatlog/parser/parser.hpp"
 
@@ -9,6 +10,8 @@
 namespace korvalen::combatlog {
 
 using detail::FieldViews;
+using detail::HitKind;
+using detail::HitLayout;
 using detail::is_creature_id;
 using detail::is_player_id;
 using detail::LineParts;
@@ -73,18 +76,27 @@ bool is_heal_spell_excluded(std::uint32_t id) {
 std::optional<AmountLine> absorbed_amount(const LineParts& parts) {
     FieldViews& f = fields_of(parts, kAll);
     if (f.size() < 13) return std::nullopt;
-    auto amount = parse_i64_trimmed(f.from_end(3));
+    const detail::AbsorbLayout at = detail::absorb_layout(f.size());
+    auto amount = parse_i64_trimmed(f.from_end(at.amount_from_end));
     if (!amount || *amount <= 0) return std::nullopt;
     auto ts = time_of(parts);
     if (!ts) return std::nullopt;
     AmountLine a;
     a.ts_ms = *ts;
-    a.actor = std::string(f.from_end(10));
+    a.actor = std::string(f.from_end(at.actor_from_end));
     a.amount = *amount;
-    a.spell_id = parse_u32_trimmed(f.from_end(6)).value_or(0);
+    a.spell_id = parse_u32_trimmed(f.from_end(at.spell_from_end)).value_or(0);
     a.is_heal = true;
     a.is_absorb = true;
     return a;
+}
+
+// The positions of a hit line, told from its field count (see internal/layout.hpp); nothing when
+// the line carries no advanced block. Needs the whole line split, which the readers that run
+// after this one on the same line then reuse.
+std::optional<HitLayout> hit_layout_of(const LineParts& parts, HitKind kind, FieldViews*& fields) {
+    fields = &fields_of(parts, kAll);
+    return detail::hit_layout(kind, fields->size());
 }
 
 }  // namespace
@@ -93,23 +105,26 @@ std::optional<AmountLine> parse_amount_event(std::string_view line) {
     auto parts = parts_of(line);
     if (!parts) return std::nullopt;
     std::string_view n = parts->name;
-    std::size_t owner_i, amount_i, over_i;
+    HitKind kind;
     bool heal = false, swing = false;
     if (n == "SPELL_DAMAGE" || n == "RANGE_DAMAGE" || n == "SPELL_PERIODIC_DAMAGE") {
-        owner_i = 12, amount_i = 30, over_i = 32;
+        kind = HitKind::SpellDamage;
     } else if (n == "SPELL_HEAL" || n == "SPELL_PERIODIC_HEAL") {
-        owner_i = 12, amount_i = 30, over_i = 32, heal = true;
+        kind = HitKind::SpellHeal, heal = true;
     } else if (n == "SWING_DAMAGE_LANDED") {
-        owner_i = 9, amount_i = 27, over_i = 29, swing = true;
+        kind = HitKind::Swing, swing = true;
     } else if (n == "SPELL_ABSORBED") {
         return absorbed_amount(*parts);
     } else {
         return std::nullopt;
     }
-    FieldViews& f = fields_of(*parts, over_i + 1);
-    auto raw_amount = f.get(amount_i) ? parse_i64_trimmed(f[amount_i]) : std::nullopt;
+    FieldViews* fv;
+    auto at = hit_layout_of(*parts, kind, fv);
+    if (!at) return std::nullopt;
+    FieldViews& f = *fv;
+    auto raw_amount = f.get(at->amount) ? parse_i64_trimmed(f[at->amount]) : std::nullopt;
     if (!raw_amount) return std::nullopt;
-    std::int64_t over = over_value(f.get(over_i));
+    std::int64_t over = over_value(f.get(at->over));
     std::uint32_t spell_id = swing ? 1 : (f.get(8) ? parse_u32_trimmed(f[8]).value_or(0) : 0);
     if (heal && is_heal_spell_excluded(spell_id)) return std::nullopt;
     std::int64_t amount = std::max<std::int64_t>(0, *raw_amount - over);
@@ -122,9 +137,9 @@ std::optional<AmountLine> parse_amount_event(std::string_view line) {
     // the advanced block describes (the field before it); in current logs that is mostly the
     // damaged or healed unit, whose owner must not be credited with what others did to it.
     std::string_view actor = f[0];
-    if (!is_player_id(actor) && f.get(owner_i) && is_player_id(f[owner_i]) &&
-        f[owner_i - 1] == f[0])
-        actor = f[owner_i];
+    if (!is_player_id(actor) && f.get(at->owner) && is_player_id(f[at->owner]) &&
+        f[at->owner - 1] == f[0])
+        actor = f[at->owner];
     a.actor = std::string(actor);
     a.amount = amount;
     a.overkill = over;
@@ -146,14 +161,16 @@ std::optional<TargetHealth> parse_target_health(std::string_view line) {
     auto parts = parts_of(line);
     if (!parts) return std::nullopt;
     std::string_view n = parts->name;
-    std::size_t hp_i;
-    if (n == "SPELL_DAMAGE" || n == "RANGE_DAMAGE" || n == "SPELL_PERIODIC_DAMAGE") hp_i = 13;
-    else if (n == "SWING_DAMAGE_LANDED") hp_i = 10;
+    HitKind kind;
+    if (n == "SPELL_DAMAGE" || n == "RANGE_DAMAGE" || n == "SPELL_PERIODIC_DAMAGE") kind = HitKind::SpellDamage;
+    else if (n == "SWING_DAMAGE_LANDED") kind = HitKind::Swing;
     else return std::nullopt;
-    FieldViews& f = fields_of(*parts, hp_i + 2);
-    if (f.size() < 5 || !is_creature_id(f[4]) || f.size() < hp_i + 2) return std::nullopt;
-    auto hp = parse_i64_trimmed(f[hp_i]);
-    auto max_hp = parse_i64_trimmed(f[hp_i + 1]);
+    FieldViews* fv;
+    auto at = hit_layout_of(*parts, kind, fv);
+    FieldViews& f = *fv;
+    if (!at || f.size() < 5 || !is_creature_id(f[4]) || f.size() < at->hp + 2) return std::nullopt;
+    auto hp = parse_i64_trimmed(f[at->hp]);
+    auto max_hp = parse_i64_trimmed(f[at->hp + 1]);
     if (!hp || !max_hp || *max_hp <= 0) return std::nullopt;
     auto ts = time_of(*parts);
     if (!ts) return std::nullopt;
@@ -251,41 +268,44 @@ std::optional<DamageTakenLine> parse_player_damage_taken(std::string_view line) 
     auto parts = parts_of(line);
     if (!parts) return std::nullopt;
     std::string_view n = parts->name;
-    // Field positions per event; over_i 0 means "not read" (heals).
-    std::size_t hp_i, amount_i, over_i;
+    HitKind kind;
     enum class Spell { Field9, Melee, Environment } spell_kind = Spell::Field9;
     DamageTakenLine d;
     if (n == "SPELL_DAMAGE" || n == "RANGE_DAMAGE") {
-        hp_i = 13, amount_i = 30, over_i = 32;
+        kind = HitKind::SpellDamage;
     } else if (n == "SPELL_PERIODIC_DAMAGE") {
-        hp_i = 13, amount_i = 30, over_i = 32, d.periodic = true;
+        kind = HitKind::SpellDamage, d.periodic = true;
     } else if (n == "SWING_DAMAGE_LANDED") {
-        hp_i = 10, amount_i = 27, over_i = 29, spell_kind = Spell::Melee;
+        kind = HitKind::Swing, spell_kind = Spell::Melee;
     } else if (n == "ENVIRONMENTAL_DAMAGE") {
-        // 27 type, 28 amount, 29 unmitigated amount, 30 overkill in current logs.
-        hp_i = 10, amount_i = 28, over_i = 30, spell_kind = Spell::Environment;
+        kind = HitKind::Environmental, spell_kind = Spell::Environment;
     } else if (n == "SPELL_HEAL") {
-        hp_i = 13, amount_i = 31, over_i = 0, d.is_heal = true;
+        kind = HitKind::SpellHeal, d.is_heal = true;
     } else if (n == "SPELL_PERIODIC_HEAL") {
-        hp_i = 13, amount_i = 31, over_i = 0, d.is_heal = true, d.periodic = true;
+        kind = HitKind::SpellHeal, d.is_heal = true, d.periodic = true;
     } else {
         return std::nullopt;
     }
     auto ts = time_of(*parts);
     if (!ts) return std::nullopt;
-    FieldViews& f = fields_of(*parts, std::max(amount_i, over_i) + 1);
-    if (f.size() < 5 || !is_player_id(f[4])) return std::nullopt;
-    if (f.size() < hp_i + 2) return std::nullopt;
-    auto hp = parse_i64_trimmed(f[hp_i]);
-    auto max_hp = parse_i64_trimmed(f[hp_i + 1]);
+    FieldViews* fv;
+    auto at = hit_layout_of(*parts, kind, fv);
+    FieldViews& f = *fv;
+    if (!at || f.size() < 5 || !is_player_id(f[4])) return std::nullopt;
+    // A recap shows what a heal would have done (its base amount) and a hit's amount before the
+    // overkill is taken off.
+    std::size_t amount_i = d.is_heal ? at->raw_amount : at->amount;
+    if (f.size() < at->hp + 2) return std::nullopt;
+    auto hp = parse_i64_trimmed(f[at->hp]);
+    auto max_hp = parse_i64_trimmed(f[at->hp + 1]);
     if (!hp || !max_hp || f.size() <= amount_i) return std::nullopt;
     d.ts_ms = *ts;
     d.target = std::string(f[4]);
     d.amount = parse_i64_trimmed(f[amount_i]).value_or(0);
     d.hp = *hp;
     d.max_hp = *max_hp;
-    if (over_i != 0 && f.get(over_i)) {
-        std::string_view t = trim(f[over_i]);
+    if (!d.is_heal && f.get(at->over)) {
+        std::string_view t = trim(f[at->over]);
         d.overkill = t != "-1" && t != "nil";
     }
     switch (spell_kind) {
@@ -300,7 +320,7 @@ std::optional<DamageTakenLine> parse_player_damage_taken(std::string_view line) 
         d.source = unit_short_name(f[1]);
         break;
     case Spell::Environment:
-        d.spell = std::string(f[27]);
+        d.spell = std::string(f[at->env_type]);
         d.spell_id = 0;
         d.source = "Umgebung";
         break;

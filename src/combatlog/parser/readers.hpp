@@ -8,7 +8,9 @@
 // Field indices count from 0 after the event name (0 source GUID, 1 source name, 2 source flags,
 // 4 destination GUID, 5 destination name, 6 destination flags, 8 spell id, 9 spell name). In a
 // list of n fields, "n-k" is the k-th field from the end. Positions of the advanced-logging block
-// (retail 11.2 and later, the layout of current logs):
+// in current logs (11.1 and later); older game versions write a shorter block, and the readers
+// tell the layout of each line from its field count (internal/layout.hpp holds the table of all
+// versions, so logs of 9.x, 10.x, 11.0 and WotLK Classic read the same values):
 //
 // | event                                   | owner | hp, max hp | amount | overkill / overheal |
 // |-----------------------------------------|------:|-----------:|-------:|--------------------:|
@@ -16,8 +18,11 @@
 // | SPELL_HEAL, SPELL_PERIODIC_HEAL         |    12 |    13, 14  | 30 (31 raw for recaps) |  32 |
 // | SWING_DAMAGE_LANDED                     |     9 |    10, 11  |     27 |                  29 |
 // | ENVIRONMENTAL_DAMAGE (27 = type)        |     9 |    10, 11  |     28 |                  30 |
-// | SPELL_ABSORBED: absorber n-10, spell id n-6, amount n-3                                  |
-// | SPELL_CAST_SUCCESS: caster's current power n-8 (before the first '|')                  |
+// | SPELL_ABSORBED: absorber n-10, spell id n-6, amount n-3 (Classic: n-9, n-5, n-2)          |
+// | SPELL_CAST_SUCCESS: caster's current power n-8 (before the first '|'), in every version  |
+//
+// A damage, heal or recap line written without the advanced block gives nothing from the
+// readers that read its amounts or health.
 //
 // A player id is a unit id of at least 7 characters beginning "Player-"; a creature id begins
 // "Creature-" or "Vehicle-", and its NPC id is its sixth '-'-separated piece.

@@ -1,9 +1,12 @@
 #include "combatlog/parser/readers.hpp"
 
+#include "combatlog/parser/internal/layout.hpp"
+#include "combatlog/parser/internal/text.hpp"
 #include "real_lines.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -16,6 +19,13 @@ constexpr const char* kRaid = "raid/manaforge-omega-normal-2026-02-16/enc-3133-p
 constexpr const char* kMplus = "mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt";
 constexpr const char* kBg = "battleground/wr-wotlk-classic-3.4.0-warsong-gulch.txt";
 constexpr const char* kNoAdvanced = "arena/wal-2v2-no-advanced-2022.txt";
+// Older game versions, whose advanced block is shorter than the current one.
+constexpr const char* k2v2_11_2 = "arena/wal-2v2-hunter-priest-2025-08-31.txt";
+constexpr const char* kBeta11 = "arena/wal-skirmish-11.0.2-beta-2024-07-28.txt";
+constexpr const char* kReloads11 = "arena/wal-solo-shuffle-reloads-11.0.2-2024-09-13.txt";
+constexpr const char* kShuffle10 = "arena/wal-solo-shuffle-early-leaver-10.0.2-2022-12-13.txt";
+constexpr const char* k3v3_9_2 = "arena/wr-rated-3v3-9.2-edited-bounds.txt";
+constexpr const char* kTorghast9 = "other/ser-torghast-9.0.2-2020-12-22-partial.txt";
 
 const std::string kBoss = "Creature-0-3061-2810-120284-237861-000013A08B";
 
@@ -188,6 +198,214 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kMplus, 14, READER(detect_local_player), "Player2 / Realm / Player-1-00000002"},
         ReaderRow{kBg, 6, READER(detect_local_player), "Alexpals / Giantstalker / Player-4811-036B0F06"},
         ReaderRow{kNoAdvanced, 2, READER(detect_local_player), "nothing"}));
+
+// The same readers over lines of older game versions; every value was read off the line by hand.
+INSTANTIATE_TEST_SUITE_P(
+    OlderVersions, ReaderReal,
+    ::testing::Values(
+        // 11.2 (same layout as today): a hunter hits an enemy pet whose block names its owner.
+        ReaderRow{k2v2_11_2, 38, READER(parse_amount_event), "5476243 Player-11-0E8D6834 588400 0 0 467914"},
+        ReaderRow{k2v2_11_2, 317, READER(parse_amount_event), "5485866 Player-11-0E8D6834 1535210 0 0 109304 heal"},
+        // 11.0.2 beta (block of 17; time zone suffix on the time).
+        ReaderRow{kBeta11, 1066, READER(parse_amount_event), "52744145 Player-4184-00C79588 31394 0 0 204197"},
+        ReaderRow{kBeta11, 1066, READER(parse_player_damage_taken),
+                  "52744145 Player-4184-00C779B4 [Purge the Wicked] Свитер 31394 7652722/7684116 204197 0"},
+        ReaderRow{kBeta11, 6, READER(parse_amount_event), "52609599 Player-4184-0079A01C 1 57362 153285 431171"},
+        ReaderRow{kBeta11, 6, READER(parse_target_health), "nothing"},  // zero-filled block: max hp 0
+        ReaderRow{kBeta11, 52, READER(parse_amount_event), "52609807 Player-4184-00C79B51 23252 0 31146 1"},
+        ReaderRow{kBeta11, 52, READER(parse_target_health),
+                  "Creature-0-2085-1-18869-31146-0000A36A04 52609807 1566426412/1735175400"},
+        ReaderRow{kBeta11, 1055, READER(parse_amount_event), "52742495 Player-4184-00C796AE 0 282510 0 61295 heal"},
+        ReaderRow{kBeta11, 1055, READER(parse_player_damage_taken),
+                  "52742495 Player-4184-00C779B4 [Riptide] Lavablurst 282510 6985560/6985560 61295 0 heal"},
+        ReaderRow{kBeta11, 1186, READER(parse_amount_event),
+                  "52749410 Player-4184-00C79C15 4439 0 0 386124 heal absorb"},
+        // A pet's swing written without the advanced block: no health, no amount.
+        ReaderRow{kBeta11, 15, READER(parse_target_health), "nothing"},
+        ReaderRow{kBeta11, 15, READER(parse_amount_event), "nothing"},
+        ReaderRow{kBeta11, 15, READER(has_advanced_fields), "false"},
+        // 11.0.2 retail.
+        ReaderRow{kReloads11, 789, READER(parse_amount_event), "51908077 Player-154-0B9D6B25 23056 0 0 75"},
+        ReaderRow{kReloads11, 789, READER(parse_player_damage_taken),
+                  "51908077 Player-120-045B82E0 [自動射擊] Xenocard 23056 6672211/6700440 75 0"},
+        // 10.0.2.
+        ReaderRow{kShuffle10, 205, READER(parse_amount_event), "78471579 Player-3721-0C15619B 1047 0 0 203796"},
+        ReaderRow{kShuffle10, 205, READER(parse_player_damage_taken),
+                  "78471579 Player-3694-07FC168C [Demon Blades] Dream 1047 333207/341900 203796 0"},
+        ReaderRow{kShuffle10, 242, READER(parse_amount_event),
+                  "78472150 Player-3721-0C15619B 166850 466034 169428 337819"},
+        ReaderRow{kShuffle10, 242, READER(parse_target_health),
+                  "Creature-0-4211-572-10332-169428-0000196386 78472150 0/166850"},
+        ReaderRow{kShuffle10, 261, READER(parse_amount_event), "78472263 Player-57-0D3AE495 4480 0 0 1"},
+        ReaderRow{kShuffle10, 261, READER(parse_player_damage_taken),
+                  "78472263 Player-3721-0C15619B [Nahkampf] Katnisse 4480 327919/333700 1 0"},
+        ReaderRow{kShuffle10, 194, READER(parse_amount_event), "78470150 Player-3721-0C15619B 413 0 0 143924 heal"},
+        ReaderRow{kShuffle10, 194, READER(parse_player_damage_taken),
+                  "78470150 Player-3721-0C15619B [Leech] Dream 413 332223/333700 143924 0 heal"},
+        // A fall that does not kill: the game writes 0 (not -1) as its overkill, which the recap
+        // rule counts as set, as in current logs.
+        ReaderRow{kShuffle10, 13065, READER(parse_player_damage_taken),
+                  "78961250 Player-57-0D456625 [Falling] Umgebung 5710 249230/254940 0 0 overkill"},
+        ReaderRow{kShuffle10, 16, READER(parse_amount_event),
+                  "78403156 Player-3675-0842BDED 122 0 0 108366 heal absorb"},
+        // 9.2: a fully absorbed swing, a warlock pet hitting a player's pet (the block and its
+        // owner belong to the victim, so the pet keeps its damage), a heal, a killing blow.
+        ReaderRow{k3v3_9_2, 77, READER(parse_amount_event), "nothing"},
+        ReaderRow{k3v3_9_2, 77, READER(parse_player_damage_taken),
+                  "72826308 Player-612-08A3F60E [Nahkampf] Toothcatcher 0 96940/96940 1 0"},
+        ReaderRow{k3v3_9_2, 266, READER(parse_amount_event),
+                  "72829291 Creature-0-4239-980-2044-98035-000164316F 591 0 178601 271971"},
+        ReaderRow{k3v3_9_2, 266, READER(parse_target_health),
+                  "Creature-0-4239-980-2044-178601-000064316F 72829291 44736/46220"},
+        ReaderRow{k3v3_9_2, 680, READER(parse_amount_event), "72834360 Player-3674-05ABF767 14674 0 0 186263 heal"},
+        ReaderRow{k3v3_9_2, 680, READER(parse_player_damage_taken),
+                  "72834360 Player-612-08A3F60E [Shadow Mend] Alexsmite 14674 79797/92320 186263 0 heal"},
+        ReaderRow{k3v3_9_2, 10139, READER(parse_amount_event), "72947925 Player-1302-0AF0DEAC 517 329 0 196278"},
+        ReaderRow{k3v3_9_2, 10139, READER(parse_player_damage_taken),
+                  "72947925 Player-612-08A3F60E [Implosion] Réko 846 0/92320 196278 0 overkill"},
+        // 9.0.2.
+        ReaderRow{kTorghast9, 47, READER(parse_amount_event), "81014007 Player-100-05493E70 91 0 155219 205345"},
+        ReaderRow{kTorghast9, 47, READER(parse_target_health),
+                  "Creature-0-3782-2162-19092-155219-000062B9A0 81014007 1350/6760"},
+        ReaderRow{kTorghast9, 56, READER(parse_amount_event), "81014957 Player-100-05493E70 1241 774 155219 133"},
+        ReaderRow{kTorghast9, 346, READER(parse_amount_event),
+                  "81095292 Creature-0-3782-2162-19092-151816-0000E2B9A0 662 0 0 1"},
+        ReaderRow{kTorghast9, 346, READER(parse_player_damage_taken),
+                  "81095292 Player-100-05493E70 [Nahkampf] Deadsoul Scavenger 662 16848/23900 1 151816"},
+        ReaderRow{kTorghast9, 160, READER(parse_amount_event), "81057577 Player-100-05493E70 16 0 0 143924 heal"},
+        ReaderRow{kTorghast9, 1700, READER(parse_amount_event),
+                  "81568399 Player-100-05493E70 1095 0 0 235313 heal absorb"},
+        // 2022 with the block written but zero-filled.
+        ReaderRow{kNoAdvanced, 79, READER(parse_amount_event), "428059 Player-11-0B0DD774 2503 0 0 108853"},
+        ReaderRow{kNoAdvanced, 79, READER(parse_player_damage_taken),
+                  "428059 Player-57-0CE7FCBF [Fire Blast] Meendy 2503 0/0 108853 0"},
+        // WotLK Classic 3.4 (block of 16, health in percent; absorbs without a critical flag).
+        ReaderRow{kBg, 739, READER(parse_amount_event), "63317534 Player-4474-03A9EDC1 976 0 0 49233"},
+        ReaderRow{kBg, 739, READER(parse_player_damage_taken),
+                  "63317534 Player-4703-026C17FA [Flame Shock] Гравийшам 976 95/100 49233 0"},
+        ReaderRow{kBg, 735, READER(parse_amount_event), "63317523 Player-4474-0477AC1C 2124 0 0 1"},
+        ReaderRow{kBg, 735, READER(parse_player_damage_taken),
+                  "63317523 Player-4467-02A93E98 [Nahkampf] Криксен 2124 91/100 1 0"},
+        ReaderRow{kBg, 172, READER(parse_amount_event), "63182979 Player-4442-0301031E 0 2446 0 48785 heal"},
+        ReaderRow{kBg, 172, READER(parse_player_damage_taken),
+                  "63182979 Player-4442-02A17D55 [Flash of Light] Hotarubi 2446 100/100 48785 0 heal"},
+        ReaderRow{kBg, 516, READER(parse_player_damage_taken),
+                  "63304286 Player-4442-0301031E [Falling] Umgebung 621 98/100 0 0 overkill"},
+        ReaderRow{kBg, 3089, READER(parse_amount_event), "63347122 Player-4474-03672CA5 3360 7109 0 42891"},
+        ReaderRow{kBg, 3089, READER(parse_player_damage_taken),
+                  "63347122 Player-4442-02A17D55 [Pyroblast] Рессыще 10469 0/100 42891 0 overkill"},
+        ReaderRow{kBg, 847, READER(parse_amount_event),
+                  "63320120 Player-4474-0477AC1C 673 0 0 48707 heal absorb"},
+        ReaderRow{kBg, 900, READER(parse_amount_event),
+                  "63320825 Player-4474-03672CA5 764 0 0 43020 heal absorb"}));
+
+// The layout table itself, on one real line of each version and family: the fields it names hold
+// what the line says (read off by hand), including those no reader returns yet.
+struct LayoutRow {
+    const char* file;
+    int line;
+    detail::HitKind kind;
+    const char* amount;
+    const char* over;
+    const char* school;  // "-" for heals
+    const char* absorbed;
+    const char* critical;
+    const char* env_type;  // "-" for all but environmental hits
+};
+void PrintTo(const LayoutRow& r, std::ostream* os) { *os << r.file << ":" << r.line; }
+
+class HitLayoutReal : public ::testing::TestWithParam<LayoutRow> {};
+
+TEST_P(HitLayoutReal, NamesTheFieldsOfEachVersion) {
+    const LayoutRow& r = GetParam();
+    std::string line = real_line(r.file, r.line);
+    auto parts = detail::split_line_parts(line);
+    ASSERT_TRUE(parts);
+    detail::FieldViews f;
+    f.split(parts->fields);
+    auto at = detail::hit_layout(r.kind, f.size());
+    ASSERT_TRUE(at);
+    auto field = [&](std::size_t i) { return i == detail::kNoField ? std::string("-") : std::string(f[i]); };
+    EXPECT_EQ(field(at->amount), r.amount);
+    EXPECT_EQ(field(at->over), r.over);
+    EXPECT_EQ(field(at->school), r.school);
+    EXPECT_EQ(field(at->absorbed), r.absorbed);
+    EXPECT_EQ(field(at->critical), r.critical);
+    EXPECT_EQ(field(at->env_type), r.env_type);
+}
+
+using detail::HitKind;
+INSTANTIATE_TEST_SUITE_P(
+    RealLogs, HitLayoutReal,
+    ::testing::Values(
+        LayoutRow{kRaid, 64, HitKind::SpellDamage, "304", "-1", "127", "0", "nil", "-"},
+        LayoutRow{kRaid, 135, HitKind::Swing, "179", "-1", "1", "0", "nil", "-"},
+        LayoutRow{kRaid, 385, HitKind::SpellHeal, "3260", "266", "-", "0", "1", "-"},
+        LayoutRow{k2v2_11_2, 38, HitKind::SpellDamage, "588400", "-1", "32", "0", "nil", "-"},
+        LayoutRow{kBeta11, 6, HitKind::SpellDamage, "57363", "57362", "20", "0", "1", "-"},
+        LayoutRow{kReloads11, 789, HitKind::SpellDamage, "23056", "-1", "1", "4627", "nil", "-"},
+        LayoutRow{kShuffle10, 242, HitKind::SpellDamage, "632884", "466034", "16", "0", "1", "-"},
+        LayoutRow{kShuffle10, 261, HitKind::Swing, "4480", "-1", "1", "0", "1", "-"},
+        LayoutRow{kShuffle10, 194, HitKind::SpellHeal, "413", "0", "-", "0", "nil", "-"},
+        LayoutRow{kShuffle10, 13065, HitKind::Environmental, "5710", "0", "1", "0", "nil", "Falling"},
+        LayoutRow{k3v3_9_2, 77, HitKind::Swing, "0", "-1", "1", "911", "nil", "-"},
+        LayoutRow{kTorghast9, 56, HitKind::SpellDamage, "2015", "774", "4", "0", "1", "-"},
+        LayoutRow{kNoAdvanced, 79, HitKind::SpellDamage, "2503", "-1", "4", "0", "1", "-"},
+        LayoutRow{kBg, 735, HitKind::Swing, "2124", "-1", "1", "0", "1", "-"},
+        LayoutRow{kBg, 3089, HitKind::SpellDamage, "10469", "7109", "4", "0", "1", "-"},
+        LayoutRow{kBg, 172, HitKind::SpellHeal, "2446", "2446", "-", "0", "nil", "-"},
+        LayoutRow{kBg, 516, HitKind::Environmental, "621", "0", "1", "0", "nil", "Falling"}));
+
+// Whole logs of every version: a recap hit is flagged as overkill only when it left its target at
+// 0 health, and no recap amount is negative (read at the wrong positions, older logs gave -1 as
+// the amount and flagged every hit).
+TEST(HitLayout, WholeLogsOfEveryVersionReadConsistently) {
+    for (const char* file : {kRaid, k2v2_11_2, kBeta11, kReloads11, kShuffle10, k3v3_9_2, kTorghast9, kBg}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(testing::real_path(file), std::ios::binary);
+        ASSERT_TRUE(in);
+        std::string line;
+        int hits = 0, killing = 0, bad = 0, amounts = 0;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find("ENVIRONMENTAL_DAMAGE") != std::string::npos) continue;  // 0 = no overkill there
+            if (auto d = parse_player_damage_taken(line)) {
+                ++hits;
+                if (d->amount < 0) ++bad;
+                if (d->overkill) {
+                    ++killing;
+                    if (d->hp != 0) ++bad;
+                }
+            }
+            if (auto a = parse_amount_event(line)) {
+                ++amounts;
+                if (a->amount < 0 || a->overkill < 0) ++bad;
+            }
+        }
+        EXPECT_GT(hits, 0);
+        EXPECT_GT(amounts, 0);
+        EXPECT_EQ(bad, 0);
+        EXPECT_LT(killing * 20, hits);  // killing blows are rare
+    }
+}
+
+TEST(HitLayout, CountsOfNoKnownVersionKeepTheCurrentPositions) {
+    // No advanced block: nothing to read.
+    EXPECT_FALSE(detail::hit_layout(HitKind::Swing, 18));
+    EXPECT_FALSE(detail::hit_layout(HitKind::SpellDamage, 21));
+    EXPECT_FALSE(detail::hit_layout(HitKind::SpellHeal, 16));
+    // A count of no known version is read as today's layout.
+    auto now = detail::hit_layout(HitKind::SpellDamage, 41);
+    auto odd = detail::hit_layout(HitKind::SpellDamage, 45);
+    ASSERT_TRUE(now && odd);
+    EXPECT_EQ(odd->amount, now->amount);
+    EXPECT_EQ(odd->over, now->over);
+    EXPECT_EQ(now->amount, 30u);
+    EXPECT_EQ(now->owner, 12u);
+    EXPECT_EQ(now->hp, 13u);
+    EXPECT_EQ(detail::hit_layout(HitKind::Swing, 37)->amount, 27u);
+    EXPECT_EQ(detail::hit_layout(HitKind::Environmental, 38)->amount, 28u);
+}
 
 TEST(CombatantTalents, ReadsTheFirstBracketedList) {
     auto t = parse_combatant_talents(real_line(kRaid, 2));

@@ -38,17 +38,49 @@ struct SplitCache {
     std::string text;
     std::size_t limit = 0;
     FieldViews fields;
+    std::size_t count = 0;  // number of fields of the whole line; 0 while not yet counted
 };
 
-FieldViews& fields_of(const LineParts& parts, std::size_t limit) {
+SplitCache& split_cache() {
     thread_local SplitCache c;
+    return c;
+}
+
+FieldViews& fields_of(const LineParts& parts, std::size_t limit) {
+    SplitCache& c = split_cache();
     bool same = c.text.size() == parts.fields.size() &&
                 std::memcmp(c.text.data(), parts.fields.data(), parts.fields.size()) == 0;
     if (same && c.limit >= limit) return c.fields;
-    if (!same) c.text.assign(parts.fields);
+    if (!same) {
+        c.text.assign(parts.fields);
+        c.count = 0;
+    }
     c.fields.split_prefix(c.text, limit);
     c.limit = limit;
     return c.fields;
+}
+
+// The number of fields of the line whose fields `fields_of` gave last. When only a prefix was
+// split, the rest is counted by its commas rather than split, which is exact as long as no
+// double quote follows (hit lines quote only names, which stand before the advanced block);
+// otherwise the rest is split after all.
+std::size_t field_count_of_cached() {
+    SplitCache& c = split_cache();
+    if (c.count != 0) return c.count;
+    FieldViews& f = c.fields;
+    if (f.size() < c.limit || f.size() == 0) return c.count = f.size();  // the whole line is split
+    std::string_view last = f[f.size() - 1];
+    const char* text_begin = c.text.data();
+    const char* text_end = text_begin + c.text.size();
+    if (last.data() >= text_begin && last.data() + last.size() <= text_end) {
+        std::string_view rest(last.data() + last.size(),
+                              static_cast<std::size_t>(text_end - (last.data() + last.size())));
+        if (rest.find('"') == std::string_view::npos)
+            return c.count = f.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ','));
+    }
+    f.split(c.text);
+    c.limit = kAll;
+    return c.count = f.size();
 }
 
 std::optional<std::uint64_t> time_of(const LineParts& parts) {
@@ -91,12 +123,14 @@ std::optional<AmountLine> absorbed_amount(const LineParts& parts) {
     return a;
 }
 
+// Every position the readers take from a hit line lies before this field in every layout.
+constexpr std::size_t kHitFieldsRead = 33;
+
 // The positions of a hit line, told from its field count (see internal/layout.hpp); nothing when
-// the line carries no advanced block. Needs the whole line split, which the readers that run
-// after this one on the same line then reuse.
+// the line carries no advanced block. `fields` then holds at least the fields that are read.
 std::optional<HitLayout> hit_layout_of(const LineParts& parts, HitKind kind, FieldViews*& fields) {
-    fields = &fields_of(parts, kAll);
-    return detail::hit_layout(kind, fields->size());
+    fields = &fields_of(parts, kHitFieldsRead);
+    return detail::hit_layout(kind, field_count_of_cached());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -62,13 +63,27 @@ private:
 
 class DesktopShell final : public Shell {
 public:
-    DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir)
+    DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir, fs::path data_dir)
         : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
+          data_dir_(std::move(data_dir)),
           server_({&embedded_assets(), &registry_}), events_(std::make_shared<ServerEvents>(&server_)) {
         register_builtin_commands(registry_, *this);
     }
 
-    bool start_server() { return server_.start(); }
+    // The UI port of the last run is kept in the data folder: the page's origin (and with it
+    // its local storage) stays the same from run to run while the port is free.
+    bool start_server(const fs::path& port_file) {
+        std::uint16_t preferred = 0;
+        if (std::ifstream f{port_file}; f) {
+            unsigned p = 0;
+            if (f >> p && p >= 1024 && p <= 65535) preferred = static_cast<std::uint16_t>(p);
+        }
+        if (!server_.start(preferred)) return false;
+        if (server_.port() != preferred) {
+            std::ofstream(port_file, std::ios::trunc) << server_.port() << "\n";
+        }
+        return true;
+    }
     UiServer& server() { return server_; }
     commands::CommandRegistry& registry() { return registry_; }
 
@@ -86,6 +101,8 @@ public:
         o.developer_tools = true;
 #endif
         o.icon_png = embedded_icon_png();
+        o.storage_dir = (data_dir_ / "webview").string();
+        o.cache_dir = (data_dir_ / "webview" / "cache").string();
         platform::WindowCallbacks cb;
         cb.on_resized = [this] {
             WindowEvent e{WindowEvent::Kind::Resized};
@@ -158,6 +175,7 @@ private:
     std::vector<std::string> args_;
     bool with_window_;
     fs::path runtime_dir_;
+    fs::path data_dir_;
     Runtime runtime_;
     commands::CommandRegistry registry_;
     UiServer server_;
@@ -205,8 +223,8 @@ int run(int argc, char** argv) {
 
     if (with_window && !platform::init_gui()) log::fatal_stop("running the application failed: no display");
 
-    auto shell = std::make_unique<DesktopShell>(args, with_window, runtime_dir);
-    if (!shell->start_server()) log::fatal_stop("running the application failed: the UI server could not start");
+    auto shell = std::make_unique<DesktopShell>(args, with_window, runtime_dir, data_dir);
+    if (!shell->start_server(data_dir / "ui_port")) log::fatal_stop("running the application failed: the UI server could not start");
     if (with_window) shell->create_window();
     {
         std::lock_guard lk(shell_mu);

@@ -322,8 +322,10 @@ UiServer::UiServer(Options options) : impl_(std::make_unique<Impl>(options)) { i
 
 UiServer::~UiServer() { stop(); }
 
-bool UiServer::start() {
-    int port = impl_->server.bind_to_any_port("127.0.0.1");
+bool UiServer::start(std::uint16_t preferred_port) {
+    int port = preferred_port != 0 && impl_->server.bind_to_port("127.0.0.1", preferred_port)
+                   ? preferred_port
+                   : impl_->server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         lg()->error("UI server: no port on 127.0.0.1 could be bound");
         return false;

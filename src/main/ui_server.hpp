@@ -47,8 +47,10 @@ public:
     UiServer(const UiServer&) = delete;
     UiServer& operator=(const UiServer&) = delete;
 
-    // Binds 127.0.0.1 on a free port and starts serving. False when no port could be bound.
-    bool start();
+    // Binds 127.0.0.1 on `preferred_port` when it is free (the port of the last run, so the
+    // page's origin and its local storage stay the same), else on a free port, and starts
+    // serving. False when no port could be bound.
+    bool start(std::uint16_t preferred_port = 0);
     // Ends the event streams, stops listening and joins the server threads. Idempotent.
     void stop();
 

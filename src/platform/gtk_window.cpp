@@ -26,9 +26,13 @@ public:
         if (o.maximized) gtk_window_maximize(window_);
         set_icon(o.icon_png);
 
-        // An ephemeral context: the session cookie and page data live only as long as the
-        // process, and nothing of the page is written to disk by the web view.
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        // The page's storage lives in the data folder; the session cookie has no expiry and so
+        // is never written to disk. Without a storage folder nothing outlives the process.
+        WebKitWebsiteDataManager* data =
+            o.storage_dir.empty()
+                ? webkit_website_data_manager_new_ephemeral()
+                : webkit_website_data_manager_new("base-data-directory", o.storage_dir.c_str(), "base-cache-directory",
+                                                  o.cache_dir.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));

@@ -37,6 +37,10 @@ struct WindowOptions {
     std::string url;             // loaded once at creation (the one-time launch address)
     std::string allowed_origin;  // the only origin the web view may navigate to
     bool developer_tools = false;
+    // Where the web view keeps the page's storage (local storage, IndexedDB) and its cache;
+    // empty: nothing is kept beyond the process.
+    std::string storage_dir;
+    std::string cache_dir;
     std::vector<unsigned char> icon_png;  // window icon (scaled by the window manager)
 };
 

@@ -216,6 +216,27 @@ TEST(AppProcess, StartsInOrderServesAndEndsWithZero) {
     EXPECT_NE(box.log_text().find("Korvalen exiting with code 0"), std::string::npos);
 }
 
+// The page's origin stays the same from run to run (its local storage belongs to it).
+TEST(AppProcess, KeepsTheUiPortOfTheLastRun) {
+    Sandbox box;
+    std::string first_port;
+    for (int run = 0; run < 2; ++run) {
+        Proc app(box, {"--no-window"});
+        ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+        std::smatch m;
+        std::string out = app.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("KORVALEN_UI=http://127\\.0\\.0\\.1:([0-9]+)/")));
+        if (run == 0) first_port = m[1];
+        else EXPECT_EQ(m[1], first_port);
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(), 0);
+    }
+    std::ifstream f(box.data_dir() / "ui_port");
+    std::string stored;
+    f >> stored;
+    EXPECT_EQ(stored, first_port);
+}
+
 TEST(AppProcess, CrashRecoveryClosesUnfinishedRowsAsAborted) {
     Sandbox box;
     {

@@ -140,9 +140,19 @@ private:
         // The answer to a flush request belongs to the recording waiting for it, never to the
         // planner; a slice ended by its own end line is never taken for a waiting recording.
         if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && ready->flush_ticket != 0) {
+            // Our own request waits for the answer to its own ticket; a pair that the manual
+            // stop command placed takes the next answer.
             std::optional<state::PendingFlush> pair;
-            if (c_.pending_flush) pair = c_.pending_flush->exchange(std::nullopt);
+            if (c_.pending_flush) {
+                c_.pending_flush->with([&](std::optional<state::PendingFlush>& slot) {
+                    if (!slot) return;
+                    const bool ours = awaited_ && awaited_->first == slot->first;
+                    if (ours && ready->flush_ticket < awaited_->second) return;
+                    pair = std::exchange(slot, std::nullopt);
+                });
+            }
             if (pair) {
+                if (awaited_ && awaited_->first == pair->first) awaited_.reset();
                 deferred_analysis(*pair, *ready);
                 return;
             }
@@ -418,7 +428,8 @@ private:
         });
         if (flush_step && s.aborted && video && c_.pending_flush) {
             c_.pending_flush->set(state::PendingFlush{r.id, *video});
-            if (c_.request_flush) c_.request_flush();
+            awaited_.reset();
+            if (c_.request_flush) awaited_ = std::make_pair(r.id, c_.request_flush());
             lg()->info("aborted run without clog — requested tailer flush for {}", r.title);
         }
     }
@@ -455,6 +466,7 @@ private:
     AutoSession plan_;
     std::uint32_t cap_gb_ = 0;
     std::optional<Running> running_;
+    std::optional<std::pair<std::string, std::uint64_t>> awaited_;  // (row id, flush ticket) we wait for
 };
 
 }  // namespace

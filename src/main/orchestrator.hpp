@@ -69,8 +69,9 @@ struct OrchestratorContext {
     std::shared_ptr<recorder::Recorder> recorder;  // may be null (no engine)
     std::shared_ptr<state::Guarded<std::optional<state::StartRequest>>> active_recording;
     std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush;
-    // Asks the tailer to end its open slice now (answered by a ClogReady with a flush ticket).
-    std::function<void()> request_flush;
+    // Asks the tailer to end its open slice now; returns the request's ticket (the answer is a
+    // ClogReady whose flush_ticket is at least that ticket).
+    std::function<std::uint64_t()> request_flush;
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline;
     std::function<std::optional<std::string>()> local_player_name;
 

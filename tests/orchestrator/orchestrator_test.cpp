@@ -134,7 +134,7 @@ protected:
         ctx.recorder = rec;
         ctx.active_recording = active;
         ctx.pending_flush = pending;
-        ctx.request_flush = [this] { ++flushes; };
+        ctx.request_flush = [this] { return static_cast<std::uint64_t>(++flushes + 10); };
         ctx.abandon_deadline = deadline;
         ctx.local_player_name = [] { return std::optional<std::string>("Localhero"); };
         ctx.game_running = [this] { return game.load(); };
@@ -346,9 +346,12 @@ TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->first, first);
 
-    // A slice ended by its own end line is not the answer; the flush's answer is.
+    // Neither the answer to an older request nor a slice ended by its own end line is the
+    // answer; the answer to this request's ticket is.
+    send_quiet(t0 + 60'500, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 5, false});
+    EXPECT_TRUE(pending->get().has_value());
     ASSERT_TRUE(channel->send({t0 + 61'000, slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz")}));
-    send(t0 + 61'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", 1), 4);
+    send(t0 + 61'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", 11), 4);
     EXPECT_FALSE(pending->get().has_value());
     clock.now += 30'000;
     send(t0 + 90'000, combatlog::EncounterEnd{3135, true}, 5);
@@ -372,6 +375,25 @@ TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
             EXPECT_EQ(r.success, true);
         }
     }
+}
+
+// A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
+// stamps that mark an analysis complete.
+TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    auto ready = slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    fs::resize_file(*ready.path, fs::file_size(*ready.path) / 2);
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, ready}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].roster.empty());            // what could be read is kept
+    EXPECT_FALSE(all[0].spans_schema_version);      // but not stamped as a complete analysis
+    EXPECT_TRUE(cap.contains("is incomplete: its combat-log slice is damaged or cut short"));
 }
 
 TEST_F(Orchestration, FlushWithoutSliceWarnsAndDropsThePair) {

@@ -87,7 +87,7 @@ HwEncoder::~HwEncoder() { avcodec_free_context(&ctx_); }
 HwEncoder::Opened HwEncoder::open(const HwEncoderOptions& o) {
     const VideoCodec codec = codec_for_setting(o.setting);
     std::string reasons;
-    for (const auto& c : hw_encoder_candidates(codec)) {
+    for (const auto& c : o.candidates.empty() ? hw_encoder_candidates(codec) : o.candidates) {
         auto r = open_candidate(c, o);
         if (std::holds_alternative<std::unique_ptr<HwEncoder>>(r)) return r;
         reasons += (reasons.empty() ? "" : "; ") + c.encoder + ": " + std::get<std::string>(r);
@@ -108,7 +108,8 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
     // reason and no library error lines.
     std::error_code ec;
     if (c.vaapi && !any_render_node()) return std::string("no render node in /dev/dri");
-    if (!c.vaapi && !std::filesystem::exists("/dev/nvidiactl", ec)) return std::string("no NVIDIA device");
+    if (!c.vaapi && c.needs_device && !std::filesystem::exists("/dev/nvidiactl", ec))
+        return std::string("no NVIDIA device");
     if (c.vaapi) {
         // The device of the first render node.
         const int rc = av_hwdevice_ctx_create(&enc->hw_->device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
@@ -149,8 +150,10 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
         av_opt_set(ctx->priv_data, "rc_mode", "CBR", 0);
     } else {
         ctx->pix_fmt = AV_PIX_FMT_NV12;
-        av_opt_set(ctx->priv_data, "rc", "cbr", 0);
-        av_opt_set(ctx->priv_data, "preset", "p4", 0);
+        if (c.encoder.find("nvenc") != std::string::npos) {
+            av_opt_set(ctx->priv_data, "rc", "cbr", 0);
+            av_opt_set(ctx->priv_data, "preset", "p4", 0);
+        }
     }
     if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return "cannot open: " + av_err(rc);
     enc->name_ = c.encoder;

@@ -43,6 +43,7 @@ struct HwEncoderCandidate {
     std::string encoder;  // libavcodec name, e.g. "hevc_vaapi"
     std::string family;   // "VAAPI", "NVIDIA NVENC"
     bool vaapi = false;   // needs a VAAPI device and surface upload
+    bool needs_device = true;  // false only for a software encoder a test puts in its place
 };
 std::vector<HwEncoderCandidate> hw_encoder_candidates(VideoCodec codec);
 
@@ -59,6 +60,8 @@ struct HwEncoderOptions {
     std::uint32_t width = 0;       // even, at least 2
     std::uint32_t height = 0;
     std::uint32_t fps = 60;
+    // Tests: encoders tried instead of the codec's hardware candidates.
+    std::vector<HwEncoderCandidate> candidates;
 };
 
 class HwEncoder {

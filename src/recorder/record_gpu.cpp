@@ -1,6 +1,7 @@
 #include "recorder/record_gpu.hpp"
 
 #include "platform/x11_capture.hpp"
+#include "platform/x11_window.hpp"
 #include "recorder/audio/pipeline.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/gpu_encoder.hpp"
@@ -96,6 +97,7 @@ private:
 };
 
 using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+constexpr std::int64_t kEarlyAudioMax = 30 * 10'000'000LL;
 using Mailbox = FrameMailbox<Buffer>;
 
 // Everything the encoder thread owns.
@@ -111,6 +113,8 @@ struct GpuPipeline {
     std::shared_ptr<std::atomic<std::uint64_t>> ticks;
     std::uint64_t frames_written = 0, video_errors = 0, audio_errors = 0;
     std::int64_t audio_origin = 0;
+    std::deque<audio::MixBlock> early_audio;  // sound that arrived before the file existed
+    std::int64_t early_audio_duration = 0;
     bool first_frame_taken = false;
     clock_type::time_point start;
     std::uint32_t fps = 60, encode_w = 0, encode_h = 0, capture_w = 0, capture_h = 0;
@@ -148,10 +152,27 @@ void write_audio_block(GpuPipeline& p, const audio::MixBlock& b) {
     }
 }
 
-// Moves up to eight queued blocks into the file. Until the file exists the blocks stay queued.
+// Moves queued sound into the file. Until the file exists (the encoder's first output may take a
+// while) the blocks are kept here, up to 30 s, so that the mixer's channel never overflows.
 void drain_audio_into_mux(GpuPipeline& p) {
-    if (!p.has_audio || !p.mux || !p.mux->has_audio()) return;
-    for (int i = 0; i < 8; ++i) {
+    if (!p.has_audio) return;
+    if (!p.mux) {
+        while (auto b = p.mix->try_recv()) {
+            p.early_audio_duration += b->duration;
+            p.early_audio.push_back(std::move(*b));
+        }
+        while (p.early_audio_duration > kEarlyAudioMax && !p.early_audio.empty()) {
+            p.early_audio_duration -= p.early_audio.front().duration;
+            p.early_audio.pop_front();
+            p.metrics->dropped_audio_blocks.fetch_add(1);
+        }
+        return;
+    }
+    if (!p.mux->has_audio()) return;
+    for (auto& b : p.early_audio) write_audio_block(p, b);
+    p.early_audio.clear();
+    p.early_audio_duration = 0;
+    for (int i = 0; i < 32; ++i) {
         auto b = p.mix->try_recv();
         if (!b) return;
         write_audio_block(p, *b);
@@ -223,6 +244,13 @@ void encoder_thread_main(std::unique_ptr<GpuPipeline> pp, std::shared_ptr<std::a
         if (stop->load() && p.mix->closed()) break;
     }
     encode_tick(p, clk.pts());
+    // The mixer's last blocks arrive after the stop: wait (bounded) until the audio pipeline has
+    // ended, moving sound into the file meanwhile so that its channel never fills.
+    const auto audio_deadline = clock_type::now() + std::chrono::seconds(5);
+    while (p.has_audio && !p.mix->closed() && clock_type::now() < audio_deadline) {
+        drain_audio_into_mux(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (p.video_errors > 0 || p.audio_errors > 0)
         lg()->error("gpu recording: video errors {}/{} frames, audio errors {}", p.video_errors, p.frames_written,
                     p.audio_errors);
@@ -251,8 +279,11 @@ void encoder_thread_main(std::unique_ptr<GpuPipeline> pp, std::shared_ptr<std::a
                 lg()->error("gpu recording: {} video samples could not be written at the end: {}", r.errors,
                             r.first_error);
             }
-            if (p.mux->has_audio())
+            if (p.mux->has_audio()) {
+                for (auto& b : p.early_audio) write_audio_block(p, b);
+                p.early_audio.clear();
                 while (auto b = p.mix->try_recv()) write_audio_block(p, *b);
+            }
         }
         if (p.pending.dropped() > 0)
             lg()->warn("gpu recording: {} encoded samples given up before the file could take them",
@@ -291,6 +322,7 @@ public:
         settings::RecorderConfig cfg;
         clock_type::time_point start;
         bool has_audio = false;
+        std::vector<HwEncoderCandidate> encoders;
     };
 
     explicit GpuCaptureHandler(Params p) : p_(std::move(p)), compositor_(p_.cfg.cover_slots) {
@@ -341,7 +373,7 @@ private:
         lg()->info("recording (gpu/{}) {}×{}→{}×{}, {} audio → {}", label, v.width, v.height, ew, eh,
                    p_.has_audio ? "with" : "no", p_.video_path.string());
         const std::uint32_t fps = effective_fps(p_.cfg.fps);
-        auto opened = HwEncoder::open({p_.cfg.encoder, p_.cfg.quality, ew, eh, fps});
+        auto opened = HwEncoder::open({p_.cfg.encoder, p_.cfg.quality, ew, eh, fps, p_.encoders});
         if (auto* e = std::get_if<std::string>(&opened)) return *e;
         auto encoder = std::move(std::get<std::unique_ptr<HwEncoder>>(opened));
         p_.metrics->set_encoder(p_.cfg.encoder + "→" + encoder->name());
@@ -416,11 +448,16 @@ GpuFailure failure(const std::string& text, bool after_frames = false) {
 
 GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
                             const settings::RecorderConfig& cfg) {
+    return run_gpu_recording(std::move(stop), output_dir, cfg, GpuPathOptions{});
+}
+
+GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
+                            const settings::RecorderConfig& cfg, const GpuPathOptions& options) {
     const std::uint32_t fps = effective_fps(cfg.fps);
     // Fail fast, before any folder, thread or file exists: without a hardware encoder for the
     // codec the automatic mode records on the CPU path instead.
     {
-        auto probe = HwEncoder::open({cfg.encoder, cfg.quality, 1280, 720, fps});
+        auto probe = HwEncoder::open({cfg.encoder, cfg.quality, 1280, 720, fps, options.encoders});
         if (auto* e = std::get_if<std::string>(&probe)) return failure("init: " + *e);
     }
     std::string err;
@@ -441,9 +478,9 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     if (cfg.metrics_logging) sampler = spawn_metrics_sampler(metrics, metrics_stop);
 
     auto result = std::make_shared<ResultChannel>();
-    GpuCaptureHandler::Params params{stop, result, mix, metrics, paths->video, cfg, start, has_audio};
+    GpuCaptureHandler::Params params{stop, result, mix, metrics, paths->video, cfg, start, has_audio, options.encoders};
     platform::CaptureSettings cs;
-    cs.window = find_game_window().window;  // none: the primary monitor
+    cs.window = platform::find_window_by_title(options.window_title).window;  // none: the primary monitor
     cs.min_interval = std::chrono::microseconds(1'000'000 / fps);
     cs.thread_name = "gpu-capture";
     auto session = platform::CaptureSession::start(cs, std::make_unique<GpuCaptureHandler>(std::move(params)), &err);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "backend/backend_error.hpp"
+#include "recorder/gpu_encoder.hpp"
 #include "recorder/metrics.hpp"
 #include "settings/records.hpp"
 
@@ -36,5 +37,13 @@ using GpuResult = std::variant<RecordingOutcome, GpuFailure>;
 
 GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
                             const settings::RecorderConfig& cfg);
+
+// What a test may change about a GPU recording; the product uses the defaults.
+struct GpuPathOptions {
+    std::string window_title = "World of Warcraft";  // the capture target's title (substring)
+    std::vector<HwEncoderCandidate> encoders;         // empty: the codec's hardware encoders
+};
+GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
+                            const settings::RecorderConfig& cfg, const GpuPathOptions& options);
 
 }  // namespace korvalen::recorder

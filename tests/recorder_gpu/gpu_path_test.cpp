@@ -1,5 +1,6 @@
 // The GPU path's muxer (sample queue, audio ordering, end-of-recording errors), its fail-fast
 // start without hardware, and a whole recording with covers through the automatic fallback.
+#include "recorder/audio/devices.hpp"
 #include "recorder/passthrough_mux.hpp"
 #include "recorder/record_gpu.hpp"
 #include "recorder/wgc.hpp"
@@ -277,6 +278,85 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     EXPECT_GT(in[0], 60);
     const auto* below = px(470, 220);
     EXPECT_LT(below[2], 60) << "outside the slot the red bar stays red";
+}
+
+// The whole GPU pipeline (capture, mailbox, cadence, compose, encode, mux, audio) with libx264
+// standing in for the hardware encoder this machine lacks.
+TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    const bool pulse = std::getenv("PULSE_SERVER") || std::getenv("XDG_RUNTIME_DIR");
+    TempDir dir;
+    const std::string title = "korvalen-gpu-pipeline-" + std::to_string(getpid());
+    std::vector<std::string> args{"--title", title, "--size", "640x360", "--fps", "30"};
+    if (pulse) args.insert(args.end(), {"--tone", "1000:-6"});
+    korvalen::testing::FakeGameProcess game(args);
+    ASSERT_TRUE(game.started()) << game.error();
+    if (pulse) {
+        auto playing = [&] {
+            for (const auto& p : audio::list_audio_processes())
+                if (p.pid == static_cast<uint32_t>(game.pid())) return true;
+            return false;
+        };
+        for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    settings::RecorderConfig cfg;
+    cfg.output_width = 640;
+    cfg.output_height = 360;
+    cfg.fps = 30;
+    cfg.quality = "medium";
+    cfg.encoder = "auto";
+    cfg.record_desktop = pulse;
+    settings::CoverSlot s;
+    s.id = "b";
+    s.x_pct = 0;
+    s.y_pct = 25;
+    s.w_pct = 12.5f;
+    s.h_pct = 25;
+    s.fill = settings::CoverFill::blur(4);
+    cfg.cover_slots = {s};
+    GpuPathOptions opts;
+    opts.window_title = title;
+    opts.encoders = {HwEncoderCandidate{"libx264", "Software stand-in", false, false}};
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    log::Capture cap;
+    std::thread stopper([stop] {
+        std::this_thread::sleep_for(3s);
+        stop->store(true);
+    });
+    GpuResult r = run_gpu_recording(stop, dir.path, cfg, opts);
+    stopper.join();
+    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r)) << std::get<GpuFailure>(r).error.display();
+    const auto& out = std::get<RecordingOutcome>(r);
+    EXPECT_EQ(out.tech.path, "gpu-blur-bgra");
+    EXPECT_TRUE(out.tech.vfr);
+    EXPECT_EQ(out.tech.width, 640u);
+    EXPECT_EQ(out.tech.encoder, "libx264");
+    EXPECT_TRUE(out.tech.first_frame_epoch_ms.has_value());
+    EXPECT_TRUE(cap.contains("recording (gpu/gpu-blur-bgra) 640×360→640×360"));
+    EXPECT_TRUE(cap.contains("cadence: "));
+    const auto frames = nlohmann::json::parse(run("ffprobe -v error -select_streams v:0 -show_frames -show_entries "
+                                                  "frame=key_frame,pts -of json '" + out.path + "'"))["frames"];
+    ASSERT_GE(frames.size(), 45u);  // about 3 s at 30 fps
+    EXPECT_LE(frames.size(), 110u);
+    EXPECT_EQ(frames[0]["key_frame"], 1);
+    EXPECT_EQ(frames[0]["pts"], 0);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GT(frames[i]["pts"].get<long long>(), frames[i - 1]["pts"].get<long long>());
+    if (pulse) {
+        const auto streams = run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate "
+                                 "-of csv=p=0 '" + out.path + "'");
+        EXPECT_EQ(streams, "aac,48000\n");
+        const auto vol = run("ffmpeg -v info -i '" + out.path + "' -map 0:a -af volumedetect -f null - 2>&1");
+        const auto pos = vol.find("max_volume: ");
+        ASSERT_NE(pos, std::string::npos) << vol;
+        EXPECT_GT(std::atof(vol.c_str() + pos + 12), -30.0) << "the tone did not reach the recording";
+        // The encoder's first output came late (libx264's look-ahead): the sound of that time
+        // waited for the file instead of overflowing the mixer's channel.
+        EXPECT_FALSE(cap.contains("audio mix backlog full"));
+        const double a = std::stod(run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
+        const double v = std::stod(run("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
+        EXPECT_NEAR(a, v, 0.4);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <fcntl.h>
@@ -142,6 +143,7 @@ public:
         return std::nullopt;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
 
 private:
@@ -315,7 +317,24 @@ std::optional<unsigned long> pixel(unsigned long window, int x, int y) {
     return out;
 }
 
-XWindowInfo find_window(const std::string& title) {
+// The process that owns a window (_NET_WM_PID), or 0.
+long window_pid(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", True), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n == 1) {
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+}
+
+// The top-level window titled `title` of process `pid` (tests run side by side on one display).
+XWindowInfo find_window(const std::string& title, pid_t pid) {
     XWindowInfo info;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return info;
@@ -323,7 +342,7 @@ XWindowInfo find_window(const std::string& title) {
         char* name = nullptr;
         if (XFetchName(d, w, &name) && name) {
             XWindowAttributes a;
-            if (title == name && XGetWindowAttributes(d, w, &a) && a.width > 100) {
+            if (title == name && window_pid(d, w) == pid && XGetWindowAttributes(d, w, &a) && a.width > 100) {
                 info.found = true;
                 info.viewable = info.viewable || a.map_state == IsViewable;
                 info.width = a.width;
@@ -355,13 +374,13 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_NE(first.output().find("no tray host on the session bus: the tray icon is not shown"), std::string::npos)
         << first.output();
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(find_window("Korvalen").viewable) << "started in the tray";
+    EXPECT_FALSE(find_window("Korvalen", first.pid()).viewable) << "started in the tray";
 
     Proc second(box, {});
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     ASSERT_TRUE(first.wait_for("second start: showing the window"));
     XWindowInfo w;
-    for (int i = 0; i < 100 && !(w = find_window("Korvalen")).viewable; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && !(w = find_window("Korvalen", first.pid())).viewable; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(w.viewable);
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
@@ -377,6 +396,59 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_EQ(colour, 0x15161cul);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// Asks a window to close as a window manager does (WM_DELETE_WINDOW).
+void send_close(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+XWindowInfo wait_viewable(pid_t pid, bool viewable) {
+    XWindowInfo w;
+    for (int i = 0; i < 300; ++i) {
+        w = find_window("Korvalen", pid);
+        if (w.found && w.viewable == viewable) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return w;
+}
+
+TEST(AppProcess, ClosingTheWindowHidesToTrayOrEndsTheProgram) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test runs one)";
+    {
+        Sandbox box;  // hide_to_tray is on by default
+        Proc app(box, {});
+        ASSERT_TRUE(app.wait_for("page session started")) << app.output();
+        XWindowInfo w = wait_viewable(app.pid(), true);
+        ASSERT_TRUE(w.viewable);
+        send_close(w.id);
+        EXPECT_FALSE(wait_viewable(app.pid(), false).viewable) << "hidden to the tray";
+        EXPECT_EQ(app.wait_exit(2s), std::nullopt) << "the program keeps running";
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+    {
+        Sandbox box;
+        box.write("config.toml", "hide_to_tray = false\n");
+        Proc app(box, {});
+        ASSERT_TRUE(app.wait_for("page session started")) << app.output();
+        XWindowInfo w = wait_viewable(app.pid(), true);
+        ASSERT_TRUE(w.viewable);
+        send_close(w.id);
+        EXPECT_EQ(app.wait_exit(), 0) << app.output();
+        EXPECT_NE(app.output().find("Korvalen exiting with code 0"), std::string::npos);
+    }
 }
 
 }  // namespace

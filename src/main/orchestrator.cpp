@@ -158,7 +158,11 @@ private:
             }
         }
 
-        if (!plan_.session && is_start_kind(line.event)) {
+        // A start line that would begin a new pull during a raid pull passes the same test, so a
+        // stale line read again never cuts a running pull.
+        const bool restart = plan_.session && plan_.session->kind == library::ContentType::Raid &&
+                             std::holds_alternative<combatlog::EncounterStart>(line.event);
+        if ((!plan_.session && is_start_kind(line.event)) || restart) {
             bool live = start_time_is_live(ts, c_.local_time_of_day_ms()) && c_.game_running();
             if (!live) {
                 lg()->debug("ignoring non-live start trigger (ts={}) — game not running or stale log line", ts);

@@ -416,6 +416,10 @@ TEST_F(Orchestration, StartsOnlyOnLiveLines) {
     EXPECT_EQ(rec->starts, 0);
     send(clock.tod() + 2'000, dimensius(), 1);  // slightly ahead of the clock: live
     EXPECT_EQ(rec->starts, 1);
+    // A stale start line read again during the pull does not cut it.
+    send_quiet(clock.tod() - 600'000, dimensius());
+    EXPECT_EQ(rec->starts, 1);
+    EXPECT_EQ(rec->stops, 0);
     // The lead-in anchor of a line 2 s ahead is 2 s in the future, not a day ago.
     clock.now += 20'000;
     send(clock.tod(), combatlog::EncounterEnd{3135, true}, 2);

@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "util/result.hpp"
+
 namespace korvalen::backend {
 
 class BackendError {
@@ -72,38 +74,7 @@ std::string debug_quote(std::string_view text);
 
 // BackendResult<T>: a value or a BackendError. [[nodiscard]] so a dropped error warns.
 template <class T>
-class [[nodiscard]] BackendResult {
-public:
-    BackendResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    BackendResult(BackendError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const BackendError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, BackendError> v_;
-};
-
-template <>
-class [[nodiscard]] BackendResult<void> {
-public:
-    BackendResult() = default;
-    BackendResult(BackendError error) : e_(std::move(error)) {}
-    bool ok() const { return !e_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    const BackendError& error() const { return *e_; }
-
-private:
-    std::optional<BackendError> e_;
-};
+using BackendResult = util::Result<T, BackendError>;
 
 }  // namespace korvalen::backend
 

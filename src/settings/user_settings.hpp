@@ -11,6 +11,7 @@
 //   if (!saved.ok()) return saved.error;  // e.g. the recordings folder was refused
 #pragma once
 
+#include "clip/clip.hpp"
 #include "settings/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -138,13 +139,9 @@ ReadResult<RaidDiffConfigs> read_raid_diff_configs_json(const nlohmann::json& v)
 ReadResult<GameInstall> read_game_install_json(const nlohmann::json& v);
 ReadResult<UploadQuietWindow> read_upload_quiet_window_json(const nlohmann::json& v);
 
-// One sound source of a clip or an export. path none: the recording's own mixed sound.
-struct AudioTrackInput {
-    std::optional<std::string> path;
-    float volume = 1.0f;  // linear gain, not limited by the record
-
-    friend bool operator==(const AudioTrackInput&, const AudioTrackInput&) = default;
-};
+// One sound source of a clip or an export: the cut's own input type, read here from the
+// commands' arguments and handed to the cut unchanged.
+using AudioTrackInput = clip::AudioTrackInput;
 
 // A local recording id and the id of its copy on the cloud service.
 struct RelinkPair {

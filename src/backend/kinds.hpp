@@ -26,34 +26,33 @@ private:
     std::filesystem::path root_;
 };
 
-// Placeholder kinds: identity answers, every storage operation "not supported".
-class S3Backend final : public Backend {
+// The remote kinds whose storage is not built yet: every storage operation answers
+// "<backend_id> back end: <operation> not supported yet"; capabilities are the remote kinds'
+// common set unless a kind says otherwise.
+class PlaceholderBackend : public Backend {
+public:
+    BackendCapabilities capabilities() const override;
+    BackendResult<void> init() override;
+    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
+                                         ProgressFn) override;
+    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
+    BackendResult<std::vector<StoredEntry>> list() override;
+    BackendResult<void> remove(const std::vector<std::string>&) override;
+};
+
+class S3Backend final : public PlaceholderBackend {
 public:
     std::string backend_id() const override { return "s3"; }
     std::string display_name() const override { return "S3 / R2 / MinIO"; }
-    BackendCapabilities capabilities() const override;
-    BackendResult<void> init() override;
-    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
-                                         ProgressFn) override;
-    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
-    BackendResult<std::vector<StoredEntry>> list() override;
-    BackendResult<void> remove(const std::vector<std::string>&) override;
 };
 
-class BunnyBackend final : public Backend {
+class BunnyBackend final : public PlaceholderBackend {
 public:
     std::string backend_id() const override { return "bunny"; }
     std::string display_name() const override { return "BunnyCDN Storage"; }
-    BackendCapabilities capabilities() const override;
-    BackendResult<void> init() override;
-    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
-                                         ProgressFn) override;
-    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
-    BackendResult<std::vector<StoredEntry>> list() override;
-    BackendResult<void> remove(const std::vector<std::string>&) override;
 };
 
-class SelfHostedBackend final : public Backend {
+class SelfHostedBackend final : public PlaceholderBackend {
 public:
     explicit SelfHostedBackend(std::string base_url) : base_url_(std::move(base_url)) {}
     const std::string& base_url() const { return base_url_; }
@@ -61,12 +60,6 @@ public:
     std::string backend_id() const override { return "selfhosted"; }
     std::string display_name() const override { return "Self-hosted (Korvalen Server)"; }
     BackendCapabilities capabilities() const override;
-    BackendResult<void> init() override;
-    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
-                                         ProgressFn) override;
-    BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
-    BackendResult<std::vector<StoredEntry>> list() override;
-    BackendResult<void> remove(const std::vector<std::string>&) override;
     BackendResult<std::optional<std::string>> remote_info() override;
     std::shared_ptr<BackendExtension> extension() override;
 

@@ -21,25 +21,20 @@ public:
 
 }  // namespace
 
-#define KORVALEN_PLACEHOLDER_OPS(Class, kind)                                                              \
-    BackendResult<void> Class::init() { return not_supported(kind, "init"); }                               \
-    BackendResult<StoredRecording> Class::store(const std::filesystem::path&, const library::RecordingStart&, \
-                                                ProgressFn) {                                              \
-        return not_supported(kind, "store");                                                                \
-    }                                                                                                       \
-    BackendResult<std::uint64_t> Class::fetch(const std::string&, const std::filesystem::path&, ProgressFn) { \
-        return not_supported(kind, "fetch");                                                                \
-    }                                                                                                       \
-    BackendResult<std::vector<StoredEntry>> Class::list() { return not_supported(kind, "list"); }          \
-    BackendResult<void> Class::remove(const std::vector<std::string>&) { return not_supported(kind, "delete"); }
+BackendCapabilities PlaceholderBackend::capabilities() const { return kRemoteCaps; }
+BackendResult<void> PlaceholderBackend::init() { return not_supported(backend_id(), "init"); }
+BackendResult<StoredRecording> PlaceholderBackend::store(const std::filesystem::path&, const library::RecordingStart&,
+                                                         ProgressFn) {
+    return not_supported(backend_id(), "store");
+}
+BackendResult<std::uint64_t> PlaceholderBackend::fetch(const std::string&, const std::filesystem::path&, ProgressFn) {
+    return not_supported(backend_id(), "fetch");
+}
+BackendResult<std::vector<StoredEntry>> PlaceholderBackend::list() { return not_supported(backend_id(), "list"); }
+BackendResult<void> PlaceholderBackend::remove(const std::vector<std::string>&) {
+    return not_supported(backend_id(), "delete");
+}
 
-KORVALEN_PLACEHOLDER_OPS(S3Backend, "s3")
-KORVALEN_PLACEHOLDER_OPS(BunnyBackend, "bunny")
-KORVALEN_PLACEHOLDER_OPS(SelfHostedBackend, "selfhosted")
-#undef KORVALEN_PLACEHOLDER_OPS
-
-BackendCapabilities S3Backend::capabilities() const { return kRemoteCaps; }
-BackendCapabilities BunnyBackend::capabilities() const { return kRemoteCaps; }
 BackendCapabilities SelfHostedBackend::capabilities() const {
     return BackendCapabilities{true, true, true, true, true, true, true};
 }

@@ -5,33 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "clip/process.hpp"
+#include "util/temp_dir.hpp"
 
 namespace korvalen::clip::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("korvalen-clip-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = korvalen::test_util::TempDir;
 
 // A video with a test picture and a 440 Hz tone (H.264 + AAC, MP4).
 inline void make_video(const std::filesystem::path& out, int secs = 3, const std::string& size = "640x360") {

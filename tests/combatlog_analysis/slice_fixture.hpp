@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include "util/temp_dir.hpp"
+
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,28 +58,17 @@ inline std::string gzip_member(const std::string& text) {
     return out;
 }
 
-class TempDir {
+class TempDir : public korvalen::test_util::TempDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("korvalen-analysis-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
     // Writes raw bytes (already compressed or not) to a file in the folder.
     std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-        auto p = path_ / name;
+        auto p = path() / name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
     std::filesystem::path gz(const std::string& name, const std::string& text) const {
         return write(name, gzip_member(text));
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 // Lines of the current (12.0) layout for synthetic slices. `t` is "HH:MM:SS.mmm".

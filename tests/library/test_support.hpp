@@ -6,31 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "util/temp_dir.hpp"
+
 namespace korvalen::library::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("korvalen-library-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = korvalen::test_util::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::size_t bytes) {
     std::filesystem::create_directories(p.parent_path());

@@ -1,10 +1,8 @@
-// A fresh folder per test under the system temp folder, removed afterwards.
+// A fresh folder per test under the system temp folder, removed afterwards; file helpers.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "util/temp_dir.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,27 +10,7 @@
 
 namespace korvalen::settings::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                ("korvalen-settings-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" +
-                 (info ? std::string(info->name()) : std::string("x")));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = korvalen::test_util::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());

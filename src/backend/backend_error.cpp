@@ -1,5 +1,7 @@
 #include "backend/backend_error.hpp"
 
+#include "util/debug_quote.hpp"
+
 namespace korvalen::backend {
 
 BackendError BackendError::backend(std::string message) {
@@ -27,24 +29,6 @@ std::string BackendError::display() const {
     case Kind::Io: return text_;
     }
     return text_;
-}
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string BackendError::debug() const {

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_quote.hpp"
 #include "util/result.hpp"
 
 namespace korvalen::backend {
@@ -70,7 +71,7 @@ private:
 std::ostream& operator<<(std::ostream& os, const BackendError& e);
 
 // Text written between double quotes with escapes, as the debug form writes texts.
-std::string debug_quote(std::string_view text);
+using util::debug_quote;
 
 // BackendResult<T>: a value or a BackendError. [[nodiscard]] so a dropped error warns.
 template <class T>

@@ -1,5 +1,7 @@
 #include "settings/internal/value.hpp"
 
+#include "util/debug_quote.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -103,30 +105,13 @@ std::string float_text(double v) {
     return s;
 }
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string Value::describe() const {
     switch (kind()) {
         case Kind::Null: return "null";
         case Kind::Bool: return std::string("boolean `") + (as_bool() ? "true" : "false") + "`";
         case Kind::Int: return "integer `" + int_text(as_int()) + "`";
         case Kind::Float: return "floating point `" + float_text(as_float()) + "`";
-        case Kind::String: return "string " + quote_text(as_string());
+        case Kind::String: return "string " + util::debug_quote(as_string());
         case Kind::Array: return "sequence";
         case Kind::Table: return "map";
         case Kind::DateTime: return "datetime";

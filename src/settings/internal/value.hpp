@@ -62,7 +62,6 @@ private:
 std::string int_text(__int128 v);
 // Shortest text that reads back to the same double, always with a fraction or an exponent.
 std::string float_text(double v);
-std::string quote_text(std::string_view s);  // "…" with quotes, backslashes and controls escaped
 
 [[noreturn]] void fail(const Value& v, std::string message);
 std::string invalid_type(const Value& v, std::string_view expected);

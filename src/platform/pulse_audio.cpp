@@ -257,6 +257,32 @@ SinkInfo sink_of(const pa_sink_info* i) {
     return s;
 }
 
+SinkInputInfo sink_input_of(const pa_sink_input_info* i) {
+    SinkInputInfo s;
+    s.index = i->index;
+    s.sink = i->sink;
+    const std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    uint32_t v = 0;
+    auto [ptr, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), v);
+    if (ec == std::errc() && ptr == pid.data() + pid.size() && !pid.empty())
+        s.pid = v;
+    s.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    s.app_name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
+    return s;
+}
+
+// The info callback of every list and lookup: each entry converted into the collector, the
+// end of the list (or an error) signals the waiting caller.
+template <class T, class Info, T (*Convert)(const Info*)>
+void collect_info(pa_context*, const Info* i, int eol, void* u) {
+    auto* c = static_cast<ListCollect<T>*>(u);
+    if (eol || !i) {
+        pa_threaded_mainloop_signal(c->core->ml, 0);
+        return;
+    }
+    c->items.push_back(Convert(i));
+}
+
 class PulseConnection final : public Connection {
 public:
     explicit PulseConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -282,79 +308,37 @@ public:
     }
 
     std::vector<SinkInputInfo> sink_inputs() override {
-        ListCollect<SinkInputInfo> c{core_.get(), {}};
-        core_->run([&] {
+        return collect<SinkInputInfo>([&](void* u) {
             return pa_context_get_sink_input_info_list(
-                core_->ctx,
-                [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-                    auto* c = static_cast<ListCollect<SinkInputInfo>*>(u);
-                    if (eol || !i) {
-                        pa_threaded_mainloop_signal(c->core->ml, 0);
-                        return;
-                    }
-                    SinkInputInfo s;
-                    s.index = i->index;
-                    s.sink = i->sink;
-                    const std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-                    uint32_t v = 0;
-                    auto [ptr, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), v);
-                    if (ec == std::errc() && ptr == pid.data() + pid.size() && !pid.empty())
-                        s.pid = v;
-                    s.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-                    s.app_name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
-                    c->items.push_back(std::move(s));
-                },
-                &c);
+                core_->ctx, collect_info<SinkInputInfo, pa_sink_input_info, sink_input_of>, u);
         });
-        return std::move(c.items);
     }
 
     std::vector<SourceInfo> sources() override {
-        ListCollect<SourceInfo> c{core_.get(), {}};
-        core_->run([&] {
-            return pa_context_get_source_info_list(
-                core_->ctx,
-                [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                    auto* c = static_cast<ListCollect<SourceInfo>*>(u);
-                    if (eol || !i) {
-                        pa_threaded_mainloop_signal(c->core->ml, 0);
-                        return;
-                    }
-                    c->items.push_back(source_of(i));
-                },
-                &c);
+        return collect<SourceInfo>([&](void* u) {
+            return pa_context_get_source_info_list(core_->ctx, collect_info<SourceInfo, pa_source_info, source_of>,
+                                                   u);
         });
-        return std::move(c.items);
     }
 
     std::optional<SinkInfo> sink_by_index(uint32_t index) override {
-        return sink_query([&](void* u) {
-            return pa_context_get_sink_info_by_index(core_->ctx, index, on_sink, u);
+        return first_of<SinkInfo>([&](void* u) {
+            return pa_context_get_sink_info_by_index(core_->ctx, index, collect_info<SinkInfo, pa_sink_info, sink_of>,
+                                                     u);
         });
     }
     std::optional<SinkInfo> sink_by_name(const std::string& name) override {
-        return sink_query([&](void* u) {
-            return pa_context_get_sink_info_by_name(core_->ctx, name.c_str(), on_sink, u);
+        return first_of<SinkInfo>([&](void* u) {
+            return pa_context_get_sink_info_by_name(core_->ctx, name.c_str(),
+                                                    collect_info<SinkInfo, pa_sink_info, sink_of>, u);
         });
     }
 
     std::optional<SourceInfo> source_by_name(const std::string& name) override {
-        ListCollect<SourceInfo> c{core_.get(), {}};
-        core_->run([&] {
-            return pa_context_get_source_info_by_name(
-                core_->ctx, name.c_str(),
-                [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                    auto* c = static_cast<ListCollect<SourceInfo>*>(u);
-                    if (eol || !i) {
-                        pa_threaded_mainloop_signal(c->core->ml, 0);
-                        return;
-                    }
-                    c->items.push_back(source_of(i));
-                },
-                &c);
+        return first_of<SourceInfo>([&](void* u) {
+            return pa_context_get_source_info_by_name(core_->ctx, name.c_str(),
+                                                      collect_info<SourceInfo, pa_source_info, source_of>, u);
         });
-        if (c.items.empty()) return std::nullopt;
-        return std::move(c.items.front());
     }
 
     uint64_t sink_input_events() const override { return core_->sink_input_events.load(); }
@@ -383,21 +367,20 @@ public:
     }
 
 private:
-    static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* u) {
-        auto* c = static_cast<ListCollect<SinkInfo>*>(u);
-        if (eol || !i) {
-            pa_threaded_mainloop_signal(c->core->ml, 0);
-            return;
-        }
-        c->items.push_back(sink_of(i));
+    // Runs one info operation started by `start` (given the collector) and returns what it listed.
+    template <class T, class F>
+    std::vector<T> collect(F start) {
+        ListCollect<T> c{core_.get(), {}};
+        core_->run([&] { return start(&c); });
+        return std::move(c.items);
     }
 
-    template <class F>
-    std::optional<SinkInfo> sink_query(F start) {
-        ListCollect<SinkInfo> c{core_.get(), {}};
-        core_->run([&] { return start(&c); });
-        if (c.items.empty()) return std::nullopt;
-        return std::move(c.items.front());
+    // The same for a lookup: its first entry, none when it found nothing.
+    template <class T, class F>
+    std::optional<T> first_of(F start) {
+        std::vector<T> items = collect<T>(std::move(start));
+        if (items.empty()) return std::nullopt;
+        return std::move(items.front());
     }
 
     std::shared_ptr<Core> core_;

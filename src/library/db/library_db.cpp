@@ -39,22 +39,28 @@ bool is_duplicate_column(const DbError& e) {
 }
 
 // Steps 6 to 8: complete values that older versions did not store.
-DbResult<int> backfill_lowest_hp(sqlite3* db) {
+// All rows of a query of two text columns (id, value), read before the caller writes.
+DbResult<std::vector<std::pair<std::string, std::string>>> text_pairs(sqlite3* db, std::string_view sql) {
     std::vector<std::pair<std::string, std::string>> rows;
-    {
-        Stmt s(db, "SELECT id, boss_hp_json FROM recordings WHERE boss_hp_json IS NOT NULL AND lowest_hp_pct IS NULL");
-        for (;;) {
-            auto r = s.step();
-            if (!r) return r.error();
-            if (!*r) break;
-            auto id = s.text(0);
-            if (!id) return id.error();
-            auto js = s.text(1);
-            if (!js) return js.error();
-            rows.emplace_back(std::move(*id), std::move(*js));
-        }
+    Stmt s(db, sql);
+    for (;;) {
+        auto r = s.step();
+        if (!r) return r.error();
+        if (!*r) break;
+        auto id = s.text(0);
+        if (!id) return id.error();
+        auto value = s.text(1);
+        if (!value) return value.error();
+        rows.emplace_back(std::move(*id), std::move(*value));
     }
-    for (const auto& [id, js] : rows) {
+    return rows;
+}
+
+DbResult<int> backfill_lowest_hp(sqlite3* db) {
+    auto rows = text_pairs(
+        db, "SELECT id, boss_hp_json FROM recordings WHERE boss_hp_json IS NOT NULL AND lowest_hp_pct IS NULL");
+    if (!rows) return rows.error();
+    for (const auto& [id, js] : *rows) {
         auto samples = read_record_list(RecordKind::HpSample, std::string_view(js));
         Stmt u(db, "UPDATE recordings SET lowest_hp_pct = ?1 WHERE id = ?2");
         u.bind(1, lowest_hp(samples.value())).bind(2, id);
@@ -64,21 +70,9 @@ DbResult<int> backfill_lowest_hp(sqlite3* db) {
 }
 
 DbResult<int> backfill_file_size(sqlite3* db) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-        Stmt s(db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL AND file_size IS NULL");
-        for (;;) {
-            auto r = s.step();
-            if (!r) return r.error();
-            if (!*r) break;
-            auto id = s.text(0);
-            if (!id) return id.error();
-            auto p = s.text(1);
-            if (!p) return p.error();
-            rows.emplace_back(std::move(*id), std::move(*p));
-        }
-    }
-    for (const auto& [id, path] : rows) {
+    auto rows = text_pairs(db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL AND file_size IS NULL");
+    if (!rows) return rows.error();
+    for (const auto& [id, path] : *rows) {
         std::error_code ec;
         auto size = fs::file_size(fs::path(path), ec);
         if (ec) continue;

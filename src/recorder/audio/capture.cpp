@@ -29,17 +29,6 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 // Small server fragments: an idle null sink otherwise delivers in 2 s blocks.
 constexpr auto kFragment = std::chrono::milliseconds(20);
 
-SampleEncoding encoding_of(pulse::SampleFormat f) {
-    switch (f) {
-        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
-        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
-        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
-        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
-        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
-    }
-    return SampleEncoding::S16;
-}
-
 // Per-source level lines every 2 s (metrics logging).
 class LevelMeter {
 public:
@@ -390,6 +379,17 @@ void audio_capture_thread_main(CaptureParams params) {
         err = std::string("capture failed: ") + e.what();
     }
     if (err) lg()->warn("audio source ended: {}", *err);
+}
+
+SampleEncoding encoding_of(pulse::SampleFormat f) {
+    switch (f) {
+        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
+        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
+        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
+        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
+        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
+    }
+    return SampleEncoding::S16;
 }
 
 }  // namespace korvalen::recorder::audio

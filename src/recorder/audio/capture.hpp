@@ -5,6 +5,7 @@
 // microphone) and handed to the mixer through a bounded queue without ever waiting.
 #pragma once
 
+#include "recorder/audio/convert.hpp"
 #include "recorder/audio/queue.hpp"
 #include "recorder/audio/sources.hpp"
 
@@ -18,6 +19,7 @@
 
 namespace korvalen::platform::pulse {
 class Connection;
+enum class SampleFormat;
 }
 
 namespace korvalen::recorder::audio {
@@ -77,6 +79,9 @@ void audio_capture_thread_main(CaptureParams params);
 std::optional<std::string> open_mic_device(platform::pulse::Connection& pa,
                                            const std::optional<std::string>& device_id,
                                            std::string* error);
+
+// The converter's encoding of a sound-server sample format.
+SampleEncoding encoding_of(platform::pulse::SampleFormat f);
 
 // Process ids whose executable name (file name of /proc/<pid>/exe, of argv[0] — also with
 // Windows separators, as under Wine — or the short comm name) equals `name` ignoring case.

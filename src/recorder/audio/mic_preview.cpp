@@ -20,17 +20,6 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
-SampleEncoding encoding_of(pulse::SampleFormat f) {
-    switch (f) {
-        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
-        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
-        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
-        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
-        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
-    }
-    return SampleEncoding::S16;
-}
-
 struct MicCapture {
     std::unique_ptr<pulse::Connection> pa;
     std::unique_ptr<pulse::RecordStream> stream;

@@ -56,6 +56,10 @@ void fill_color(std::uint8_t* buf, std::size_t len, std::uint32_t width, const P
     }
 }
 
+// ⌊2^40 / d⌋ + 1: (s × it) >> 40 equals s / d exactly for the blur's sums (s < 2^17, d < 2^10),
+// because the error s × (it − 2^40/d) / 2^40 stays below 1/d.
+std::uint64_t reciprocal(std::uint32_t d) { return ((std::uint64_t{1} << 40) / d) + 1; }
+
 }  // namespace
 
 std::optional<PixelRect> slot_rect(const CoverSlot& slot, std::uint32_t width, std::uint32_t height) {
@@ -89,7 +93,8 @@ void box_blur(std::uint8_t* buf, std::size_t len, std::uint32_t width, const Pix
         for (std::uint32_t x = 0; x <= std::min(r, rw - 1); ++x, ++count)
             for (int c = 0; c < 4; ++c) sum[c] += src[x * 4 + c];
         for (std::uint32_t x = 0; x < rw; ++x) {
-            for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>(sum[c] / count);
+            const std::uint64_t inv = reciprocal(count);
+            for (int c = 0; c < 4; ++c) dst[x * 4 + c] = static_cast<std::uint8_t>((sum[c] * inv) >> 40);
             if (static_cast<std::uint64_t>(x) + r + 1 < rw) {
                 const std::uint32_t add = x + r + 1;
                 for (int c = 0; c < 4; ++c) sum[c] += src[add * 4 + c];
@@ -102,40 +107,95 @@ void box_blur(std::uint8_t* buf, std::size_t len, std::uint32_t width, const Pix
             }
         }
     }
-    // Vertical: b → frame.
+    // Vertical: b → frame, row by row with one running sum per byte of a row (cache-friendly;
+    // the same window rule as the horizontal pass, along every column).
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const std::size_t row_bytes = static_cast<std::size_t>(rw) * 4;
     std::uint8_t* origin = buf + (static_cast<std::size_t>(rect.y0) * width + rect.x0) * 4;
-    for (std::uint32_t x = 0; x < rw; ++x) {
-        std::uint32_t sum[4] = {0, 0, 0, 0};
-        std::uint32_t count = 0;
-        auto at = [&](std::uint32_t y) { return &b[(static_cast<std::size_t>(y) * rw + x) * 4]; };
-        for (std::uint32_t y = 0; y <= std::min(r, rh - 1); ++y, ++count)
-            for (int c = 0; c < 4; ++c) sum[c] += at(y)[c];
-        for (std::uint32_t y = 0; y < rh; ++y) {
-            std::uint8_t* d = origin + y * stride + static_cast<std::size_t>(x) * 4;
-            for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(sum[c] / count);
-            if (static_cast<std::uint64_t>(y) + r + 1 < rh) {
-                for (int c = 0; c < 4; ++c) sum[c] += at(y + r + 1)[c];
-                ++count;
-            }
-            if (y >= r) {
-                for (int c = 0; c < 4; ++c) sum[c] -= at(y - r)[c];
-                --count;
-            }
+    std::vector<std::uint32_t> sum(row_bytes, 0);
+    std::uint32_t count = 0;
+    auto add_row = [&](std::uint32_t y) {
+        const std::uint8_t* row = &b[static_cast<std::size_t>(y) * row_bytes];
+        for (std::size_t i = 0; i < row_bytes; ++i) sum[i] += row[i];
+    };
+    auto remove_row = [&](std::uint32_t y) {
+        const std::uint8_t* row = &b[static_cast<std::size_t>(y) * row_bytes];
+        for (std::size_t i = 0; i < row_bytes; ++i) sum[i] -= row[i];
+    };
+    for (std::uint32_t y = 0; y <= std::min(r, rh - 1); ++y, ++count) add_row(y);
+    for (std::uint32_t y = 0; y < rh; ++y) {
+        std::uint8_t* d = origin + y * stride;
+        const std::uint64_t inv = reciprocal(count);
+        for (std::size_t i = 0; i < row_bytes; ++i) d[i] = static_cast<std::uint8_t>((sum[i] * inv) >> 40);
+        if (static_cast<std::uint64_t>(y) + r + 1 < rh) {
+            add_row(y + r + 1);
+            ++count;
+        }
+        if (y >= r) {
+            remove_row(y - r);
+            --count;
         }
     }
 }
 
+// Bilinear BGRA scaling with 8-bit fixed-point weights and pixel centres aligned, the whole
+// source stretched over the whole destination.
+class BilinearScaler {
+public:
+    BilinearScaler(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh)
+        : sw_(sw), sh_(sh), dw_(dw), dh_(dh), xs_(dw), ys_(dh) {
+        auto fill = [](std::vector<Tap>& taps, std::uint32_t src, std::uint32_t dst) {
+            for (std::uint32_t i = 0; i < dst; ++i) {
+                double c = (i + 0.5) * src / dst - 0.5;
+                if (c < 0) c = 0;
+                auto a = static_cast<std::uint32_t>(c);
+                if (a >= src - 1) {
+                    taps[i] = {src - 1, src - 1, 0};
+                    continue;
+                }
+                taps[i] = {a, a + 1, static_cast<std::uint32_t>((c - a) * 256.0 + 0.5)};
+            }
+        };
+        fill(xs_, sw, dw);
+        fill(ys_, sh, dh);
+    }
+    void scale(const std::uint8_t* src, std::uint8_t* dst) const {
+        const std::size_t sstride = static_cast<std::size_t>(sw_) * 4;
+        std::vector<std::uint16_t> row(static_cast<std::size_t>(sw_) * 4);
+        for (std::uint32_t y = 0; y < dh_; ++y) {
+            const Tap& ty = ys_[y];
+            const std::uint8_t* r0 = src + ty.a * sstride;
+            const std::uint8_t* r1 = src + ty.b * sstride;
+            const std::uint32_t wy = ty.w, wy0 = 256 - wy;
+            for (std::size_t i = 0; i < sstride; ++i) row[i] = static_cast<std::uint16_t>((r0[i] * wy0 + r1[i] * wy) >> 8);
+            std::uint8_t* d = dst + static_cast<std::size_t>(y) * dw_ * 4;
+            for (std::uint32_t x = 0; x < dw_; ++x, d += 4) {
+                const Tap& tx = xs_[x];
+                const std::uint16_t* p0 = &row[tx.a * 4];
+                const std::uint16_t* p1 = &row[tx.b * 4];
+                const std::uint32_t wx = tx.w, wx0 = 256 - wx;
+                for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>((p0[c] * wx0 + p1[c] * wx) >> 8);
+            }
+        }
+    }
+
+private:
+    struct Tap {
+        std::uint32_t a = 0, b = 0, w = 0;
+    };
+    std::uint32_t sw_, sh_, dw_, dh_;
+    std::vector<Tap> xs_, ys_;
+};
+
 // Pass state: the two conversions, the overlay and the NV12 output.
 struct Compositor::VpState {
     std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
-    SwsContext* vp1 = nullptr;  // BGRA in → BGRA out (null when the sizes are equal)
+    std::optional<BilinearScaler> vp1;  // BGRA in → BGRA out (none when the sizes are equal)
     SwsContext* vp2 = nullptr;  // BGRA out → NV12 out
     std::vector<std::uint8_t> overlay;
     AVFrame* nv12 = nullptr;
 
     ~VpState() {
-        sws_freeContext(vp1);
         sws_freeContext(vp2);
         av_frame_free(&nv12);
     }
@@ -222,12 +282,7 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     st->in_h = frame.height;
     st->out_w = out_w;
     st->out_h = out_h;
-    if (frame.width != out_w || frame.height != out_h) {
-        st->vp1 = sws_getContext(static_cast<int>(frame.width), static_cast<int>(frame.height), AV_PIX_FMT_BGRA,
-                                 static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                 nullptr, nullptr, nullptr);
-        if (!st->vp1) return "VP1 sws_getContext failed";
-    }
+    if (frame.width != out_w || frame.height != out_h) st->vp1.emplace(frame.width, frame.height, out_w, out_h);
     st->vp2 = sws_getContext(static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA,
                              static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_NV12, SWS_POINT, nullptr,
                              nullptr, nullptr);
@@ -311,12 +366,7 @@ ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, st
     // Pass 1: scale the capture over the whole output.
     auto& st = *state_;
     if (st.vp1) {
-        const std::uint8_t* src[4] = {frame.bgra, nullptr, nullptr, nullptr};
-        const int src_stride[4] = {static_cast<int>(frame.width * 4), 0, 0, 0};
-        std::uint8_t* dst[4] = {st.overlay.data(), nullptr, nullptr, nullptr};
-        const int dst_stride[4] = {static_cast<int>(out_w * 4), 0, 0, 0};
-        if (sws_scale(st.vp1, src, src_stride, 0, static_cast<int>(frame.height), dst, dst_stride) <= 0)
-            return std::string("VP1 VideoProcessorBlt: scaling failed");
+        st.vp1->scale(frame.bgra, st.overlay.data());
     } else {
         std::memcpy(st.overlay.data(), frame.bgra, st.overlay.size());
     }

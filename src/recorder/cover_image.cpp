@@ -128,6 +128,12 @@ std::optional<CoverImage> gif_frames(const std::uint8_t* bytes, std::size_t len,
         err = {true, gif_error(code)};
         return std::nullopt;
     }
+    // The canvas is known before the frames are read: refuse a hostile size before allocating.
+    if (static_cast<std::uint64_t>(std::max(0, static_cast<int>(gif->SWidth))) *
+            static_cast<std::uint64_t>(std::max(0, static_cast<int>(gif->SHeight))) * 4 > kMaxGifBytes) {
+        err = {false, "canvas too large (" + std::to_string(gif->SWidth) + "×" + std::to_string(gif->SHeight) + ")"};
+        return std::nullopt;
+    }
     if (DGifSlurp(gif.get()) != GIF_OK) {
         err = {false, gif_error(gif->Error)};
         return std::nullopt;

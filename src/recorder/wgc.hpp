@@ -57,6 +57,8 @@ public:
     virtual void stop_preview() = 0;
     // Replaces the cover slots of the preview and of the next recording.
     virtual void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) = 0;
+    // The running live preview's stream address with its access token; empty when none runs.
+    virtual std::string preview_url() const { return {}; }
 };
 
 // The recording thread's one result: the outcome, or the display text of the path's error.
@@ -104,7 +106,7 @@ public:
     void stop_preview() override;
     void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) override;
     // The running preview's stream address with its access token; empty when none runs.
-    std::string preview_url() const;
+    std::string preview_url() const override;
 
     // The cover slots the next recording starts with.
     std::vector<settings::CoverSlot> cover_slots() const;

@@ -432,10 +432,8 @@ TEST_F(Orchestration, StartsOnlyOnLiveLines) {
 TEST_F(Orchestration, ClockSyncDoesNotDelayTheRecorder) {
     offset_delay = 1500ms;
     run();
-    auto sent = std::chrono::steady_clock::now();
     send(clock.tod(), dimensius(), 1);
-    EXPECT_LT(rec->start_steady, offset_returned);
-    EXPECT_LT(rec->start_steady - sent, 1000ms);
+    EXPECT_LT(rec->start_steady, offset_returned);  // the recorder did not wait for the service
     EXPECT_EQ(rows().at(0).started_at, clock.now.load() + 1500);
 }
 

@@ -1,7 +1,7 @@
 #include "combatlog/defensives/catalogue.hpp"
 
 #include "combatlog/defensives/json_records.hpp"
-#include "combatlog/defensives/utf8.hpp"
+#include "util/utf8.hpp"
 #include "util/log.hpp"
 
 #include <fstream>
@@ -35,7 +35,7 @@ std::vector<DefSpell> load_defensive_table(const std::filesystem::path& data_dir
         std::ostringstream buf;
         buf << in.rdbuf();
         std::string text = buf.str();
-        if (!in.bad() && is_valid_utf8(text)) {
+        if (!in.bad() && util::valid_utf8(text)) {
             auto r = read_defensive_catalogue(text);
             if (r.ok() && !r.entries.empty()) return std::move(r.entries);
         }

@@ -2,7 +2,7 @@
 
 #include "combatlog/defensives/log_time.hpp"
 #include "combatlog/defensives/tracker.hpp"
-#include "combatlog/defensives/utf8.hpp"
+#include "util/utf8.hpp"
 #include "combatlog/parser/battleground.hpp"
 #include "combatlog/parser/parser.hpp"
 #include "combatlog/parser/readers.hpp"
@@ -555,7 +555,7 @@ bool run(ClogPass& pass, const std::filesystem::path& slice, std::string& error,
     while (reader.next(raw)) {
         std::string_view line = trim_end_unicode(raw);
         if (line.empty()) continue;
-        if (!is_valid_utf8(line)) {
+        if (!util::valid_utf8(line)) {
             ++bad_utf8;
             continue;
         }
@@ -632,7 +632,7 @@ std::optional<bool> detect_advanced_logging(const std::filesystem::path& slice) 
     std::string_view raw;
     while (reader.next(raw)) {
         std::string_view line = trim_end_unicode(raw);
-        if (line.empty() || !is_valid_utf8(line)) continue;
+        if (line.empty() || !util::valid_utf8(line)) continue;
         if (auto adv = has_advanced_fields(line)) {
             if (*adv) return true;
             ++plain;

@@ -1,5 +1,7 @@
 #include "library/db/sqlite.hpp"
 
+#include "util/utf8.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -17,31 +19,6 @@ const char* type_name(int t) {
     }
 }
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
-        int len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (int k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
@@ -116,7 +93,7 @@ std::optional<std::string_view> Stmt::text_view(int col) const {
 DbResult<std::string> Stmt::text(int col) const {
     auto v = text_view(col);
     if (!v) return column_error(col, "Text");
-    if (!valid_utf8(*v))
+    if (!util::valid_utf8(*v))
         return DbError{SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", col)};
     return std::string(*v);
 }

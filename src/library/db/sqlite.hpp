@@ -75,6 +75,4 @@ private:
     DbError first_error_;
 };
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace korvalen::library

@@ -1,5 +1,7 @@
 #include "library/storage/layout.hpp"
 
+#include "util/utf8.hpp"
+
 #include <ctime>
 #include <vector>
 
@@ -42,7 +44,7 @@ std::string library_subfolder(std::string_view content_type, std::int64_t epoch_
 
 std::string file_name_text(const fs::path& p) {
     std::string name = p.filename().string();
-    if (valid_utf8(name)) return name;
+    if (util::valid_utf8(name)) return name;
     std::string out;
     for (unsigned char c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;

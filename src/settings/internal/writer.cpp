@@ -1,5 +1,7 @@
 #include "settings/internal/writer.hpp"
 
+#include "util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -48,7 +50,7 @@ std::string toml_float(float f) {
 
 std::string path_text(const std::filesystem::path& p) {
     const std::string s = p.string();
-    if (!valid_utf8(s)) throw WriteError("path contains invalid UTF-8 characters");
+    if (!util::valid_utf8(s)) throw WriteError("path contains invalid UTF-8 characters");
     return toml_string(s);
 }
 
@@ -195,31 +197,6 @@ void write_recorder(Out& o, const RecorderConfig& r) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string write_app_config_toml(const AppConfig& cfg) {
     Out o;

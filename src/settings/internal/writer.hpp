@@ -17,6 +17,4 @@ struct WriteError : std::runtime_error {
 // Throws WriteError when a path is not valid UTF-8.
 std::string write_app_config_toml(const AppConfig& cfg);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace korvalen::settings::detail

@@ -1,14 +1,15 @@
-// UTF-8 validation for combat-log lines and catalogue files.
+// UTF-8 validation for texts from outside: combat-log lines, catalogue files, database columns
+// and configuration paths.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace korvalen::combatlog {
+namespace korvalen::util {
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-inline bool is_valid_utf8(std::string_view s) {
+inline bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
@@ -41,4 +42,4 @@ inline bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-}  // namespace korvalen::combatlog
+}  // namespace korvalen::util

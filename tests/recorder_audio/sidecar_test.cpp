@@ -3,6 +3,7 @@
 
 #include "audio_test_util.hpp"
 #include "util/log.hpp"
+#include "util/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +31,12 @@ double duration_of(const std::filesystem::path& f) {
                          .c_str());
 }
 
-struct TempDir {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 korvalen::testing::unique_name("korv_sidecar_");
-    TempDir() { std::filesystem::create_directories(path); }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using TempDir = korvalen::test_util::TempDir;
 
 TEST(AacFileWriter, WritesAnM4aThatStartsAtItsFirstSample) {
     TempDir d;
     std::string err;
-    auto f = AacFileWriter::open(d.path / "t.m4a", &err);
+    auto f = AacFileWriter::open(d.path() / "t.m4a", &err);
     ASSERT_TRUE(f) << err;
     ASSERT_TRUE(f->write_silence(24000, &err)) << err;
     const auto s = tone(48000, 1000, 0.5);
@@ -53,10 +45,10 @@ TEST(AacFileWriter, WritesAnM4aThatStartsAtItsFirstSample) {
     ASSERT_TRUE(f->finish(&err)) << err;
     EXPECT_EQ(korvalen::testing::run_capture(
                   "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
-                  (d.path / "t.m4a").string() + "'"),
+                  (d.path() / "t.m4a").string() + "'"),
               "aac,48000,2\n");
-    EXPECT_NEAR(duration_of(d.path / "t.m4a"), 1.5, 0.03);
-    const auto pcm = decode_audio(d.path / "t.m4a");
+    EXPECT_NEAR(duration_of(d.path() / "t.m4a"), 1.5, 0.03);
+    const auto pcm = decode_audio(d.path() / "t.m4a");
     EXPECT_NEAR(tone_onset(pcm, 1000, 0.5), 24000, 48);  // within 1 ms
     EXPECT_NEAR(tone_amplitude(pcm, 48000, 4800, 1000), 0.5, 0.02);
 }
@@ -71,8 +63,8 @@ TEST(AacFileWriter, UnwritablePathFails) {
 // recording — also the track of a source that went away early (a closed voice chat).
 TEST(SidecarWriter, TracksShareTheRecordingTimeLine) {
     TempDir d;
-    const std::vector<std::filesystem::path> paths{d.path / "v.game.m4a", d.path / "v.voice.m4a",
-                                                   d.path / "v.never.m4a"};
+    const std::vector<std::filesystem::path> paths{d.path() / "v.game.m4a", d.path() / "v.voice.m4a",
+                                                   d.path() / "v.never.m4a"};
     {
         SidecarWriter w(paths);
         auto push = [&](AudioChunk c) {
@@ -102,7 +94,7 @@ TEST(SidecarWriter, TracksShareTheRecordingTimeLine) {
 // Two streams of one source (overlapping positions) are summed, not appended one after another.
 TEST(SidecarWriter, OverlappingChunksOfOneSourceAreSummed) {
     TempDir d;
-    const std::vector<std::filesystem::path> paths{d.path / "v.app.m4a"};
+    const std::vector<std::filesystem::path> paths{d.path() / "v.app.m4a"};
     {
         SidecarWriter w(paths);
         for (uint64_t k = 0; k < 100; ++k) {
@@ -121,8 +113,8 @@ TEST(SidecarWriter, OverlappingChunksOfOneSourceAreSummed) {
 TEST(SidecarWriter, UnwritableFolderWarnsPerChunkAndWritesNothing) {
     // Below a regular file: no folder can be created there, even for root.
     TempDir d;
-    std::ofstream(d.path / "file") << "x";
-    const std::vector<std::filesystem::path> paths{d.path / "file" / "v.mic.m4a"};
+    std::ofstream(d.path() / "file") << "x";
+    const std::vector<std::filesystem::path> paths{d.path() / "file" / "v.mic.m4a"};
     log::Capture cap;
     {
         SidecarWriter w(paths);

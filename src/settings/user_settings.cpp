@@ -24,10 +24,6 @@ using Kind = Value::Kind;
 #define US_FIELD(name, required, expr) \
     Field<UserSettings> { #name, required, [](const Value& v, UserSettings& r, Source s) { (void)s; r.name = expr; } }
 
-std::vector<std::string> read_strings(const Value& v) {
-    return detail::read_list<std::string>(v, [](const Value& e) { return detail::read_string(e); });
-}
-
 const RecordDef<UserSettings>& view_def() {
     using detail::read_bool;
     using detail::read_f32;
@@ -71,7 +67,7 @@ const RecordDef<UserSettings>& view_def() {
                 US_FIELD(pvp_overrun_secs, true, read_u32(v)),
                 US_FIELD(record_desktop, true, read_bool(v)),
                 US_FIELD(record_mic, true, read_bool(v)),
-                US_FIELD(audio_apps, true, read_strings(v)),
+                US_FIELD(audio_apps, true, detail::read_strings(v)),
                 US_FIELD(mic_gate_db, true, read_f32(v)),
                 US_FIELD(overlay_enabled, true, read_bool(v)),
                 US_FIELD(overlay_show_timer, true, read_bool(v)),

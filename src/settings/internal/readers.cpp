@@ -141,10 +141,6 @@ const RecordDef<Identity>& identity_def() {
     return def;
 }
 
-std::vector<std::string> read_strings(const Value& v) {
-    return read_list<std::string>(v, [](const Value& e) { return read_string(e); });
-}
-
 const RecordDef<RecorderConfig>& recorder_def() {
     using R = RecorderConfig;
     static const RecordDef<R> def{
@@ -361,5 +357,9 @@ RecorderConfig read_recorder_config_value(const Value& v) {
 }
 
 AppConfig read_app_config(const Value& root) { return read_record(root, Source::File, app_def(), default_app_config()); }
+
+std::vector<std::string> read_strings(const Value& v) {
+    return read_list<std::string>(v, [](const Value& e) { return read_string(e); });
+}
 
 }  // namespace korvalen::settings::detail

@@ -13,6 +13,7 @@ GameInstall read_game_install(const Value& v, Source src);
 RaidDiffConfig read_raid_diff_config(const Value& v, Source src);
 RaidDiffConfigs read_raid_diff_configs(const Value& v, Source src);
 RecorderMode read_recorder_mode(const Value& v, Source src);
+std::vector<std::string> read_strings(const Value& v);  // a list of texts (`audio_apps`)
 
 // Settings file only.
 BackendConfig read_backend_config(const Value& v);

@@ -29,6 +29,17 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 // Small server fragments: an idle null sink otherwise delivers in 2 s blocks.
 constexpr auto kFragment = std::chrono::milliseconds(20);
 
+SampleEncoding encoding_of(pulse::SampleFormat f) {
+    switch (f) {
+        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
+        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
+        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
+        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
+        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
+    }
+    return SampleEncoding::S16;
+}
+
 // Per-source level lines every 2 s (metrics logging).
 class LevelMeter {
 public:
@@ -78,13 +89,8 @@ public:
     void emit(std::vector<uint8_t>& bytes, const pulse::SampleSpec& spec, StreamTiming& t) {
         t.pending.insert(t.pending.end(), bytes.begin(), bytes.end());
         bytes.clear();
-        const std::size_t fb = spec.frame_bytes();
-        const std::size_t frames = fb ? t.pending.size() / fb : 0;
-        if (frames == 0) return;
         const auto now = Clock::now();
-        auto s16 = samples_to_i16(t.pending.data(), frames, spec.channels, encoding_of(spec.format));
-        t.pending.erase(t.pending.begin(), t.pending.begin() + frames * fb);
-        auto st = to_stereo_48k(s16, spec.rate, std::min<uint32_t>(spec.channels, 2));
+        auto st = take_stereo_48k(t.pending, spec);
         const uint64_t n = st.size() / 2;
         if (n == 0) return;
         if (p_.level_logging) meter_.add(st);
@@ -381,15 +387,13 @@ void audio_capture_thread_main(CaptureParams params) {
     if (err) lg()->warn("audio source ended: {}", *err);
 }
 
-SampleEncoding encoding_of(pulse::SampleFormat f) {
-    switch (f) {
-        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
-        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
-        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
-        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
-        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
-    }
-    return SampleEncoding::S16;
+std::vector<int16_t> take_stereo_48k(std::vector<uint8_t>& pending, const pulse::SampleSpec& spec) {
+    const std::size_t fb = spec.frame_bytes();
+    const std::size_t frames = fb ? pending.size() / fb : 0;
+    if (frames == 0) return {};
+    auto s16 = samples_to_i16(pending.data(), frames, spec.channels, encoding_of(spec.format));
+    pending.erase(pending.begin(), pending.begin() + frames * fb);
+    return to_stereo_48k(s16, spec.rate, std::min<uint32_t>(spec.channels, 2));
 }
 
 }  // namespace korvalen::recorder::audio

@@ -5,7 +5,6 @@
 // microphone) and handed to the mixer through a bounded queue without ever waiting.
 #pragma once
 
-#include "recorder/audio/convert.hpp"
 #include "recorder/audio/queue.hpp"
 #include "recorder/audio/sources.hpp"
 
@@ -19,7 +18,7 @@
 
 namespace korvalen::platform::pulse {
 class Connection;
-enum class SampleFormat;
+struct SampleSpec;
 }
 
 namespace korvalen::recorder::audio {
@@ -80,8 +79,9 @@ std::optional<std::string> open_mic_device(platform::pulse::Connection& pa,
                                            const std::optional<std::string>& device_id,
                                            std::string* error);
 
-// The converter's encoding of a sound-server sample format.
-SampleEncoding encoding_of(platform::pulse::SampleFormat f);
+// Takes the whole frames out of `pending` (a partial frame stays for the next read) and returns
+// them as 48 kHz stereo 16-bit samples; empty when no whole frame is there.
+std::vector<int16_t> take_stereo_48k(std::vector<uint8_t>& pending, const platform::pulse::SampleSpec& spec);
 
 // Process ids whose executable name (file name of /proc/<pid>/exe, of argv[0] — also with
 // Windows separators, as under Wine — or the short comm name) equals `name` ignoring case.

@@ -28,13 +28,7 @@ struct MicCapture {
     // Everything captured since the last call, as 48 kHz stereo 16-bit samples.
     std::vector<int16_t> drain() {
         stream->read(pending);
-        const auto& spec = stream->spec();
-        const std::size_t fb = spec.frame_bytes();
-        const std::size_t frames = fb ? pending.size() / fb : 0;
-        if (frames == 0) return {};
-        auto s = samples_to_i16(pending.data(), frames, spec.channels, encoding_of(spec.format));
-        pending.erase(pending.begin(), pending.begin() + frames * fb);
-        return to_stereo_48k(s, spec.rate, std::min<uint32_t>(spec.channels, 2));
+        return take_stereo_48k(pending, stream->spec());
     }
 };
 

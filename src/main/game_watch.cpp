@@ -30,17 +30,22 @@ bool wait(std::chrono::milliseconds d, std::stop_token stop) {
 void game_watch_task(std::shared_ptr<combatlog::LogEventSink> sink, std::shared_ptr<ActiveRecordingSlot> active,
                      GameWatchOptions options, std::stop_token stop) {
     if (!options.game_running) options.game_running = [] { return recorder::find_game_window().window.has_value(); };
-    bool notified = false;
+    // The recording already aborted: one ForceStop per recording, also when the next one
+    // follows so closely that no pass sees the slot empty in between.
+    std::optional<std::string> notified;
     while (wait(options.interval, stop)) {
-        bool automatic = active && active->with([](const std::optional<state::StartRequest>& r) {
-            return r && r->automatic && r->start.content_type != library::ContentType::Manual;
-        });
+        std::optional<std::string> automatic;
+        if (active) {
+            active->with([&](const std::optional<state::StartRequest>& r) {
+                if (r && r->automatic && r->start.content_type != library::ContentType::Manual) automatic = r->start.id;
+            });
+        }
         if (!automatic) {
-            notified = false;
+            notified.reset();
             continue;
         }
-        if (notified || options.game_running()) continue;
-        notified = true;
+        if (notified == automatic || options.game_running()) continue;
+        notified = automatic;
         lg()->info("game closed mid-recording — aborting active auto-recording");
         (void)sink->send(combatlog::LogLine{0, combatlog::ForceStop{}}, stop);
     }

@@ -71,6 +71,11 @@ TEST(GameWatch, GameClosedDuringAnAutomaticRecordingSendsOneForceStop) {
     EXPECT_TRUE(w.drain(100ms).empty());
     w.active->set(entry(true));
     EXPECT_EQ(w.drain(200ms).size(), 1u);
+    // A next recording that follows at once is watched too.
+    auto next = entry(true);
+    next.start.id = "auto-2";
+    w.active->set(next);
+    EXPECT_EQ(w.drain(200ms).size(), 1u);
 }
 
 TEST(GameWatch, ManualRecordingsAndIdleAreNotWatched) {

@@ -4,6 +4,8 @@
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -60,8 +62,14 @@ void clock_tick_task(std::shared_ptr<combatlog::LogEventSink> sink, ClockTickOpt
 
 void GameWatch::start() {
     if (watch_thread_.joinable()) return;
-    watch_thread_ = std::jthread([this](std::stop_token st) { game_watch_task(sink_, active_, watch_, st); });
-    tick_thread_ = std::jthread([this](std::stop_token st) { clock_tick_task(sink_, tick_, st); });
+    watch_thread_ = std::jthread([this](std::stop_token st) {
+        pthread_setname_np(pthread_self(), "game-watch");
+        game_watch_task(sink_, active_, watch_, st);
+    });
+    tick_thread_ = std::jthread([this](std::stop_token st) {
+        pthread_setname_np(pthread_self(), "clock-tick");
+        clock_tick_task(sink_, tick_, st);
+    });
 }
 
 void GameWatch::stop() {

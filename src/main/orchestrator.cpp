@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -532,7 +534,10 @@ void auto_recording_task(OrchestratorContext ctx, std::stop_token stop) {
 
 void AutoRecordingTask::start() {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) { auto_recording_task(ctx_, st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+        pthread_setname_np(pthread_self(), "auto-record");
+        auto_recording_task(ctx_, st);
+    });
 }
 
 void AutoRecordingTask::stop() {

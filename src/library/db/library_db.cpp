@@ -41,19 +41,15 @@ bool is_duplicate_column(const DbError& e) {
 // Steps 6 to 8: complete values that older versions did not store.
 // All rows of a query of two text columns (id, value), read before the caller writes.
 DbResult<std::vector<std::pair<std::string, std::string>>> text_pairs(sqlite3* db, std::string_view sql) {
-    std::vector<std::pair<std::string, std::string>> rows;
     Stmt s(db, sql);
-    for (;;) {
-        auto r = s.step();
-        if (!r) return r.error();
-        if (!*r) break;
-        auto id = s.text(0);
-        if (!id) return id.error();
-        auto value = s.text(1);
-        if (!value) return value.error();
-        rows.emplace_back(std::move(*id), std::move(*value));
-    }
-    return rows;
+    return collect_rows<std::pair<std::string, std::string>>(
+        s, [](const Stmt& row) -> DbResult<std::pair<std::string, std::string>> {
+            auto id = row.text(0);
+            if (!id) return id.error();
+            auto value = row.text(1);
+            if (!value) return value.error();
+            return std::pair{std::move(*id), std::move(*value)};
+        });
 }
 
 DbResult<int> backfill_lowest_hp(sqlite3* db) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "library/result.hpp"
 
@@ -74,5 +76,21 @@ private:
     bool bind_error_ = false;
     DbError first_error_;
 };
+
+// Steps `s` to its end, mapping each row with `map` (const Stmt& -> DbResult<Row>); the first
+// failing step or row is the error.
+template <class Row, class Map>
+DbResult<std::vector<Row>> collect_rows(Stmt& s, Map map) {
+    std::vector<Row> rows;
+    for (;;) {
+        auto r = s.step();
+        if (!r) return r.error();
+        if (!*r) break;
+        DbResult<Row> row = map(s);
+        if (!row) return row.error();
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
 
 }  // namespace korvalen::library

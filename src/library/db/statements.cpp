@@ -49,16 +49,7 @@ std::optional<std::int64_t> opt_u32(std::optional<std::uint32_t> v) {
 template <class Row, class Map>
 DbResult<std::vector<Row>> collect(LibraryDb& db, std::string_view sql, Map map) {
     Stmt s(db.conn(), sql);
-    std::vector<Row> rows;
-    for (;;) {
-        auto r = s.step();
-        if (!r) return r.error();
-        if (!*r) break;
-        DbResult<Row> row = map(s);
-        if (!row) return row.error();
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return collect_rows<Row>(s, std::move(map));
 }
 
 Json lenient_list(RecordKind kind, const Stmt& s, int col, const std::string& id, const char* column) {

@@ -3,21 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "util/temp_dir.hpp"
+
 #include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 using namespace korvalen::backend;
 using korvalen::library::RecordingStart;
 
 namespace {
-
-fs::path unique_dir() {
-    std::random_device rd;
-    fs::path p = fs::temp_directory_path() / ("korvalen-backend-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(p);
-    return p;
-}
 
 void write_file(const fs::path& p, std::size_t n) {
     std::ofstream(p, std::ios::binary) << std::string(n, 'x');
@@ -98,7 +92,8 @@ TEST(PlaceholderBackends, OperationsAreNotSupportedErrors) {
 }
 
 TEST(LocalBackend, InitCreatesRootWithParents) {
-    fs::path dir = unique_dir();
+    korvalen::test_util::TempDir tmp("korvalen-backend");
+    const fs::path dir = tmp.path();
     LocalBackend b(dir / "a" / "b" / "root");
     ASSERT_TRUE(b.init().ok());
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "root"));
@@ -107,11 +102,11 @@ TEST(LocalBackend, InitCreatesRootWithParents) {
     auto r = bad.init();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), BackendError::Kind::Io);
-    fs::remove_all(dir);
 }
 
 TEST(LocalBackend, StoreMovesAndNamesTheFile) {
-    fs::path dir = unique_dir();
+    korvalen::test_util::TempDir tmp("korvalen-backend");
+    const fs::path dir = tmp.path();
     LocalBackend b(dir / "root");
     ASSERT_TRUE(b.init().ok());
     write_file(dir / "src.mp4", 1234);
@@ -144,11 +139,11 @@ TEST(LocalBackend, StoreMovesAndNamesTheFile) {
     EXPECT_TRUE(b.list().value().empty());
     auto nf = b.fetch((dir / "missing").string(), dir / "x", {});
     EXPECT_EQ(nf.error().kind(), BackendError::Kind::Io);
-    fs::remove_all(dir);
 }
 
 TEST(LocalBackend, DeleteStopsAtTheFirstFailure) {
-    fs::path dir = unique_dir();
+    korvalen::test_util::TempDir tmp("korvalen-backend");
+    const fs::path dir = tmp.path();
     LocalBackend b(dir);
     write_file(dir / "a", 1);
     write_file(dir / "c", 1);
@@ -160,5 +155,4 @@ TEST(LocalBackend, DeleteStopsAtTheFirstFailure) {
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_TRUE(fs::exists(dir / "c"));
     EXPECT_TRUE(b.remove({}).ok());
-    fs::remove_all(dir);
 }

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "util/temp_dir.hpp"
+
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace korvalen::combatlog {
 namespace {
@@ -71,16 +72,11 @@ TEST(DefensiveCatalogue, ReadingRules) {
 
 class CacheDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("korvalen-def-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void write(std::string_view text) {
         std::ofstream(dir_ / "defensives_cache.json", std::ios::binary) << text;
     }
-    std::filesystem::path dir_;
+    korvalen::test_util::TempDir tmp_{"korvalen-def"};
+    const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(CacheDir, ValidCacheReplacesTheBuiltinCatalogueWhole) {

@@ -9,6 +9,7 @@
 #include "recorder/audio/pipeline_start.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
+#include "util/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,6 @@ using korvalen::testing::PrivateMic;
 using korvalen::testing::tone_amplitude;
 using korvalen::testing::tone_onset;
 using Clock = std::chrono::steady_clock;
-
-std::filesystem::path temp_dir() {
-    auto d = std::filesystem::temp_directory_path() / korvalen::testing::unique_name("korv_audio_");
-    std::filesystem::create_directories(d);
-    return d;
-}
 
 // Collects mixed blocks and checks that they are contiguous.
 struct BlockCollector {
@@ -78,7 +73,8 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime());
     ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    const auto dir = temp_dir();
+    korvalen::test_util::TempDir tmp("korv_audio");
+    const auto dir = tmp.path();
     const auto epoch = Clock::now();
     const auto game_at = epoch + 800ms, mic_at = epoch + 1300ms;
     auto game = korvalen::testing::play_tone("", 500, -20, game_at);
@@ -123,13 +119,13 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     EXPECT_LT(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 1000), 0.01);
     EXPECT_NEAR(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 1000), db_to_amp(-6), 0.05);
     EXPECT_LT(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 500), 0.01);
-    std::filesystem::remove_all(dir);
 }
 
 
 // Runs a pipeline of the given sources from `epoch` until `until`, collecting the mix.
 struct Recording {
-    std::filesystem::path dir = temp_dir();
+    korvalen::test_util::TempDir tmp{"korv_audio"};
+    std::filesystem::path dir = tmp.path();
     BlockCollector mixed;
     std::vector<std::filesystem::path> paths;
     void run(std::vector<AudioSource> sources, Clock::time_point epoch, Clock::time_point until,
@@ -148,7 +144,6 @@ struct Recording {
         stop->store(true);
         p.reset();
     }
-    ~Recording() { std::filesystem::remove_all(dir); }
 };
 
 double seconds_of(const std::filesystem::path& f) {
@@ -441,11 +436,11 @@ TEST(AudioPipelineStart, NoSourcesMeansNoAudio) {
     cfg.record_desktop = false;
     cfg.record_mic = false;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto dir = temp_dir();
+    korvalen::test_util::TempDir tmp("korv_audio");
+    const auto dir = tmp.path();
     EXPECT_FALSE(start_audio_pipeline_cpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; }));
     EXPECT_FALSE(start_audio_pipeline_gpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; },
                                           std::make_shared<std::atomic<uint64_t>>(0)));
-    std::filesystem::remove_all(dir);
 }
 
 // From the settings: the microphone named by mic_device_id at mic_volume, the per-source level
@@ -460,7 +455,8 @@ TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
     cfg.mic_volume = 0.5f;
     cfg.metrics_logging = true;
     log::Capture cap;
-    const auto dir = temp_dir();
+    korvalen::test_util::TempDir tmp("korv_audio");
+    const auto dir = tmp.path();
     const auto epoch = Clock::now();
     auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 300ms);
     ASSERT_TRUE(voice);
@@ -480,7 +476,6 @@ TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
     EXPECT_EQ(paths[0], dir / "recording_2.mic.m4a");
     EXPECT_NEAR(tone_amplitude(decode_audio(paths[0]), 48000, 4800, 1000), db_to_amp(-6), 0.05);
     EXPECT_TRUE(cap.contains("audio-level src='mic' rms=-9."));
-    std::filesystem::remove_all(dir);
 }
 
 // Everything the default output plays, as one source.

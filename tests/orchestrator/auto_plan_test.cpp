@@ -380,3 +380,43 @@ TEST(AutoPlan, RulesFromSettings) {
 }
 
 }  // namespace
+
+// Whole real logs through the real parser and the planner.
+#include "combatlog/parser/parser.hpp"
+
+#include <fstream>
+
+namespace {
+
+std::vector<std::string> plan_file(const std::string& rel, std::function<void(RecordingRules&)> rules) {
+    AutoSession s;
+    rules(s.rules);
+    std::vector<std::string> out;
+    std::ifstream in(std::string(KORVALEN_TESTDATA_DIR) + "/" + rel);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        auto ll = combatlog::parse_line(line);
+        if (!ll) continue;
+        for (const auto& a : plan_auto_actions(s, ll->ts_ms, ll->event)) out.push_back(describe(a));
+    }
+    return out;
+}
+
+TEST(AutoPlanRealLogs, KeystoneRunWithItsBossAndTheZeroedEndBeforeIt) {
+    auto got = plan_file("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt", [](RecordingRules&) {});
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "start mythic_plus 'Voidscar Arena' enc=10 diff=10 affixes=162,9,10");
+    EXPECT_EQ(got[1], "stop success=true overrun=8 key=L10 map=2923 dur=1159863 affixes=162,9,10");
+}
+
+TEST(AutoPlanRealLogs, ArenaMatches) {
+    auto pvp = [](RecordingRules& r) { r.record_pvp = true; };
+    EXPECT_EQ(plan_file("arena/wal-3v3-reduced-2025-08-30.txt", pvp),
+              (std::vector<std::string>{"start arena 'Arena' enc=- diff=- pvp=3v3/'3v3'",
+                                        "stop success=- overrun=8 pvp=3v3/'3v3' rating=1734 dur=27 winner=0"}));
+    EXPECT_EQ(plan_file("arena/wal-skirmish-11.0.2-beta-2024-07-28.txt", pvp),
+              (std::vector<std::string>{"start arena 'Enigma Crucible' enc=- diff=- pvp=Skirmish/-",
+                                        "stop success=- overrun=8 pvp=Skirmish/- rating=- dur=226 winner=0"}));
+}
+
+}  // namespace

@@ -304,9 +304,21 @@ struct XWindowInfo {
     unsigned long id = 0;
 };
 
+// Other tests' windows come and go on the same display while a test walks the window tree; a
+// request about a window that just vanished must fail that request, not end the test process
+// (Xlib's default handler exits).
+Display* open_display() {
+    static const bool handler_set = [] {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        return true;
+    }();
+    (void)handler_set;
+    return XOpenDisplay(nullptr);
+}
+
 // The colour of one pixel of a window, as 0xRRGGBB; nullopt when it cannot be read.
 std::optional<unsigned long> pixel(unsigned long window, int x, int y) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
     if (!d) return std::nullopt;
     std::optional<unsigned long> out;
     if (XImage* img = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
@@ -336,7 +348,7 @@ long window_pid(Display* d, Window w) {
 // The top-level window titled `title` of process `pid` (tests run side by side on one display).
 XWindowInfo find_window(const std::string& title, pid_t pid) {
     XWindowInfo info;
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
     if (!d) return info;
     std::function<void(Window)> walk = [&](Window w) {
         char* name = nullptr;
@@ -400,7 +412,7 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
 
 // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
 void send_close(unsigned long window) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
     ASSERT_NE(d, nullptr);
     XEvent e{};
     e.xclient.type = ClientMessage;

@@ -146,6 +146,7 @@ library::RecordingStart StartRequest::recording_start() const {
     s.difficulty = difficulty;
     s.pull_number = pull_number;
     s.started_at = started_at;
+    s.keystone_map_id = keystone_map_id;
     return s;
 }
 
@@ -305,6 +306,7 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                     req.encounter_id = e.keystone_level;
                     req.difficulty = e.keystone_level;
                     req.affixes = e.affixes;
+                    if (e.map_id != 0) req.keystone_map_id = e.map_id;
                     start(s, out, std::move(req), s.last_zone_id);
                 }
             } else if constexpr (std::is_same_v<E, combatlog::ChallengeModeEnd>) {

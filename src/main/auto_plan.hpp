@@ -84,6 +84,8 @@ struct StartRequest {
     std::optional<std::uint32_t> encounter_id;  // raid: encounter id; keystone run: the level
     std::optional<std::uint32_t> difficulty;    // raid: difficulty id; keystone run: the level
     std::vector<std::uint32_t> affixes;         // keystone run
+    // Keystone run: the dungeon, so pulls are numbered per dungeon and level.
+    std::optional<std::uint32_t> keystone_map_id;
     std::optional<combatlog::PvpInfo> pvp;      // arena, battleground
     std::uint32_t pull_number = 1;
     std::int64_t started_at = 0;          // epoch ms, server-corrected by the orchestrator

@@ -235,7 +235,7 @@ private:
         with_db([&](library::LibraryDb& db) {
             if (r.encounter_id && r.difficulty) {
                 auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty,
-                                                    c_.utc_now_ms() - 36'000'000);
+                                                    c_.utc_now_ms() - 36'000'000, r.keystone_map_id);
                 if (n.ok()) r.pull_number = static_cast<std::uint32_t>(*n + 1);
             }
             auto ins = library::insert_recording(db, r.recording_start());

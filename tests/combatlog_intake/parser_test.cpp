@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Mythic+, M/D/YYYY with a time-zone suffix.
         RealRow{kMplus, 1, L(71166438, ZoneChange{2923, "Voidscar Arena"})},
         RealRow{kMplus, 2, L(71209557, ChallengeModeEnd{2923, false, 0, 0, 0.0, 0.0})},
-        RealRow{kMplus, 3, L(71209829, ChallengeModeStart{"Voidscar Arena", 10, {162, 9, 10}})},
+        RealRow{kMplus, 3, L(71209829, ChallengeModeStart{"Voidscar Arena", 10, {162, 9, 10}, 2923})},
         RealRow{kMplus, 22, L(71231497, SpellInterrupt{"Player1", 1298899, "Demoralizing Shout"})},
         RealRow{kMplus, 68, std::nullopt},  // Bloodlust on the caster himself
         RealRow{kMplus, 69, std::nullopt},  // Sated on himself
@@ -167,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextRow{P + "ARENA_MATCH_END,1", std::nullopt},
         TextRow{P + "ARENA_MATCH_START,9,40", std::nullopt},
         TextRow{P + "CHALLENGE_MODE_START,\"Zone\",1,2,15,[10, abc, 9]",
-                L(45015000, ChallengeModeStart{"Zone", 15, {10, 9}})},
+                L(45015000, ChallengeModeStart{"Zone", 15, {10, 9}, 1})},
         TextRow{P + "CHALLENGE_MODE_START,\"Zone\",1,2,15,10",
-                L(45015000, ChallengeModeStart{"Zone", 15, {}})},
+                L(45015000, ChallengeModeStart{"Zone", 15, {}, 1})},
         TextRow{P + "CHALLENGE_MODE_END,1,1,12", L(45015000, ChallengeModeEnd{1, true, 12, 0, {}, {}})},
         TextRow{P + "CHALLENGE_MODE_END,1,1,12,abc,x,1e3",
                 L(45015000, ChallengeModeEnd{1, true, 12, 0, std::nullopt, 1000.0})},

@@ -508,6 +508,27 @@ TEST_F(Orchestration, KeystoneAbandonDeadlineAndAbort) {
     EXPECT_EQ(flushes, 1);  // video without a slice: the tailer is asked for it
 }
 
+// Keystone runs are numbered per dungeon and level: another dungeon at the same level is its
+// own first pull.
+TEST_F(Orchestration, KeystonePullsAreNumberedPerDungeon) {
+    run();
+    std::uint64_t t = clock.tod();
+    std::size_t changes = 0;
+    auto key = [&](const char* zone, std::uint32_t map) {
+        send_quiet(t, combatlog::ZoneChange{map, zone});
+        send(t + 1, combatlog::ChallengeModeStart{zone, 10, {9}, map}, ++changes);
+        const auto pull = active->get()->start.pull_number;
+        clock.now += 60'000;
+        t += 60'000;
+        send(t, combatlog::ChallengeModeEnd{map, true, 10, 60'000, {}, {}}, ++changes);
+        t += 1'000;
+        return pull;
+    };
+    EXPECT_EQ(key("Voidscar Arena", 2923), 1u);
+    EXPECT_EQ(key("Ara-Kara", 2660), 1u);
+    EXPECT_EQ(key("Voidscar Arena", 2923), 2u);
+}
+
 TEST(OrchestratorFunctions, LogTimeToEpoch) {
     const std::int64_t now = 1'781'000'000'000;
     struct Row {

@@ -55,6 +55,8 @@ struct ChallengeModeStart {
     std::string zone;
     std::uint32_t keystone_level = 0;
     std::vector<std::uint32_t> affixes;
+    // The dungeon's instance id (field 1), the id its CHALLENGE_MODE_END carries; 0 when absent.
+    std::uint32_t map_id = 0;
     bool operator==(const ChallengeModeStart&) const = default;
 };
 

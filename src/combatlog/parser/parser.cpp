@@ -118,7 +118,7 @@ std::optional<LogEvent> make_event(Kind kind, const FieldViews& f, std::string_v
     case Kind::ChallengeModeStart: {
         auto level = parse_u32(f[3]);
         if (!level) return std::nullopt;
-        return ChallengeModeStart{std::string(f[0]), *level, parse_affixes(field_text)};
+        return ChallengeModeStart{std::string(f[0]), *level, parse_affixes(field_text), parse_u32(f[1]).value_or(0)};
     }
     case Kind::ChallengeModeEnd: {
         auto level = parse_u32(f[2]);

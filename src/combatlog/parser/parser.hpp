@@ -17,7 +17,7 @@
 // |-----------------------|-----------:|---------------------------------------------------------------|
 // | ENCOUNTER_START       | 4  | EncounterStart: id (0, required), name (1), difficulty (2, req.), group size (3, req.) |
 // | ENCOUNTER_END         | 5  | EncounterEnd: id (0, required), success (4 trimmed == "1")            |
-// | CHALLENGE_MODE_START  | 4  | ChallengeModeStart: zone (0), level (3, required), affixes ([...])    |
+// | CHALLENGE_MODE_START  | 4  | ChallengeModeStart: zone (0), map (1), level (3, required), affixes  |
 // | CHALLENGE_MODE_END    | 3  | ChallengeModeEnd: map (0), success (1), level (2, req.), ms (3), scores (4, 5) |
 // | ZONE_CHANGE           | 1  | ZoneChange: zone id (0, or 0), name (1, or empty)                     |
 // | ARENA_MATCH_START     | 3  | ArenaMatchStart: instance (0, or 0), match type (2)                   |

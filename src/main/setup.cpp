@@ -55,15 +55,27 @@ void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
     } else {
         lg()->warn("crash recovery: listing unfinished failed: {}", error);
     }
+    // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
+    // the data folder): neither the sweep nor the cap may touch it.
+    if (std::string refused = settings::check_recordings_dir(cfg.recordings_dir); !refused.empty()) {
+        lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}",
+                   cfg.recordings_dir.string(), refused);
+        return;
+    }
     if (auto paths = lib.list_all_file_paths()) lib.sweep_orphan_files(cfg.recordings_dir, *paths);
     lib.run_storage_cleanup(cfg.recordings_dir, cfg.recorder.storage_cap_gb);
 }
 
 void ensure_client_id(const fs::path& config_path) {
-    settings::AppConfig second = settings::load_config(config_path);
-    if (!trim(second.recorder.client_id).empty()) return;
-    second.recorder.client_id = new_uuid_v4();
-    (void)settings::save_config(second, config_path);
+    // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
+    // a file that already has an id is left untouched (the refusal skips the save).
+    (void)settings::update_config_checked(
+        [](settings::AppConfig& c) -> std::string {
+            if (!trim(c.recorder.client_id).empty()) return "client id already set";
+            c.recorder.client_id = new_uuid_v4();
+            return {};
+        },
+        config_path);
 }
 
 void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {

@@ -235,6 +235,23 @@ TEST_F(SetupTest, RunsEveryStepInOrder) {
     EXPECT_TRUE(cap.contains("combat log tailer running; watching []"));
 }
 
+TEST_F(SetupTest, RefusedRecordingsFolderIsNeitherSweptNorCapped) {
+    // A hand-edited recordings_dir naming the home folder: crash recovery still runs, but
+    // nothing may be deleted there.
+    write_config("recordings_dir = \"" + settings::home_dir().string() + "\"\n");
+    script.unfinished = {{"a", 5}};
+    Services svc = fake_services(log, script);
+    log::Capture cap;
+    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
+    auto calls = main_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "mark a 5"), calls.end());
+    for (const auto& c : calls) {
+        EXPECT_NE(c.rfind("sweep", 0), 0u) << c;
+        EXPECT_NE(c.rfind("cleanup", 0), 0u) << c;
+    }
+    EXPECT_TRUE(cap.contains("orphan sweep and storage cap skipped"));
+}
+
 TEST_F(SetupTest, CrashRecoveryCountsEveryListedRowAlsoWhenAnUpdateFails) {
     script.unfinished = {{"r1", 10}, {"r2", 20}, {"r3", 30}};
     script.failing_marks = {"r2"};

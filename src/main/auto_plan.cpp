@@ -1,4 +1,5 @@
 #include "main/auto_plan.hpp"
+#include "util/uuid.hpp"
 
 #include "combatlog/parser/battleground.hpp"
 
@@ -14,21 +15,6 @@ namespace {
 
 using combatlog::LogEvent;
 using library::ContentType;
-
-std::string new_request_id() {
-    std::random_device rd;
-    unsigned char b[16];
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string s;
-    s.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += fmt::format("{:02x}", b[i]);
-    }
-    return s;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -124,7 +110,7 @@ RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
 
 StartRequest StartRequest::make(library::ContentType type, std::string title) {
     StartRequest r;
-    r.id = new_request_id();
+    r.id = util::new_uuid_v4();
     r.content_type = type;
     r.title = std::move(title);
     r.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,4 +1,5 @@
 #include "main/setup.hpp"
+#include "util/uuid.hpp"
 
 #include "backend/backend.hpp"
 #include "main/services.hpp"
@@ -32,21 +33,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// A random UUID of version 4, lower-case with hyphens.
-std::string new_uuid_v4() {
-    std::random_device rd;
-    unsigned char b[16];
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += fmt::format("{:02x}", b[i]);
-    }
-    return s;
-}
-
 void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
     auto [rows, error] = lib.list_unfinished_recordings();
     if (error.empty()) {
@@ -72,7 +58,7 @@ void ensure_client_id(const fs::path& config_path) {
     (void)settings::update_config_checked(
         [](settings::AppConfig& c) -> std::string {
             if (!trim(c.recorder.client_id).empty()) return "client id already set";
-            c.recorder.client_id = new_uuid_v4();
+            c.recorder.client_id = util::new_uuid_v4();
             return {};
         },
         config_path);

@@ -258,9 +258,9 @@ TEST(BattlegroundName, KnowsTheTable) {
 TEST(ContentTypeText, RoundTrips) {
     for (auto t : {ContentType::Raid, ContentType::MythicPlus, ContentType::Arena,
                    ContentType::Battleground, ContentType::Manual, ContentType::Clip})
-        EXPECT_EQ(content_type_from_text(content_type_text(t)), t);
+        EXPECT_EQ(parse_content_type(content_type_text(t)), t);
     EXPECT_EQ(content_type_text(ContentType::MythicPlus), "mythic_plus");
-    EXPECT_EQ(content_type_from_text("Raid"), std::nullopt);
+    EXPECT_EQ(parse_content_type("Raid"), std::nullopt);
 }
 
 }  // namespace

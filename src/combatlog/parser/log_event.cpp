@@ -4,25 +4,6 @@
 
 namespace korvalen::combatlog {
 
-std::string_view content_type_text(ContentType type) {
-    switch (type) {
-    case ContentType::Raid: return "raid";
-    case ContentType::MythicPlus: return "mythic_plus";
-    case ContentType::Arena: return "arena";
-    case ContentType::Battleground: return "battleground";
-    case ContentType::Manual: return "manual";
-    case ContentType::Clip: return "clip";
-    }
-    return "raid";
-}
-
-std::optional<ContentType> content_type_from_text(std::string_view text) {
-    for (ContentType t : {ContentType::Raid, ContentType::MythicPlus, ContentType::Arena,
-                          ContentType::Battleground, ContentType::Manual, ContentType::Clip})
-        if (content_type_text(t) == text) return t;
-    return std::nullopt;
-}
-
 std::string_view event_kind_name(const LogEvent& event) {
     static constexpr std::array<std::string_view, std::variant_size_v<LogEvent>> names{
         "EncounterStart", "EncounterEnd", "ChallengeModeStart", "ChallengeModeEnd",

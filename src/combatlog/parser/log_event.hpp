@@ -9,6 +9,8 @@
 // owned by the receiver from then on. All texts are UTF-8.
 #pragma once
 
+#include "library/content_type.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,21 +23,10 @@
 
 namespace korvalen::combatlog {
 
-// The kind of a recording, stored as its text in the library. The codes are fixed: raid 0,
-// keystone run 1, arena 2, battleground 3, manual 4, clip 5.
-enum class ContentType : std::uint8_t {
-    Raid = 0,
-    MythicPlus = 1,
-    Arena = 2,
-    Battleground = 3,
-    Manual = 4,
-    Clip = 5,
-};
-
-// "raid", "mythic_plus", "arena", "battleground", "manual" or "clip".
-std::string_view content_type_text(ContentType type);
-// The kind of a stored text (exact, case-sensitive); nothing for any other text.
-std::optional<ContentType> content_type_from_text(std::string_view text);
+// The kind of a recording is the library's: one enum, one stored text for each kind.
+using library::ContentType;
+using library::content_type_text;
+using library::parse_content_type;
 
 struct EncounterStart {
     std::uint32_t encounter_id = 0;

@@ -1,5 +1,6 @@
 #include "recorder/gpu_encoder.hpp"
 
+#include "recorder/mux.hpp"
 #include "recorder/record_cpu.hpp"
 #include "util/log.hpp"
 
@@ -20,12 +21,6 @@ namespace {
 auto lg() {
     static auto l = log::get("korvalen::recorder::gpu_encoder");
     return l;
-}
-
-std::string av_err(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
 }
 
 constexpr std::int64_t kUnitsPerSecond = 10'000'000;
@@ -113,7 +108,7 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
     if (c.vaapi) {
         // The device of the first render node.
         const int rc = av_hwdevice_ctx_create(&enc->hw_->device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
-        if (rc < 0) return "no VAAPI device (" + av_err(rc) + ")";
+        if (rc < 0) return "no VAAPI device (" + av_error_text(rc) + ")";
         enc->hw_->frames = av_hwframe_ctx_alloc(enc->hw_->device);
         if (!enc->hw_->frames) return std::string("av_hwframe_ctx_alloc failed");
         auto* fc = reinterpret_cast<AVHWFramesContext*>(enc->hw_->frames->data);
@@ -123,7 +118,7 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
         fc->height = static_cast<int>(o.height);
         fc->initial_pool_size = 8;
         if (const int r2 = av_hwframe_ctx_init(enc->hw_->frames); r2 < 0)
-            return "VAAPI surfaces " + std::to_string(o.width) + "×" + std::to_string(o.height) + ": " + av_err(r2);
+            return "VAAPI surfaces " + std::to_string(o.width) + "×" + std::to_string(o.height) + ": " + av_error_text(r2);
     }
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (!ctx) return std::string("avcodec_alloc_context3 failed");
@@ -155,7 +150,7 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
             av_opt_set(ctx->priv_data, "preset", "p4", 0);
         }
     }
-    if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return "cannot open: " + av_err(rc);
+    if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return "cannot open: " + av_error_text(rc);
     enc->name_ = c.encoder;
     lg()->info("hardware encoder ready ({}): {}×{} at {} fps, {} bit/s", c.encoder, o.width, o.height, enc->fps_,
                bitrate);
@@ -170,7 +165,7 @@ std::string HwEncoder::receive(std::vector<EncodedSample>& out) {
         const int rc = avcodec_receive_packet(ctx_, pkt);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
         if (rc < 0) {
-            err = "receive packet: " + av_err(rc);
+            err = "receive packet: " + av_error_text(rc);
             break;
         }
         EncodedSample s;
@@ -201,8 +196,8 @@ std::string HwEncoder::encode(const AVFrame* nv12, std::int64_t time, std::int64
         if (!hw_->surface) hw_->surface = av_frame_alloc();
         av_frame_unref(hw_->surface);
         if (const int rc = av_hwframe_get_buffer(hw_->frames, hw_->surface, 0); rc < 0)
-            return "surface: " + av_err(rc);
-        if (const int rc = av_hwframe_transfer_data(hw_->surface, nv12, 0); rc < 0) return "upload: " + av_err(rc);
+            return "surface: " + av_error_text(rc);
+        if (const int rc = av_hwframe_transfer_data(hw_->surface, nv12, 0); rc < 0) return "upload: " + av_error_text(rc);
         in = hw_->surface;
     } else {
         owned = av_frame_clone(nv12);
@@ -215,13 +210,13 @@ std::string HwEncoder::encode(const AVFrame* nv12, std::int64_t time, std::int64
     av_frame_free(&owned);
     if (rc < 0) {
         timestamps_.pop_back();
-        return "send frame: " + av_err(rc);
+        return "send frame: " + av_error_text(rc);
     }
     return receive(out);
 }
 
 std::string HwEncoder::drain(std::vector<EncodedSample>& out) {
-    if (const int rc = avcodec_send_frame(ctx_, nullptr); rc < 0 && rc != AVERROR_EOF) return "drain: " + av_err(rc);
+    if (const int rc = avcodec_send_frame(ctx_, nullptr); rc < 0 && rc != AVERROR_EOF) return "drain: " + av_error_text(rc);
     return receive(out);
 }
 

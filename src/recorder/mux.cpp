@@ -28,12 +28,6 @@ namespace {
 constexpr AVRational kTimeBase100ns{1, 10'000'000};
 constexpr int kAudioRate = 48000;
 
-std::string av_err(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
 struct CodecCtxFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -103,12 +97,12 @@ struct Mp4Writer::Impl {
         for (;;) {
             int r = avcodec_receive_packet(enc, pkt.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-            if (r < 0) return "encode: " + av_err(r);
+            if (r < 0) return "encode: " + av_error_text(r);
             if (enc == venc.get()) pkt->duration = frame_duration;
             av_packet_rescale_ts(pkt.get(), enc->time_base, st->time_base);
             pkt->stream_index = st->index;
             r = av_interleaved_write_frame(fmt, pkt.get());
-            if (r < 0) return "write: " + av_err(r);
+            if (r < 0) return "write: " + av_error_text(r);
         }
     }
 
@@ -137,13 +131,13 @@ struct Mp4Writer::Impl {
         c->thread_count = encoder_threads(opt.width, opt.height, opt.fps);
         int r = avcodec_open2(c, codec, &o);
         av_dict_free(&o);
-        if (r < 0) return "open video encoder: " + av_err(r);
+        if (r < 0) return "open video encoder: " + av_error_text(r);
         vst = avformat_new_stream(fmt, nullptr);
         if (!vst) return "AddStream video: out of memory";
         vst->time_base = kTimeBase100ns;
         vst->avg_frame_rate = c->framerate;
         r = avcodec_parameters_from_context(vst->codecpar, c);
-        if (r < 0) return "AddStream video: " + av_err(r);
+        if (r < 0) return "AddStream video: " + av_error_text(r);
         vframe.reset(av_frame_alloc());
         vframe->format = c->pix_fmt;
         vframe->width = c->width;
@@ -151,7 +145,7 @@ struct Mp4Writer::Impl {
         vframe->color_range = c->color_range;
         vframe->colorspace = c->colorspace;
         r = av_frame_get_buffer(vframe.get(), 0);
-        if (r < 0) return "video frame: " + av_err(r);
+        if (r < 0) return "video frame: " + av_error_text(r);
         frame_duration = 10'000'000 / opt.fps;
         return {};
     }
@@ -169,12 +163,12 @@ struct Mp4Writer::Impl {
         c->time_base = AVRational{1, kAudioRate};
         if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         int r = avcodec_open2(c, codec, nullptr);
-        if (r < 0) return "open audio encoder: " + av_err(r);
+        if (r < 0) return "open audio encoder: " + av_error_text(r);
         ast = avformat_new_stream(fmt, nullptr);
         if (!ast) return "AddStream audio: out of memory";
         ast->time_base = c->time_base;
         r = avcodec_parameters_from_context(ast->codecpar, c);
-        if (r < 0) return "AddStream audio: " + av_err(r);
+        if (r < 0) return "AddStream audio: " + av_error_text(r);
         aframe.reset(av_frame_alloc());
         return {};
     }
@@ -183,13 +177,13 @@ struct Mp4Writer::Impl {
         install_ffmpeg_log();
         const std::string path = opt.path.string();
         int r = avformat_alloc_output_context2(&fmt, nullptr, "mp4", path.c_str());
-        if (r < 0 || !fmt) return "create mp4 muxer: " + av_err(r);
+        if (r < 0 || !fmt) return "create mp4 muxer: " + av_error_text(r);
         if (auto e = open_video(); !e.empty()) return e;
         if (opt.audio)
             if (auto e = open_audio(); !e.empty()) return e;
         pkt.reset(av_packet_alloc());
         r = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
-        if (r < 0) return "open " + path + ": " + av_err(r);
+        if (r < 0) return "open " + path + ": " + av_error_text(r);
         AVDictionary* o = nullptr;
         if (opt.fragmented) {
             // Each finished fragment goes to the file at once, not when the I/O buffer fills.
@@ -199,7 +193,7 @@ struct Mp4Writer::Impl {
         }
         r = avformat_write_header(fmt, &o);
         av_dict_free(&o);
-        if (r < 0) return "BeginWriting: " + av_err(r);
+        if (r < 0) return "BeginWriting: " + av_error_text(r);
         header_written = true;
         return {};
     }
@@ -242,7 +236,7 @@ struct Mp4Writer::Impl {
             sws_h = h;
         }
         int r = av_frame_make_writable(vframe.get());
-        if (r < 0) return "video frame: " + av_err(r);
+        if (r < 0) return "video frame: " + av_error_text(r);
         AVFrame* f = vframe.get();
         const std::uint32_t ox = ((W - dw) / 2) & ~1u, oy = ((H - dh) / 2) & ~1u;
         if (dw != W || dh != H) {
@@ -264,7 +258,7 @@ struct Mp4Writer::Impl {
             src_frame->format = AV_PIX_FMT_BGR0;
             int r2 = sws_scale_frame(sws.get(), f, src_frame.get());
             src_frame->data[0] = nullptr;
-            if (r2 < 0) return "convert: " + av_err(r2);
+            if (r2 < 0) return "convert: " + av_error_text(r2);
             return {};
         }
         const std::uint8_t* src[1] = {bgra};
@@ -285,7 +279,7 @@ struct Mp4Writer::Impl {
             av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout);
             aframe->nb_samples = frame_n;
             int r = av_frame_get_buffer(aframe.get(), 0);
-            if (r < 0) return "audio frame: " + av_err(r);
+            if (r < 0) return "audio frame: " + av_error_text(r);
             auto* L = reinterpret_cast<float*>(aframe->data[0]);
             auto* R = reinterpret_cast<float*>(aframe->data[1]);
             std::copy_n(fifo_l.begin(), n, L);
@@ -299,7 +293,7 @@ struct Mp4Writer::Impl {
             aframe->pts = audio_next_pts + aenc->initial_padding;
             audio_next_pts += n;
             r = avcodec_send_frame(aenc.get(), aframe.get());
-            if (r < 0) return "audio encode: " + av_err(r);
+            if (r < 0) return "audio encode: " + av_error_text(r);
             if (auto e = write_packets(aenc.get(), ast); !e.empty()) return e;
         }
         return {};
@@ -352,7 +346,7 @@ std::string Mp4Writer::write_video(const std::uint8_t* bgra, std::uint32_t width
     m.last_vpts = time;
     m.vframe->pts = time;
     int r = avcodec_send_frame(m.venc.get(), m.vframe.get());
-    if (r < 0) return "video encode: " + av_err(r);
+    if (r < 0) return "video encode: " + av_error_text(r);
     return m.write_packets(m.venc.get(), m.vst);
 }
 
@@ -404,11 +398,11 @@ std::string Mp4Writer::finalize() {
     keep(m.write_packets(m.venc.get(), m.vst));
     if (m.header_written) {
         int r = av_write_trailer(m.fmt);
-        if (r < 0) keep("Finalize: " + av_err(r));
+        if (r < 0) keep("Finalize: " + av_error_text(r));
     }
     if (m.fmt && m.fmt->pb) {
         int r = avio_closep(&m.fmt->pb);
-        if (r < 0) keep("Finalize: " + av_err(r));
+        if (r < 0) keep("Finalize: " + av_error_text(r));
     }
     return err;
 }
@@ -446,6 +440,12 @@ void ffmpeg_log_callback(void* avcl, int level, const char* fmt_str, va_list vl)
 void install_ffmpeg_log() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(ffmpeg_log_callback); });
+}
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
 }
 
 }  // namespace korvalen::recorder

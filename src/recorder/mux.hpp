@@ -79,4 +79,7 @@ private:
 // Routes FFmpeg's own log (av_log) into ours, target korvalen::ffmpeg, INFO and above. Idempotent.
 void install_ffmpeg_log();
 
+// FFmpeg's text for one of its error codes (AVERROR(...)).
+std::string av_error_text(int code);
+
 }  // namespace korvalen::recorder

@@ -1,5 +1,6 @@
 #include "recorder/passthrough_mux.hpp"
 
+#include "recorder/mux.hpp"
 #include "util/log.hpp"
 
 extern "C" {
@@ -21,12 +22,6 @@ namespace {
 auto lg() {
     static auto l = log::get("korvalen::recorder::gpu_encoder");
     return l;
-}
-
-std::string av_err(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
 }
 
 constexpr int kRate = 48'000;
@@ -86,10 +81,10 @@ struct PassthroughMux::Impl {
         for (;;) {
             const int rc = avcodec_receive_packet(aac, pkt);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-            if (rc < 0) return "AAC receive: " + av_err(rc);
+            if (rc < 0) return "AAC receive: " + av_error_text(rc);
             pkt->stream_index = audio->index;
             av_packet_rescale_ts(pkt, aac->time_base, audio->time_base);
-            if (const int w = av_interleaved_write_frame(fmt, pkt); w < 0) return "WriteSample audio: " + av_err(w);
+            if (const int w = av_interleaved_write_frame(fmt, pkt); w < 0) return "WriteSample audio: " + av_error_text(w);
         }
     }
 
@@ -97,7 +92,7 @@ struct PassthroughMux::Impl {
         const auto fs = static_cast<std::size_t>(aac->frame_size > 0 ? aac->frame_size : 1024);
         while (left.size() >= fs || (flush && !left.empty())) {
             const std::size_t n = std::min(fs, left.size());
-            if (const int rc = av_frame_make_writable(aframe); rc < 0) return "AAC frame: " + av_err(rc);
+            if (const int rc = av_frame_make_writable(aframe); rc < 0) return "AAC frame: " + av_error_text(rc);
             aframe->nb_samples = static_cast<int>(fs);
             auto* l = reinterpret_cast<float*>(aframe->data[0]);
             auto* r = reinterpret_cast<float*>(aframe->data[1]);
@@ -109,7 +104,7 @@ struct PassthroughMux::Impl {
             left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
             right.erase(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(n));
             fifo_pos += static_cast<std::int64_t>(n);
-            if (const int rc = avcodec_send_frame(aac, aframe); rc < 0) return "AAC send: " + av_err(rc);
+            if (const int rc = avcodec_send_frame(aac, aframe); rc < 0) return "AAC send: " + av_error_text(rc);
             if (auto e = write_packets(); !e.empty()) return e;
         }
         return {};
@@ -124,12 +119,12 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
     auto m = std::make_unique<Impl>();
     if (!video) return {nullptr, "no video encoder"};
     int rc = avformat_alloc_output_context2(&m->fmt, nullptr, "mp4", path.c_str());
-    if (rc < 0 || !m->fmt) return {nullptr, "avformat_alloc_output_context2: " + av_err(rc)};
+    if (rc < 0 || !m->fmt) return {nullptr, "avformat_alloc_output_context2: " + av_error_text(rc)};
     m->pkt = av_packet_alloc();
     m->video = avformat_new_stream(m->fmt, nullptr);
     if (!m->pkt || !m->video) return {nullptr, "AddStream video: out of memory"};
     if ((rc = avcodec_parameters_from_context(m->video->codecpar, video)) < 0)
-        return {nullptr, "AddStream video: " + av_err(rc)};
+        return {nullptr, "AddStream video: " + av_error_text(rc)};
     m->video->time_base = AVRational{1, static_cast<int>(kUnits)};
     m->video->avg_frame_rate = video->framerate;
     if (audio) {
@@ -143,7 +138,7 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
         m->aac->bit_rate = 128'000;
         m->aac->time_base = AVRational{1, kRate};
         if (m->fmt->oformat->flags & AVFMT_GLOBALHEADER) m->aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((rc = avcodec_open2(m->aac, codec, nullptr)) < 0) return {nullptr, "SetInputMediaType audio: " + av_err(rc)};
+        if ((rc = avcodec_open2(m->aac, codec, nullptr)) < 0) return {nullptr, "SetInputMediaType audio: " + av_error_text(rc)};
         m->audio = avformat_new_stream(m->fmt, nullptr);
         if (!m->audio) return {nullptr, "AddStream audio: out of memory"};
         avcodec_parameters_from_context(m->audio->codecpar, m->aac);
@@ -154,15 +149,15 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
         av_channel_layout_copy(&m->aframe->ch_layout, &m->aac->ch_layout);
         m->aframe->sample_rate = kRate;
         m->aframe->nb_samples = m->aac->frame_size > 0 ? m->aac->frame_size : 1024;
-        if ((rc = av_frame_get_buffer(m->aframe, 0)) < 0) return {nullptr, "AddStream audio: " + av_err(rc)};
+        if ((rc = av_frame_get_buffer(m->aframe, 0)) < 0) return {nullptr, "AddStream audio: " + av_error_text(rc)};
     }
     if ((rc = avio_open(&m->fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
-        return {nullptr, "open " + path.string() + ": " + av_err(rc)};
+        return {nullptr, "open " + path.string() + ": " + av_error_text(rc)};
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     rc = avformat_write_header(m->fmt, &opts);
     av_dict_free(&opts);
-    if (rc < 0) return {nullptr, "BeginWriting: " + av_err(rc)};
+    if (rc < 0) return {nullptr, "BeginWriting: " + av_error_text(rc)};
     m->header_written = true;
     lg()->info("PassthroughMux ready → {}", path.string());
     return {std::unique_ptr<PassthroughMux>(new PassthroughMux(std::move(m))), {}};
@@ -177,7 +172,7 @@ std::string PassthroughMux::write_video(const EncodedSample& s) {
     AVPacket* pkt = m.pkt;
     av_packet_unref(pkt);
     if (const int rc = av_new_packet(pkt, static_cast<int>(s.data.size())); rc < 0)
-        return "WriteSample video: " + av_err(rc);
+        return "WriteSample video: " + av_error_text(rc);
     std::memcpy(pkt->data, s.data.data(), s.data.size());
     std::int64_t pts = std::max<std::int64_t>(s.time, 0);
     if (pts <= m.last_video_pts) pts = m.last_video_pts + 1;  // time stamps must increase
@@ -187,7 +182,7 @@ std::string PassthroughMux::write_video(const EncodedSample& s) {
     if (s.key) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = m.video->index;
     av_packet_rescale_ts(pkt, AVRational{1, static_cast<int>(kUnits)}, m.video->time_base);
-    if (const int rc = av_interleaved_write_frame(m.fmt, pkt); rc < 0) return "WriteSample video: " + av_err(rc);
+    if (const int rc = av_interleaved_write_frame(m.fmt, pkt); rc < 0) return "WriteSample video: " + av_error_text(rc);
     return {};
 }
 
@@ -226,9 +221,9 @@ std::string PassthroughMux::finalize() {
             err = m.write_packets();
         }
     }
-    if (const int rc = av_write_trailer(m.fmt); rc < 0 && err.empty()) err = av_err(rc);
+    if (const int rc = av_write_trailer(m.fmt); rc < 0 && err.empty()) err = av_error_text(rc);
     if (m.fmt->pb) {
-        if (const int rc = avio_closep(&m.fmt->pb); rc < 0 && err.empty()) err = av_err(rc);
+        if (const int rc = avio_closep(&m.fmt->pb); rc < 0 && err.empty()) err = av_error_text(rc);
     }
     return err.empty() ? std::string() : "PassthroughMux Finalize: " + err;
 }

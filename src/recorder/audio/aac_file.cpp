@@ -1,5 +1,6 @@
 #include "recorder/audio/aac_file.hpp"
 
+#include "recorder/mux.hpp"
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -15,12 +16,6 @@ namespace korvalen::recorder::audio {
 namespace {
 
 constexpr int kRate = 48000;
-
-std::string av_error(int rc) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, buf, sizeof buf);
-    return buf;
-}
 
 struct CodecCtxDel {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -62,7 +57,7 @@ struct AacFileWriter::Impl {
             int rc = avcodec_receive_packet(enc.get(), pkt.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) {
-                if (error) *error = "aac encode: " + av_error(rc);
+                if (error) *error = "aac encode: " + av_error_text(rc);
                 return false;
             }
             av_packet_rescale_ts(pkt.get(), enc->time_base, stream->time_base);
@@ -70,7 +65,7 @@ struct AacFileWriter::Impl {
             rc = av_interleaved_write_frame(fmt, pkt.get());
             av_packet_unref(pkt.get());
             if (rc < 0) {
-                if (error) *error = "m4a write: " + av_error(rc);
+                if (error) *error = "m4a write: " + av_error_text(rc);
                 return false;
             }
         }
@@ -80,7 +75,7 @@ struct AacFileWriter::Impl {
         frame->nb_samples = nb;
         int rc = av_frame_make_writable(frame.get());
         if (rc < 0) {
-            if (error) *error = "aac frame: " + av_error(rc);
+            if (error) *error = "aac frame: " + av_error_text(rc);
             return false;
         }
         auto* l = reinterpret_cast<float*>(frame->data[0]);
@@ -91,7 +86,7 @@ struct AacFileWriter::Impl {
         next_pts += nb;
         rc = avcodec_send_frame(enc.get(), frame.get());
         if (rc < 0) {
-            if (error) *error = "aac encode: " + av_error(rc);
+            if (error) *error = "aac encode: " + av_error_text(rc);
             return false;
         }
         return drain(error);
@@ -119,7 +114,7 @@ AacFileWriter::~AacFileWriter() {
 std::unique_ptr<AacFileWriter> AacFileWriter::open(const std::filesystem::path& path,
                                                    std::string* error) {
     auto fail = [&](const std::string& what, int rc) -> std::unique_ptr<AacFileWriter> {
-        if (error) *error = what + (rc ? av_error(rc) : std::string("failed"));
+        if (error) *error = what + (rc ? av_error_text(rc) : std::string("failed"));
         return nullptr;
     };
     auto im = std::make_unique<Impl>();
@@ -225,7 +220,7 @@ bool AacFileWriter::finish(std::string* error) {
     }
     int rc = av_write_trailer(im.fmt);
     if (rc < 0 && ok) {
-        if (error) *error = "m4a trailer: " + av_error(rc);
+        if (error) *error = "m4a trailer: " + av_error_text(rc);
         ok = false;
     }
     im.close();

@@ -220,11 +220,15 @@ private:
         auto offset = std::async(std::launch::async, c_.fetch_clock_offset);
 
         std::string start_error = "no recording engine";
+        // The row names its video from the start, so a recording that never finishes (crash,
+        // power loss) is still found by the crash recovery and the orphan sweep.
+        std::optional<std::string> video;
         if (c_.recorder) {
             auto sub = library::library_subfolder(library::content_type_text(r.content_type), run.local_start_ms);
             auto res = c_.recorder->start_recording(sub);
             run.recorder_started = res.ok();
             if (!res.ok()) start_error = res.error().display();
+            if (run.recorder_started) video = c_.recorder->current_video_path();
         }
         const std::int64_t recorder_ready_ms = c_.utc_now_ms();
 
@@ -238,7 +242,9 @@ private:
                                                     c_.utc_now_ms() - 36'000'000, r.keystone_map_id);
                 if (n.ok()) r.pull_number = static_cast<std::uint32_t>(*n + 1);
             }
-            auto ins = library::insert_recording(db, r.recording_start());
+            library::RecordingStart row = r.recording_start();
+            if (video) row.file_path = video;
+            auto ins = library::insert_recording(db, row);
             if (!ins.ok())
                 lg()->warn("DB insert failed: {}", ins.error().message);
             else

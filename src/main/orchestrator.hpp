@@ -10,7 +10,8 @@
 //
 // Start of a recording (latency matters: the fight is already on):
 //   slot check (a manual recording is never taken over) -> recorder start -> clock offset (asked
-//   for in parallel, so a slow service never delays the picture) -> pull number -> row ->
+//   for in parallel, so a slow service never delays the picture) -> pull number -> row (naming
+//   the video the recorder is writing, so an unfinished recording is still found) ->
 //   "library-changed".
 // Stop of a recording:
 //   fight length (start line to end line, or the wall clock when the stop has no line) ->

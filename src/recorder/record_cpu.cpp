@@ -407,6 +407,7 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
     std::string err;
     auto paths = make_recording_paths(output_dir, std::chrono::system_clock::now(), &err);
     if (!paths) return BackendError::backend("cpu recorder: " + err);
+    if (options.on_video_path) options.on_video_path(paths->video);
 
     const auto recording_start = clock::now();
     WriterChannel channel;

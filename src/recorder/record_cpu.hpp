@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,12 +122,18 @@ std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& 
                                                    std::chrono::system_clock::time_point when,
                                                    std::string* error = nullptr);
 
+// Told the video's path as soon as a recording path has created its folder, before the first
+// frame, so the library row can name its file even if the recording never finishes. Called on
+// the recording thread; may be empty.
+using VideoPathSink = std::function<void(const std::filesystem::path& video)>;
+
 // What a test or benchmark may change about a CPU recording; the product uses the defaults.
 struct CpuPathOptions {
     std::string window_title = "World of Warcraft";  // the capture target's title (substring)
     std::string x264_preset = "veryfast";
     bool fragmented = true;
     bool audio = true;  // start the audio pipeline (when one is built in)
+    VideoPathSink on_video_path;  // told the video's path once its folder exists
 };
 
 // Recycles frame buffers between the capture and the writer, so a 1080p frame does not cost a

@@ -463,6 +463,7 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     std::string err;
     auto paths = make_recording_paths(output_dir, std::chrono::system_clock::now(), &err);
     if (!paths) return failure(err);
+    if (options.on_video_path) options.on_video_path(paths->video);
     const auto start = clock_type::now();
     auto mix = std::make_shared<MixChannel>();
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);

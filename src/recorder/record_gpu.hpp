@@ -17,6 +17,7 @@
 #include "backend/backend_error.hpp"
 #include "recorder/gpu_encoder.hpp"
 #include "recorder/metrics.hpp"
+#include "recorder/record_cpu.hpp"
 #include "settings/records.hpp"
 
 #include <atomic>
@@ -42,6 +43,7 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
 struct GpuPathOptions {
     std::string window_title = "World of Warcraft";  // the capture target's title (substring)
     std::vector<HwEncoderCandidate> encoders;         // empty: the codec's hardware encoders
+    VideoPathSink on_video_path;                      // told the video's path once its folder exists
 };
 GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
                             const settings::RecorderConfig& cfg, const GpuPathOptions& options);

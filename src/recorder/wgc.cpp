@@ -22,17 +22,23 @@ using backend::BackendError;
 RecordingPathRunners default_path_runners(CpuPathOptions cpu_options) {
     RecordingPathRunners r;
     r.gpu = [](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
-               const settings::RecorderConfig& cfg) { return run_gpu_recording(std::move(stop), dir, cfg); };
+               const settings::RecorderConfig& cfg, const VideoPathSink& on_video_path) {
+        GpuPathOptions options;
+        options.on_video_path = on_video_path;
+        return run_gpu_recording(std::move(stop), dir, cfg, options);
+    };
     r.cpu = [cpu_options](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
-                          settings::RecorderConfig cfg) {
-        return run_cpu_recording(std::move(stop), dir, std::move(cfg), cpu_options);
+                          settings::RecorderConfig cfg, const VideoPathSink& on_video_path) {
+        CpuPathOptions options = cpu_options;
+        options.on_video_path = on_video_path;
+        return run_cpu_recording(std::move(stop), dir, std::move(cfg), options);
     };
     return r;
 }
 
 void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path output_dir,
                            std::shared_ptr<std::atomic<bool>> stop, std::promise<RecordingResult> result,
-                           const RecordingPathRunners& runners) {
+                           const RecordingPathRunners& runners, const VideoPathSink& on_video_path) {
     using settings::RecorderMode;
     auto to_result = [](backend::BackendResult<RecordingOutcome>&& r) -> RecordingResult {
         if (r.ok()) return std::move(r).value();
@@ -43,10 +49,10 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
     const bool automatic = cfg.record_mode == RecorderMode::Auto && cfg.encoder == "auto";
     if (cpu) {
         lg()->info("record backend: cpu (encoder={})", cfg.encoder);
-        out = to_result(runners.cpu(stop, output_dir, cfg));
+        out = to_result(runners.cpu(stop, output_dir, cfg, on_video_path));
     } else if (!automatic) {
         lg()->info("record backend: gpu (encoder={})", cfg.encoder);
-        GpuResult g = runners.gpu(stop, output_dir, cfg);
+        GpuResult g = runners.gpu(stop, output_dir, cfg, on_video_path);
         if (auto* o = std::get_if<RecordingOutcome>(&g)) {
             out = std::move(*o);
         } else {
@@ -60,7 +66,7 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
             }
         }
     } else {
-        GpuResult g = runners.gpu(stop, output_dir, cfg);
+        GpuResult g = runners.gpu(stop, output_dir, cfg, on_video_path);
         if (auto* o = std::get_if<RecordingOutcome>(&g)) {
             lg()->info("record backend: gpu (auto, ok)");
             out = std::move(*o);
@@ -68,7 +74,7 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
             auto& f = std::get<GpuFailure>(g);
             if (!f.after_frames) {
                 lg()->warn("record backend: cpu (auto fallback, reason: {})", f.error.display());
-                out = to_result(runners.cpu(stop, output_dir, cfg));
+                out = to_result(runners.cpu(stop, output_dir, cfg, on_video_path));
             } else if (f.partial) {
                 // Falling back now would throw away what was recorded and start a new file from
                 // this moment: keep the file instead.
@@ -135,21 +141,43 @@ backend::BackendResult<void> WgcRecorder::start_recording(std::optional<std::str
         std::lock_guard ck(cover_mu_);
         cfg.cover_slots = cover_slots_;
     }
+    auto slot = std::make_shared<PathSlot>();
     std::thread t;
     try {
-        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners]() mutable {
+        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners,
+                         slot]() mutable {
+            auto on_video_path = [slot](const std::filesystem::path& video) {
+                std::lock_guard sl(slot->mu);
+                slot->video = video.string();
+                slot->cv.notify_all();
+            };
             try {
-                recording_thread_main(std::move(cfg), std::move(out), stop, std::move(p), runners);
+                recording_thread_main(std::move(cfg), std::move(out), stop, std::move(p), runners, on_video_path);
             } catch (const std::exception& e) {
                 // The promise is dropped unfulfilled: stop_recording reports the lost thread.
                 lg()->error("recording thread failed: {}", e.what());
             }
+            std::lock_guard sl(slot->mu);
+            slot->ended = true;
+            slot->cv.notify_all();
         });
         pthread_setname_np(t.native_handle(), "recording");
     } catch (const std::system_error& e) {
         log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
     }
     active_ = ActiveRecording{stop, std::move(future), std::move(t), preview_was_running};
+    {
+        std::lock_guard sk(slot_mu_);
+        slot_ = slot;
+    }
+    // The caller's library row should name the video from the start; the path creates its folder
+    // within milliseconds (after the hardware encoder probe on the GPU path). A path that fails
+    // reports it at stop; a slow one is not waited for longer.
+    {
+        std::unique_lock sl(slot->mu);
+        if (!slot->cv.wait_for(sl, kPathWait, [&] { return slot->video || slot->ended; }))
+            lg()->warn("recording folder not created within {} s; its path is known later", kPathWait.count());
+    }
     lg()->info("WGC recording started");
     return {};
 }
@@ -162,6 +190,10 @@ backend::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
         active_.reset();
     }
     if (!a) return BackendError::backend("not recording");
+    {
+        std::lock_guard sk(slot_mu_);
+        slot_.reset();
+    }
     a->stop->store(true);
     std::optional<RecordingResult> r;
     try {
@@ -179,6 +211,17 @@ backend::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
         lg()->info("preview resumed after recording");
     }
     return std::move(outcome);
+}
+
+std::optional<std::string> WgcRecorder::current_video_path() const {
+    std::shared_ptr<PathSlot> slot;
+    {
+        std::lock_guard sk(slot_mu_);
+        slot = slot_;
+    }
+    if (!slot) return std::nullopt;
+    std::lock_guard sl(slot->mu);
+    return slot->video;
 }
 
 bool WgcRecorder::is_recording() {

@@ -9,8 +9,13 @@
 //   if (out) library.finish(out->path, out->tech);
 //
 // Every operation may be called from any thread. start_recording and stop_recording block (they
-// read config.toml, stop the preview, and stop_recording waits for the file): call them from a
-// blocking pool, not from an event-loop thread.
+// read config.toml, stop the preview, start_recording waits up to 2 s until the recording's
+// folder exists, and stop_recording waits for the file): call them from a blocking pool, not from
+// an event-loop thread.
+//
+// The video's path is known while the recording runs (`current_video_path`), so its library row
+// can name the file from the start: a recording that never finishes (crash, power loss) is still
+// found by the crash recovery and the orphan sweep.
 //
 // Path choice (record_mode × encoder, exact texts):
 //   cpu_compatibility, any            → CPU                 INFO "record backend: cpu (encoder=…)"
@@ -29,6 +34,8 @@
 #include "settings/records.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,28 +66,34 @@ public:
     virtual void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) = 0;
     // The running live preview's stream address with its access token; empty when none runs.
     virtual std::string preview_url() const { return {}; }
+    // The video file of the recording in progress, once its path has created it (normally by the
+    // time start_recording returns); none while idle, before that, or when the recording could
+    // not create its folder. Cleared by stop_recording.
+    virtual std::optional<std::string> current_video_path() const { return std::nullopt; }
 };
 
 // The recording thread's one result: the outcome, or the display text of the path's error.
 using RecordingResult = std::variant<RecordingOutcome, std::string>;
 
-// The two recording paths; tests replace them to drive the path choice.
+// The two recording paths; tests replace them to drive the path choice. Each tells the sink its
+// video's path as soon as its folder exists.
 struct RecordingPathRunners {
     std::function<GpuResult(std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
-                            const settings::RecorderConfig&)>
+                            const settings::RecorderConfig&, const VideoPathSink&)>
         gpu;
-    std::function<backend::BackendResult<RecordingOutcome>(std::shared_ptr<std::atomic<bool>>,
-                                                           const std::filesystem::path&, settings::RecorderConfig)>
+    std::function<backend::BackendResult<RecordingOutcome>(
+        std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&, settings::RecorderConfig, const VideoPathSink&)>
         cpu;
 };
 
 // The product's runners: run_gpu_recording and run_cpu_recording with `cpu_options`.
 RecordingPathRunners default_path_runners(CpuPathOptions cpu_options = {});
 
-// The recording thread's body: chooses the path, runs it and sends one result.
+// The recording thread's body: chooses the path, runs it and sends one result. The path that
+// runs tells `on_video_path` its video's path (after an automatic fallback, the CPU path's).
 void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path output_dir,
                            std::shared_ptr<std::atomic<bool>> stop, std::promise<RecordingResult> result,
-                           const RecordingPathRunners& runners);
+                           const RecordingPathRunners& runners, const VideoPathSink& on_video_path = {});
 
 // What the recorder needs from outside; the defaults are the product's.
 struct RecorderOptions {
@@ -107,11 +120,24 @@ public:
     void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) override;
     // The running preview's stream address with its access token; empty when none runs.
     std::string preview_url() const override;
+    std::optional<std::string> current_video_path() const override;
 
     // The cover slots the next recording starts with.
     std::vector<settings::CoverSlot> cover_slots() const;
 
+    // How long start_recording waits for the recording's folder before it returns anyway.
+    static constexpr std::chrono::seconds kPathWait{2};
+
 private:
+    // Filled by the recording thread: the video's path once it exists, and whether the thread
+    // has ended.
+    struct PathSlot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<std::string> video;  // guarded by mu
+        bool ended = false;                // guarded by mu
+    };
+
     struct ActiveRecording {
         std::shared_ptr<std::atomic<bool>> stop;
         std::future<RecordingResult> result;
@@ -133,6 +159,8 @@ private:
     std::unique_ptr<stream::LivePreview> preview_;  // guarded by preview_mu_
     std::mutex active_mu_;                          // held across a whole start_recording
     std::optional<ActiveRecording> active_;         // guarded by active_mu_
+    mutable std::mutex slot_mu_;
+    std::shared_ptr<PathSlot> slot_;                // the running recording's; guarded by slot_mu_
 };
 
 // The game's main window: the first visible top-level window of another process whose title

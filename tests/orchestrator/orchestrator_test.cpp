@@ -87,6 +87,12 @@ public:
         std::lock_guard lk(mu_);
         return recording_;
     }
+    // Like the real one: the video of the recording in progress (unless told to know none).
+    std::optional<std::string> current_video_path() const override {
+        std::lock_guard lk(mu_);
+        if (!recording_ || !reports_path) return std::nullopt;
+        return video_;
+    }
     backend::BackendResult<void> start_preview() override { return {}; }
     void stop_preview() override {}
     void update_preview_cover_slots(std::vector<settings::CoverSlot>) override {}
@@ -97,10 +103,11 @@ public:
     }
 
     std::atomic<int> starts{0}, stops{0};
+    std::atomic<bool> reports_path{true};
     std::chrono::steady_clock::time_point start_steady;
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     fs::path dir_, folder_;
     std::string video_;
     std::uint64_t first_frame_ = 0;
@@ -272,6 +279,46 @@ TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
         EXPECT_EQ(thumbs.back().video, *row.file_path);
         EXPECT_EQ(thumbs.back().lead_in, -40);
         EXPECT_EQ(thumbs.back().secs, 29u);  // 21 s fight + 8 s overrun
+    }
+}
+
+// A recording that never finishes (crash, power loss) must still name its video for the crash
+// recovery and the orphan sweep: the row has it from the start.
+TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
+    run();
+    for (bool reports : {true, false}) {
+        SCOPED_TRACE(reports);
+        rec->reports_path = reports;
+        const std::size_t base = changed();
+        const std::uint64_t t0 = clock.tod();
+        send(t0, dimensius(), base + 1);
+        ASSERT_TRUE(rec->is_recording());
+        auto slot = active->get();
+        ASSERT_TRUE(slot);
+        auto all = rows();
+        auto it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
+        ASSERT_NE(it, all.end());
+        EXPECT_FALSE(it->ended_at);
+        if (reports) {
+            ASSERT_TRUE(it->file_path);
+            EXPECT_EQ(fs::path(*it->file_path).parent_path().filename(), "recording_" + std::to_string(rec->starts.load()));
+            EXPECT_TRUE(fs::is_directory(fs::path(*it->file_path).parent_path()));
+        } else {
+            EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it, as before
+        }
+        const std::optional<std::string> during = it->file_path;
+
+        clock.now += 21'000;
+        ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+        send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, base + 2);
+        all = rows();
+        it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
+        ASSERT_NE(it, all.end());
+        ASSERT_TRUE(it->file_path);
+        EXPECT_TRUE(fs::exists(*it->file_path));
+        if (reports) {
+            EXPECT_EQ(it->file_path, during);  // the finish names the same file
+        }
     }
 }
 

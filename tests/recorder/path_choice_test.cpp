@@ -19,17 +19,22 @@ struct FakePaths {
     GpuResult gpu_result = GpuFailure{BackendError::backend("gpu recorder: no hardware encoder"), false, {}};
     bool cpu_ok = true;
     bool cpu_waits_for_stop = false;
+    bool cpu_announces_path = true;
+    std::optional<std::filesystem::path> gpu_announces;  // a video the GPU path created first
 
     RecordingPathRunners runners() {
         RecordingPathRunners r;
         r.gpu = [this](std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
-                       const settings::RecorderConfig&) {
+                       const settings::RecorderConfig&, const VideoPathSink& on_video_path) {
             ++gpu_runs;
+            if (gpu_announces && on_video_path) on_video_path(*gpu_announces);
             return gpu_result;
         };
         r.cpu = [this](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
-                       settings::RecorderConfig cfg) -> backend::BackendResult<RecordingOutcome> {
+                       settings::RecorderConfig cfg,
+                       const VideoPathSink& on_video_path) -> backend::BackendResult<RecordingOutcome> {
             ++cpu_runs;
+            if (cpu_announces_path && on_video_path) on_video_path(dir / "cpu.mp4");
             while (cpu_waits_for_stop && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (!cpu_ok) return BackendError::backend("cpu failed");
             RecordingOutcome o;
@@ -129,6 +134,37 @@ TEST(PathChoice, GpuFailureAfterFramesKeepsTheFileAndDoesNotRestartOnCpu) {
     ASSERT_TRUE(std::holds_alternative<std::string>(r2));
 }
 
+TEST(PathChoice, TheSinkLearnsTheVideoOfThePathThatRecords) {
+    struct Case {
+        const char* name;
+        settings::RecorderMode mode;
+        GpuResult gpu;
+        std::vector<std::string> want;  // every path announced, in order
+    } cases[] = {
+        {"cpu", RecorderMode::CpuCompatibility, GpuFailure{BackendError::backend("unused"), false, {}},
+         {"/out/cpu.mp4"}},
+        // A GPU path that created its folder and failed before a frame: the fallback's video
+        // replaces it.
+        {"fallback", RecorderMode::Auto, GpuFailure{BackendError::backend("gpu recorder: init"), false, {}},
+         {"/out/gpu.mp4", "/out/cpu.mp4"}},
+        {"gpu", RecorderMode::Auto, RecordingOutcome{"/out/gpu.mp4", {}}, {"/out/gpu.mp4"}},
+    };
+    for (auto& c : cases) {
+        FakePaths fake;
+        fake.gpu_result = c.gpu;
+        fake.gpu_announces = "/out/gpu.mp4";
+        settings::RecorderConfig cfg;
+        cfg.record_mode = c.mode;
+        std::vector<std::string> seen;
+        std::promise<RecordingResult> p;
+        auto f = p.get_future();
+        recording_thread_main(cfg, "/out", std::make_shared<std::atomic<bool>>(true), std::move(p), fake.runners(),
+                              [&](const std::filesystem::path& v) { seen.push_back(v.string()); });
+        ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(f.get())) << c.name;
+        EXPECT_EQ(seen, c.want) << c.name;
+    }
+}
+
 TEST(PathChoice, SuccessfulAutomaticGpuRunIsLoggedAfterTheRecording) {
     log::Capture cap;
     FakePaths fake;
@@ -204,6 +240,31 @@ TEST_F(RecorderFixture, SubFolderIsBelowTheRecordingsFolder) {
     }
 }
 
+TEST_F(RecorderFixture, TheVideoPathIsKnownFromTheStartUntilTheStop) {
+    EXPECT_EQ(rec->current_video_path(), std::nullopt);  // idle
+    ASSERT_TRUE(rec->start_recording(std::string("Raid/2026-01-01")));
+    // start_recording returns once the path has named the video, not only at the stop.
+    EXPECT_EQ(rec->current_video_path(), std::optional<std::string>("/videos/Raid/2026-01-01/cpu.mp4"));
+    auto out = rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->path, "/videos/Raid/2026-01-01/cpu.mp4");
+    EXPECT_EQ(rec->current_video_path(), std::nullopt);
+}
+
+TEST_F(RecorderFixture, APathThatFailsBeforeItsFolderLeavesNoVideoPathAndDoesNotHoldTheStart) {
+    log::Capture cap;
+    fake.cpu_ok = false;
+    fake.cpu_waits_for_stop = false;
+    fake.cpu_announces_path = false;
+    ASSERT_TRUE(rec->start_recording(std::nullopt));
+    // The start gave up waiting because the thread ended, not because the wait ran out.
+    EXPECT_FALSE(cap.contains("recording folder not created"));
+    EXPECT_EQ(rec->current_video_path(), std::nullopt);
+    auto out = rec->stop_recording();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "backend: backend: cpu failed");
+}
+
 TEST_F(RecorderFixture, PathErrorIsReportedWithItsDisplayText) {
     fake.cpu_ok = false;
     ASSERT_TRUE(rec->start_recording(std::nullopt));
@@ -214,7 +275,7 @@ TEST_F(RecorderFixture, PathErrorIsReportedWithItsDisplayText) {
 
 TEST(WgcRecorder, ThreadThatDiesWithoutResultIsReported) {
     RecorderOptions o;
-    o.runners.cpu = [](auto, const auto&, auto) -> backend::BackendResult<RecordingOutcome> {
+    o.runners.cpu = [](auto, const auto&, auto, const auto&) -> backend::BackendResult<RecordingOutcome> {
         throw std::runtime_error("boom");
     };
     o.runners.gpu = default_path_runners().gpu;
@@ -238,8 +299,10 @@ TEST(WgcRecorder, CoverSlotsApplyFromTheNextRecording) {
     std::vector<std::vector<settings::CoverSlot>> used;
     std::mutex mu;
     RecorderOptions o;
-    o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path&,
-                        settings::RecorderConfig c) -> backend::BackendResult<RecordingOutcome> {
+    o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
+                        settings::RecorderConfig c,
+                        const VideoPathSink& on_video_path) -> backend::BackendResult<RecordingOutcome> {
+        on_video_path(dir / "v.mp4");
         {
             std::lock_guard lk(mu);
             used.push_back(c.cover_slots);
@@ -271,8 +334,10 @@ TEST(WgcRecorder, CoverSlotsApplyFromTheNextRecording) {
 TEST(WgcRecorder, DestroyingTheRecorderFinishesARunningRecording) {
     std::atomic<bool> finished{false};
     RecorderOptions o;
-    o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path&,
-                        settings::RecorderConfig) -> backend::BackendResult<RecordingOutcome> {
+    o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
+                        settings::RecorderConfig,
+                        const VideoPathSink& on_video_path) -> backend::BackendResult<RecordingOutcome> {
+        on_video_path(dir / "v.mp4");
         while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         finished = true;
         return RecordingOutcome{};

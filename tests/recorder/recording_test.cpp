@@ -327,6 +327,32 @@ TEST(Recording, TwoRecordingsInOneSecondGetTheirOwnFiles) {
     for (auto& p : paths) EXPECT_TRUE(probe(p).video()) << p;
 }
 
+TEST(Recording, TheVideoPathIsKnownWhileRecordingAndIsTheFinishedFile) {
+    KORVALEN_REQUIRE_DISPLAY();
+    std::string title = unique_title("path");
+    FakeGameProcess game({"--title", title, "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Rig rig(title, 320, 180, 30);
+    EXPECT_EQ(rig.rec->current_video_path(), std::nullopt);
+    ASSERT_TRUE(rig.rec->start_recording(std::string("Raid/2026-01-01")));
+    // Known as soon as the start returns, before any frame: a crash from here on still leaves a
+    // row that names its file.
+    auto during = rig.rec->current_video_path();
+    ASSERT_TRUE(during);
+    const std::filesystem::path v(*during);
+    EXPECT_EQ(v.parent_path().parent_path(), rig.dir / "Raid" / "2026-01-01");
+    EXPECT_EQ(v.extension(), ".mp4");
+    EXPECT_EQ(v.stem(), v.parent_path().filename());
+    EXPECT_TRUE(std::filesystem::is_directory(v.parent_path()));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(rig.rec->current_video_path(), during);  // unchanged while recording
+    auto out = rig.rec->stop_recording();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->path, *during);
+    EXPECT_TRUE(probe(out->path).video());
+    EXPECT_EQ(rig.rec->current_video_path(), std::nullopt);
+}
+
 std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
     if (DIR* d = opendir(dir)) {

@@ -149,7 +149,7 @@ std::optional<LogEvent> make_event(Kind kind, const FieldViews& f, std::string_v
     case Kind::CombatantInfo: {
         CombatantInfo e;
         e.guid = std::string(f[0]);
-        // The spec id sits at most at field 28, so the prefix split is enough.
+        // The specialisation id sits at most at field 28, so the prefix split is enough.
         e.spec_id = spec_id_of(f, f.size());
         e.item_level = combatant_item_level(field_text).value_or(0);
         e.faction = opt_u32_or0(1);

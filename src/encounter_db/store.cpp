@@ -1,5 +1,6 @@
 #include "encounter_db/store.hpp"
 
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 #include <fmt/chrono.h>
@@ -49,44 +50,9 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // Writes `text` to a new file beside `path`, flushes it to disk and renames it over `path`.
 bool write_atomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
-    std::random_device rd;
-    auto tmp = path;
-    tmp += fmt::format(".tmp-{}-{:08x}", ::getpid(), rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = errno_text(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = errno_text(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        error = errno_text(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = errno_text(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // Make the rename itself durable; a failure here loses nothing that is already written.
-    auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    auto failed = util::write_file_atomically(path, text, 0644);
+    if (failed) error = errno_text(failed->error);
+    return !failed;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/secret_store.hpp"
 
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 #include <fcntl.h>
@@ -170,18 +171,11 @@ public:
         std::filesystem::create_directories(dir_, ec);
         if (ec) return "cannot create " + dir_.string() + ": " + ec.message();
         const auto path = file_of(name);
-        const auto tmp = dir_ / ("." + std::string(name) + ".key.tmp-" + std::to_string(::getpid()));
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return "cannot create " + tmp.string() + ": " + std::strerror(errno);
-        const bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
-                        ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-            std::string e = "cannot write " + path.string() + ": " + std::strerror(errno);
-            ::unlink(tmp.c_str());
-            return e;
-        }
-        return {};
+        auto failed = util::write_file_atomically(path, secret, 0600);
+        if (!failed) return {};
+        if (failed->stage == util::AtomicWriteError::Stage::Create)
+            return "cannot create " + failed->temp.string() + ": " + std::strerror(failed->error);
+        return "cannot write " + path.string() + ": " + std::strerror(failed->error);
     }
 
     std::string_view kind() const override { return "key-file"; }

@@ -5,6 +5,7 @@
 #include "settings/internal/readers.hpp"
 #include "settings/internal/writer.hpp"
 #include "settings/token_crypto.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 #include <fcntl.h>
@@ -166,32 +167,10 @@ std::string keep_broken(const std::filesystem::path& path) {
 
 // Writes `text` beside `path` and renames it over `path`.
 std::string write_atomically(const std::filesystem::path& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    const auto dir = folder_of(path);
-    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(counter++));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot write " + tmp.string() + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const int write_errno = errno;
-    const bool ok = done == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string e = "cannot write " + path.string() + ": " + std::strerror(ok ? errno : write_errno);
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    auto failed = util::write_file_atomically(path, text, 0600);
+    if (!failed) return {};
+    const auto& shown = failed->stage == util::AtomicWriteError::Stage::Create ? failed->temp : path;
+    return "cannot write " + shown.string() + ": " + std::strerror(failed->error);
 }
 
 }  // namespace

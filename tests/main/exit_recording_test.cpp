@@ -1,6 +1,8 @@
 // Quitting while a recording runs: the program's recorder service stops it within the bounded
 // wait and the file it leaves is a playable video (checked with ffprobe).
 #include "main/services.hpp"
+
+#include "fixtures/fakegame/fakegame_process.hpp"
 #include "main/setup.hpp"
 #include "recorder/wgc.hpp"
 #include "settings/settings.hpp"
@@ -57,8 +59,13 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
     Services svc = make_services();
     auto rec = svc.recorder->make_recorder(settings::clone_recorder_config(cfg.recorder), recordings);
     ASSERT_TRUE(rec);
+    // There is no game window: it records the screen. A capture delivers frames only when the
+    // picture changes, so something must move on it, whatever else runs on the display.
+    korvalen::testing::FakeGameProcess mover({"--title", "korvalen-exit-test-" + std::to_string(::getpid()),
+                                              "--size", "320x180", "--fps", "30"});
+    ASSERT_TRUE(mover.started()) << mover.error();
     ASSERT_TRUE(rec->start_recording(std::nullopt).ok());
-    // Let it write a couple of seconds (there is no game window: it records the screen).
+    // Let it write a couple of seconds.
     std::optional<fs::path> video;
     for (int i = 0; i < 600 && !(video = find_video(recordings)); ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(2500ms);

@@ -231,6 +231,9 @@ TEST(AudioCapture, SkipsAnApplicationThatIsNotRunning) {
 }
 
 TEST(AudioCapture, UnknownMicrophoneFallsBackToTheDefault) {
+    // The default microphone of the test server delivers nothing until its null sink runs in
+    // real time (an idle one works in 2 s blocks), which may be later than this test starts.
+    ASSERT_TRUE(korvalen::testing::wait_realtime("fakemic"));
     log::Capture cap;
     Recording rec;
     const auto epoch = Clock::now();

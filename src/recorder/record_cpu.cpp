@@ -1,7 +1,7 @@
 #include "recorder/record_cpu.hpp"
 
-#include "platform/x11_capture.hpp"
-#include "platform/x11_window.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_window.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/mmcss.hpp"
 #include "recorder/mux.hpp"
@@ -33,7 +33,7 @@ auto& lg() {
     return l;
 }
 
-using backend::BackendError;
+using core::BackendError;
 using clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -396,7 +396,7 @@ void remove_if_empty(const std::filesystem::path& folder) {
 
 }  // namespace
 
-backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
+core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
                                                            const std::filesystem::path& output_dir,
                                                            settings::RecorderConfig cfg,
                                                            const CpuPathOptions& options) {

@@ -3,7 +3,7 @@
 #include "cloud/http.hpp"
 
 #include "cloud_double/cloud_double.hpp"
-#include "encounter_db/temp_dir.hpp"
+#include "support/test_temp_dir.hpp"
 #include "util/log.hpp"
 
 #include <httplib.h>

@@ -1,0 +1,48 @@
+#include "state/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvalen::app {
+
+namespace {
+struct Pool {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+
+    explicit Pool(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    void stop() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) {
+            if (t.joinable()) t.join();
+        }
+        threads.clear();
+    }
+};
+}  // namespace
+
+struct Runtime::Impl {
+    Pool workers;
+    Pool blocking;
+    Impl(unsigned w, unsigned b) : workers(w), blocking(b) {}
+};
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : impl_(std::make_unique<Impl>(worker_threads, blocking_threads)) {}
+Runtime::~Runtime() { stop(); }
+asio::io_context& Runtime::context() { return impl_->workers.io; }
+asio::io_context& Runtime::blocking() { return impl_->blocking.io; }
+void Runtime::stop() {
+    impl_->workers.stop();
+    impl_->blocking.stop();
+}
+
+}  // namespace korvalen::app

@@ -70,7 +70,7 @@ void BM_LiveStartToRecorderStart(benchmark::State& state) {
     }
     auto rec = std::make_shared<NoteRecorder>();
     auto channel = std::make_shared<combatlog::LogEventChannel>(128);
-    app::OrchestratorContext ctx;
+    autorecord::OrchestratorContext ctx;
     ctx.channel = channel;
     ctx.data_dir = dir;
     ctx.recordings_dir = dir / "rec";
@@ -83,11 +83,11 @@ void BM_LiveStartToRecorderStart(benchmark::State& state) {
         return std::optional<std::int64_t>(0);
     };
     ctx.make_thumbnail = [](const std::string&, std::optional<std::int64_t>, std::optional<std::uint64_t>) {};
-    app::AutoRecordingTask task(ctx);
+    autorecord::AutoRecordingTask task(ctx);
     task.start();
 
     for (auto _ : state) {
-        const std::uint64_t tod = app::local_time_of_day_ms();
+        const std::uint64_t tod = autorecord::local_time_of_day_ms();
         const auto sent = std::chrono::steady_clock::now();
         channel->send({tod, combatlog::EncounterStart{3135, "Dimensius", 14, 20}});
         const auto started = rec->wait_state(true);

@@ -22,9 +22,13 @@
 #include <utility>
 #include <vector>
 
+namespace korvalen::state {
+class Runtime;
+}
+
 namespace korvalen::app {
 
-class Runtime;
+using state::Runtime;
 
 // Recording engine.
 class RecorderService {

@@ -17,12 +17,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <system_error>
 
 namespace korvalen::app {
 
 namespace fs = std::filesystem;
+using autorecord::AutoRecordingTask;
+using autorecord::GameWatch;
+using autorecord::make_recording_rules;
+using autorecord::OrchestratorContext;
 
 namespace {
 
@@ -155,8 +160,11 @@ public:
         tick_channel_ = std::move(channel);
         start_watch();
     }
-    void spawn_orchestrator(Runtime&, OrchestratorInputs in) override {
+    void spawn_orchestrator(Runtime& rt, OrchestratorInputs in) override {
         OrchestratorContext c;
+        c.run_blocking = [&blocking = rt.blocking()](std::function<void()> job) {
+            asio::post(blocking, std::move(job));
+        };
         c.channel = in.channel;
         c.events = in.events;
         c.data_dir = in.data_dir;

@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+namespace korvalen::state {
+class Runtime;
+}
+
 namespace korvalen::app {
 
-class Runtime;
+using state::Runtime;
 
 struct TrayMenuItem {
     std::string id;

@@ -445,7 +445,8 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
     } catch (const std::system_error& e) {
-        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+        // Only this recording fails; the program goes on.
+        return BackendError::backend(std::string("cpu recorder: cannot start the capture thread: ") + e.what());
     }
 
     auto metrics_stop = std::make_shared<std::atomic<bool>>(false);
@@ -453,8 +454,8 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     if (cfg.metrics_logging) {
         try {
             sampler = spawn_metrics_sampler(metrics, metrics_stop);
-        } catch (const std::system_error&) {
-            log::fatal_stop("spawn metrics sampler");
+        } catch (const std::system_error& e) {
+            lg()->warn("recording without performance metrics: cannot start the sampler: {}", e.what());
         }
     }
 

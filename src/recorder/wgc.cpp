@@ -163,7 +163,8 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
         });
         pthread_setname_np(t.native_handle(), "recording");
     } catch (const std::system_error& e) {
-        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+        // Only this recording fails to start; the program goes on.
+        return core::BackendError::backend(std::string("cannot start the recording thread: ") + e.what());
     }
     active_ = ActiveRecording{stop, std::move(future), std::move(t), preview_was_running};
     {

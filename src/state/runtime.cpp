@@ -3,11 +3,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <pthread.h>
+
 #include <optional>
 #include <thread>
 #include <vector>
 
-namespace korvalen::app {
+namespace korvalen::state {
 
 namespace {
 struct Pool {
@@ -15,8 +17,13 @@ struct Pool {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     std::vector<std::thread> threads;
 
-    explicit Pool(unsigned n) {
-        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    Pool(unsigned n, const char* name) {
+        for (unsigned i = 0; i < n; ++i) {
+            threads.emplace_back([this, name] {
+                pthread_setname_np(pthread_self(), name);
+                io.run();
+            });
+        }
     }
     void stop() {
         work.reset();
@@ -32,7 +39,7 @@ struct Pool {
 struct Runtime::Impl {
     Pool workers;
     Pool blocking;
-    Impl(unsigned w, unsigned b) : workers(w), blocking(b) {}
+    Impl(unsigned w, unsigned b) : workers(w, "rt-worker"), blocking(b, "rt-blocking") {}
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
@@ -45,4 +52,4 @@ void Runtime::stop() {
     impl_->blocking.stop();
 }
 
-}  // namespace korvalen::app
+}  // namespace korvalen::state

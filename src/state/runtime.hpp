@@ -9,7 +9,7 @@ namespace asio {
 class io_context;
 }
 
-namespace korvalen::app {
+namespace korvalen::state {
 
 class Runtime {
 public:
@@ -27,4 +27,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvalen::app
+}  // namespace korvalen::state

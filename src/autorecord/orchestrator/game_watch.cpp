@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace korvalen::app {
+namespace korvalen::autorecord {
 
 namespace {
 
@@ -80,4 +80,4 @@ void GameWatch::stop() {
     }
 }
 
-}  // namespace korvalen::app
+}  // namespace korvalen::autorecord

@@ -25,7 +25,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace korvalen::app {
+namespace korvalen::autorecord {
 
 using ActiveRecordingSlot = state::Guarded<std::optional<core::StartRequest>>;
 
@@ -64,4 +64,4 @@ private:
     std::jthread watch_thread_, tick_thread_;
 };
 
-}  // namespace korvalen::app
+}  // namespace korvalen::autorecord

@@ -15,13 +15,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <ctime>
 #include <future>
 #include <mutex>
 #include <system_error>
 
-namespace korvalen::app {
+namespace korvalen::autorecord {
 
 namespace fs = std::filesystem;
 using library::Json;
@@ -88,25 +90,182 @@ struct Running {
     bool recorder_started = false;
     bool has_row = false;
     bool suppressed = false;  // a manual recording was running: nothing was started
+    std::optional<std::string> video;  // the video the recorder named at the start
+};
+
+// The library writes of one recording. Each failure is logged with the recording's id and what
+// it lost; the caller decides what can be kept for a retry.
+class RowWrites {
+public:
+    explicit RowWrites(std::string id) : id_(std::move(id)) {}
+    template <class R>
+    bool check(const R& result, std::string_view what) {
+        if (result.ok()) return true;
+        failed_.emplace_back(what);
+        lg()->error("library write failed for recording {}: {} not stored: {}", id_, what, result.error().message);
+        return false;
+    }
+    bool ok() const { return failed_.empty(); }
+    const std::vector<std::string>& failed() const { return failed_; }
+
+private:
+    std::string id_;
+    std::vector<std::string> failed_;
+};
+
+// An analysis whose writes failed: kept (with the slice beside the video) until a later attempt
+// stores it.
+struct PendingAnalysis {
+    std::string id;
+    combatlog::ClogAnalysis analysis;
+    encounter_db::EncounterDb edb;
+    std::optional<library::FinishRecording> finish;  // the row's finish, when that failed too
+    bool with_run_lists = false;                      // interrupts, bosses, boss health (deferred path)
+    fs::path slice;
+};
+
+// At most this many failed analyses wait in memory; older ones are left to re-analysis from
+// their slice.
+constexpr std::size_t kMaxPendingAnalyses = 16;
+
+// What the finishing steps share with the orchestrator's thread. They run on the blocking pool
+// (analysis of a long slice must not delay the next pull's start) and may outlive the loop.
+struct Finisher {
+    OrchestratorContext c;
+    std::atomic<std::uint32_t> cap_gb{0};
+    std::mutex mu;
+    std::deque<PendingAnalysis> pending;  // guarded by mu
+
+    void emit_changed() { c.events->emit("library-changed", "null"); }
+
+    template <class F>
+    void with_db(F&& f) {
+        if (!c.db) return;
+        if (auto g = c.db->lock()) f(g->db());
+    }
+
+    encounter_db::EncounterDb encounter_copy() {
+        return c.encounter_db ? c.encounter_db() : encounter_db::EncounterDb{};
+    }
+
+    // Writes the analysis lists that both the stop and the deferred path store.
+    void store_analysis(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a,
+                        const encounter_db::EncounterDb& edb) {
+        w.check(library::update_deaths(db, id, list_json(a.deaths)), "deaths");
+        w.check(library::update_roster(db, id, list_json(a.roster)), "roster");
+        if (a.recorder_guid) w.check(library::update_recorder_guid(db, id, *a.recorder_guid), "recorder guid");
+        w.check(library::update_meter_events(db, id, list_json(a.meter_events)), "meter events");
+        w.check(library::update_spans(db, id, list_json(a.spans)), "timeline spans");
+        // An analysis of a damaged or cut slice is stored without the version stamps that mark
+        // its spans as complete and current, so it is never mistaken for a complete one.
+        if (!a.truncated) {
+            w.check(library::update_spans_schema_version(db, id, edb.schema_version), "spans schema version");
+            std::optional<std::uint32_t> hash;
+            auto enc = library::get_encounter_id(db, id);
+            if (enc.ok() && *enc) {
+                auto it = edb.encounters.find(static_cast<std::uint32_t>(**enc));
+                if (it != edb.encounters.end()) hash = it->second.phases_hash;
+            }
+            w.check(library::update_spans_phases_hash(db, id, hash), "phases hash");
+        }
+        w.check(library::update_advanced_logging(db, id, a.advanced_logging), "advanced logging flag");
+    }
+
+    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a) {
+        w.check(library::update_interrupts(db, id, list_json(a.interrupts)), "interrupts");
+        w.check(library::update_bosses(db, id, list_json(a.bosses)), "bosses");
+        w.check(library::update_boss_hp(db, id, list_json(a.boss_hp)), "boss health");
+    }
+
+    // Stores one analysis (and the row's finish). True when everything landed; otherwise the
+    // analysis is kept for a later attempt.
+    bool store(PendingAnalysis p) {
+        RowWrites w(p.id);
+        bool locked = false;
+        with_db([&](library::LibraryDb& db) {
+            locked = true;
+            store_analysis(w, db, p.id, p.analysis, p.edb);
+            if (p.with_run_lists) store_run_lists(w, db, p.id, p.analysis);
+            if (p.finish) {
+                if (w.check(library::finish_recording(db, p.id, *p.finish), "finish (end time, result, file)"))
+                    p.finish.reset();
+            }
+        });
+        if (!c.db) return true;  // no library: nothing to keep
+        if (locked && w.ok()) return true;
+        keep(std::move(p));
+        return false;
+    }
+
+    void keep(PendingAnalysis p) {
+        lg()->warn("analysis of recording {} kept for a retry; its slice {} stays beside the video", p.id,
+                   p.slice.string());
+        std::lock_guard lk(mu);
+        pending.push_back(std::move(p));
+        while (pending.size() > kMaxPendingAnalyses) {
+            lg()->error("analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
+                        "restores it", pending.front().id, pending.front().slice.string());
+            pending.pop_front();
+        }
+    }
+
+    // Tries the kept analyses again (from the orchestrator's loop, at most every few seconds).
+    void retry_pending() {
+        std::deque<PendingAnalysis> todo;
+        {
+            std::lock_guard lk(mu);
+            todo.swap(pending);
+        }
+        if (todo.empty()) return;
+        bool any = false;
+        for (auto& p : todo) {
+            const std::string id = p.id;
+            if (store(std::move(p))) {
+                lg()->info("analysis of recording {} stored on retry", id);
+                any = true;
+            }
+        }
+        if (any) emit_changed();
+    }
+
+    void cleanup_and_notify() {
+        if (const auto cap = cap_gb.load(); cap != 0)
+            with_db([&](library::LibraryDb& db) { library::run_storage_cleanup(db, c.recordings_dir, cap); });
+        emit_changed();
+    }
 };
 
 class Orchestrator {
 public:
-    Orchestrator(OrchestratorContext ctx, std::stop_token stop) : c_(std::move(ctx)), stop_(std::move(stop)) {
+    Orchestrator(OrchestratorContext ctx, std::stop_token stop)
+        : f_(std::make_shared<Finisher>()), c_(f_->c), stop_(std::move(stop)) {
+        c_ = std::move(ctx);
         if (!c_.game_running) c_.game_running = [] { return recorder::find_game_window().window.has_value(); };
         if (!c_.fetch_clock_offset) c_.fetch_clock_offset = [] { return time::fetch_server_time_offset(); };
         if (!c_.utc_now_ms) c_.utc_now_ms = [] { return time::utc_now_ms(); };
         if (!c_.local_time_of_day_ms) c_.local_time_of_day_ms = [] { return local_time_of_day_ms(); };
         if (!c_.sleep) c_.sleep = default_sleep;
-        if (!c_.make_thumbnail) c_.make_thumbnail = thumbnail::spawn_thumbnail;
+        if (!c_.make_thumbnail) {
+            c_.make_thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in,
+                                   std::optional<std::uint64_t> secs) {
+                auto r = thumbnail::make_thumbnail(video, lead_in, secs);
+                if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video, r.error);
+            };
+        }
+        if (!c_.run_blocking) c_.run_blocking = [](std::function<void()> job) { job(); };
         if (!c_.events) c_.events = std::make_shared<core::NullEventSink>();
         plan_.rules = c_.rules;
-        cap_gb_ = c_.storage_cap_gb;
+        f_->cap_gb = c_.storage_cap_gb;
     }
 
     void run() {
+        auto next_retry = std::chrono::steady_clock::now();
         while (!stop_.stop_requested()) {
             auto line = c_.channel->receive_for(std::chrono::milliseconds(250));
+            if (const auto now = std::chrono::steady_clock::now(); now >= next_retry) {
+                f_->retry_pending();
+                next_retry = now + kRetryEvery;
+            }
             if (!line) {
                 if (c_.channel->closed() && c_.channel->size() == 0) break;
                 continue;
@@ -121,17 +280,16 @@ private:
         if (!c_.settings_updates) return;
         if (auto cfg = c_.settings_updates->take()) {
             plan_.rules = make_recording_rules(*cfg, encounter_db::current_encounter_ids_of(encounter_copy()));
-            cap_gb_ = cfg->storage_cap_gb;
-            lg()->info("auto-recording: new recording rules applied (storage cap {} GB)", cap_gb_);
+            f_->cap_gb = cfg->storage_cap_gb;
+            lg()->info("auto-recording: new recording rules applied (storage cap {} GB)", cfg->storage_cap_gb);
         }
     }
 
-    void emit_changed() { c_.events->emit("library-changed", "null"); }
+    void emit_changed() { f_->emit_changed(); }
 
     template <class F>
     void with_db(F&& f) {
-        if (!c_.db) return;
-        if (auto g = c_.db->lock()) f(g->db());
+        f_->with_db(std::forward<F>(f));
     }
 
     void handle(combatlog::LogLine line) {
@@ -229,6 +387,7 @@ private:
             run.recorder_started = res.ok();
             if (!res.ok()) start_error = res.error().display();
             if (run.recorder_started) video = c_.recorder->current_video_path();
+            run.video = video;
         }
         const std::int64_t recorder_ready_ms = c_.utc_now_ms();
 
@@ -244,11 +403,7 @@ private:
             }
             core::RecordingStart row = r.recording_start();
             if (video) row.file_path = video;
-            auto ins = library::insert_recording(db, row);
-            if (!ins.ok())
-                lg()->warn("DB insert failed: {}", ins.error().message);
-            else
-                run.has_row = true;
+            run.has_row = RowWrites(r.id).check(library::insert_recording(db, row), "the row (the recording goes on)");
         });
         if (c_.active_recording) {
             c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
@@ -295,18 +450,29 @@ private:
         if (s.overrun_secs > 0) c_.sleep(std::chrono::seconds(s.overrun_secs), stop_);
 
         std::optional<recorder::RecordingOutcome> outcome;
+        bool recorder_failed = false;
         if (run->recorder_started && c_.recorder) {
             auto res = c_.recorder->stop_recording();
-            if (res.ok()) outcome = std::move(*res);
+            if (res.ok()) {
+                outcome = std::move(*res);
+            } else {
+                // The recording failed on its way: that recording ends here, marked aborted, with
+                // whatever video it wrote kept under its row.
+                recorder_failed = true;
+                lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.id,
+                            r.title, res.error().display());
+            }
         }
         const std::optional<std::string> player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
         const std::int64_t ended_at = c_.utc_now_ms() + r.clock_offset_ms;
         const std::int64_t duration_ms = ended_at - r.started_at;
 
-        if (fight_ms < kMinRecordingMs) {
+        if (fight_ms < kMinRecordingMs && !recorder_failed) {
             if (outcome) library::delete_recording_files(outcome->path);
             discard_slice(s.clog_path, s.clog_owner);
-            with_db([&](library::LibraryDb& db) { (void)library::delete_recording_row(db, r.id); });
+            with_db([&](library::LibraryDb& db) {
+                RowWrites(r.id).check(library::delete_recording_row(db, r.id), "deletion of the reset's row");
+            });
             lg()->info("discarded {}s recording '{}' (too short — likely a reset)", fight_ms / 1000, r.title);
             finish_stop();
             return;
@@ -318,109 +484,91 @@ private:
         if (lead_in) lg()->info("lead-in for '{}': {:.2f}s (video t=0 vs anchor)", r.title, *lead_in / 1000.0);
         if (outcome) {
             Json tech = Json::parse(recorder::recording_tech_to_json(outcome->tech), nullptr, false);
-            with_db([&](library::LibraryDb& db) { (void)library::update_recorder_tech(db, r.id, tech); });
+            with_db([&](library::LibraryDb& db) {
+                RowWrites(r.id).check(library::update_recorder_tech(db, r.id, tech), "recorder tech record");
+            });
         }
 
-        std::optional<std::string> video = outcome ? std::optional<std::string>(outcome->path) : std::nullopt;
-        bool analysed = false;
+        std::optional<std::string> video = outcome ? std::optional<std::string>(outcome->path) : run->video;
+        if (recorder_failed) {
+            s.aborted = true;
+            std::error_code ec;
+            if (video && !fs::exists(*video, ec)) video.reset();
+        }
+
+        // What follows the finish of the row, in this order, wherever the finish ran.
+        auto tail = [f = f_, id = r.id, title = r.title, aborted = s.aborted, pvp = s.pvp, video, lead_in, ended_at,
+                     duration_ms] {
+            if (aborted) {
+                f->with_db([&](library::LibraryDb& db) {
+                    RowWrites(id).check(library::mark_recording_aborted(db, id, ended_at), "aborted mark");
+                });
+                lg()->info("auto-recording marked aborted: {}", title);
+            }
+            if (pvp) {
+                Json j = record_json(*pvp);
+                f->with_db([&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
+            }
+            if (video) {
+                std::optional<std::uint64_t> secs =
+                    static_cast<std::uint64_t>(duration_ms >= 1000 ? duration_ms / 1000 : 0);
+                f->c.make_thumbnail(*video, lead_in, secs);
+            }
+            f->cleanup_and_notify();
+        };
+
         if (s.clog_path && video) {
             fs::path target = *video + ".clog.gz";
             if (store_slice(*s.clog_path, s.clog_owner, target)) {
                 lg()->info("saved combat-log slice → {}", target.string());
-                analysis_finish(*run, s, *video, target, ended_at, lead_in, player);
-                analysed = true;
-            } else {
-                discard_slice(s.clog_path, s.clog_owner);
-                plain_finish(*run, s, video, ended_at, lead_in, player, /*flush_step=*/false);
-                analysed = true;
+                // The analysis of a long slice runs on the blocking pool: the next pull may start
+                // meanwhile.
+                c_.run_blocking([f = f_, r, s, video = *video, target, ended_at, lead_in, player, tail]() mutable {
+                    analysis_finish(*f, r, s, video, target, ended_at, lead_in, player);
+                    tail();
+                });
+                return;
             }
         }
-        if (!analysed) {
-            discard_slice(s.clog_path, s.clog_owner);
-            plain_finish(*run, s, video, ended_at, lead_in, player, /*flush_step=*/true);
-        }
-
-        if (s.aborted) {
-            with_db([&](library::LibraryDb& db) { (void)library::mark_recording_aborted(db, r.id, ended_at); });
-            lg()->info("auto-recording marked aborted: {}", r.title);
-        }
-        if (s.pvp) {
-            Json pvp = record_json(*s.pvp);
-            with_db([&](library::LibraryDb& db) { (void)library::update_pvp(db, r.id, pvp); });
-        }
-        if (video) {
-            std::optional<std::uint64_t> secs =
-                static_cast<std::uint64_t>(duration_ms >= 1000 ? duration_ms / 1000 : 0);
-            c_.make_thumbnail(*video, lead_in, secs);
-        }
-        finish_stop();
+        discard_slice(s.clog_path, s.clog_owner);
+        plain_finish(*run, s, video, ended_at, lead_in, player, /*flush_step=*/!(s.clog_path && video));
+        c_.run_blocking(std::move(tail));
     }
 
     void finish_stop() {
-        if (cap_gb_ != 0)
-            with_db([&](library::LibraryDb& db) { (void)library::run_storage_cleanup(db, c_.recordings_dir, cap_gb_); });
-        emit_changed();
+        c_.run_blocking([f = f_] { f->cleanup_and_notify(); });
     }
 
-    encounter_db::EncounterDb encounter_copy() {
-        return c_.encounter_db ? c_.encounter_db() : encounter_db::EncounterDb{};
-    }
+    encounter_db::EncounterDb encounter_copy() { return f_->encounter_copy(); }
 
-    // Writes the analysis lists that both the stop and the deferred path store.
-    void store_analysis(library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a,
-                        const encounter_db::EncounterDb& edb) {
-        (void)library::update_deaths(db, id, list_json(a.deaths));
-        (void)library::update_roster(db, id, list_json(a.roster));
-        if (a.recorder_guid) (void)library::update_recorder_guid(db, id, *a.recorder_guid);
-        (void)library::update_meter_events(db, id, list_json(a.meter_events));
-        (void)library::update_spans(db, id, list_json(a.spans));
-        // An analysis of a damaged or cut slice is stored without the version stamps that mark
-        // its spans as complete and current, so it is never mistaken for a complete one.
-        if (!a.truncated) {
-            (void)library::update_spans_schema_version(db, id, edb.schema_version);
-            std::optional<std::uint32_t> hash;
-            auto enc = library::get_encounter_id(db, id);
-            if (enc.ok() && *enc) {
-                auto it = edb.encounters.find(static_cast<std::uint32_t>(**enc));
-                if (it != edb.encounters.end()) hash = it->second.phases_hash;
-            }
-            (void)library::update_spans_phases_hash(db, id, hash);
-        }
-        (void)library::update_advanced_logging(db, id, a.advanced_logging);
-    }
-
-    void warn_if_incomplete(const combatlog::ClogAnalysis& a, const std::string& what) {
+    static void warn_if_incomplete(const combatlog::ClogAnalysis& a, const std::string& what) {
         if (a.truncated)
             lg()->warn("analysis of '{}' is incomplete: its combat-log slice is damaged or cut short", what);
     }
 
-    void analysis_finish(const Running& run, StopRequest& s, const std::string& video, const fs::path& slice,
-                         std::int64_t ended_at, std::optional<std::int64_t> lead_in,
-                         std::optional<std::string> player) {
-        const StartRequest& r = run.request;
-        auto edb = encounter_copy();
-        combatlog::ClogAnalysis a = combatlog::post_process_clog(slice, c_.data_dir, edb);
+    static void analysis_finish(Finisher& f, const StartRequest& r, StopRequest& s, const std::string& video,
+                                const fs::path& slice, std::int64_t ended_at, std::optional<std::int64_t> lead_in,
+                                std::optional<std::string> player) {
+        auto edb = f.encounter_copy();
+        combatlog::ClogAnalysis a = combatlog::post_process_clog(slice, f.c.data_dir, edb);
         if (a.player_name) player = a.player_name;
         std::optional<bool> success =
             s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
-        with_db([&](library::LibraryDb& db) {
-            store_analysis(db, r.id, a, edb);
-            library::FinishRecording f;
-            f.success = success;
-            f.file_path = video;
-            f.ended_at = ended_at;
-            if (s.keystone) f.keystone = record_json(*s.keystone);
-            f.boss_hp = list_json(a.boss_hp);
-            f.interrupts = list_json(a.interrupts);
-            f.bosses = list_json(a.bosses);
-            f.recorder = player;
-            f.lead_in_ms = lead_in;
-            auto res = library::finish_recording(db, r.id, f);
-            if (!res.ok()) lg()->warn("DB finish failed: {}", res.error().message);
-        });
+        library::FinishRecording fin;
+        fin.success = success;
+        fin.file_path = video;
+        fin.ended_at = ended_at;
+        if (s.keystone) fin.keystone = record_json(*s.keystone);
+        fin.boss_hp = list_json(a.boss_hp);
+        fin.interrupts = list_json(a.interrupts);
+        fin.bosses = list_json(a.bosses);
+        fin.recorder = player;
+        fin.lead_in_ms = lead_in;
+        const std::size_t deaths = a.deaths.size(), roster = a.roster.size();
         warn_if_incomplete(a, r.title);
+        f.store(PendingAnalysis{r.id, std::move(a), std::move(edb), std::move(fin), false, slice});
         lg()->info("auto-recording finished: {} (success={}, {} death(s), {} in roster)", r.title,
-                   opt_bool_text(success), a.deaths.size(), a.roster.size());
+                   opt_bool_text(success), deaths, roster);
     }
 
     void plain_finish(const Running& run, const StopRequest& s, const std::optional<std::string>& video,
@@ -435,8 +583,7 @@ private:
             if (s.keystone) f.keystone = record_json(*s.keystone);
             f.recorder = player;
             f.lead_in_ms = lead_in;
-            auto res = library::finish_recording(db, r.id, f);
-            if (!res.ok()) lg()->warn("DB finish failed: {}", res.error().message);
+            RowWrites(r.id).check(library::finish_recording(db, r.id, f), "finish (end time, result, file)");
         });
         if (flush_step && s.aborted && video && c_.pending_flush) {
             c_.pending_flush->set(state::PendingFlush{r.id, *video});
@@ -459,24 +606,24 @@ private:
             return;
         }
         lg()->info("saved combat-log slice (deferred) → {}", target.string());
-        auto edb = encounter_copy();
-        combatlog::ClogAnalysis a = combatlog::post_process_clog(target, c_.data_dir, edb);
-        with_db([&](library::LibraryDb& db) {
-            store_analysis(db, id, a, edb);
-            (void)library::update_interrupts(db, id, list_json(a.interrupts));
-            (void)library::update_bosses(db, id, list_json(a.bosses));
-            (void)library::update_boss_hp(db, id, list_json(a.boss_hp));
+        c_.run_blocking([f = f_, id = id, target] {
+            auto edb = f->encounter_copy();
+            combatlog::ClogAnalysis a = combatlog::post_process_clog(target, f->c.data_dir, edb);
+            warn_if_incomplete(a, id);
+            lg()->info("post-processing done (deferred): {} death(s), {} in roster, {} interrupt(s)", a.deaths.size(),
+                       a.roster.size(), a.interrupts.size());
+            f->store(PendingAnalysis{id, std::move(a), std::move(edb), std::nullopt, true, target});
+            f->emit_changed();
         });
-        warn_if_incomplete(a, id);
-        lg()->info("post-processing done (deferred): {} death(s), {} in roster, {} interrupt(s)", a.deaths.size(),
-                   a.roster.size(), a.interrupts.size());
-        emit_changed();
     }
 
-    OrchestratorContext c_;
+    // How often failed analysis writes are tried again.
+    static constexpr auto kRetryEvery = std::chrono::seconds(5);
+
+    std::shared_ptr<Finisher> f_;
+    OrchestratorContext& c_;  // the finisher's copy: one context for both
     std::stop_token stop_;
     AutoSession plan_;
-    std::uint32_t cap_gb_ = 0;
     std::optional<Running> running_;
     std::optional<std::pair<std::string, std::uint64_t>> awaited_;  // (row id, flush ticket) we wait for
 };
@@ -552,4 +699,4 @@ void AutoRecordingTask::stop() {
     thread_.join();
 }
 
-}  // namespace korvalen::app
+}  // namespace korvalen::autorecord

@@ -24,8 +24,16 @@
 // recorder settings into RecorderSettingsUpdates and they apply from the next event on (within a
 // tick, 15 s), with the current season's encounters as the encounter database then has them.
 //
-// Threads: one thread runs the whole loop; events queue in the channel while it waits. Locks are
-// held only around single steps and never two at once.
+// Threads: one thread runs the whole loop; events queue in the channel while it waits. The
+// finishing steps of a stopped recording (slice analysis into the row, aborted mark, PvP facts,
+// thumbnail, storage cap, "library-changed") run as one job on the blocking pool, so a long
+// analysis never delays the next pull's start. Locks are held only around single steps and never
+// two at once.
+//
+// Failures: every library write is checked; a failed one is logged with the recording's id and
+// what was not stored. An analysis whose writes failed is kept and tried again every few seconds
+// (its slice stays beside the video for a re-analysis in any case). A recorder that fails ends
+// only its recording: the row is marked aborted and the video it wrote is kept.
 #pragma once
 
 #include "combatlog/parser/log_event.hpp"
@@ -51,7 +59,7 @@ namespace korvalen::recorder {
 class Recorder;
 }
 
-namespace korvalen::app {
+namespace korvalen::autorecord {
 
 // A recording shorter than this (measured on the fight, without the overrun) is a reset.
 inline constexpr std::int64_t kMinRecordingMs = 10'000;
@@ -84,7 +92,10 @@ struct OrchestratorContext {
     std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;  // false when stopped
     std::function<void(const std::string& video, std::optional<std::int64_t> lead_in_ms,
                        std::optional<std::uint64_t> duration_secs)>
-        make_thumbnail;  // spawn_thumbnail
+        make_thumbnail;  // thumbnail::make_thumbnail, run inside the finishing job
+    // Runs a finishing job (slice analysis, row writes, thumbnail, storage cap) off the
+    // orchestrator's thread: the program's blocking pool. Empty: run it at once (tests).
+    std::function<void(std::function<void()>)> run_blocking;
 };
 
 // Runs until the channel is closed (and drained) or `stop` is requested. A recording in progress
@@ -125,4 +136,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace korvalen::app
+}  // namespace korvalen::autorecord

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <random>
 
-namespace korvalen::app {
+namespace korvalen::autorecord {
 
 namespace {
 
@@ -348,4 +348,4 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
     return out;
 }
 
-}  // namespace korvalen::app
+}  // namespace korvalen::autorecord

@@ -45,7 +45,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvalen::app {
+namespace korvalen::autorecord {
 
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 inline constexpr std::uint64_t kAbandonAfterMs = 300'000;  // five minutes outside the dungeon
@@ -162,4 +162,4 @@ bool start_time_is_live(std::uint64_t ts_ms, std::uint64_t now_tod_ms);
 // the dungeon was left at `zone_left_at` (time of day), measured against `now_tod_ms`.
 std::int64_t abandon_deadline_ms(std::uint64_t zone_left_at, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms);
 
-}  // namespace korvalen::app
+}  // namespace korvalen::autorecord

@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace korvalen;
-using namespace korvalen::app;
+using namespace korvalen::autorecord;
 using namespace std::chrono_literals;
 
 namespace {

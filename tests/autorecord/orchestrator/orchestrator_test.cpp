@@ -7,6 +7,8 @@
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
 #include "library/db/statements.hpp"
+
+#include <sqlite3.h>
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +20,7 @@
 #include <thread>
 
 using namespace korvalen;
-using namespace korvalen::app;
+using namespace korvalen::autorecord;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -77,6 +79,7 @@ public:
         ++stops;
         recording_ = false;
         std::ofstream(video_) << "video bytes";
+        if (fail_stop) return core::BackendError::backend("encoder failed");
         recorder::RecordingOutcome o;
         o.path = video_;
         o.tech.fps = 60;
@@ -105,6 +108,7 @@ public:
 
     std::atomic<int> starts{0}, stops{0};
     std::atomic<bool> reports_path{true};
+    std::atomic<bool> fail_stop{false};  // the recording fails on its way (its video is written)
     std::chrono::steady_clock::time_point start_steady;
 
 private:
@@ -616,3 +620,108 @@ TEST(OrchestratorFunctions, FightDuration) {
 }
 
 }  // namespace
+
+// A library write that fails (here: a trigger refusing the roster) costs no data: the failure is
+// logged with the recording and what was lost, the video and its slice stay, and the analysis is
+// stored once the library takes writes again.
+TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
+    log::Capture cap;
+    auto exec = [&](const char* sql) {
+        auto g = db->lock();
+        ASSERT_EQ(sqlite3_exec(g->db().conn(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    };
+    exec("CREATE TRIGGER refuse_roster BEFORE UPDATE OF roster_json ON recordings "
+         "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;");
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string id = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+
+    EXPECT_TRUE(cap.contains("library write failed for recording " + id + ": roster not stored: "));
+    EXPECT_TRUE(cap.contains("injected write fault"));
+    EXPECT_TRUE(cap.contains("analysis of recording " + id + " kept for a retry"));
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0].file_path);
+    EXPECT_TRUE(fs::exists(*all[0].file_path));
+    EXPECT_TRUE(fs::exists(*all[0].file_path + ".clog.gz"));
+    EXPECT_LT(all[0].roster.size(), 10u);  // the roster column holds no list
+    EXPECT_TRUE(all[0].ended_at.has_value());  // the rest of the finish landed
+
+    exec("DROP TRIGGER refuse_roster;");
+    ASSERT_TRUE(wait_until([&] {
+        auto r = rows();
+        return r.size() == 1 && r[0].roster.size() > 10;
+    }));
+    EXPECT_TRUE(cap.contains("analysis of recording " + id + " stored on retry"));
+}
+
+// A recorder that fails ends that recording only: the row is marked aborted and names the video
+// it wrote, the slice is analysed, and the next pull records as usual.
+TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string failed = active->get()->start.id;
+    rec->fail_stop = true;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+    EXPECT_TRUE(cap.contains("recording " + failed + " ('Dimensius, the All-Devouring') failed: backend: encoder failed"));
+
+    rec->fail_stop = false;
+    const std::uint64_t t1 = clock.tod();
+    send(t1, dimensius(), 3);
+    const std::string next = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t1 + 21'000, slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz")}));
+    send(t1 + 21'000, combatlog::EncounterEnd{3135, false}, 4);
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& r : all) {
+        SCOPED_TRACE(r.id);
+        ASSERT_TRUE(r.file_path);
+        EXPECT_TRUE(fs::exists(*r.file_path));
+        EXPECT_TRUE(fs::exists(*r.file_path + ".clog.gz"));
+        EXPECT_GT(r.roster.size(), 10u);
+        EXPECT_EQ(r.aborted, r.id == failed);
+    }
+    EXPECT_EQ(rec->starts, 2);
+}
+
+// The finishing steps run through the context's blocking runner, off the orchestrator's thread:
+// a next pull starts while the previous one is still being analysed.
+TEST_F(Orchestration, AnalysisRunsOffTheOrchestratorThread) {
+    std::mutex mu;
+    std::vector<std::function<void()>> jobs;
+    ctx.run_blocking = [&](std::function<void()> job) {
+        std::lock_guard lk(mu);
+        jobs.push_back(std::move(job));
+    };
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send_quiet(t0, dimensius());
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send_quiet(t0 + 21'000, combatlog::EncounterEnd{3135, false});
+    // The second pull starts although the first one's analysis has not run yet.
+    const std::uint64_t t1 = clock.tod();
+    send_quiet(t1, dimensius());
+    EXPECT_EQ(rec->starts, 2);
+    EXPECT_TRUE(rows()[0].roster.size() < 10 || rows()[1].roster.size() < 10);
+    std::vector<std::function<void()>> todo;
+    {
+        std::lock_guard lk(mu);
+        todo.swap(jobs);
+    }
+    ASSERT_FALSE(todo.empty());
+    for (auto& j : todo) j();
+    auto all = rows();
+    auto done = std::count_if(all.begin(), all.end(), [](auto& r) { return r.roster.size() > 10; });
+    EXPECT_EQ(done, 1);
+}

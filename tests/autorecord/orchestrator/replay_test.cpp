@@ -33,7 +33,7 @@
 #include <thread>
 
 using namespace korvalen;
-using namespace korvalen::app;
+using namespace korvalen::autorecord;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

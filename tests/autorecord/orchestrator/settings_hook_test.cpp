@@ -38,7 +38,7 @@ TEST(SettingsHook, SaveSettingsPushesRulesAndCap) {
     auto pushed = st->recorder_settings_updates->take();
     ASSERT_TRUE(pushed);
     EXPECT_EQ(pushed->storage_cap_gb, 7u);
-    auto rules = app::make_recording_rules(*pushed, {});
+    auto rules = autorecord::make_recording_rules(*pushed, {});
     EXPECT_FALSE(rules.record_raid);
     EXPECT_EQ(rules.raid_overrun_secs, 3u);
     EXPECT_FALSE(st->recorder_settings_updates->take());  // taken once

@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace korvalen;
-using namespace korvalen::app;
+using namespace korvalen::autorecord;
 using combatlog::LogEvent;
 
 namespace {

@@ -255,9 +255,13 @@ HttpResult http_send(const HttpRequest& request) {
         result.error = {kind, why};
         return result;
     }
-    if (request.body) {
-        curl_easy_setopt(p.curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(p.curl.get(), CURLOPT_POSTFIELDS, request.body->data());
+    static const std::string empty;
+    const std::string* body = request.body ? &*request.body : nullptr;
+    // A POST, PUT or PATCH without a body still says so (Content-Length: 0).
+    if (!body && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")) body = &empty;
+    if (body) {
+        curl_easy_setopt(p.curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(p.curl.get(), CURLOPT_POSTFIELDS, body->data());
     }
     CURLcode code = curl_easy_perform(p.curl.get());
     return finish(request, p, code, {});

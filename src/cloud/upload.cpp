@@ -547,14 +547,20 @@ UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps) {
     if (auto why = check_geometry(info->part_size, info->part_count, f.total); !why.empty())
         return failed(err("resume info: " + why), up.record_id);
 
+    // A part the service holds but whose ETag never reached us (its answer was cut off by a
+    // pause or a dropped connection) is sent again: the service keeps the newer copy, and the
+    // upload stays completable instead of having to start over.
     std::size_t lacking = 0;
-    for (auto n : stored)
-        if (!up.local_etags.count(n)) ++lacking;
-    if (lacking > 0) {
-        lg()->warn("[cloud] resume: {} stored part(s) have no local ETag (record {}) — cannot complete safely", lacking, up.record_id);
-        return failed(err("resume_etags_missing: " + std::to_string(lacking) + " stored parts lack a local ETag — please re-upload"),
-                      up.record_id);
+    for (auto it = stored.begin(); it != stored.end();) {
+        if (!up.local_etags.count(*it)) {
+            ++lacking;
+            it = stored.erase(it);
+        } else {
+            ++it;
+        }
     }
+    if (lacking > 0)
+        lg()->warn("[cloud] resume: {} stored part(s) have no local ETag (record {}) — sending them again", lacking, up.record_id);
     std::uint64_t done = sum_done_part_bytes(info->part_count, stored, info->part_size, f.total);
     save_resume(f, up.record_id, done);
 

@@ -19,7 +19,7 @@ auto lg() {
     return logger;
 }
 
-backend::BackendError err(std::string text) { return backend::BackendError::backend(std::move(text)); }
+core::BackendError err(std::string text) { return core::BackendError::backend(std::move(text)); }
 
 std::string body_json(const J& j) { return j.dump(-1, ' ', false, J::error_handler_t::replace); }
 
@@ -278,7 +278,7 @@ BackendResult<bool> send_heartbeat(const std::filesystem::path& config) {
     std::string token = trim(cfg.recorder.auth_token);
     auto req = json_request("POST", "/heartbeat", std::chrono::seconds(10),
                             token.empty() ? std::nullopt : std::optional<std::string>(token), J{{"client_id", client_id}});
-    backend::BackendError failure = err("");
+    core::BackendError failure = err("");
     if (!req) {
         failure = err("heartbeat: " + req.error());
     } else {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-#include "backend/backend_error.hpp"
+#include "core/backend_error.hpp"
 #include "cloud/http.hpp"
 #include "cloud/records.hpp"
 #include "util/result.hpp"
@@ -39,7 +39,7 @@ inline constexpr const char* kDeviceName = "Korvalen Recorder (Linux)";
 template <class T>
 using TextResult = util::Result<T, std::string>;
 template <class T>
-using BackendResult = backend::BackendResult<T>;
+using BackendResult = core::BackendResult<T>;
 
 // Empty when `token` may go into a header; else the reason ("invalid_token: control characters").
 std::string check_token(std::string_view token);

@@ -1,6 +1,6 @@
 #include "cloud/metadata.hpp"
 
-#include "dungeon_timers/dungeon_timers.hpp"
+#include "encounters/dungeon_timers/dungeon_timers.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -35,7 +35,7 @@ auto lg() {
     return logger;
 }
 
-backend::BackendError err(std::string text) { return backend::BackendError::backend(std::move(text)); }
+core::BackendError err(std::string text) { return core::BackendError::backend(std::move(text)); }
 
 const char* reason_phrase(long status) {
     switch (status) {
@@ -265,7 +265,7 @@ void save_resume(Flow& f, const std::string& record_id, std::optional<std::uint6
         library::save_upload_resume(f.deps.library, f.recording_id, std::nullopt);
 }
 
-UploadOutcome failed(backend::BackendError e, std::string record_id = {}) {
+UploadOutcome failed(core::BackendError e, std::string record_id = {}) {
     UploadOutcome o;
     o.end = UploadEnd::Failed;
     o.record_id = std::move(record_id);

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_error.hpp"
+#include "core/backend_error.hpp"
 #include "cloud/progress.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
@@ -60,7 +60,7 @@ struct UploadOutcome {
     std::string record_id;          // the cloud record (empty before a slot)
     bool slot_granted = false;      // this run created the cloud record
     std::uint64_t paused_at = 0;    // Paused: the resume offset
-    std::optional<backend::BackendError> error;  // Paused: "paused"; Cancelled: "cancelled"
+    std::optional<core::BackendError> error;  // Paused: "paused"; Cancelled: "cancelled"
     bool ok() const { return end == UploadEnd::Uploaded; }
 };
 

@@ -4,7 +4,7 @@
 
 #include "cloud_double/cloud_double.hpp"
 #include "settings/settings.hpp"
-#include "util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "cloud/api.hpp"
 #include "cloud_double/cloud_double.hpp"
 #include "settings/settings.hpp"
-#include "util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

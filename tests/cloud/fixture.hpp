@@ -8,7 +8,7 @@
 #include "cloud/upload.hpp"
 #include "cloud_double/cloud_double.hpp"
 #include "library/db/statements.hpp"
-#include "util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <sqlite3.h>
 

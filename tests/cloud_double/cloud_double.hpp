@@ -21,6 +21,8 @@
 
 namespace korvalen::test {
 
+class ReleaseShelf;  // the updater's manifest and packages, releases.hpp
+
 // What an endpoint does wrong. Unset members leave the normal behaviour.
 struct Fault {
     std::optional<int> status;                   // answer with this status (body kept unless set)
@@ -55,6 +57,8 @@ public:
 
     // Number of requests received for `path` so far.
     int hits(const std::string& path) const;
+
+    ReleaseShelf& releases();
 
 private:
     struct Impl;

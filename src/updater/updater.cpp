@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -180,6 +181,10 @@ std::string progress_payload_json(const DownloadProgress& p) {
 UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, const Update& update,
                                              const InstallOptions& options) {
     if (!options.is_recording) return UpdateError{ErrorCode::Config, "updater: no recording query given"};
+    // install_update and install_stable may overlap; only one may work on the install folder.
+    static std::mutex installing;
+    std::unique_lock only_one(installing, std::try_to_lock);
+    if (!only_one.owns_lock()) return UpdateError{ErrorCode::Install, "an update is already being installed"};
     if (options.is_recording()) return UpdateError{ErrorCode::RecordingInProgress, kRecordingInProgress};
 
     auto current = running_version(settings);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace korvalen::test {
 
@@ -67,7 +68,13 @@ void ReleaseShelf::install(httplib::Server& server) {
         Package p = *found;
         std::size_t end = p.delivery.truncate_at ? std::min(*p.delivery.truncate_at, p.bytes->size()) : p.bytes->size();
         auto write_some = [p, end](std::size_t offset, httplib::DataSink& sink) {
-            if (offset < end) sink.write(p.bytes->data() + offset, std::min(end - offset, p.delivery.piece));
+            if (p.delivery.trickle_after && offset >= *p.delivery.trickle_after && offset + 1 < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return sink.write(p.bytes->data() + offset, 1);  // fails once the client has gone
+            }
+            std::size_t n = std::min(end - offset, p.delivery.piece);
+            if (p.delivery.trickle_after && offset < *p.delivery.trickle_after) n = std::min(n, *p.delivery.trickle_after - offset);
+            if (offset < end) sink.write(p.bytes->data() + offset, n);
             return true;
         };
         if (p.delivery.chunked) {

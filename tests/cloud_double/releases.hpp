@@ -10,6 +10,7 @@
 //   auto url = cloud.releases().package_url("korvalen-0.2.0.tar.gz");
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct Delivery {
     bool chunked = false;                    // no Content-Length
     std::optional<std::size_t> truncate_at;  // send only so many bytes, then close
     std::size_t piece = 16 * 1024;           // bytes handed to the socket per write
+    // After so many bytes, send one byte every 20 ms (a server that all but stops) until the
+    // client goes away.
+    std::optional<std::size_t> trickle_after;
 };
 
 class ReleaseShelf {

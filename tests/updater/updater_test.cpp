@@ -409,6 +409,22 @@ TEST_F(UpdaterInstall, RecordingThatStartedDuringTheDownloadIsNeverCut) {
     EXPECT_FALSE(restarted_with);
 }
 
+TEST_F(UpdaterInstall, SecondInstallWhileOneRunsIsRefused) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    auto o = options();
+    std::optional<updater::UpdateResult<updater::Installed>> second;
+    o.on_progress = [&](const updater::DownloadProgress&) {
+        if (!second) second.emplace(updater::download_and_install(settings, update, options()));
+    };
+    auto r = updater::download_and_install(settings, update, o);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(second->ok());
+    EXPECT_EQ(second->error().message, "an update is already being installed");
+    EXPECT_EQ(run_version(root / "current" / "korvalen"), "korvalen 0.2.0\n");
+}
+
 TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
     settings.current_version = "0.1.1-beta.1";
     std::string pkg = make_tarball(release_entries("0.1.0-stable"));
@@ -511,6 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UpdaterFixture&, std::string& pkg, std::string&, Delivery& d, updater::InstallOptions&) {
                         d.chunked = true;
                         d.truncate_at = pkg.size() / 2;
+                    }},
+        RefusalCase{"ServerAllButStops", E::Network, "timed out",
+                    [](UpdaterFixture&, std::string& pkg, std::string&, Delivery& d, updater::InstallOptions& o) {
+                        d.trickle_after = pkg.size() / 3;
+                        o.total_timeout = std::chrono::milliseconds(300);
                     }},
         RefusalCase{"PackageNotFound", E::HttpStatus, "HTTP 404 Not Found",
                     [](UpdaterFixture&, std::string&, std::string&, Delivery& d, updater::InstallOptions&) { d.status = 404; }},

@@ -15,10 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 using namespace korvalen;
@@ -29,6 +34,19 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
+
+// When this test program is started with KORVALEN_UPDATER_EXEC_PROBE=<binary> it is the process
+// that restarts: it opens a file without close-on-exec, as a leaked socket or lock would be,
+// and replaces itself by <binary> before any test runs.
+const bool kExecProbe = [] {
+    const char* target = std::getenv("KORVALEN_UPDATER_EXEC_PROBE");
+    if (!target) return false;
+    std::string marker = std::string(target) + ".leak-marker";
+    if (::open(marker.c_str(), O_RDONLY | O_CREAT, 0600) < 0) ::_exit(4);
+    auto r = updater::exec_new_build(target);
+    std::fprintf(stderr, "%s\n", r.ok() ? "returned" : r.error().message.c_str());
+    ::_exit(3);
+}();
 
 // ---- Keys, signatures and tarballs made in the test ------------------------------------------
 
@@ -572,6 +590,45 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ProgramNotExecutable", E::BadPackage, "no executable", [](auto&...) {},
                     std::vector<Entry>{{"korvalen", Kind::File, program_script("0.2.0"), 0644}}}),
     [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+TEST(UpdaterRestart, ExecsTheNewBuildWithTheSameArgumentsAndNoInheritedFiles) {
+    TempDir tmp("korvalen-restart");
+    fs::path binary = tmp / "korvalen";
+    std::ofstream(binary) << "#!/bin/sh\necho \"args: $*\"\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done\nexit 0\n";
+    fs::permissions(binary, fs::perms(0755));
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string env = "KORVALEN_UPDATER_EXEC_PROBE=" + binary.string();
+    char* argv[] = {self.data(), const_cast<char*>("--window=none"), nullptr};
+    char* envp[] = {env.data(), const_cast<char*>("NO_COLOR=1"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(text, HasSubstr("args: --window=none\n"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("leak-marker")));
+    EXPECT_TRUE(fs::exists(tmp / "korvalen.leak-marker"));  // the probe did open it
+}
+
+TEST(UpdaterRestart, FailedExecSaysTheNewBuildStartsNextTime) {
+    auto r = updater::exec_new_build("/nonexistent/korvalen");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, updater::ErrorCode::Restart);
+    EXPECT_THAT(r.error().message, HasSubstr("starts next time"));
+}
 
 TEST(UpdaterInstallRoot, BuildFolderIsNotAnUpdatableInstall) {
     auto r = updater::discover_install_root();

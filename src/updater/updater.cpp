@@ -108,7 +108,7 @@ void prune_releases(const fs::path& releases, const std::set<std::string>& keep)
     for (auto it = fs::directory_iterator(releases, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (keep.count(name) || it->is_symlink(ec) || !it->is_directory(ec)) continue;
-        if (!name.starts_with(".staging-") && !name.starts_with(".switch-") && !parse_semver(name)) continue;
+        if (!name.starts_with(".staging-") && !name.starts_with(".old-") && !parse_semver(name)) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) lg()->warn("updater: could not remove the old release {}: {}", it->path().string(), rm.message());
@@ -247,32 +247,46 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         undo();
         return UpdateError{ErrorCode::Install, "updater: version " + update.version + " is the running release"};
     }
-    // A folder of this version left by an earlier install that never switched to it.
-    fs::remove_all(release_dir, ec);
+    // A folder of this version already there (an earlier install that never switched to it, or
+    // the kept previous release) is set aside and only removed once the switch has happened.
+    const fs::path set_aside = releases / (".old-" + random_suffix());
+    if (fs::exists(fs::symlink_status(release_dir, ec))) {
+        fs::rename(release_dir, set_aside, ec);
+        if (ec) {
+            undo();
+            return UpdateError{ErrorCode::Install, "updater: cannot replace " + release_dir.string() + ": " + ec.message()};
+        }
+    }
+    auto undo_all = [&] {
+        undo();
+        std::error_code ignore;
+        if (fs::exists(fs::symlink_status(set_aside, ignore))) fs::rename(set_aside, release_dir, ignore);
+    };
     fs::rename(staging, release_dir, ec);
     if (ec) {
-        undo();
+        undo_all();
         return UpdateError{ErrorCode::Install, "updater: cannot place the release: " + ec.message()};
     }
     release_placed = true;
     fs::create_symlink(relative_target, new_link, ec);
     if (ec) {
-        undo();
+        undo_all();
         return UpdateError{ErrorCode::Install, "updater: cannot create the release link: " + ec.message()};
     }
 
     // A recording that started during the download is never cut.
     if (options.is_recording()) {
-        undo();
+        undo_all();
         return UpdateError{ErrorCode::RecordingInProgress, kRecordingInProgress};
     }
     // rename(2) replaces the old link in one step: a crash leaves either the old or the new build.
     fs::rename(new_link, current_link, ec);
     if (ec) {
-        undo();
+        undo_all();
         return UpdateError{ErrorCode::Install, "updater: cannot switch to the new release: " + ec.message()};
     }
     sync_folder(root);
+    fs::remove_all(set_aside, ec);
     lg()->info("updater: switched to {} (was {})", update.version, previous_target.string());
 
     prune_releases(releases, {update.version, previous_target.filename().string()});

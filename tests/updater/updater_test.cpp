@@ -414,6 +414,9 @@ TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {
 TEST_F(UpdaterInstall, RecordingThatStartedDuringTheDownloadIsNeverCut) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
     auto update = offer("0.2.0", pkg, key.sign(pkg));
+    // A kept folder of the same version must come back as it was.
+    fs::create_directories(root / "releases" / "0.2.0");
+    std::ofstream(root / "releases" / "0.2.0" / "korvalen") << "kept";
     auto before = snapshot(root);
     auto o = options();
     int asked = 0;

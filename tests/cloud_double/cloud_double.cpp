@@ -1,4 +1,5 @@
 #include "cloud_double/cloud_double.hpp"
+#include "cloud_double/releases.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ struct CloudDouble::Impl {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    ReleaseShelf releases;
 
     mutable std::mutex mu;
     std::condition_variable stop_cv;
@@ -431,6 +433,7 @@ CloudDouble::CloudDouble() : impl_(std::make_unique<Impl>()) {
     });
     impl->server.set_payload_max_length(std::size_t{1} << 32);
     impl->server.set_keep_alive_timeout(1);
+    impl->releases.install(impl->server);
     impl->server.Get(".*", dispatch("GET"));
     impl->server.Post(".*", dispatch("POST"));
     impl->server.Put(".*", dispatch("PUT"));
@@ -438,6 +441,7 @@ CloudDouble::CloudDouble() : impl_(std::make_unique<Impl>()) {
     impl->server.Delete(".*", dispatch("DELETE"));
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("cloud double: cannot bind 127.0.0.1");
+    impl->releases.set_base("http://127.0.0.1:" + std::to_string(impl->port));
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     // stop() only acts on a running server: wait until the accept loop runs.
     while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -452,6 +456,8 @@ CloudDouble::~CloudDouble() {
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+ReleaseShelf& CloudDouble::releases() { return impl_->releases; }
 
 int CloudDouble::port() const { return impl_->port; }
 std::string CloudDouble::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

@@ -23,6 +23,8 @@
 
 namespace korvalen::test {
 
+class ReleaseShelf;  // the updater's manifest and packages, releases.hpp
+
 // What an endpoint does wrong. Unset members leave the normal behaviour.
 struct Fault {
     std::optional<int> status;                   // answer with this status (body kept unless set)
@@ -121,6 +123,7 @@ public:
     int battlenet_exchanges() const;
     // Bodies received by POST /api/diagnostics.
     std::vector<std::string> diagnostics() const;
+    ReleaseShelf& releases();
 
 private:
     struct Impl;

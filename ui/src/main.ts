@@ -4,7 +4,7 @@ import App from './App.vue';
 import { setDefaultIpcAdapter } from './api/ipc';
 import { httpAdapter } from './bridge';
 import { tooltip } from './components/tooltip';
-import { i18n } from './i18n';
+import { browserLang, i18n, setLocale } from './i18n';
 import { loadEndpoints } from './lib/endpoints';
 import { loadGamedata } from './lib/gamedata';
 import './style.css';
@@ -17,6 +17,9 @@ window.addEventListener('contextmenu', (e) => {
   if (target && (target.isContentEditable || target.closest('input, textarea'))) return;
   e.preventDefault();
 });
+
+// The browser's language until the settings answer.
+setLocale(browserLang());
 
 const app = createApp(App);
 app.use(createPinia());

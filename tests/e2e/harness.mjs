@@ -102,6 +102,8 @@ export async function launchBrowser({ locale, viewport = { width: 1440, height: 
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // The test's realtime server listens on another loopback port than the page.
+      '--disable-features=LocalNetworkAccessChecks',
     ],
   });
   return {

@@ -5,7 +5,11 @@
 #include "app/services.hpp"
 #include "app/shell.hpp"
 #include "settings/settings.hpp"
+#include "state/runtime.hpp"
 #include "util/log.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -131,15 +135,11 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
         }
     }
 
-    // 6: folder migration on its own detached thread.
+    // 6: folder migration in the background, on the blocking pool (joined with the run time).
     if (db) {
-        try {
-            std::thread([lib = svc.library.get(), db, dir = cfg.recordings_dir] {
-                lib->folder_sort_migration(db, dir);
-            }).detach();
-        } catch (const std::system_error& e) {
-            return {fmt::format("failed to spawn thread: {}", e.what())};
-        }
+        asio::post(shell.runtime().blocking(), [lib = svc.library.get(), db, dir = cfg.recordings_dir] {
+            lib->folder_sort_migration(db, dir);
+        });
     }
 
     // 7: encounter database, refreshed in the background.

@@ -35,7 +35,7 @@ struct CallResult {
 
 class BridgeHarness {
 public:
-    BridgeHarness() : runtime(2, 8), server({&bridge::embedded_assets(), &registry}) {
+    BridgeHarness() : runtime(2, app::Runtime::default_blocking_threads()), server({&bridge::embedded_assets(), &registry}) {
         registry.set_executors({nullptr, [this](std::function<void()> f) { asio::post(runtime.context(), std::move(f)); },
                                 [this](std::function<void()> f) { asio::post(runtime.blocking(), std::move(f)); }});
     }

@@ -1,7 +1,10 @@
 #include "app/app.hpp"
 
 #include "commands/registry/registry.hpp"
+#include "commands/library/library_commands.hpp"
+#include "commands/reanalysis/reanalysis_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
+#include "commands/storage/storage_commands.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
@@ -17,6 +20,9 @@
 #include "settings/data_dir.hpp"
 #include "util/log.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,10 +243,25 @@ int run(int argc, char** argv) {
     // Installed before the set-up: a stop request from then on ends the loop with code 0.
     platform::on_terminate_signal([&] { shell->request_exit(0); });
     Services services = make_services();
+    auto state_of = [&] { return shell->app_state(); };
+    shell->registry().set_executors(
+        {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
+         [&](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
+         [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }});
+    commands::add_standard_events(shell->registry());
     commands::register_settings_commands(
-        shell->registry(), {data_dir / "config.toml", [&] { return shell->app_state(); },
+        shell->registry(), {data_dir / "config.toml", state_of,
                             [&](const fs::path& dir) { shell->allow_asset_folder(dir); },
-                            [&](bool on) { services.system->set_autostart(on); }});
+                            [&](bool on) { services.system->set_autostart(on); },
+                            [](const fs::path& dir) {
+                                g_autofree char* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+                                if (uri) (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+                            }});
+    commands::register_library_commands(shell->registry(), {state_of});
+    commands::register_storage_commands(shell->registry(), {data_dir / "config.toml", state_of});
+    commands::register_reanalysis_commands(
+        shell->registry(), {data_dir / "config.toml", state_of, shell->shared_events(),
+                            [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }});
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

@@ -197,6 +197,7 @@ struct UiServer::Impl {
     void serve_command(const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
         commands::Invocation inv{name, "main"};
+        inv.bytes_payload = req.get_header_value("Content-Type").starts_with("application/octet-stream");
         commands::Reply reply = options.registry->invoke(name, req.body, inv);
         res.status = reply.kind == commands::Reply::Kind::Ok       ? 200
                      : reply.kind == commands::Reply::Kind::Error ? 400

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ struct Runtime::Impl {
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(worker_threads, blocking_threads)) {}
 Runtime::~Runtime() { stop(); }
+unsigned Runtime::default_blocking_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 asio::io_context& Runtime::context() { return impl_->workers.io; }
 asio::io_context& Runtime::blocking() { return impl_->blocking.io; }
 void Runtime::stop() {

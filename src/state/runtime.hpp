@@ -13,7 +13,10 @@ namespace korvalen::state {
 
 class Runtime {
 public:
-    explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = 4);
+    // The blocking pool has at least as many threads as the machine has hardware threads, so
+    // that passes over many files (re-analysis) use the whole machine.
+    explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = default_blocking_threads());
+    static unsigned default_blocking_threads();
     ~Runtime();  // stops both pools and joins their threads
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -8,6 +8,15 @@ import { browserLang, i18n, setLocale } from './i18n';
 import { loadEndpoints } from './lib/endpoints';
 import { loadGamedata } from './lib/gamedata';
 import './style.css';
+import coverUrl from './assets/cover-default.png';
+import iconUrl from './assets/icon.png';
+import licensesUrl from './licenses.json?url';
+
+// Part of the build although no view may show them: the native side takes the tray icon from the
+// embedded build; the cover editor and the licences dialog load the other two by address.
+void coverUrl;
+void iconUrl;
+void licensesUrl;
 
 setDefaultIpcAdapter(() => httpAdapter);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <future>
 
 namespace korvalen::commands {
 
@@ -28,15 +29,141 @@ constexpr std::array<std::string_view, 20> kGrantedBuiltins{
     "plugin:window|scale_factor",  "plugin:window|theme",
     "plugin:path|join",            "plugin:path|basename",
 };
+
+constexpr RunOn M = RunOn::Main, T = RunOn::Task, B = RunOn::Blocking;
+
+// Every command of the application and where it runs. Blocking: native dialogs, FFmpeg runs,
+// device and process listings, upload parts read from the video, and the re-analysis passes
+// (which fan their slices out over the blocking pool themselves).
+constexpr std::array<CommandSpec, 82> kCommands{{
+    {"open_url", T},
+    {"cloud_clip", T},
+    {"cloud_ping", T},
+    {"cloud_login", T},
+    {"create_clip", B},
+    {"get_boss_hp", T},
+    {"check_update", T},
+    {"cloud_cancel", T},
+    {"cloud_get_me", T},
+    {"cloud_logout", T},
+    {"cloud_upload", B},
+    {"export_video", B},
+    {"get_identity", T},
+    {"get_settings", T},
+    {"open_log_dir", M},
+    {"pick_log_dir", B},
+    {"set_identity", T},
+    {"stop_preview", T},
+    {"find_wcl_link", T},
+    {"open_licenses", T},
+    {"reparse_spans", B},
+    {"save_settings", T},
+    {"set_permanent", T},
+    {"start_preview", T},
+    {"detect_log_dir", T},
+    {"gamedata_fetch", T},
+    {"install_stable", T},
+    {"install_update", T},
+    {"reparse_phases", B},
+    {"stop_recording", T},
+    {"cloud_get_token", T},
+    {"get_library_rev", T},
+    {"is_game_running", T},
+    {"list_audio_apps", B},
+    {"list_recordings", T},
+    {"run_cleanup_now", T},
+    {"save_screenshot", B},
+    {"start_recording", T},
+    {"cloud_join_guild", T},
+    {"get_audio_tracks", T},
+    {"get_meter_events", T},
+    {"list_mic_devices", B},
+    {"pick_cover_image", B},
+    {"pick_export_path", B},
+    {"stop_mic_monitor", T},
+    {"stop_mic_preview", T},
+    {"get_storage_usage", T},
+    {"start_mic_monitor", T},
+    {"start_mic_preview", T},
+    {"cloud_pause_upload", T},
+    {"cloud_playback_url", T},
+    {"reveal_in_explorer", M},
+    {"upload_diagnostics", T},
+    {"cloud_resume_upload", B},
+    {"cloud_set_record_id", T},
+    {"fetch_announcements", T},
+    {"pick_recordings_dir", B},
+    {"reload_encounter_db", T},
+    {"reparse_all_talents", B},
+    {"get_recording_status", T},
+    {"set_defensives_cache", T},
+    {"cloud_clear_stale_ids", T},
+    {"cloud_list_recordings", T},
+    {"cloud_login_battlenet", T},
+    {"get_abandon_countdown", T},
+    {"get_encounter_db_info", T},
+    {"get_storage_breakdown", T},
+    {"cloud_delete_recording", T},
+    {"cloud_login_with_token", T},
+    {"cloud_recording_detail", T},
+    {"cloud_update_recording", T},
+    {"delete_local_recording", T},
+    {"get_available_encoders", T},
+    {"recording_phases_stale", T},
+    {"reparse_all_defensives", B},
+    {"cloud_relink_recordings", T},
+    {"cloud_resumable_uploads", M},
+    {"get_display_resolutions", T},
+    {"preview_storage_cleanup", T},
+    {"recording_advanced_logging", T},
+    {"update_preview_cover_slots", M},
+    {"cloud_bulk_delete_recordings", T},
+}};
+
+// "list_recordings" -> "ListRecordings"
+std::string pascal(std::string_view name) {
+    std::string out;
+    bool up = true;
+    for (char c : name) {
+        if (c == '_' || c == ':' || c == '|' || c == '-') {
+            up = true;
+            continue;
+        }
+        out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        up = false;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+std::optional<RunOn> table_run_mode(std::string_view name) {
+    for (const auto& c : kCommands) {
+        if (c.name.size() == name.size() && c.name == name) return c.runs;
+    }
+    return std::nullopt;
+}
 
 Reply Reply::ok(const nlohmann::json& value) { return {Kind::Ok, value.dump()}; }
 Reply Reply::error(std::string_view message) { return {Kind::Error, nlohmann::json(std::string(message)).dump()}; }
 Reply Reply::error_json(const nlohmann::json& value) { return {Kind::Error, value.dump()}; }
 
+CommandRegistry::CommandRegistry() = default;
+
 void CommandRegistry::add(std::string name, Handler handler) {
+    Entry e;
+    e.run = [handler = std::move(handler)](const Payload& p, const Invocation& inv) {
+        nlohmann::json args = p.object ? strict_json::to_json_value(*p.object) : nlohmann::json::object();
+        return handler(args, inv);
+    };
+    add_raw(std::move(name), std::move(e));
+}
+
+void CommandRegistry::add_raw(std::string name, Entry entry) {
     std::lock_guard lk(mu_);
-    handlers_[std::move(name)] = std::move(handler);
+    handlers_[std::move(name)] = std::move(entry);
 }
 
 bool CommandRegistry::contains(std::string_view name) const {
@@ -44,32 +171,122 @@ bool CommandRegistry::contains(std::string_view name) const {
     return handlers_.find(name) != handlers_.end();
 }
 
+void CommandRegistry::set_executors(Executors executors) {
+    std::lock_guard lk(mu_);
+    executors_ = std::move(executors);
+}
+
 Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json, const Invocation& inv) const {
     if (name.starts_with("plugin:") && !granted_builtin(name)) {
         return {Reply::Kind::Error, nlohmann::json(fmt::format("{} not allowed", name)).dump()};
     }
-    Handler handler;
+    RawHandler handler;
+    Post post;
     {
         std::lock_guard lk(mu_);
         auto it = handlers_.find(name);
         if (it == handlers_.end()) {
-            return {Reply::Kind::NotFound, nlohmann::json(fmt::format("command {} not found", name)).dump()};
+            return {Reply::Kind::NotFound, nlohmann::json(fmt::format("Command {} not found", name)).dump()};
         }
-        handler = it->second;
+        handler = it->second.run;
+        switch (table_run_mode(name).value_or(RunOn::Task)) {
+            case RunOn::Main: post = executors_.main; break;
+            case RunOn::Task: post = executors_.task; break;
+            case RunOn::Blocking: post = executors_.blocking ? executors_.blocking : executors_.task; break;
+        }
     }
-    nlohmann::json args = nlohmann::json::object();
-    if (!args_json.empty()) {
-        args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-        if (args.is_discarded() || !args.is_object()) {
+    // The payload is read before the command is handed on, so a malformed call costs no task.
+    auto args = std::make_shared<strict_json::Value>(strict_json::Value::object({}));
+    if (!inv.bytes_payload && !args_json.empty()) {
+        try {
+            *args = strict_json::parse(args_json);
+        } catch (const std::exception&) {
+            *args = strict_json::Value::null();
+        }
+        if (!args->is_object()) {
             return Reply::error(fmt::format("invalid args for command `{}`: expected a JSON object", name));
         }
     }
-    try {
-        return handler(args, inv);
-    } catch (const std::exception& e) {
-        lg()->error("command {} failed: {}", name, e.what());
-        return Reply::error(e.what());
+    auto run = [handler, args, inv, cmd = std::string(name)]() -> Reply {
+        try {
+            return handler(Payload{args.get(), inv.bytes_payload}, inv);
+        } catch (const std::exception& e) {
+            lg()->error("command {} failed: {}", cmd, e.what());
+            return Reply::error(e.what());
+        }
+    };
+    if (!post) return run();
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    post([promise, run] { promise->set_value(run()); });
+    return future.get();
+}
+
+std::string CommandRegistry::typescript() const {
+    TsDecls decls;
+    std::string commands;
+    std::string events;
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [name, entry] : handlers_) {
+            if (name.starts_with("plugin:")) continue;
+            std::pair<std::string, std::string> types{"Record<string, unknown>", "unknown"};
+            if (entry.describe) types = entry.describe(decls, pascal(name));
+            commands += fmt::format("  \"{}\": {{ args: {}; result: {} }};\n", name, types.first, types.second);
+        }
+        for (const auto& e : events_) {
+            events += fmt::format("  \"{}\": {};\n", e.name, e.payload_ts(decls));
+        }
     }
+    std::string out =
+        "// Generated at build time from the command registry (the argument and result records of\n"
+        "// every command, and the payloads of the events). Do not edit.\n\n";
+    for (const auto& [name, text] : decls.decls) out += text + "\n";
+    out += "export interface Commands {\n" + commands + "}\n\n";
+    out += "export type CommandName = keyof Commands;\n";
+    out += "export type CommandArgs<C extends CommandName> = Commands[C][\"args\"];\n";
+    out += "export type CommandResult<C extends CommandName> = Commands[C][\"result\"];\n\n";
+    out += "export interface Events {\n" + events + "}\n\n";
+    out += "export type EventName = keyof Events;\n";
+    return out;
+}
+
+namespace {
+struct UpdateProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+};
+struct CloudUploadProgressTs {};
+}  // namespace
+
+template <>
+struct TsOverride<CloudUploadProgressTs> {
+    static std::string ts(TsDecls& d) {
+        d.decls["CloudUploadProgress"] =
+            "export interface CloudUploadProgress {\n  id: string;\n  uploaded: number;\n  confirmed: number;\n"
+            "  total: number;\n  status: string;\n  record_id?: string;\n"
+            "  tus?: { record_id: string; tus_location: string };\n}\n";
+        return "CloudUploadProgress";
+    }
+};
+
+}  // namespace korvalen::commands
+
+template <>
+struct korvalen::strict_json::Record<korvalen::commands::UpdateProgress> {
+    using R = korvalen::commands::UpdateProgress;
+    static constexpr std::string_view name = "UpdateProgress";
+    static constexpr auto fields = std::make_tuple(field("downloaded", &R::downloaded), field("total", &R::total));
+};
+
+namespace korvalen::commands {
+
+void add_standard_events(CommandRegistry& r) {
+    r.add_event<Unit>("library-changed");
+    r.add_event<Unit>("window-hidden");
+    r.add_event<double>("mic-level");
+    r.add_event<UpdateProgress>("update:progress");
+    r.add_event<CloudUploadProgressTs>("cloud-upload");
 }
 
 bool granted_builtin(std::string_view name) {

@@ -1,21 +1,33 @@
 // The command registry: the page calls native commands by name with a JSON object of arguments
-// and gets a JSON result or an error. Command handlers plug in here; the UI server looks them
-// up for every `POST /ipc/<command>`.
+// and gets a JSON result or an error. Command areas register their handlers here; the UI server
+// looks them up for every `POST /ipc/<command>`.
 //
-//   registry.add("get_identity", [&](const nlohmann::json& args, const Invocation&) {
-//       return Reply::ok(identity_json());
-//   });
+// Typed registration (see typed.hpp) is the normal way: the argument and result records are
+// declared once, and the registry reads the arguments, writes the result, turns a BackendError
+// into its display text and describes the command to the TypeScript generator:
+//
+//   registry.add_typed<IdArgs, std::vector<HpSample>>("get_boss_hp",
+//       [links](const IdArgs& a, const Invocation&) -> CommandResult<std::vector<HpSample>> { ... });
+//
+// Where a command runs is fixed by the command table (`command_table()`): the four main-thread
+// commands on the main thread, the others as tasks of the run time (blocking work on its
+// blocking pool). The registry runs a command on the executor of its kind when one is set
+// (`set_executors`), else on the calling thread; the caller waits for the answer either way.
 //
 // Commands of the program itself are called by any page of ours without further checks. The
 // window shell's built-in commands ("plugin:<module>|<command>") pass only when the module and
 // command are granted (see `granted_builtin`); the rest are refused with "<command> not allowed".
 #pragma once
 
+#include "commands/registry/typed.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,36 +41,110 @@ struct Reply {
     std::string json = "null";
 
     static Reply ok(const nlohmann::json& value);
+    static Reply ok_text(std::string json_text) { return {Kind::Ok, std::move(json_text)}; }
     static Reply ok_null() { return {}; }
     static Reply error(std::string_view message);           // the error as a JSON string
     static Reply error_json(const nlohmann::json& value);   // the error as any JSON value
     bool is_ok() const { return kind == Kind::Ok; }
 };
 
-// Where a call came from. `window` is the label of the calling window ("main").
+// Where a call came from. `window` is the label of the calling window ("main"). A call whose
+// body is raw bytes rather than JSON sets `bytes_payload`; no command accepts one.
 struct Invocation {
     std::string command;
     std::string window = "main";
+    bool bytes_payload = false;
 };
 
 using Handler = std::function<Reply(const nlohmann::json& args, const Invocation&)>;
 
+// Where a command runs.
+enum class RunOn {
+    Main,      // synchronously on the main thread (short work only)
+    Task,      // a task of the run time's worker pool
+    Blocking,  // a task whose work blocks (dialogs, FFmpeg, device listings, slice passes)
+};
+
+struct CommandSpec {
+    std::string_view name;
+    RunOn runs;
+};
+
+// The 82 commands of the application and where each runs.
+std::span<const CommandSpec> command_table();
+// The table's entry for `name` (exact, byte for byte), or none.
+std::optional<RunOn> table_run_mode(std::string_view name);
+
+// Runs a piece of work somewhere (a thread pool, the main loop). Must not run it inline when
+// the caller could be that very executor's only thread.
+using Post = std::function<void(std::function<void()>)>;
+struct Executors {
+    Post main;      // null: main-thread commands run on the calling thread
+    Post task;      // null: on the calling thread
+    Post blocking;  // null: falls back to `task`
+};
+
+// An event the native side sends, with its payload type, for the generated TypeScript.
+struct EventSpec {
+    std::string name;
+    std::function<std::string(TsDecls&)> payload_ts;
+};
+
 class CommandRegistry {
 public:
-    // Registers `name`; a second registration of the same name replaces the first.
-    void add(std::string name, Handler handler);
-    bool contains(std::string_view name) const;
+    CommandRegistry();
 
-    // Runs the command on the calling thread. `args_json` must be a JSON object (an empty body
-    // counts as {}); anything else fails before the command runs. Unknown names give NotFound
-    // with the error "command <name> not found"; built-ins that are not granted, "<name> not
-    // allowed". A handler that throws fails the call with the exception's text.
+    // Registers `name` untyped; a second registration of the same name replaces the first.
+    void add(std::string name, Handler handler);
+
+    // Registers `name` with its argument and result records (see typed.hpp). `handler` is
+    // called as handler(const Args&, const Invocation&) and returns CommandResult<R>.
+    template <class Args, class R, class F>
+    void add_typed(std::string name, F handler);
+
+    // Declares an event and its payload type (for the generated TypeScript only).
+    template <class Payload>
+    void add_event(std::string name);
+
+    bool contains(std::string_view name) const;
+    void set_executors(Executors executors);
+
+    // Runs the command where its table entry says and waits for its answer. `args_json` must
+    // be a JSON object (an empty body counts as {}); anything else fails before the command
+    // runs. Unknown names give NotFound with the error "Command <name> not found"; built-ins
+    // that are not granted, "<name> not allowed". A handler that throws fails the call with the
+    // exception's text.
     Reply invoke(std::string_view name, std::string_view args_json, const Invocation& inv) const;
 
+    // The TypeScript module describing every registered command and event.
+    std::string typescript() const;
+
 private:
+    struct Payload;
+    using RawHandler = std::function<Reply(const Payload&, const Invocation&)>;
+    using TsDescribe = std::function<std::pair<std::string, std::string>(TsDecls&, const std::string& base)>;
+    struct Entry {
+        RawHandler run;
+        TsDescribe describe;  // null for untyped commands
+    };
+    void add_raw(std::string name, Entry entry);
+    // Reads argument `key` of `command` from the payload: the member, or an error text.
+    static const strict_json::Value* member(const Payload& p, std::string_view key);
+    static bool bytes(const Payload& p);
+
+    template <class Args>
+    static std::optional<std::string> read_args(const Payload& p, std::string_view command, Args& out);
+
     mutable std::mutex mu_;
-    std::map<std::string, Handler, std::less<>> handlers_;  // guarded by mu_
+    std::map<std::string, Entry, std::less<>> handlers_;  // guarded by mu_
+    std::vector<EventSpec> events_;                       // guarded by mu_
+    Executors executors_;                                 // guarded by mu_
 };
+
+// Declares the events whose payloads belong to no command area here: "library-changed",
+// "window-hidden" (no payload), "mic-level" (dB), "update:progress" and "cloud-upload".
+// ("reparse-phases" is declared by the re-analysis commands.)
+void add_standard_events(CommandRegistry& registry);
 
 // True for a built-in command ("plugin:<module>|<command>") that the page may call. The page
 // reads the state of its window and of the application and uses events; it changes no window
@@ -66,8 +152,76 @@ private:
 // updates go through the program's own update commands, which check what they install.
 bool granted_builtin(std::string_view name);
 
-// Reads the "invalid args" form of an argument error, as commands report it:
 // "invalid args `settings` for command `save_settings`: missing field `games`".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reader_message);
+
+// ---- Template parts -------------------------------------------------------------------------
+
+struct CommandRegistry::Payload {
+    const strict_json::Value* object = nullptr;  // the arguments object
+    bool bytes = false;
+};
+
+inline const strict_json::Value* CommandRegistry::member(const Payload& p, std::string_view key) {
+    return p.object ? p.object->find(key) : nullptr;
+}
+inline bool CommandRegistry::bytes(const Payload& p) { return p.bytes; }
+
+template <class Args>
+std::optional<std::string> CommandRegistry::read_args(const Payload& p, std::string_view command, Args& out) {
+    std::optional<std::string> error;
+    strict_json::detail::for_each_field<Args>([&](const auto& fd, std::size_t) {
+        if (error) return;
+        using FD = std::remove_cvref_t<decltype(fd)>;
+        using M = typename FD::member_type;
+        constexpr bool optional = ts_detail::IsOptional<M>::value;
+        if (bytes(p)) {
+            error = invalid_args(fd.key, command,
+                                 "command " + std::string(command) + " expected a value for key " +
+                                     std::string(fd.key) + " but the IPC call used a bytes payload");
+            return;
+        }
+        const strict_json::Value* v = member(p, fd.key);
+        if (!v || (optional && v->is_null())) {
+            if (!optional) {
+                error = invalid_args(fd.key, command,
+                                     "command " + std::string(command) + " missing required key " + std::string(fd.key));
+            }
+            return;
+        }
+        try {
+            out.*fd.member = FD::codec::read(*v);
+        } catch (const std::exception& e) {
+            error = invalid_args(fd.key, command, e.what());
+        }
+    });
+    return error;
+}
+
+template <class Args, class R, class F>
+void CommandRegistry::add_typed(std::string name, F handler) {
+    const std::string cmd = name;
+    Entry e;
+    e.run = [cmd, handler = std::move(handler)](const Payload& p, const Invocation& inv) -> Reply {
+        Args args{};
+        if constexpr (!std::is_same_v<Args, NoArgs>) {
+            if (auto err = read_args(p, cmd, args)) return Reply::error(*err);
+        }
+        CommandResult<R> r = handler(static_cast<const Args&>(args), inv);
+        if (!r) return Reply::error(r.error().display());
+        return Reply::ok_text(write_result<R>(*r));
+    };
+    e.describe = [](TsDecls& d, const std::string& base) {
+        return std::pair<std::string, std::string>{ts_args<Args>(d, base + "Args"), ts_type<R>(d)};
+    };
+    add_raw(std::move(name), std::move(e));
+}
+
+template <class Payload>
+void CommandRegistry::add_event(std::string name) {
+    std::lock_guard lk(mu_);
+    std::erase_if(events_, [&](const EventSpec& e) { return e.name == name; });
+    events_.push_back({std::move(name), [](TsDecls& d) { return ts_type<Payload>(d); }});
+}
 
 }  // namespace korvalen::commands

@@ -2,6 +2,7 @@
 
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
+#include "commands/settings/settings_records.hpp"
 #include "library/db/library_db.hpp"
 #include "library/storage/storage.hpp"
 #include "recorder/wgc.hpp"
@@ -36,36 +37,32 @@ json identity_json(const std::optional<settings::Identity>& id) {
     return id ? json(settings::to_json(*id)) : json(nullptr);
 }
 
-Reply save_settings(const SettingsCommandLinks& links, const json& args) {
+CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveSettingsArgs& args) {
     auto st = links.state();
-    if (!st) return Reply::error(kNotManaged);
-    auto arg = args.find("settings");
-    if (arg == args.end()) {
-        return Reply::error(settings::invalid_args_message("settings", "save_settings",
-                                                           "command save_settings missing required key settings"));
-    }
-    auto view = settings::read_user_settings(*arg);
-    if (!view.ok()) return Reply::error(settings::invalid_args_message("settings", "save_settings", view.error));
+    if (!st) return state_not_managed();
+    const settings::UserSettings& view = args.settings;
+
+    // Values that act at once, also when the file cannot be written.
+    if (st->upload_speed_limit) st->upload_speed_limit->store(view.upload_speed_limit_kbps);
+    if (st->hide_to_tray) st->hide_to_tray->store(view.hide_to_tray);
+    if (links.set_autostart) links.set_autostart(view.autostart);
 
     settings::AppConfig saved;
     std::string refused;
     auto result = settings::update_config(
         [&](settings::AppConfig& cfg) {
-            refused = settings::apply_user_settings(cfg, *view.value);
+            refused = settings::apply_user_settings(cfg, view);
             saved = cfg;
         },
         links.config_path);
-    if (!refused.empty()) return Reply::error(refused);
-    if (!result.ok()) return Reply::error(result.error);
+    if (!refused.empty()) return fail(refused);
+    if (!result.ok()) return core::BackendError::io_other(result.error);
 
-    // The live values, into the very objects the tasks hold.
+    // Only a saved folder is let into the page's file scope.
+    if (links.allow_folder) links.allow_folder(saved.recordings_dir);
     if (st->recorder) st->recorder->update_preview_cover_slots(saved.recorder.cover_slots);
-    if (st->upload_speed_limit) st->upload_speed_limit->store(saved.recorder.upload_speed_limit_kbps);
-    if (st->hide_to_tray) st->hide_to_tray->store(saved.hide_to_tray);
     if (st->log_dirs) st->log_dirs->set(settings::enabled_game_log_dirs(saved.games));
     if (st->recorder_settings_updates) st->recorder_settings_updates->push(saved.recorder);
-    if (links.allow_folder) links.allow_folder(saved.recordings_dir);
-    if (links.set_autostart) links.set_autostart(saved.autostart);
     if (st->db) {
         if (auto guard = st->db->lock()) {
             library::run_storage_cleanup(guard->db(), saved.recordings_dir, saved.recorder.storage_cap_gb);
@@ -73,7 +70,7 @@ Reply save_settings(const SettingsCommandLinks& links, const json& args) {
             lg()->warn("save_settings: storage cleanup skipped: db lock");
         }
     }
-    return Reply::ok_null();
+    return Unit{};
 }
 
 Reply get_identity(const SettingsCommandLinks& links) {
@@ -110,13 +107,32 @@ Reply set_identity(const SettingsCommandLinks& links, const json& args) {
 
 void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) {
     auto l = std::make_shared<SettingsCommandLinks>(std::move(links));
-    r.add("get_settings", [l](const json&, const Invocation&) {
-        return Reply::ok(settings::user_settings_to_json(
-            settings::user_settings_from_config(settings::load_config(l->config_path))));
-    });
-    r.add("save_settings", [l](const json& args, const Invocation&) { return save_settings(*l, args); });
+    r.add_typed<NoArgs, JsonText<settings::UserSettings>>(
+        "get_settings", [l](const NoArgs&, const Invocation&) -> CommandResult<JsonText<settings::UserSettings>> {
+            return JsonText<settings::UserSettings>{strict_json::dump_compact(settings::user_settings_to_json(
+                settings::user_settings_from_config(settings::load_config(l->config_path))))};
+        });
+    r.add_typed<SaveSettingsArgs, Unit>(
+        "save_settings", [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
     r.add("get_identity", [l](const json&, const Invocation&) { return get_identity(*l); });
     r.add("set_identity", [l](const json& args, const Invocation&) { return set_identity(*l, args); });
+
+    // Main thread: swaps the list the live preview and the next recording use.
+    r.add_typed<CoverSlotsArgs, Unit>(
+        "update_preview_cover_slots", [l](const CoverSlotsArgs& a, const Invocation&) -> CommandResult<Unit> {
+            auto st = l->state();
+            if (!st) return state_not_managed();
+            if (st->recorder) st->recorder->update_preview_cover_slots(a.slots);
+            return Unit{};
+        });
+    // Main thread: creates the logs folder of the data folder and shows it; reports nothing.
+    r.add_typed<NoArgs, Unit>("open_log_dir", [l](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+        const fs::path logs = l->config_path.parent_path() / "logs";
+        std::error_code ec;
+        fs::create_directories(logs, ec);
+        if (l->open_folder) l->open_folder(logs);
+        return Unit{};
+    });
 }
 
 }  // namespace korvalen::commands

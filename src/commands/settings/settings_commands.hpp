@@ -1,12 +1,14 @@
-// The settings and identity commands: get_settings, save_settings, get_identity, set_identity.
+// The settings commands get_settings and save_settings, the identity commands get_identity and
+// set_identity, and the main-thread commands update_preview_cover_slots and open_log_dir.
 //
 //   register_settings_commands(registry, {config_path, [&] { return shell.app_state(); },
 //                                         [&](auto& dir) { server.allow_folder(dir); },
 //                                         [&](bool on) { system.set_autostart(on); }});
 //
-// Each reads config.toml again at every call; save_settings also pushes the live values into
-// the running objects (cover slots, upload speed limit, hide-to-tray, watched log folders, the
-// asset scope, autostart) and applies the storage cap.
+// Each reads config.toml again at every call. save_settings sets the upload speed limit, the
+// hide-to-tray flag and autostart at once; after the file was written it widens the asset scope
+// to the new recordings folder, hands the cover slots to the recorder, replaces the watched log
+// folders and applies the storage cap. A failed write leaves the scope as it was.
 #pragma once
 
 #include "state/app_state.hpp"
@@ -24,6 +26,8 @@ struct SettingsCommandLinks {
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
     std::function<void(const std::filesystem::path&)> allow_folder;
     std::function<void(bool)> set_autostart;
+    // Opens a folder in the file manager (open_log_dir); null: the folder is only created.
+    std::function<void(const std::filesystem::path&)> open_folder;
 };
 
 void register_settings_commands(CommandRegistry& registry, SettingsCommandLinks links);

@@ -105,3 +105,15 @@ bool in_own_layout(const fs::path& root, const fs::path& file) {
 }
 
 }  // namespace korvalen::library
+
+namespace korvalen::library {
+
+bool is_side_track_of(std::string_view stem, std::string_view file_name) {
+    constexpr std::string_view kExt = ".m4a";
+    if (stem.empty() || file_name.size() < stem.size() + 1 + 1 + kExt.size()) return false;
+    if (file_name.substr(0, stem.size()) != stem || file_name[stem.size()] != '.') return false;
+    if (file_name.substr(file_name.size() - kExt.size()) != kExt) return false;
+    return file_name.size() - kExt.size() > stem.size() + 1;  // a label between the two dots
+}
+
+}  // namespace korvalen::library

@@ -37,6 +37,11 @@ std::string file_name_text(const std::filesystem::path& p);
 
 bool is_recording_file_name(std::string_view file_name);
 
+// True when `file_name` is an audio side track of the video whose stem (file name up to its last
+// ".") is `stem`: exactly "<stem>.<label>.m4a" with a non-empty label. A clip cut from that video
+// ("<stem>_clip_<ms>.<label>.m4a") or any other file that merely begins with the stem is not.
+bool is_side_track_of(std::string_view stem, std::string_view file_name);
+
 // True when `file` lies in the library's own layout below `root`:
 // <root>/<category folder>/<date folder>/<stem>/<recording file whose group key is stem>.
 // Files anywhere else (the root itself, flat or older layouts, folders of other names, outside

@@ -120,8 +120,7 @@ void delete_recording_files(const std::string& video_path) {
         for (; it != end; it.increment(ec)) {
             if (ec) break;
             const std::string name = file_name_text(it->path());
-            if (name.rfind(stem, 0) == 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, ".m4a") == 0)
-                tracks.push_back(it->path());
+            if (is_side_track_of(stem, name)) tracks.push_back(it->path());
         }
         for (const auto& t : tracks) fs::remove(t, ec);
     }
@@ -152,8 +151,8 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
             if (it != groups.end()) used = used > it->second ? used - it->second : 0;
         }
         delete_recording_files(*c.file_path);
-        (void)delete_recording_row(db, c.id);
-        ++removed;
+        // Only a row really deleted counts as removed.
+        if (delete_recording_row(db, c.id)) ++removed;
     }
     if (removed > 0)
         lg()->info("storage cleanup: removed {} oldest non-permanent recording(s) to stay under {} GB", removed,

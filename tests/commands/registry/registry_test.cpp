@@ -33,7 +33,7 @@ TEST(CommandRegistry, RunsCommandsAndReportsEveryKindOfFailure) {
         {"echo", "{broken", Reply::Kind::Error, R"("invalid args for command `echo`: expected a JSON object")"},
         {"fails", "{}", Reply::Kind::Error, R"("no such recording")"},
         {"throws", "{}", Reply::Kind::Error, R"("boom")"},
-        {"missing", "{}", Reply::Kind::NotFound, R"("command missing not found")"},
+        {"missing", "{}", Reply::Kind::NotFound, R"("Command missing not found")"},
         {"plugin:app|version", "{}", Reply::Kind::Ok, R"("0.1.0")"},
         // Registered, but a built-in that changes the window: refused before it runs.
         {"plugin:window|minimize", "{}", Reply::Kind::Error, R"("plugin:window|minimize not allowed")"},

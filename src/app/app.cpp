@@ -2,6 +2,12 @@
 
 #include "commands/registry/registry.hpp"
 #include "commands/settings/settings_commands.hpp"
+#include "commands/audio/audio_commands.hpp"
+#include "commands/clips/clip_commands.hpp"
+#include "commands/gamedata/gamedata_commands.hpp"
+#include "commands/recording/recording_commands.hpp"
+#include "commands/shell/shell_commands.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
@@ -241,6 +247,15 @@ int run(int argc, char** argv) {
         shell->registry(), {data_dir / "config.toml", [&] { return shell->app_state(); },
                             [&](const fs::path& dir) { shell->allow_asset_folder(dir); },
                             [&](bool on) { services.system->set_autostart(on); }});
+    {
+        auto app_state = [&] { return shell->app_state(); };
+        auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
+        commands::register_recording_commands(shell->registry(), {app_state, {}, {}, {}});
+        commands::register_clip_commands(shell->registry(), {app_state, data_dir / "config.toml", dialogs});
+        commands::register_audio_commands(shell->registry(), {shell->shared_events(), {}, {}});
+        commands::register_shell_commands(shell->registry(), {app_state, data_dir, dialogs, {}, {}});
+        commands::register_gamedata_commands(shell->registry(), {app_state, data_dir});
+    }
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

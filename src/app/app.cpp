@@ -5,6 +5,12 @@
 #include "commands/reanalysis/reanalysis_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/storage/storage_commands.hpp"
+#include "commands/audio/audio_commands.hpp"
+#include "commands/clips/clip_commands.hpp"
+#include "commands/gamedata/gamedata_commands.hpp"
+#include "commands/recording/recording_commands.hpp"
+#include "commands/shell/shell_commands.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
@@ -252,16 +258,21 @@ int run(int argc, char** argv) {
     commands::register_settings_commands(
         shell->registry(), {data_dir / "config.toml", state_of,
                             [&](const fs::path& dir) { shell->allow_asset_folder(dir); },
-                            [&](bool on) { services.system->set_autostart(on); },
-                            [](const fs::path& dir) {
-                                g_autofree char* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
-                                if (uri) (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-                            }});
+                            [&](bool on) { services.system->set_autostart(on); }});
     commands::register_library_commands(shell->registry(), {state_of});
     commands::register_storage_commands(shell->registry(), {data_dir / "config.toml", state_of});
     commands::register_reanalysis_commands(
         shell->registry(), {data_dir / "config.toml", state_of, shell->shared_events(),
                             [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }});
+    {
+        auto app_state = state_of;
+        auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
+        commands::register_recording_commands(shell->registry(), {app_state, {}, {}, {}});
+        commands::register_clip_commands(shell->registry(), {app_state, data_dir / "config.toml", dialogs});
+        commands::register_audio_commands(shell->registry(), {shell->shared_events(), {}, {}});
+        commands::register_shell_commands(shell->registry(), {app_state, data_dir, dialogs, {}, {}});
+        commands::register_gamedata_commands(shell->registry(), {app_state, data_dir});
+    }
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

@@ -73,35 +73,6 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     return Unit{};
 }
 
-Reply get_identity(const SettingsCommandLinks& links) {
-    auto st = links.state();
-    if (!st) return Reply::error(kNotManaged);
-    std::optional<settings::Identity> live = st->local_player ? st->local_player->get() : std::nullopt;
-    if (!live) return Reply::ok(identity_json(settings::load_config(links.config_path).identity));
-    if (settings::load_config(links.config_path).identity != live) {
-        (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = live; }, links.config_path);
-    }
-    return Reply::ok(identity_json(live));
-}
-
-Reply set_identity(const SettingsCommandLinks& links, const json& args) {
-    auto st = links.state();
-    if (!st) return Reply::error(kNotManaged);
-    auto name = args.find("name");
-    if (name == args.end()) {
-        return Reply::error(invalid_args("name", "set_identity", "command set_identity missing required key name"));
-    }
-    if (!name->is_string()) {
-        return Reply::error(invalid_args("name", "set_identity", "invalid type: " + std::string(name->type_name()) +
-                                                                     ", expected a string"));
-    }
-    const std::string trimmed = trim(name->get<std::string>());
-    std::optional<settings::Identity> value;
-    if (!trimmed.empty()) value = settings::Identity{trimmed, std::nullopt, ""};
-    if (st->local_player) st->local_player->set(value);
-    (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, links.config_path);
-    return Reply::ok_null();
-}
 
 }  // namespace
 
@@ -114,8 +85,6 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
         });
     r.add_typed<SaveSettingsArgs, Unit>(
         "save_settings", [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
-    r.add("get_identity", [l](const json&, const Invocation&) { return get_identity(*l); });
-    r.add("set_identity", [l](const json& args, const Invocation&) { return set_identity(*l, args); });
 
     // Main thread: swaps the list the live preview and the next recording use.
     r.add_typed<CoverSlotsArgs, Unit>(
@@ -125,14 +94,6 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
             if (st->recorder) st->recorder->update_preview_cover_slots(a.slots);
             return Unit{};
         });
-    // Main thread: creates the logs folder of the data folder and shows it; reports nothing.
-    r.add_typed<NoArgs, Unit>("open_log_dir", [l](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
-        const fs::path logs = l->config_path.parent_path() / "logs";
-        std::error_code ec;
-        fs::create_directories(logs, ec);
-        if (l->open_folder) l->open_folder(logs);
-        return Unit{};
-    });
 }
 
 }  // namespace korvalen::commands

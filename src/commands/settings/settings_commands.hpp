@@ -1,5 +1,5 @@
-// The settings commands get_settings and save_settings, the identity commands get_identity and
-// set_identity, and the main-thread commands update_preview_cover_slots and open_log_dir.
+// The settings commands get_settings and save_settings, and the main-thread command
+// update_preview_cover_slots. (Identity and open_log_dir belong to the shell commands.)
 //
 //   register_settings_commands(registry, {config_path, [&] { return shell.app_state(); },
 //                                         [&](auto& dir) { server.allow_folder(dir); },
@@ -26,8 +26,6 @@ struct SettingsCommandLinks {
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
     std::function<void(const std::filesystem::path&)> allow_folder;
     std::function<void(bool)> set_autostart;
-    // Opens a folder in the file manager (open_log_dir); null: the folder is only created.
-    std::function<void(const std::filesystem::path&)> open_folder;
 };
 
 void register_settings_commands(CommandRegistry& registry, SettingsCommandLinks links);

@@ -247,6 +247,24 @@ DbResult<std::optional<std::int64_t>> get_encounter_id(LibraryDb& db, const std:
     return s.opt_integer(0);
 }
 
+DbResult<std::optional<std::int64_t>> get_lead_in_ms(LibraryDb& db, const std::string& id) {
+    Stmt s(db.conn(), "SELECT lead_in_ms FROM recordings WHERE id = ?1");
+    s.bind(1, id);
+    auto r = s.step();
+    if (!r) return r.error();
+    if (!*r) return std::optional<std::int64_t>{};
+    return s.opt_integer(0);
+}
+
+DbResult<std::optional<std::string>> find_id_by_file_path(LibraryDb& db, const std::string& file_path) {
+    Stmt s(db.conn(), "SELECT id FROM recordings WHERE file_path = ?1 LIMIT 1");
+    s.bind(1, file_path);
+    auto r = s.step();
+    if (!r) return r.error();
+    if (!*r) return std::optional<std::string>{};
+    return s.opt_text(0);
+}
+
 // ---- Listings --------------------------------------------------------------------------
 
 DbResult<std::vector<UnfinishedRow>> list_unfinished_recordings(LibraryDb& db) {

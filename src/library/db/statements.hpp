@@ -101,6 +101,10 @@ DbResult<std::optional<ClipSource>> get_clip_source(LibraryDb& db, const std::st
 DbResult<std::optional<std::string>> get_file_path(LibraryDb& db, const std::string& id);
 // None for no row or NULL; a non-integer is an error.
 DbResult<std::optional<std::int64_t>> get_encounter_id(LibraryDb& db, const std::string& id);
+// The row's lead_in_ms; none for no row or NULL.
+DbResult<std::optional<std::int64_t>> get_lead_in_ms(LibraryDb& db, const std::string& id);
+// The id of a row whose file_path is exactly `file_path`; none when no row names it.
+DbResult<std::optional<std::string>> find_id_by_file_path(LibraryDb& db, const std::string& file_path);
 
 // ---- Listings (strict: a value that cannot be read ends the listing with the error) -----
 

@@ -94,31 +94,5 @@ TEST_F(SettingsCommands, SaveRefusesBadArgumentsBeforeWritingAnything) {
     EXPECT_EQ(call("save_settings", {{"settings", view}}).json, R"("state not managed: korvalen::state::AppState")");
 }
 
-TEST_F(SettingsCommands, IdentityFollowsTheLivePlayerAndTheStoredValue) {
-    EXPECT_EQ(call("get_identity").json, "null");
-
-    ASSERT_TRUE(call("set_identity", {{"name", "  Jaina  "}}).is_ok());
-    EXPECT_EQ(st->local_player->get()->name, "Jaina");
-    ASSERT_TRUE(stored().identity);
-    EXPECT_EQ(stored().identity->name, "Jaina");
-    EXPECT_EQ(stored().identity->guid, "");
-    EXPECT_EQ(json::parse(call("get_identity").json)["name"], "Jaina");
-
-    // The tailer detected a player: get_identity stores it and returns it.
-    st->local_player->set(settings::Identity{"Thrall", std::string("Draenor"), "Player-1-2"});
-    json got = json::parse(call("get_identity").json);
-    EXPECT_EQ(got["name"], "Thrall");
-    EXPECT_EQ(got["realm"], "Draenor");
-    EXPECT_EQ(stored().identity->guid, "Player-1-2");
-
-    ASSERT_TRUE(call("set_identity", {{"name", "   "}}).is_ok());
-    EXPECT_FALSE(st->local_player->get());
-    EXPECT_FALSE(stored().identity);
-    EXPECT_EQ(call("get_identity").json, "null");
-
-    EXPECT_EQ(call("set_identity", {{"name", 5}}).kind, Reply::Kind::Error);
-    EXPECT_EQ(call("set_identity").kind, Reply::Kind::Error);
-}
-
 }  // namespace
 }  // namespace korvalen::commands

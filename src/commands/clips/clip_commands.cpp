@@ -1,0 +1,381 @@
+#include "commands/clips/clip_commands.hpp"
+
+#include "commands/registry/registry.hpp"
+#include "commands/registry/typed_args.hpp"
+#include "core/audio_track_input.hpp"
+#include "core/backend_error.hpp"
+#include "library/db/statements.hpp"
+#include "library/storage/layout.hpp"
+#include "media/clip.hpp"
+#include "media/thumbnail.hpp"
+#include "settings/settings.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+namespace korvalen::commands {
+namespace {
+
+struct CreateClipArgs {
+    std::string recordingId;
+    std::string title;
+    double startSecs = 0;
+    double endSecs = 0;
+    std::optional<std::vector<core::AudioTrackInput>> audioTracks;
+};
+struct ExportVideoArgs {
+    std::string recordingId;
+    double startSecs = 0;
+    double endSecs = 0;
+    std::string outputPath;
+    std::vector<core::AudioTrackInput> audioTracks;
+};
+struct AudioTracksArgs {
+    std::string filePath;
+};
+struct PickExportPathArgs {
+    std::optional<std::string> defaultName;
+};
+struct SaveScreenshotArgs {
+    std::string pngBase64;
+    std::string defaultName;
+};
+
+}  // namespace
+
+// One entry of get_audio_tracks.
+struct AudioTrackFile {
+    std::string label;
+    std::string path;
+};
+
+}  // namespace korvalen::commands
+
+namespace korvalen::strict_json {
+using namespace korvalen::commands;
+template <>
+struct Record<core::AudioTrackInput> {
+    static constexpr std::string_view name = "AudioTrackInput";
+    static constexpr auto fields = std::make_tuple(field("path", &core::AudioTrackInput::path),
+                                                   field("volume", &core::AudioTrackInput::volume, Need::Required));
+};
+template <>
+struct Record<AudioTrackFile> {
+    static constexpr std::string_view name = "AudioTrackFile";
+    static constexpr auto fields =
+        std::make_tuple(field("label", &AudioTrackFile::label), field("path", &AudioTrackFile::path));
+};
+template <>
+struct Record<CreateClipArgs> {
+    static constexpr std::string_view name = "CreateClipArgs";
+    static constexpr auto fields = std::make_tuple(
+        field("recordingId", &CreateClipArgs::recordingId, Need::Required),
+        field("title", &CreateClipArgs::title, Need::Required),
+        field("startSecs", &CreateClipArgs::startSecs, Need::Required),
+        field("endSecs", &CreateClipArgs::endSecs, Need::Required), field("audioTracks", &CreateClipArgs::audioTracks));
+};
+template <>
+struct Record<ExportVideoArgs> {
+    static constexpr std::string_view name = "ExportVideoArgs";
+    static constexpr auto fields = std::make_tuple(
+        field("recordingId", &ExportVideoArgs::recordingId, Need::Required),
+        field("startSecs", &ExportVideoArgs::startSecs, Need::Required),
+        field("endSecs", &ExportVideoArgs::endSecs, Need::Required),
+        field("outputPath", &ExportVideoArgs::outputPath, Need::Required),
+        field("audioTracks", &ExportVideoArgs::audioTracks, Need::Required));
+};
+template <>
+struct Record<AudioTracksArgs> {
+    static constexpr std::string_view name = "AudioTracksArgs";
+    static constexpr auto fields = std::make_tuple(field("filePath", &AudioTracksArgs::filePath, Need::Required));
+};
+template <>
+struct Record<PickExportPathArgs> {
+    static constexpr std::string_view name = "PickExportPathArgs";
+    static constexpr auto fields = std::make_tuple(field("defaultName", &PickExportPathArgs::defaultName));
+};
+template <>
+struct Record<SaveScreenshotArgs> {
+    static constexpr std::string_view name = "SaveScreenshotArgs";
+    static constexpr auto fields =
+        std::make_tuple(field("pngBase64", &SaveScreenshotArgs::pngBase64, Need::Required),
+                        field("defaultName", &SaveScreenshotArgs::defaultName, Need::Required));
+};
+}  // namespace korvalen::strict_json
+
+namespace korvalen::commands {
+
+namespace fs = std::filesystem;
+using core::BackendError;
+using nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen::commands");
+    return l;
+}
+
+constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
+constexpr std::size_t kGrantedExports = 64;
+
+Reply fail(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
+
+std::uint32_t whole_secs(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(v);
+}
+
+struct Source {
+    library::ClipSource clip;
+    std::int64_t lead_in_ms = 0;
+};
+
+class ClipCommands {
+public:
+    explicit ClipCommands(ClipCommandLinks links) : links_(std::move(links)) {
+        if (!links_.dialogs) links_.dialogs = platform::make_cancelling_file_dialogs();
+    }
+
+    Reply create_clip(const json& payload) {
+        auto args = read_args<CreateClipArgs>("create_clip", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        if (!(args->endSecs > args->startSecs)) return fail("Ungültiger Clip-Bereich");
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        Source src;
+        if (auto err = lookup(*st, args->recordingId, src)) return *err;
+        std::error_code ec;
+        if (!fs::exists(src.clip.file_path, ec)) return fail("Aufnahmedatei fehlt");
+
+        OJson deaths = clip_records(src.clip.deaths, args->startSecs, args->endSecs, src.lead_in_ms);
+        OJson interrupts = clip_records(src.clip.interrupts, args->startSecs, args->endSecs, src.lead_in_ms);
+        OJson bosses = clip_records(src.clip.bosses, args->startSecs, args->endSecs, src.lead_in_ms);
+
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        std::string stem = fs::path(src.clip.file_path).stem().string();
+        if (stem.empty()) stem = "clip";
+        const std::string clip_stem = fmt::format("{}_clip_{}", stem, now);
+        const settings::AppConfig cfg = settings::load_config(links_.config_path);
+        const fs::path folder = cfg.recordings_dir / library::library_subfolder("clip", now) / clip_stem;
+        fs::create_directories(folder, ec);
+        const fs::path clip_path = folder / (clip_stem + ".mp4");
+
+        std::vector<core::AudioTrackInput> tracks =
+            args->audioTracks ? *args->audioTracks : std::vector<core::AudioTrackInput>{{std::nullopt, 1.0f}};
+        if (auto err = clip::run_clip_ffmpeg(src.clip.file_path, clip_path.string(), args->startSecs, args->endSecs,
+                                             tracks)) {
+            return fail(*err);
+        }
+
+        std::string title = trim(args->title);
+        if (title.empty()) title = src.clip.title + " (Clip)";
+        library::ClipInsert row;
+        row.id = util::new_uuid_v4();
+        row.title = title;
+        row.file_path = clip_path.string();
+        row.started_at = now;
+        row.ended_at = now + static_cast<std::int64_t>((args->endSecs - args->startSecs) * 1000.0);
+        row.deaths = deaths;
+        row.interrupts = interrupts;
+        row.bosses = bosses;
+        row.roster = src.clip.roster;
+        row.source_recording_id = args->recordingId;
+        row.recorder = src.clip.recorder;
+        row.recorder_guid = src.clip.recorder_guid;
+        {
+            auto g = st->db ? st->db->lock() : std::nullopt;
+            if (!g) return fail("db lock: poisoned lock: another task failed inside");
+            auto ins = library::insert_clip_recording(g->db(), row);
+            if (!ins.ok()) return fail(ins.error().message);
+        }
+        const double length = args->endSecs - args->startSecs;
+        thumbnail::spawn_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
+        lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
+                   interrupts.size(), row.file_path);
+        return Reply::ok(json(row.id));
+    }
+
+    Reply export_video(const json& payload) {
+        auto args = read_args<ExportVideoArgs>("export_video", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        if (!(args->endSecs > args->startSecs)) return fail("Ungültiger Export-Bereich");
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        Source src;
+        if (auto err = lookup(*st, args->recordingId, src)) return *err;
+        std::error_code ec;
+        if (!fs::exists(src.clip.file_path, ec)) return fail("Aufnahmedatei fehlt");
+        if (!export_target_allowed(args->outputPath, src.clip.file_path)) return fail("Exportziel nicht erlaubt");
+        if (auto err = clip::run_clip_ffmpeg(src.clip.file_path, args->outputPath, args->startSecs, args->endSecs,
+                                             args->audioTracks)) {
+            return fail(*err);
+        }
+        lg()->info("export done → {}", args->outputPath);
+        return Reply::ok_null();
+    }
+
+    Reply audio_tracks(const json& payload) {
+        auto args = read_args<AudioTracksArgs>("get_audio_tracks", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        std::vector<AudioTrackFile> out;
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        // Only beside a video that the library knows.
+        bool known = false;
+        if (st->db) {
+            if (auto g = st->db->lock()) {
+                auto id = library::find_id_by_file_path(g->db(), args->filePath);
+                known = id.ok() && id->has_value();
+            }
+        }
+        if (!known) return reply_with(out);
+        const fs::path video(args->filePath);
+        const fs::path folder = video.parent_path();
+        const std::string stem = video.stem().string();
+        if (folder.empty() || stem.empty()) return reply_with(out);
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return reply_with(out);
+        for (const auto& entry : it) {
+            std::error_code fec;
+            if (!entry.is_regular_file(fec)) continue;
+            const std::string name = strict_json::utf8_lossy(entry.path().filename().string());
+            if (name.size() < stem.size() + 6 || !name.starts_with(stem) || !name.ends_with(".m4a")) continue;
+            std::string label = name.substr(stem.size(), name.size() - stem.size() - 4);
+            label.erase(0, label.find_first_not_of('.') == std::string::npos ? label.size()
+                                                                              : label.find_first_not_of('.'));
+            if (label.empty()) continue;
+            out.push_back({label, entry.path().string()});
+        }
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+        return reply_with(out);
+    }
+
+    Reply pick_export_path(const json& payload) {
+        auto args = read_args<PickExportPathArgs>("pick_export_path", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        auto chosen = links_.dialogs->save_file("Video exportieren", {"MP4-Video", {"mp4"}},
+                                                args->defaultName.value_or("export.mp4"));
+        if (!chosen) return Reply::ok(nullptr);
+        const std::string path = chosen->string();
+        {
+            std::lock_guard lk(granted_mu_);
+            granted_.push_back(path);
+            if (granted_.size() > kGrantedExports) granted_.pop_front();
+        }
+        return Reply::ok(json(strict_json::utf8_lossy(path)));
+    }
+
+    Reply save_screenshot(const json& payload) {
+        auto args = read_args<SaveScreenshotArgs>("save_screenshot", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        const std::string& text = args->pngBase64;
+        const auto comma = text.rfind(',');
+        const std::string b64 = comma == std::string::npos ? text : text.substr(comma + 1);
+        std::string bytes(b64.size() / 4 * 3 + 3, '\0');
+        std::size_t len = 0;
+        const char* end = nullptr;
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(),
+                              nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+            end != b64.data() + b64.size()) {
+            return fail("screenshot decode: invalid Base64 text");
+        }
+        bytes.resize(len);
+        auto chosen = links_.dialogs->save_file("Screenshot speichern", {"PNG-Bild", {"png"}}, args->defaultName);
+        if (!chosen) return Reply::ok(nullptr);
+        std::ofstream f(*chosen, std::ios::binary | std::ios::trunc);
+        if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        if (!f) return fail("screenshot write: " + std::string(std::strerror(errno ? errno : EIO)));
+        return Reply::ok(json(strict_json::utf8_lossy(chosen->string())));
+    }
+
+private:
+    static std::string trim(const std::string& s) {
+        auto b = s.find_first_not_of(" \t\r\n\f\v");
+        if (b == std::string::npos) return {};
+        return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    }
+
+    // The source row and its lead-in; an error reply when it cannot be had.
+    static std::optional<Reply> lookup(state::AppState& st, const std::string& id, Source& out) {
+        auto g = st.db ? st.db->lock() : std::nullopt;
+        if (!g) return fail("db lock: poisoned lock: another task failed inside");
+        auto src = library::get_clip_source(g->db(), id);
+        if (!src.ok()) return fail(src.error().message);
+        if (!src->has_value()) return fail("Aufnahme nicht gefunden");
+        out.clip = std::move(**src);
+        auto lead = library::get_lead_in_ms(g->db(), id);
+        out.lead_in_ms = lead.ok() && lead->has_value() ? **lead : 0;
+        return std::nullopt;
+    }
+
+    // A path the save dialog handed out, naming a regular file (or none yet) in an existing
+    // folder, and not the source video.
+    bool export_target_allowed(const std::string& output, const std::string& source) {
+        {
+            std::lock_guard lk(granted_mu_);
+            if (std::find(granted_.begin(), granted_.end(), output) == granted_.end()) return false;
+        }
+        const fs::path out(output);
+        if (!out.is_absolute() || output.front() == '-' || !out.has_filename()) return false;
+        std::error_code ec;
+        if (!fs::is_directory(out.parent_path(), ec)) return false;
+        auto status = fs::symlink_status(out, ec);
+        if (fs::exists(status) && !fs::is_regular_file(status)) return false;
+        if (fs::exists(status) && fs::equivalent(out, source, ec)) return false;
+        return fs::weakly_canonical(out, ec) != fs::weakly_canonical(source, ec);
+    }
+
+    ClipCommandLinks links_;
+    std::mutex granted_mu_;
+    std::deque<std::string> granted_;  // paths the save dialog returned, newest last
+};
+
+}  // namespace
+
+OJson clip_records(const OJson& records, double start_secs, double end_secs, std::int64_t lead_in_ms) {
+    OJson out = OJson::array();
+    if (!records.is_array()) return out;
+    const std::int64_t s = whole_secs(start_secs);
+    const std::int64_t e = whole_secs(end_secs);
+    for (const auto& rec : records) {
+        auto t = rec.find("time");
+        if (t == rec.end() || !t->is_number_integer()) continue;
+        const std::int64_t video_ms = t->get<std::int64_t>() * 1000 + lead_in_ms;
+        if (video_ms < 0) continue;  // before the video began
+        const std::int64_t v = video_ms / 1000;
+        if (v < s || v > e) continue;
+        OJson moved = rec;
+        moved["time"] = static_cast<std::uint32_t>(v - s);
+        out.push_back(std::move(moved));
+    }
+    return out;
+}
+
+void register_clip_commands(CommandRegistry& r, ClipCommandLinks links) {
+    if (sodium_init() < 0) lg()->error("libsodium failed to initialise");
+    auto c = std::make_shared<ClipCommands>(std::move(links));
+    r.add("create_clip", [c](const json& a, const Invocation&) { return c->create_clip(a); });
+    r.add("export_video", [c](const json& a, const Invocation&) { return c->export_video(a); });
+    r.add("get_audio_tracks", [c](const json& a, const Invocation&) { return c->audio_tracks(a); });
+    r.add("pick_export_path", [c](const json& a, const Invocation&) { return c->pick_export_path(a); });
+    r.add("save_screenshot", [c](const json& a, const Invocation&) { return c->save_screenshot(a); });
+}
+
+}  // namespace korvalen::commands

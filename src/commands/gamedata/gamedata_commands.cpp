@@ -1,0 +1,215 @@
+#include "commands/gamedata/gamedata_commands.hpp"
+
+#include "cloud/http.hpp"
+#include "combatlog/defensives/catalogue.hpp"
+#include "commands/registry/registry.hpp"
+#include "commands/registry/typed_args.hpp"
+#include "core/backend_error.hpp"
+#include "encounters/db/store.hpp"
+#include "encounters/refresh/refresh.hpp"
+#include "util/atomic_file.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace korvalen::commands {
+
+// The description of the loaded encounter database.
+struct EncounterDbRaid {
+    std::uint32_t id = 0;
+    std::string name;
+    std::vector<std::uint32_t> encounter_ids;
+};
+struct EncounterDbInfo {
+    std::uint32_t schema_version = 0;
+    std::string generated_at;
+    std::uint64_t encounter_count = 0;
+    std::string url;
+    std::vector<EncounterDbRaid> current_raids;
+};
+
+namespace {
+struct DefensivesArgs {
+    std::string json;
+};
+struct FetchArgs {
+    std::string url;
+};
+}  // namespace
+}  // namespace korvalen::commands
+
+namespace korvalen::strict_json {
+using namespace korvalen::commands;
+template <>
+struct Record<EncounterDbRaid> {
+    static constexpr std::string_view name = "CurrentRaid";
+    static constexpr auto fields =
+        std::make_tuple(field("id", &EncounterDbRaid::id), field("name", &EncounterDbRaid::name),
+                        field("encounter_ids", &EncounterDbRaid::encounter_ids));
+};
+template <>
+struct Record<EncounterDbInfo> {
+    static constexpr std::string_view name = "EncounterDbInfo";
+    static constexpr auto fields = std::make_tuple(
+        field("schema_version", &EncounterDbInfo::schema_version), field("generated_at", &EncounterDbInfo::generated_at),
+        field("encounter_count", &EncounterDbInfo::encounter_count), field("url", &EncounterDbInfo::url),
+        field("current_raids", &EncounterDbInfo::current_raids));
+};
+template <>
+struct Record<DefensivesArgs> {
+    static constexpr std::string_view name = "DefensivesArgs";
+    static constexpr auto fields = std::make_tuple(field("json", &DefensivesArgs::json, Need::Required));
+};
+template <>
+struct Record<FetchArgs> {
+    static constexpr std::string_view name = "FetchArgs";
+    static constexpr auto fields = std::make_tuple(field("url", &FetchArgs::url, Need::Required));
+};
+}  // namespace korvalen::strict_json
+
+namespace korvalen::commands {
+
+namespace fs = std::filesystem;
+using core::BackendError;
+using nlohmann::json;
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen::commands");
+    return l;
+}
+
+constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
+constexpr std::size_t kMaxBody = 32u * 1024 * 1024;
+constexpr std::size_t kMaxInflated = 64u * 1024 * 1024;
+
+Reply refuse(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
+
+EncounterDbInfo describe(const encounter_db::EncounterDb& db) {
+    EncounterDbInfo info;
+    info.schema_version = db.schema_version;
+    info.generated_at = db.generated_at;
+    info.encounter_count = db.encounters.size();
+    info.url = encounter_db::encounters_url();
+    if (!db.current_raids.empty()) {
+        for (const auto& r : db.current_raids) info.current_raids.push_back({r.id, r.name, r.encounter_ids});
+    } else if (!db.current_encounter_ids.empty()) {
+        std::vector<std::uint32_t> ids(db.current_encounter_ids.begin(), db.current_encounter_ids.end());
+        std::sort(ids.begin(), ids.end());
+        info.current_raids.push_back({0, "", std::move(ids)});
+    }
+    return info;
+}
+
+// "scheme://host[:port]" in lower case, or empty when the address has no plain authority.
+std::string origin_of(const std::string& url) {
+    const auto sep = url.find("://");
+    if (sep == std::string::npos) return {};
+    const auto end = url.find_first_of("/?#", sep + 3);
+    std::string origin = url.substr(0, end);
+    const std::string authority = origin.substr(sep + 3);
+    if (authority.empty() || authority.find_first_of("@\\ ") != std::string::npos) return {};
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    return origin;
+}
+
+// Inflates a gzip body; the error text on failure.
+std::string gunzip(const std::string& in, std::string& out) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "gzip: cannot initialise";
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    char buf[65536];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            std::string msg = std::string("gzip: ") + (zs.msg ? zs.msg : "corrupt stream");
+            inflateEnd(&zs);
+            return msg;
+        }
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (out.size() > kMaxInflated) {
+            inflateEnd(&zs);
+            return "gzip: decompressed body too large";
+        }
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+            inflateEnd(&zs);
+            return "gzip: unexpected end of stream";
+        }
+    }
+    inflateEnd(&zs);
+    return {};
+}
+
+}  // namespace
+
+std::string gamedata_url_refusal(const std::string& url) {
+    const std::string origin = origin_of(url);
+    if (origin.empty()) return "not an address of the service: " + url;
+    const bool ours = origin == origin_of(cloud::api_base()) || origin == origin_of(cloud::web_base());
+    if (!ours) return "not an address of the service: " + url;
+    if (std::string why = cloud::check_url(url); !why.empty()) return why;
+    return {};
+}
+
+void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) {
+    auto l = std::make_shared<GamedataCommandLinks>(std::move(links));
+    r.add("get_encounter_db_info", [l](const json&, const Invocation&) {
+        auto st = l->state();
+        if (!st || !st->encounter_db) return Reply::error(kNotManaged);
+        return reply_with(st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); }));
+    });
+    r.add("reload_encounter_db", [l](const json&, const Invocation&) {
+        auto st = l->state();
+        if (!st || !st->encounter_db) return Reply::error(kNotManaged);
+        (void)encounter_db::refresh_encounter_db_at_start(st->encounter_db, l->data_dir / encounter_db::kFileName,
+                                                          encounter_db::encounters_url());
+        return reply_with(st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); }));
+    });
+    r.add("set_defensives_cache", [l](const json& payload, const Invocation&) {
+        auto args = read_args<DefensivesArgs>("set_defensives_cache", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        auto read = combatlog::read_defensive_catalogue(args->json);
+        if (!read.ok()) return refuse("invalid defensives JSON: " + read.error);
+        const fs::path file = l->data_dir / "defensives_cache.json";
+        if (auto err = util::write_file_atomically(file, args->json, 0644)) {
+            return refuse("write defensives cache: " + std::string(std::strerror(err->error)));
+        }
+        lg()->info("defensives cache updated → {}", file.string());
+        return Reply::ok_null();
+    });
+    r.add("gamedata_fetch", [](const json& payload, const Invocation&) {
+        auto args = read_args<FetchArgs>("gamedata_fetch", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        if (std::string why = gamedata_url_refusal(args->url); !why.empty()) return refuse(why);
+        cloud::HttpRequest req;
+        req.url = args->url;
+        req.timeout = std::chrono::seconds(30);
+        req.max_body_bytes = kMaxBody;
+        auto res = cloud::http_send(req);
+        if (!res.ok()) return refuse(res.error.message);
+        if (res.response->status >= 400 && res.response->status <= 599) {
+            return refuse("HTTP status " + std::to_string(res.response->status) + " for url (" + args->url + ")");
+        }
+        const std::string& body = res.response->body;
+        if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+            static_cast<unsigned char>(body[1]) == 0x8b) {
+            std::string text;
+            if (std::string err = gunzip(body, text); !err.empty()) return refuse(err);
+            if (!util::valid_utf8(text)) return refuse("gzip: stream did not contain valid UTF-8");
+            return Reply::ok(json(std::move(text)));
+        }
+        return Reply::ok(json(strict_json::utf8_lossy(body)));
+    });
+}
+
+}  // namespace korvalen::commands

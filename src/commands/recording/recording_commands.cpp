@@ -1,0 +1,270 @@
+#include "commands/recording/recording_commands.hpp"
+
+#include "combatlog/tailer/shared.hpp"
+#include "commands/registry/registry.hpp"
+#include "commands/registry/typed_args.hpp"
+#include "core/backend_error.hpp"
+#include "library/db/json_records.hpp"
+#include "library/db/statements.hpp"
+#include "library/storage/layout.hpp"
+#include "media/thumbnail.hpp"
+#include "recorder/audio/devices.hpp"
+#include "recorder/encoder_enum.hpp"
+#include "recorder/metrics.hpp"
+#include "recorder/wgc.hpp"
+#include "time/server_time.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace korvalen::commands {
+
+namespace {
+
+using core::BackendError;
+using nlohmann::json;
+
+auto lg() {
+    static auto l = log::get("korvalen::commands");
+    return l;
+}
+
+constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
+constexpr const char* kManualTitle = "Manuelle Aufnahme";
+
+struct OpenUrlArgs {
+    std::string url;
+};
+
+}  // namespace
+}  // namespace korvalen::commands
+
+template <>
+struct korvalen::strict_json::Record<korvalen::commands::OpenUrlArgs> {
+    static constexpr std::string_view name = "OpenUrlArgs";
+    static constexpr auto fields = std::make_tuple(field("url", &korvalen::commands::OpenUrlArgs::url, Need::Required));
+};
+
+namespace korvalen::commands {
+
+namespace {
+
+Reply fail(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
+
+class RecordingCommands {
+public:
+    explicit RecordingCommands(RecordingCommandLinks links) : links_(std::move(links)) {
+        if (!links_.clock_offset) links_.clock_offset = [] { return time::fetch_server_time_offset(); };
+        if (!links_.opener) links_.opener = std::make_shared<platform::DesktopOpener>();
+        if (!links_.audio_apps) links_.audio_apps = [] { return recorder::audio::list_audio_apps_impl(); };
+    }
+
+    Reply start_recording() {
+        auto st = links_.state();
+        if (!st || !st->active_recording) return Reply::error(kNotManaged);
+
+        core::StartRequest req;
+        req.start.id = util::new_uuid_v4();
+        req.start.content_type = core::ContentType::Manual;
+        req.start.title = kManualTitle;
+        req.start.pull_number = 1;
+        req.start.started_at = time::utc_now_ms();
+        req.automatic = false;
+
+        // Check and claim in one step: an overlapping start (or the orchestrator) sees the slot
+        // taken from here on.
+        const bool claimed = st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
+            if (slot) return false;
+            slot = req;
+            return true;
+        });
+        if (!claimed) return fail("already recording");
+        std::lock_guard lifecycle(lifecycle_mu_);  // a stop waits until this start has ended
+
+        const std::optional<std::int64_t> offset = links_.clock_offset();
+        const std::int64_t local_ms = time::utc_now_ms();
+        req.start.started_at = time::stamp_with_offset(local_ms, offset);
+        st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
+            if (slot && slot->start.id == req.start.id) slot = req;
+        });
+
+        if (st->db) {
+            if (auto g = st->db->lock()) {
+                auto ins = library::insert_recording(g->db(), req.start);
+                if (!ins.ok()) lg()->warn("manual recording DB insert failed: {}", ins.error().message);
+            }
+        }
+
+        const std::string sub = library::library_subfolder("manual", local_ms);
+        std::optional<BackendError> start_error;
+        if (!st->recorder) {
+            start_error = BackendError::backend("no recording engine");
+        } else if (auto started = st->recorder->start_recording(sub); !started.ok()) {
+            start_error = started.error();
+        }
+        if (start_error) {
+            st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && slot->start.id == req.start.id) slot.reset();
+            });
+            return Reply::error(start_error->display());
+        }
+        {
+            std::lock_guard lk(offsets_mu_);
+            offsets_[req.start.id] = offset.value_or(0);
+        }
+        return Reply::ok_null();
+    }
+
+    Reply stop_recording() {
+        auto st = links_.state();
+        if (!st || !st->active_recording) return Reply::error(kNotManaged);
+        if (!st->recorder) return fail("not recording");
+        std::lock_guard lifecycle(lifecycle_mu_);
+
+        auto outcome = st->recorder->stop_recording();
+        if (!outcome.ok()) {
+            // The recorder is idle after the failure: nothing can end the request in the slot
+            // any more, so it is freed and a new start is possible.
+            if (!st->recorder->is_recording()) {
+                auto stale = st->active_recording->exchange(std::nullopt);
+                if (stale && !stale->automatic) close_aborted(*st, *stale);
+            }
+            return Reply::error(outcome.error().display());
+        }
+        const recorder::RecordingOutcome& out = *outcome;
+        auto req = st->active_recording->exchange(std::nullopt);
+        if (!req) return Reply::ok(json(out.path));
+
+        std::int64_t offset = 0;
+        {
+            std::lock_guard lk(offsets_mu_);
+            if (auto it = offsets_.find(req->start.id); it != offsets_.end()) {
+                offset = it->second;
+                offsets_.erase(it);
+            }
+        }
+        const std::int64_t ended_at = time::stamp_with_offset(time::utc_now_ms(), offset);
+        if (st->db) {
+            if (auto g = st->db->lock()) {
+                library::FinishRecording f;
+                f.file_path = out.path;
+                f.ended_at = ended_at;
+                if (req->start.content_type == core::ContentType::MythicPlus && req->keystone_level) {
+                    f.keystone = library::read_record(
+                        library::RecordKind::KeystoneInfo,
+                        library::Json{{"keystone_level", *req->keystone_level}, {"affixes", library::Json::array()}});
+                }
+                auto fin = library::finish_recording(g->db(), req->start.id, f);
+                if (!fin.ok()) lg()->warn("manual recording DB finish failed: {}", fin.error().message);
+                auto tech = library::Json::parse(recorder::recording_tech_to_json(out.tech), nullptr, false);
+                if (!tech.is_discarded()) (void)library::update_recorder_tech(g->db(), req->start.id, tech);
+            }
+        }
+        const std::int64_t duration_ms = ended_at - req->start.started_at;
+        thumbnail::spawn_thumbnail(out.path, std::nullopt,
+                                   static_cast<std::uint64_t>(duration_ms > 0 ? duration_ms / 1000 : 0));
+        if (st->pending_flush) st->pending_flush->set(state::PendingFlush{req->start.id, out.path});
+        if (st->flush_requested) (void)st->flush_requested->request();
+        return Reply::ok(json(out.path));
+    }
+
+    Reply recording_status() {
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        return Reply::ok(json(st->recorder && st->recorder->is_recording()));
+    }
+
+    Reply abandon_countdown() {
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        if (!st->abandon_deadline) return Reply::ok(nullptr);
+        auto deadline = st->abandon_deadline->get();
+        if (!deadline) return Reply::ok(nullptr);
+        return Reply::ok(json(abandon_countdown_secs(*deadline, time::utc_now_ms())));
+    }
+
+    Reply start_preview() {
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        if (!st->recorder) return fail("no recording engine");
+        auto r = st->recorder->start_preview();
+        return r.ok() ? Reply::ok_null() : Reply::error(r.error().display());
+    }
+
+    Reply stop_preview() {
+        auto st = links_.state();
+        if (!st) return Reply::error(kNotManaged);
+        if (st->recorder) st->recorder->stop_preview();
+        return Reply::ok_null();
+    }
+
+    Reply open_url(const json& payload) {
+        auto args = read_args<OpenUrlArgs>("open_url", payload);
+        if (!args.ok()) return Reply::error(args.error);
+        if (!is_http_url(args->url)) return fail("only http(s) URLs allowed");
+        std::string err = links_.opener->open(args->url);
+        if (!err.empty()) {
+            lg()->warn("open_url: {}", err);
+            return fail("open browser failed (" + err + ")");
+        }
+        return Reply::ok_null();
+    }
+
+    Reply audio_apps() { return Reply{Reply::Kind::Ok, recorder::audio::audio_apps_json(links_.audio_apps())}; }
+
+private:
+    static void close_aborted(state::AppState& st, const core::StartRequest& req) {
+        if (!st.db) return;
+        if (auto g = st.db->lock()) (void)library::mark_recording_aborted(g->db(), req.start.id, req.start.started_at);
+    }
+
+    RecordingCommandLinks links_;
+    std::mutex lifecycle_mu_;  // one manual start or stop at a time
+    std::mutex offsets_mu_;
+    std::map<std::string, std::int64_t> offsets_;  // clock offset of each running manual recording
+};
+
+}  // namespace
+
+std::uint32_t abandon_countdown_secs(std::int64_t deadline_ms, std::int64_t now_ms) {
+    const double d = std::max<double>(0.0, static_cast<double>(deadline_ms) - static_cast<double>(now_ms));
+    const double secs = std::ceil(d / 1000.0);
+    return static_cast<std::uint32_t>(std::min(secs, 4294967295.0));
+}
+
+bool is_http_url(const std::string& url) {
+    return (url.size() >= 8 && url.starts_with("https://")) || (url.size() >= 7 && url.starts_with("http://"));
+}
+
+void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links) {
+    auto c = std::make_shared<RecordingCommands>(std::move(links));
+    r.add("start_recording", [c](const json&, const Invocation&) { return c->start_recording(); });
+    r.add("stop_recording", [c](const json&, const Invocation&) { return c->stop_recording(); });
+    r.add("get_recording_status", [c](const json&, const Invocation&) { return c->recording_status(); });
+    r.add("is_game_running", [](const json&, const Invocation&) {
+        return Reply::ok(json(recorder::find_game_window().window.has_value()));
+    });
+    r.add("get_abandon_countdown", [c](const json&, const Invocation&) { return c->abandon_countdown(); });
+    r.add("start_preview", [c](const json&, const Invocation&) { return c->start_preview(); });
+    r.add("stop_preview", [c](const json&, const Invocation&) { return c->stop_preview(); });
+    r.add("get_available_encoders", [](const json&, const Invocation&) {
+        return Reply{Reply::Kind::Ok, recorder::encoders_to_json(recorder::list_encoders())};
+    });
+    r.add("get_display_resolutions", [](const json&, const Invocation&) {
+        return Reply{Reply::Kind::Ok, recorder::display_resolutions_to_json(recorder::list_display_resolutions())};
+    });
+    r.add("detect_log_dir", [](const json&, const Invocation&) {
+        auto dir = recorder::find_game_logs_dir();
+        return dir ? Reply::ok(json(strict_json::utf8_lossy(dir->string()))) : Reply::ok(nullptr);
+    });
+    r.add("list_audio_apps", [c](const json&, const Invocation&) { return c->audio_apps(); });
+    r.add("open_url", [c](const json& args, const Invocation&) { return c->open_url(args); });
+}
+
+}  // namespace korvalen::commands

@@ -1,0 +1,175 @@
+#include "commands/clips/clip_commands.hpp"
+
+#include "commands/bridge_fixture.hpp"
+#include "commands/scripted_dialogs.hpp"
+#include "library/db/statements.hpp"
+#include "support/media_support.hpp"
+
+namespace korvalen::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+class ClipCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dialogs = std::make_shared<test::ScriptedDialogs>();
+        register_clip_commands(f.registry, {f.state_fn(), f.data_dir / "config.toml", dialogs});
+        folder = f.recordings / "Raid" / "2026-01-01" / "recording_X";
+        video = folder / "recording_X.mp4";
+        clip::test::make_video(video, 6);
+        clip::test::make_track(folder / "recording_X.mic.m4a", 6);
+        for (const char* n : {"recording_X..game.m4a", "recording_X..m4a", "recording_X.mic.M4A", "other.mic.m4a"})
+            fs::copy_file(folder / "recording_X.mic.m4a", folder / n);
+        fs::create_directories(folder / "recording_X.dir.m4a");  // a folder, never a track
+        core::RecordingStart start;
+        start.id = "src";
+        start.title = "Boss";
+        start.started_at = 1'000;
+        auto g = f.state->db->lock();
+        ASSERT_TRUE(library::insert_recording(g->db(), start).ok());
+        library::FinishRecording fin;
+        fin.file_path = video.string();
+        fin.ended_at = 7'000;
+        fin.lead_in_ms = 2'000;
+        ASSERT_TRUE(library::finish_recording(g->db(), "src", fin).ok());
+        OJson deaths = OJson::array();
+        for (int t : {0, 1, 3, 10}) deaths.push_back({{"name", "P" + std::to_string(t)}, {"time", t}});
+        ASSERT_TRUE(library::update_deaths(g->db(), "src", deaths).ok());
+    }
+
+    test::BridgeFixture f;
+    std::shared_ptr<test::ScriptedDialogs> dialogs;
+    fs::path folder, video;
+};
+
+TEST(ClipRecords, KeepTheRangeOnTheClipsOwnVideoTime) {
+    OJson recs = OJson::array({{{"time", 0}}, {{"time", 1}}, {{"time", 3}}, {{"time", 10}}, {{"time", 20}}});
+    // Without a lead-in the whole-second range 10..20 of 10.7..20.2 holds 10 and 20.
+    EXPECT_EQ(clip_records(recs, 10.7, 20.2, 0).dump(), R"([{"time":0},{"time":10}])");
+    // The video starts 2 s before the fight: fight second 1 is video second 3.
+    EXPECT_EQ(clip_records(recs, 1.5, 4.2, 2'000).dump(), R"([{"time":1},{"time":2}])");
+    // The video starts 1.5 s after the fight: fight seconds 0 and 1 lie before it.
+    EXPECT_EQ(clip_records(recs, 0, 2, -1'500).dump(), R"([{"time":1}])");
+}
+
+TEST_F(ClipCommands, AudioTracksAreListedOnlyBesideALibraryVideo) {
+    auto a = f.call("get_audio_tracks", {{"filePath", video.string()}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string dir = folder.string();
+    EXPECT_EQ(a.body, json::array({{{"label", "game"}, {"path", dir + "/recording_X..game.m4a"}},
+                                   {{"label", "mic"}, {"path", dir + "/recording_X.mic.m4a"}}})
+                          .dump());
+    // A path that no row names lists nothing, wherever it points.
+    for (const std::string p : {std::string("/etc/passwd"), (folder / "recording_Y.mp4").string(), std::string("")}) {
+        EXPECT_EQ(f.call("get_audio_tracks", {{"filePath", p}}).body, "[]") << p;
+    }
+    EXPECT_EQ(f.call("get_audio_tracks", {{"filePath", nullptr}}).text(),
+              "invalid args `filePath` for command `get_audio_tracks`: invalid type: null, expected a string");
+}
+
+TEST_F(ClipCommands, ClipKeepsDeathsOnItsOwnTimeAndChecksItsTracks) {
+    auto a = f.call("create_clip", {{"recordingId", "src"}, {"title", "  "}, {"startSecs", 1.5}, {"endSecs", 4.2}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string id = a.value().get<std::string>();
+    auto g = f.state->db->lock();
+    auto src = library::get_clip_source(g->db(), id);
+    ASSERT_TRUE(src.ok() && src->has_value());
+    EXPECT_EQ((*src)->title, "Boss (Clip)");
+    ASSERT_EQ((*src)->deaths.size(), 2u);
+    EXPECT_EQ((*src)->deaths[0]["name"], "P0");
+    EXPECT_EQ((*src)->deaths[0]["time"], 1);
+    EXPECT_EQ((*src)->deaths[1]["name"], "P1");
+    EXPECT_EQ((*src)->deaths[1]["time"], 2);
+    EXPECT_TRUE(fs::exists((*src)->file_path));
+    EXPECT_NE((*src)->file_path.find("/Clips/"), std::string::npos);
+    g.reset();
+
+    struct Case {
+        json args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"title", "t"}, {"startSecs", 1}, {"endSecs", 2}},
+         "invalid args `recordingId` for command `create_clip`: command create_clip missing required key recordingId"},
+        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", "1"}, {"endSecs", 2}},
+         "invalid args `startSecs` for command `create_clip`: invalid type: string \"1\", expected f64"},
+        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 2}, {"endSecs", 2}}, "backend: Ungültiger Clip-Bereich"},
+        {{{"recordingId", "nope"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2}}, "backend: Aufnahme nicht gefunden"},
+        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2},
+          {"audioTracks", {{{"path", "/etc/passwd"}, {"volume", 1.0}}}}},
+         "backend: Ungültige Tonspur: /etc/passwd"},
+        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2}, {"audioTracks", {{{"path", nullptr}}}}},
+         "invalid args `audioTracks` for command `create_clip`: missing field `volume`"},
+    };
+    for (const auto& c : cases) {
+        auto r = f.call("create_clip", c.args);
+        EXPECT_EQ(r.status, 400) << c.args.dump();
+        EXPECT_EQ(r.text(), c.answer) << c.args.dump();
+    }
+    // A side track of the recording itself is accepted.
+    auto mixed = f.call("create_clip", {{"recordingId", "src"}, {"title", "mix"}, {"startSecs", 0}, {"endSecs", 2},
+                                        {"audioTracks", {{{"path", (folder / "recording_X.mic.m4a").string()}, {"volume", 0.5}}}}});
+    EXPECT_EQ(mixed.status, 200) << mixed.body;
+}
+
+TEST_F(ClipCommands, ExportWritesOnlyWhereTheSaveDialogChose) {
+    const fs::path out = f.data_dir / "export.mp4";
+    const json base = {{"recordingId", "src"}, {"startSecs", 0.5}, {"endSecs", 2.0}, {"audioTracks", json::array()}};
+    json args = base;
+    args["outputPath"] = out.string();
+    EXPECT_EQ(f.call("export_video", args).text(), "backend: Exportziel nicht erlaubt");
+    EXPECT_FALSE(fs::exists(out));
+
+    dialogs->answer(out);
+    EXPECT_EQ(f.call("pick_export_path").value(), out.string());
+    auto asked = dialogs->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "Video exportieren");
+    EXPECT_EQ(asked[0].filter, "MP4-Video: mp4");
+    EXPECT_EQ(asked[0].suggested, "export.mp4");
+    auto ok = f.call("export_video", args);
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(clip::test::count_streams(clip::test::probe(out), "audio"), 0);
+
+    // Even when the dialog returned them: never the source itself, never an option-like path.
+    for (const std::string p : {video.string(), std::string("-y.mp4")}) {
+        dialogs->answer(fs::path(p));
+        ASSERT_EQ(f.call("pick_export_path", {{"defaultName", "x.mp4"}}).status, 200);
+        json a = base;
+        a["outputPath"] = p;
+        EXPECT_EQ(f.call("export_video", a).text(), "backend: Exportziel nicht erlaubt") << p;
+    }
+    EXPECT_EQ(clip::test::count_streams(clip::test::probe(video), "video"), 1);
+    json missing = base;
+    missing.erase("audioTracks");
+    missing["outputPath"] = out.string();
+    EXPECT_EQ(f.call("export_video", missing).text(),
+              "invalid args `audioTracks` for command `export_video`: command export_video missing required key audioTracks");
+    json equal = args;
+    equal["endSecs"] = 0.5;
+    EXPECT_EQ(f.call("export_video", equal).text(), "backend: Ungültiger Export-Bereich");
+}
+
+TEST_F(ClipCommands, ScreenshotWritesTheDecodedBytes) {
+    const fs::path a = f.data_dir / "a.png", b = f.data_dir / "b.jpg";
+    dialogs->answer(a);
+    dialogs->answer(b);
+    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "data:image/png;base64,iVBORw0K"}, {"defaultName", "s.png"}}).value(),
+              a.string());
+    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0K"}, {"defaultName", "s.png"}}).value(), b.string());
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::string ba((std::istreambuf_iterator<char>(fa)), {}), bb((std::istreambuf_iterator<char>(fb)), {});
+    EXPECT_EQ(ba, std::string("\x89PNG\r\n", 6));
+    EXPECT_EQ(ba, bb);
+    EXPECT_EQ(dialogs->asked()[0].title, "Screenshot speichern");
+    EXPECT_EQ(dialogs->asked()[0].filter, "PNG-Bild: png");
+    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0"}, {"defaultName", "s.png"}}).text(),
+              "backend: screenshot decode: invalid Base64 text");
+    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0K"}, {"defaultName", "s.png"}}).body, "null");  // cancelled
+}
+
+}  // namespace
+}  // namespace korvalen::commands

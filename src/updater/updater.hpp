@@ -28,6 +28,8 @@
 //   auto r = updater::download_and_install(settings, **found, inst);  // restarts on success
 #pragma once
 
+#include "core/error.hpp"
+
 #include "util/result.hpp"
 
 #include <chrono>
@@ -69,10 +71,8 @@ enum class ErrorCode {
     Restart,              // the switch happened but the new build could not be started
 };
 
-struct UpdateError {
-    ErrorCode code = ErrorCode::Install;
-    std::string message;  // a human text, passed to the page as the command's error
-};
+// The message is a human text, passed to the page as the command's error.
+using UpdateError = core::Error<ErrorCode>;
 
 template <class T>
 using UpdateResult = util::Result<T, UpdateError>;

@@ -9,6 +9,8 @@
 //   opt_integer   NULL (absent) or integer
 #pragma once
 
+#include "core/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,11 +27,8 @@ namespace korvalen::library {
 
 // The database layer's error: SQLite's (extended) result code and its message, or a message of
 // this layer (a refused column value, "Query returned no rows").
-struct DbError {
-    int code = 0;
-    std::string message;
-    const std::string& text() const { return message; }
-};
+// The SQLite result code and the library's text for it.
+using DbError = core::Error<int>;
 
 template <class T>
 using DbResult = Result<T, DbError>;

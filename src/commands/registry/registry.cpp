@@ -34,9 +34,16 @@ Reply Reply::ok(const nlohmann::json& value) { return {Kind::Ok, value.dump()}; 
 Reply Reply::error(std::string_view message) { return {Kind::Error, nlohmann::json(std::string(message)).dump()}; }
 Reply Reply::error_json(const nlohmann::json& value) { return {Kind::Error, value.dump()}; }
 
-void CommandRegistry::add(std::string name, Handler handler) {
+void CommandRegistry::add(std::string name, Handler handler, CommandLimits limits) {
     std::lock_guard lk(mu_);
+    limits_[name] = limits;
     handlers_[std::move(name)] = std::move(handler);
+}
+
+std::size_t CommandRegistry::max_body(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    auto it = limits_.find(name);
+    return it == limits_.end() ? kDefaultMaxBody : it->second.max_body;
 }
 
 bool CommandRegistry::contains(std::string_view name) const {

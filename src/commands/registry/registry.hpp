@@ -43,11 +43,22 @@ struct Invocation {
 
 using Handler = std::function<Reply(const nlohmann::json& args, const Invocation&)>;
 
+// What the UI server accepts for one command before it runs. The body cap is small by default
+// (a command's arguments are a few fields); a command that takes more (a whole settings view)
+// says so when it registers. A larger body is refused before it is read.
+inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
+struct CommandLimits {
+    std::size_t max_body = kDefaultMaxBody;
+};
+
 class CommandRegistry {
 public:
     // Registers `name`; a second registration of the same name replaces the first.
-    void add(std::string name, Handler handler);
+    void add(std::string name, Handler handler, CommandLimits limits = {});
     bool contains(std::string_view name) const;
+    // The largest request body `name` accepts (the default for names not registered, so an
+    // unknown command's body is capped as well).
+    std::size_t max_body(std::string_view name) const;
 
     // Runs the command on the calling thread. `args_json` must be a JSON object (an empty body
     // counts as {}); anything else fails before the command runs. Unknown names give NotFound
@@ -58,6 +69,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<std::string, Handler, std::less<>> handlers_;  // guarded by mu_
+    std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
 };
 
 // True for a built-in command ("plugin:<module>|<command>") that the page may call. The page

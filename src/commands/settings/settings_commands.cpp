@@ -114,7 +114,9 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
         return Reply::ok(settings::user_settings_to_json(
             settings::user_settings_from_config(settings::load_config(l->config_path))));
     });
-    r.add("save_settings", [l](const json& args, const Invocation&) { return save_settings(*l, args); });
+    // A whole settings view with its game installs, apps and cover slots.
+    r.add("save_settings", [l](const json& args, const Invocation&) { return save_settings(*l, args); },
+          {.max_body = 1024 * 1024});
     r.add("get_identity", [l](const json&, const Invocation&) { return get_identity(*l); });
     r.add("set_identity", [l](const json& args, const Invocation&) { return set_identity(*l, args); });
 }

@@ -175,6 +175,16 @@ std::string write_atomically(const std::filesystem::path& path, const std::strin
 
 }  // namespace
 
+AppConfig read_config_text(const std::string& text, bool* clean) {
+    Parsed p = parse_config(text, "config.toml", true);
+    if (clean) *clean = p.clean;
+    AppConfig cfg = std::move(p.cfg);
+    migrate_log_dir(cfg);
+    migrate_quiet_hours(cfg.recorder);
+    (void)sanitize_recorder_config(cfg.recorder, "config.toml", true);
+    return cfg;
+}
+
 AppConfig load_config(const std::filesystem::path& path) {
     std::lock_guard lock(settings_mutex());
     std::string text;

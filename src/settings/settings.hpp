@@ -51,6 +51,11 @@ RecorderConfig clone_recorder_config(const RecorderConfig& cfg);
 // Takes the settings lock for the read.
 AppConfig load_config(const std::filesystem::path& path);
 
+// Reads a config.toml text as `load_config` does (values that do not read take their defaults,
+// migrations, clamping) without a file, the token's key or a log line. `clean` (if given) tells
+// whether every value read. The account token is returned as stored.
+AppConfig read_config_text(const std::string& text, bool* clean = nullptr);
+
 // Writes `cfg` whole to `path`: creates the parent folder, writes a temp file in the same folder
 // and renames it over `path` (atomic; an interrupted save leaves the old file). A file that
 // failed to load is first kept under its `.broken-<time>` name. The account token is written

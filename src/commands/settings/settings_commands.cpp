@@ -47,15 +47,15 @@ Reply save_settings(const SettingsCommandLinks& links, const json& args) {
     auto view = settings::read_user_settings(*arg);
     if (!view.ok()) return Reply::error(settings::invalid_args_message("settings", "save_settings", view.error));
 
+    // A refused view changes nothing on disk: the refusal skips the save.
     settings::AppConfig saved;
-    std::string refused;
-    auto result = settings::update_config(
+    auto result = settings::update_config_checked(
         [&](settings::AppConfig& cfg) {
-            refused = settings::apply_user_settings(cfg, *view.value);
+            std::string refused = settings::apply_user_settings(cfg, *view.value);
             saved = cfg;
+            return refused;
         },
         links.config_path);
-    if (!refused.empty()) return Reply::error(refused);
     if (!result.ok()) return Reply::error(result.error);
 
     // The live values, into the very objects the tasks hold.
@@ -99,10 +99,15 @@ Reply set_identity(const SettingsCommandLinks& links, const json& args) {
                                                                      ", expected a string"));
     }
     const std::string trimmed = trim(name->get<std::string>());
+    if (std::string why = settings::check_identity_name(trimmed); !why.empty()) return Reply::error(why);
     std::optional<settings::Identity> value;
     if (!trimmed.empty()) value = settings::Identity{trimmed, std::nullopt, ""};
+    // Stored first: a name that could not be written is reported, not taken as set.
+    if (auto saved = settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, links.config_path);
+        !saved.ok()) {
+        return Reply::error(saved.error);
+    }
     if (st->local_player) st->local_player->set(value);
-    (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, links.config_path);
     return Reply::ok_null();
 }
 

@@ -144,6 +144,8 @@ struct UiServer::Impl {
     std::atomic<bool> stopped{false};
     std::atomic<std::size_t> stream_count{0};
     util::LogRateLimit refusal_limit;
+    std::mutex sticky_mu;
+    std::vector<std::string> sticky;  // guarded by sticky_mu: SSE texts of the sticky events
 
     std::mutex roots_mu;
     std::vector<fs::path> roots;                   // guarded by roots_mu
@@ -510,6 +512,10 @@ private:
         head += "\r\n";
         stream_queue_.push_back(std::make_shared<const std::string>(std::move(head)));
         stream_queue_.push_back(std::make_shared<const std::string>(chunked("retry: 1000\n: connected\n\n")));
+        {
+            std::lock_guard lk(s_.sticky_mu);
+            for (const auto& text : s_.sticky) stream_queue_.push_back(std::make_shared<const std::string>(chunked(text)));
+        }
         write_stream();
         watch_stream_close();
     }
@@ -799,6 +805,17 @@ void UiServer::emit(std::string_view event, std::string payload_json) {
         auto all = impl->connections;
         for (const auto& c : all) c->push_event(chunk);
     });
+}
+
+void UiServer::emit_sticky(std::string_view event, std::string payload_json) {
+    std::string name(event);
+    std::erase_if(name, [](char c) { return c == '\n' || c == '\r'; });
+    std::erase_if(payload_json, [](char c) { return c == '\n' || c == '\r'; });
+    {
+        std::lock_guard lk(impl_->sticky_mu);
+        impl_->sticky.push_back(fmt::format("event: {}\ndata: {}\n\n", name, payload_json));
+    }
+    emit(event, std::move(payload_json));
 }
 
 std::size_t UiServer::event_streams() const { return impl_->stream_count.load(); }

@@ -101,6 +101,10 @@ public:
     // Sends an event to every open event stream; streams that open later do not get it.
     void emit(std::string_view event, std::string payload_json) override;
 
+    // Like emit, and also sent to every stream that opens later (a start-up notice the page must
+    // see even when it connects after it happened).
+    void emit_sticky(std::string_view event, std::string payload_json);
+
     // Number of open event streams (for tests and the shutdown log line).
     std::size_t event_streams() const;
 

@@ -24,11 +24,12 @@
 #include "platform/gtk/tray.hpp"
 #include "platform/gtk/window.hpp"
 #include "settings/data_dir.hpp"
+#include "settings/settings.hpp"
 #include "util/log.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <gio/gio.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,18 @@ public:
     core::EventSink& events() override { return *events_; }
     std::shared_ptr<core::EventSink> shared_events() override { return events_; }
     void allow_asset_folder(const fs::path& folder) override { server_.allow_folder(folder); }
+    void set_recordings_folder(const fs::path& folder) override {
+        if (std::string refused = settings::check_recordings_dir(folder); !refused.empty()) {
+            server_.set_folder("recordings", std::nullopt);
+            startup_notice("recordings-dir-refused", "Aufnahmeordner nicht freigegeben: " + refused);
+            return;
+        }
+        server_.set_folder("recordings", folder);
+    }
+    void startup_notice(const std::string& kind, const std::string& message) override {
+        lg()->warn("start-up notice {}: {}", kind, message);
+        server_.emit_sticky("startup-notice", nlohmann::json({{"kind", kind}, {"message", message}}).dump());
+    }
     const std::vector<std::string>& args() const override { return args_; }
     Runtime& runtime() override { return runtime_; }
 
@@ -230,7 +243,7 @@ int run(int argc, char** argv) {
             lg()->info("second start: showing the window");
             on_second_instance(*shell_ptr);
         });
-    });
+    }, 5000, data_dir);
     if (instance->role() == platform::SingleInstance::Role::Secondary) {
         lg()->info("Korvalen is already running: asked it to show its window");
         return 0;
@@ -257,7 +270,7 @@ int run(int argc, char** argv) {
     commands::add_standard_events(shell->registry());
     commands::register_settings_commands(
         shell->registry(), {data_dir / "config.toml", state_of,
-                            [&](const fs::path& dir) { shell->allow_asset_folder(dir); },
+                            [&](const fs::path& dir) { shell->set_recordings_folder(dir); },
                             [&](bool on) { services.system->set_autostart(on); }});
     commands::register_library_commands(shell->registry(), {state_of});
     commands::register_storage_commands(shell->registry(), {data_dir / "config.toml", state_of});

@@ -6,6 +6,7 @@
 #include "encounters/refresh/async.hpp"
 #include "encounters/db/store.hpp"
 #include "library/db/library_db.hpp"
+#include "library/db/recover.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/storage.hpp"
 #include "autorecord/orchestrator/game_watch.hpp"
@@ -85,9 +86,10 @@ private:
 class SqliteLibrary final : public LibraryService {
 public:
     Opened open_library_db(const fs::path& path) override {
-        auto db = library::open_library_db(path);
+        library::LibraryRecovery rec;
+        auto db = library::open_or_recover_library_db(path, &rec);
         if (!db) return {nullptr, db.error().message};
-        return {std::make_shared<library::SharedLibrary>(std::move(*db)), {}};
+        return {std::make_shared<library::SharedLibrary>(std::move(*db)), {}, rec.summary()};
     }
     bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) override {
         auto guard = db.lock();

@@ -119,7 +119,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
     const fs::path config_path = data_dir / "config.toml";
     const settings::AppConfig cfg = settings::load_config(config_path);
-    shell.allow_asset_folder(cfg.recordings_dir);
+    shell.set_recordings_folder(cfg.recordings_dir);
     shell.allow_asset_folder(data_dir / "covers");
 
     // 3: recorder.
@@ -128,6 +128,10 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 4-5: library, crash recovery, orphan sweep, storage cap (one lock for all of it).
     auto opened = svc.library->open_library_db(data_dir / "library.db");
     if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
+    if (!opened.recovered.empty()) {
+        lg()->error("{}", opened.recovered);
+        shell.startup_notice("library-recovered", opened.recovered);
+    }
     std::shared_ptr<library::SharedLibrary> db = opened.db;
     if (db) {
         if (!svc.library->with_lock(*db, [&](LibrarySession& lib) { recover_and_sweep(lib, cfg); })) {

@@ -15,15 +15,36 @@
 //  - an Origin header, when present, is exactly http://127.0.0.1:<port>;
 //  - every answer carries a strict Content-Security-Policy and no CORS header.
 //
-// Threads: the server runs on its own listener thread and a pool of request threads; `emit`
-// and `allow_folder` may be called from any thread. `stop` ends the event streams and joins.
+// Under hostile or careless clients (the port is reachable by every local process):
+//  - event-driven: one thread ("ui-server") does all socket work without blocking, so a slow
+//    or stalled client costs a socket, never a thread; commands and embedded assets run on a
+//    small pool ("ui-command" x4) and event streams are plain sockets in a list;
+//  - a request head must arrive within 5 s (16 KiB at most), a body within 10 s; an idle
+//    keep-alive connection closes after 5 s;
+//  - connections are capped per client address and in total; at the cap the oldest connection
+//    that is still waiting for its request head makes room, so a flood of slow clients cannot
+//    lock the page out; event streams are capped too (the oldest closes);
+//  - a command's body is capped by the registry's per-command limit (`CommandLimits`) and
+//    refused with 413 before it is read;
+//  - files: only regular files are served (a pipe or device is 404 at once, opened without
+//    blocking), empty files are answered at once; Range is looked at only after the access
+//    rules passed, its ranges are merged, at most a single range is answered as 206 (several
+//    disjoint ones get the whole file, 200), so an answer is never larger than the file;
+//  - refused requests are logged at most once a second (the rest counted), with the path
+//    escaped and cut (`util::log_safe`).
+//
+// Threads: see above; `emit`, `allow_folder` and `set_folder` may be called from any thread.
+// `stop` ends the event streams and joins.
 #pragma once
 
 #include "core/event_sink.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +58,20 @@ class AssetTable;
 
 class UiServer final : public core::EventSink {
 public:
+    // Limits (tests drive the server against them).
+    struct Limits {
+        std::chrono::milliseconds head_timeout{5000};  // also the keep-alive idle time
+        std::chrono::milliseconds body_timeout{10000};
+        std::chrono::milliseconds write_stall{60000};  // a client that reads nothing for this long
+        std::size_t max_connections = 128;
+        std::size_t max_per_client = 96;
+        std::size_t max_event_streams = 16;
+        std::size_t max_head_bytes = 16 * 1024;
+    };
     struct Options {
         const AssetTable* assets = nullptr;                   // required, outlives the server
         const commands::CommandRegistry* registry = nullptr;  // required, outlives the server
+        Limits limits{};
     };
 
     explicit UiServer(Options options);
@@ -62,8 +94,16 @@ public:
     // "..") at every request, so a folder created later works; "/" is never added.
     void allow_folder(const std::filesystem::path& folder);
 
+    // A named entry of the scope that is replaced rather than added to (the recordings folder:
+    // each settings save sets it anew, so the scope narrows as well as widens). None removes it.
+    void set_folder(const std::string& slot, std::optional<std::filesystem::path> folder);
+
     // Sends an event to every open event stream; streams that open later do not get it.
     void emit(std::string_view event, std::string payload_json) override;
+
+    // Like emit, and also sent to every stream that opens later (a start-up notice the page must
+    // see even when it connects after it happened).
+    void emit_sticky(std::string_view event, std::string payload_json);
 
     // Number of open event streams (for tests and the shutdown log line).
     std::size_t event_streams() const;

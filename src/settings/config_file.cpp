@@ -175,6 +175,16 @@ std::string write_atomically(const std::filesystem::path& path, const std::strin
 
 }  // namespace
 
+AppConfig read_config_text(const std::string& text, bool* clean) {
+    Parsed p = parse_config(text, "config.toml", true);
+    if (clean) *clean = p.clean;
+    AppConfig cfg = std::move(p.cfg);
+    migrate_log_dir(cfg);
+    migrate_quiet_hours(cfg.recorder);
+    (void)sanitize_recorder_config(cfg.recorder, "config.toml", true);
+    return cfg;
+}
+
 AppConfig load_config(const std::filesystem::path& path) {
     std::lock_guard lock(settings_mutex());
     std::string text;
@@ -206,8 +216,11 @@ AppConfig load_config(const std::filesystem::path& path) {
         cfg.recorder.auth_token = *token;
     } else {
         undecryptable = true;
-        if (!quiet) lg()->warn("{}: auth_token cannot be decrypted for this user; signed out", path.string());
+        if (!quiet)
+            lg()->warn("{}: auth_token cannot be decrypted for this user; signed out, the token is kept in the file",
+                       path.string());
         cfg.recorder.auth_token.clear();
+        cfg.recorder.auth_token_unreadable = stored;
     }
     if (!p.clean || clamped || undecryptable) reported[path.string()] = text_hash;
     // A token an older version wrote in the clear is re-saved encrypted at once.
@@ -226,10 +239,14 @@ SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path) 
     AppConfig out = cfg;
     std::string text;
     try {
-        std::string error;
-        auto stored = encrypt_token(cfg.recorder.auth_token, dir, &error);
-        if (!stored) return {error};
-        out.recorder.auth_token = *stored;
+        if (cfg.recorder.auth_token.empty() && !cfg.recorder.auth_token_unreadable.empty()) {
+            out.recorder.auth_token = cfg.recorder.auth_token_unreadable;  // kept as it was
+        } else {
+            std::string error;
+            auto stored = encrypt_token(cfg.recorder.auth_token, dir, &error);
+            if (!stored) return {error};
+            out.recorder.auth_token = *stored;
+        }
         text = detail::write_app_config_toml(out);
     } catch (const detail::WriteError& e) {
         return {e.what()};

@@ -144,6 +144,11 @@ struct RecorderConfig {
     std::string quality = "high";                 // lossless / high / medium / other (= low)
     std::string region = "eu";
     std::string auth_token;                       // plain in memory, encrypted in the file
+    // The stored text of a token that could not be decrypted (its key unreadable for now): not
+    // in the file as a key of its own; a save writes it back as it was while `auth_token` stays
+    // empty, so a passing key problem never loses the sign-in. Non-empty: signed out for that
+    // reason.
+    std::string auth_token_unreadable;
     std::uint64_t auth_token_id = 0;
     std::string client_id;                        // installation id; start-up fills it
     std::optional<std::int64_t> auto_upload_mplus_guild_id;

@@ -103,16 +103,48 @@ std::string version_from_log_dir(const std::filesystem::path& log_dir) {
     return "other";
 }
 
+namespace {
+
+// True when `inner` is `outer` or lies below it (both comparable forms).
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// Folders of the system: never a recordings folder, and nothing below the first group either.
+constexpr std::string_view kSystemTrees[] = {"/proc", "/sys", "/dev", "/etc", "/boot", "/usr", "/bin",
+                                             "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/run"};
+constexpr std::string_view kSystemFolders[] = {"/var", "/tmp", "/opt", "/srv", "/mnt", "/media", "/home",
+                                               "/root", "/var/tmp", "/var/lib", "/var/log"};
+
+}  // namespace
+
 std::string check_recordings_dir(const std::filesystem::path& dir) {
     if (dir.empty()) return "Kein Aufnahmeordner angegeben";
+    const std::string& text = dir.native();
+    if (text.find('\0') != std::string::npos) return "Der Aufnahmeordner enthält ein Nullzeichen";
+    if (text.size() > kMaxPathBytes)
+        return "Der Pfad des Aufnahmeordners ist zu lang (höchstens " + std::to_string(kMaxPathBytes) + " Bytes)";
     if (!dir.is_absolute())
         return "Der Aufnahmeordner muss ein absoluter Pfad sein: " + dir.string();
     const auto c = comparable(dir);
     if (c == c.root_path())
         return "Das Wurzelverzeichnis kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
-    if (c == comparable(home_dir()))
+    for (std::string_view sys : kSystemTrees) {
+        if (within(c, std::filesystem::path(sys)))
+            return "Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+    }
+    for (std::string_view sys : kSystemFolders) {
+        if (c == std::filesystem::path(sys))
+            return "Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+    }
+    if (within(comparable(home_dir()), c))
         return "Der persönliche Ordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
-    if (c == comparable(data_dir()))
+    if (within(comparable(data_dir()), c))
         return "Der Datenordner von Korvalen kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
     return {};
 }
@@ -132,6 +164,19 @@ bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where, bool 
         changed |= finite_pct(s.h_pct, "h_pct", s.id, where, quiet);
     }
     return changed;
+}
+
+}  // namespace korvalen::settings
+
+namespace korvalen::settings {
+
+std::string check_identity_name(std::string_view name) {
+    if (name.size() > kMaxNameBytes)
+        return "Der Charaktername ist zu lang (höchstens " + std::to_string(kMaxNameBytes) + " Bytes)";
+    for (char ch : name) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return "Der Charaktername enthält ein Steuerzeichen";
+    }
+    return {};
 }
 
 }  // namespace korvalen::settings

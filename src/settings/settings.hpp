@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvalen::settings {
@@ -51,6 +52,11 @@ RecorderConfig clone_recorder_config(const RecorderConfig& cfg);
 // Takes the settings lock for the read.
 AppConfig load_config(const std::filesystem::path& path);
 
+// Reads a config.toml text as `load_config` does (values that do not read take their defaults,
+// migrations, clamping) without a file, the token's key or a log line. `clean` (if given) tells
+// whether every value read. The account token is returned as stored.
+AppConfig read_config_text(const std::string& text, bool* clean = nullptr);
+
 // Writes `cfg` whole to `path`: creates the parent folder, writes a temp file in the same folder
 // and renames it over `path` (atomic; an interrupted save leaves the old file). A file that
 // failed to load is first kept under its `.broken-<time>` name. The account token is written
@@ -75,10 +81,22 @@ std::vector<std::filesystem::path> enabled_game_log_dirs(const std::vector<GameI
 std::string version_from_log_dir(const std::filesystem::path& log_dir);
 
 // Refuses a recordings folder that would mix recordings with other files the program could
-// then sweep or cap: empty, relative, the root folder, the home folder or the data folder (also
-// when reached through "..", a trailing slash or a symlink). Returns an empty text when the
-// folder is acceptable, else the reason to show the user.
+// then sweep, cap or serve to the page: empty, relative, with a NUL byte or longer than
+// kMaxPathBytes, the root folder, a system folder (/etc, /usr, /proc, /sys, /dev, /boot, /run and
+// everything below them; /var, /tmp, /home, /mnt, ... themselves), the home folder or any folder
+// above it, the data folder or any folder above it (also when reached through "..", a trailing
+// slash or a symlink). Returns an empty text when the folder is acceptable, else the reason to
+// show the user.
 std::string check_recordings_dir(const std::filesystem::path& dir);
+
+// Limits of values that enter from the page or a hand-edited file.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxNameBytes = 64;     // a character name (with realm)
+inline constexpr std::size_t kMaxShortTextBytes = 64;  // language tag, labels, choices
+
+// Refuses a character name for `set_identity`: longer than kMaxNameBytes or with a control
+// character (NUL included). Empty text when acceptable, else the reason to show.
+std::string check_identity_name(std::string_view name);
 
 // Clamps the values of `cfg` that no user can have meant (fps 0, a zero output size, non-finite
 // or absurd gains/percentages) to the nearest valid value and logs a WARN per change, naming

@@ -2,10 +2,12 @@
 
 #include "settings/internal/readers.hpp"
 #include "settings/settings.hpp"
+#include "util/log_text.hpp"
 #include "util/strict_json.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -330,8 +332,65 @@ ReadResult<UserSettings> read_user_settings(const nlohmann::json& settings) {
     });
 }
 
+namespace {
+
+bool has_control(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; });
+}
+
+// "HH:MM" with 00 <= HH <= 23 and 00 <= MM <= 59.
+bool time_of_day(std::string_view t) {
+    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (t.size() != 5 || t[2] != ':' || !digit(t[0]) || !digit(t[1]) || !digit(t[3]) || !digit(t[4])) return false;
+    return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59;
+}
+
+// The limits of the values the page sends; the first one broken, as the settings view shows it.
+std::string check_limits(const UserSettings& v) {
+    auto short_text = [](std::string_view what, std::string_view s) -> std::string {
+        if (s.size() > kMaxShortTextBytes)
+            return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
+        if (has_control(s)) return fmt::format("{} enthält ein Steuerzeichen", what);
+        return {};
+    };
+    for (auto [what, text] : {std::pair<std::string_view, std::string_view>{"Die Sprache", v.language},
+                              {"Die Aufnahmeart", v.recorder_backend}, {"Die Qualität", v.quality},
+                              {"Die Region", v.region}, {"Der Encoder", v.encoder}}) {
+        if (auto e = short_text(what, text); !e.empty()) return e;
+    }
+    for (const auto& g : v.games) {
+        if (auto e = short_text("Die Spielversion", g.version); !e.empty()) return e;
+        const std::string& dir = g.log_dir.native();
+        if (dir.size() > kMaxPathBytes) return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
+        if (dir.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
+    }
+    if (v.games.size() > 32) return "Zu viele Spielinstallationen (höchstens 32)";
+    if (v.audio_apps.size() > 64) return "Zu viele Anwendungen für den Ton (höchstens 64)";
+    for (const auto& a : v.audio_apps) {
+        if (a.size() > 256 || has_control(a)) return "Ein Anwendungsname für den Ton ist ungültig";
+    }
+    if (v.cover_slots.size() > 64) return "Zu viele Abdeckungen (höchstens 64)";
+    if (v.upload_quiet_windows.size() > 32) return "Zu viele Ruhezeiten (höchstens 32)";
+    for (const auto& w : v.upload_quiet_windows) {
+        if (auto e = short_text("Die Bezeichnung einer Ruhezeit", w.label); !e.empty()) return e;
+        if (!time_of_day(w.start) || !time_of_day(w.end))
+            return fmt::format("Ungültige Uhrzeit in einer Ruhezeit (erwartet HH:MM): \"{}\" – \"{}\"",
+                               util::log_safe(w.start, 16), util::log_safe(w.end, 16));
+        for (auto d : w.days) {
+            if (d > 6) return fmt::format("Ungültiger Wochentag in einer Ruhezeit: {} (erlaubt 0–6)", d);
+        }
+        if (w.days.size() > 7) return "Zu viele Wochentage in einer Ruhezeit";
+    }
+    if (v.mic_device_id && *v.mic_device_id && (**v.mic_device_id).size() > 1024)
+        return "Die Kennung des Mikrofons ist zu lang";
+    return {};
+}
+
+}  // namespace
+
 std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
     if (std::string why = check_recordings_dir(v.recordings_dir); !why.empty()) return why;
+    if (std::string why = check_limits(v); !why.empty()) return why;
     RecorderConfig& r = c.recorder;
     c.games = v.games;
     c.recordings_dir = v.recordings_dir;

@@ -411,7 +411,10 @@ template <class T>
 T read_record_members(const std::vector<Value::Member>& members, std::string_view skip = {}) {
     T out{};
     std::array<bool, field_count<T>()> seen{};
-    for (const auto& [key, value] : members) {
+    for (const auto& member : members) {
+        // Named references, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+        const auto& key = member.first;
+        const auto& value = member.second;
         if (!skip.empty() && key == skip) continue;
         for_each_field<T>([&](const auto& fd, std::size_t i) {
             if (key != fd.key) return;

@@ -1,6 +1,8 @@
 // The real program against a temp data folder (APPDATA=<tmp>): set-up order and messages, the
 // fatal stops, crash recovery written into library.db, exit codes, and — under the X server —
 // the window, the tray's absence and the second start.
+// Before Xlib: its macros (Success, None) break httplib's names.
+#include <httplib.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
@@ -8,6 +10,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,7 +92,8 @@ struct Sandbox {
 
 class Proc {
 public:
-    Proc(const Sandbox& box, std::vector<std::string> args) {
+    Proc(const Sandbox& box, std::vector<std::string> args) : Proc(box.env(), std::move(args)) {}
+    Proc(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t fa;
@@ -97,7 +105,7 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_strings;
-        for (const auto& [k, v] : box.env()) env_strings.push_back(k + "=" + v);
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -267,8 +275,6 @@ TEST(AppProcess, FatalStopsOfTheSetUp) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"library", [](Sandbox& b) { fs::create_directories(b.data_dir() / "library.db"); },
-         "Failed to open library DB: "},
         {"backend", [](Sandbox& b) { b.write("config.toml", "[backend]\nkind = \"\"\nlocal_root = \"/tmp\"\n"); },
          "backend init failed: unknown backend \"\""},
     };
@@ -280,6 +286,297 @@ TEST(AppProcess, FatalStopsOfTheSetUp) {
         EXPECT_NE(app.output().find(c.message), std::string::npos) << c.name << "\n" << app.output();
         EXPECT_EQ(app.output().find("KORVALEN_UI="), std::string::npos) << c.name;
     }
+}
+
+// --- The running program under hostile clients and careless data -------------------------
+
+// The UI address, port and session cookie of a program started with --no-window.
+struct Session {
+    std::uint16_t port = 0;
+    std::string cookie;
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+Session log_in(Proc& app) {
+    Session s;
+    std::smatch m;
+    const std::string out = app.output();
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("KORVALEN_UI=http://127\\.0\\.0\\.1:([0-9]+)(/launch\\?token=[0-9a-f]+)")));
+    if (m.empty()) return s;
+    s.port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    httplib::Client c("127.0.0.1", s.port);
+    auto res = c.Get(m[2].str());
+    EXPECT_TRUE(res);
+    if (res) {
+        const std::string set = res->get_header_value("Set-Cookie");
+        s.cookie = set.substr(0, set.find(';'));
+    }
+    return s;
+}
+
+// Resident memory of a process in KiB.
+long rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+int raw_connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string path_target(const fs::path& p) {
+    std::string out = "/asset/";
+    for (char c : p.string()) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
+}
+
+// How long a normal command takes to be answered (200) while the rest goes on.
+std::chrono::milliseconds timed_get_settings(const Session& s) {
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_read_timeout(10, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Post("/ipc/get_settings", {{"Cookie", s.cookie}}, "{}", "application/json");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(res && res->status == 200);
+    return took;
+}
+
+// Slow partial requests, empty files, a named pipe, event streams and huge bodies against the
+// real program: another client's request is answered within a second throughout, memory stays
+// within 100 MB of its idle size, and refusals reach the log escaped, one line a second at most.
+TEST(AppHardening, HostileClientsAgainstTheRunningProgram) {
+    ::signal(SIGPIPE, SIG_IGN);  // the server closes on a body it refuses while the client writes
+    Sandbox box;
+    const fs::path rec = box.root / "home" / "Videos" / "Korvalen";
+    fs::create_directories(rec);
+    box.write("config.toml", "recordings_dir = \"" + rec.string() + "\"\n");
+    std::ofstream(rec / "empty.mp4").close();
+    ASSERT_EQ(::mkfifo((rec / "pipe.mp4").c_str(), 0600), 0);
+    const auto test_start = std::chrono::steady_clock::now();
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    const Session s = log_in(app);
+    ASSERT_FALSE(s.cookie.empty());
+    EXPECT_LT(timed_get_settings(s), 1000ms);
+    const long idle = rss_kib(app.pid());
+
+    std::vector<int> fds;
+    // Slow clients: a header line now and then, never the end of the head.
+    for (int i = 0; i < 60; ++i) {
+        int fd = raw_connect(s.port);
+        if (fd >= 0) (void)::send(fd, "GET / HTTP/1.1\r\nX-A: 1\r\n", 24, MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // Empty files and the pipe, asked for and walked away from.
+    for (int i = 0; i < 40; ++i) {
+        int fd = raw_connect(s.port);
+        const std::string req = "GET " + path_target(rec / (i % 2 ? "empty.mp4" : "pipe.mp4")) +
+                                " HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // Thirty-two event streams.
+    for (int i = 0; i < 32; ++i) {
+        int fd = raw_connect(s.port);
+        const std::string req = "GET /events HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    EXPECT_LT(timed_get_settings(s), 1000ms);
+
+    // Eight 63 MB bodies in parallel for a command that takes no arguments.
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            int fd = raw_connect(s.port);
+            const std::string head = "POST /ipc/get_identity HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(63u << 20) + "\r\n\r\n";
+            (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            const std::string chunk(1 << 20, 'a');
+            for (int k = 0; k < 63; ++k) {
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            char buf[256] = {};
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) > 0 && ::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
+                std::string(buf).starts_with("HTTP/1.1 413")) {
+                ++refused;
+            }
+            ::close(fd);
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(refused.load(), 8);
+    EXPECT_LT(timed_get_settings(s), 1000ms);
+    const long after = rss_kib(app.pid());
+    EXPECT_LT(after - idle, 100 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
+    std::printf("resident memory: idle %ld KiB, after the hostile clients %ld KiB\n", idle, after);
+
+    // Refused requests with forged log lines and terminal escapes in their path (raw bytes in
+    // the request line as well as percent-encoded), after a quiet second.
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 0; i < 200; ++i) {
+        int fd = raw_connect(s.port);
+        const std::string req = "GET /x%0a2030-01-01T00:00:00Z%20INFO%20korvalen:%20forged%1b[31m\x1b[2J\xff HTTP/1.1\r\nHost: " +
+                                s.host() + "\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[512];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - test_start).count();
+    EXPECT_LT(timed_get_settings(s), 1000ms);
+    for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+    const std::string log = box.log_text();
+    std::size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("refused") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+    }
+    EXPECT_NE(log.find("refused GET /x%0a2030-01-01T00:00:00Z%20INFO%20korvalen:%20forged%1b[31m\\x1b[2J\\xff: no session"),
+              std::string::npos) << log;
+    // Every refusal of this test (slow heads, bodies, the burst) within one line a second.
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 8) << log;
+    EXPECT_EQ(log.find("korvalen: forged"), std::string::npos) << "no forged line";
+}
+
+TEST(AppHardening, GarbageLibraryFileAndFolderAreKeptAsideAndTheProgramStarts) {
+    for (bool folder : {false, true}) {
+        Sandbox box;
+        if (folder) fs::create_directories(box.data_dir() / "library.db");
+        else box.write("library.db", std::string(8192, '\x5a'));
+        Proc app(box, {"--no-window"});
+        ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+        EXPECT_NE(app.output().find("the library could not be opened"), std::string::npos) << app.output();
+        EXPECT_NE(app.output().find("kept as library.db.broken-"), std::string::npos) << app.output();
+        std::size_t kept = 0;
+        for (const auto& e : fs::directory_iterator(box.data_dir())) {
+            kept += e.path().filename().string().starts_with("library.db.broken-");
+        }
+        EXPECT_EQ(kept, 1u);
+        EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "library.db"));
+        // The page hears of it, also when it connects afterwards.
+        const Session s = log_in(app);
+        int fd = raw_connect(s.port);
+        const std::string req = "GET /events HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string got;
+        for (int i = 0; i < 50 && got.find("library-recovered") == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[4096];
+            if (::poll(&p, 1, 100) > 0) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        EXPECT_NE(got.find("event: startup-notice"), std::string::npos) << got;
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait_exit(), 0);
+        EXPECT_NE(box.log_text().find("the library could not be opened"), std::string::npos);
+    }
+}
+
+// A library the program cannot open (here: its table replaced by a view, so the schema steps
+// fail) is kept aside and every row that still reads is carried into the fresh library.
+TEST(AppHardening, ReadableRowsOfABrokenLibraryAreCarriedOver) {
+    Sandbox box;
+    {
+        Proc first(box, {"--no-window"});
+        ASSERT_TRUE(first.wait_for("^KORVALEN_UI="));
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(), 0);
+    }
+    const fs::path db = box.data_dir() / "library.db";
+    sql(db, "INSERT INTO recordings (id, content_type, title, started_at, ended_at) VALUES "
+            "('r1', 'raid', 'Pull 1', 1700000000000, 1700000060000), ('r2', 'raid', 'Pull 2', 1700000100000, 1700000160000)");
+    sql(db, "ALTER TABLE recordings RENAME TO rec_data; CREATE VIEW recordings AS SELECT * FROM rec_data");
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_NE(app.output().find("the library could not be opened"), std::string::npos) << app.output();
+    EXPECT_NE(app.output().find("2 of them recordings"), std::string::npos) << app.output();
+    EXPECT_EQ(query(db, "SELECT id, title FROM recordings ORDER BY id"), "r1|Pull 1\nr2|Pull 2\n");
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(box.data_dir())) {
+        if (e.path().filename().string().starts_with("library.db.broken-")) {
+            ++kept;
+            EXPECT_EQ(query(e.path(), "SELECT COUNT(*) FROM rec_data"), "2\n") << "the kept file is untouched";
+        }
+    }
+    EXPECT_EQ(kept, 1u);
+}
+
+// SIGHUP takes the same orderly stop as SIGTERM and SIGINT.
+TEST(AppHardening, HangUpEndsInOrder) {
+    for (int sig : {SIGHUP, SIGINT}) {
+        Sandbox box;
+        Proc app(box, {"--no-window"});
+        ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+        app.signal(sig);
+        EXPECT_EQ(app.wait_exit(), 0) << sig;
+        EXPECT_NE(box.log_text().find("Korvalen exiting with code 0"), std::string::npos) << sig;
+    }
+}
+
+// One instance per data folder, also when the runtime folders of the two starts differ.
+TEST(AppHardening, OneInstancePerDataFolderWithoutARuntimeFolder) {
+    Sandbox box;
+    Proc first(box, {"--no-window"});
+    ASSERT_TRUE(first.wait_for("^KORVALEN_UI=")) << first.output();
+    auto env = box.env();
+    env.erase("XDG_RUNTIME_DIR");
+    Proc second(env, {"--no-window"});
+    EXPECT_EQ(second.wait_exit(), 0) << second.output();
+    EXPECT_NE(second.output().find("another Korvalen is running on the data folder"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("KORVALEN_UI="), std::string::npos);
+    EXPECT_EQ(first.wait_exit(1s), std::nullopt) << "the first keeps running";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A hand-edited recordings folder equal to the home folder is not served; a save narrows the
+// served scope again.
+TEST(AppHardening, RecordingsScopeFollowsTheRuleAndNarrowsOnSave) {
+    Sandbox box;
+    const fs::path home = box.root / "home";
+    std::ofstream(home / "secret.txt") << "private";
+    box.write("config.toml", "recordings_dir = \"" + home.string() + "\"\n");
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    EXPECT_NE(app.output().find("recordings-dir-refused"), std::string::npos) << app.output();
+    const Session s = log_in(app);
+    httplib::Client c("127.0.0.1", s.port);
+    auto res = c.Get(path_target(home / "secret.txt"), {{"Cookie", s.cookie}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 TEST(AppProcess, ASecondStartHandsOverAndEndsWithZero) {

@@ -376,6 +376,8 @@ void register_clip_commands(CommandRegistry& r, ClipCommandLinks links) {
     r.add("get_audio_tracks", [c](const json& a, const Invocation&) { return c->audio_tracks(a); });
     r.add("pick_export_path", [c](const json& a, const Invocation&) { return c->pick_export_path(a); });
     r.add("save_screenshot", [c](const json& a, const Invocation&) { return c->save_screenshot(a); });
+    // A PNG of the whole frame as base64: a few megabytes.
+    r.set_limits("save_screenshot", {.max_body = 48 * 1024 * 1024});
 }
 
 }  // namespace korvalen::commands

@@ -166,6 +166,17 @@ void CommandRegistry::add_raw(std::string name, Entry entry) {
     handlers_[std::move(name)] = std::move(entry);
 }
 
+void CommandRegistry::set_limits(std::string name, CommandLimits limits) {
+    std::lock_guard lk(mu_);
+    limits_[std::move(name)] = limits;
+}
+
+std::size_t CommandRegistry::max_body(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    auto it = limits_.find(name);
+    return it == limits_.end() ? kDefaultMaxBody : it->second.max_body;
+}
+
 bool CommandRegistry::contains(std::string_view name) const {
     std::lock_guard lk(mu_);
     return handlers_.find(name) != handlers_.end();
@@ -176,9 +187,10 @@ void CommandRegistry::set_executors(Executors executors) {
     executors_ = std::move(executors);
 }
 
-Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json, const Invocation& inv) const {
+void CommandRegistry::invoke_async(std::string_view name, std::string_view args_json, const Invocation& inv,
+                                   std::function<void(Reply)> done) const {
     if (name.starts_with("plugin:") && !granted_builtin(name)) {
-        return {Reply::Kind::Error, nlohmann::json(fmt::format("{} not allowed", name)).dump()};
+        return done({Reply::Kind::Error, nlohmann::json(fmt::format("{} not allowed", name)).dump()});
     }
     RawHandler handler;
     Post post;
@@ -186,7 +198,7 @@ Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json,
         std::lock_guard lk(mu_);
         auto it = handlers_.find(name);
         if (it == handlers_.end()) {
-            return {Reply::Kind::NotFound, nlohmann::json(fmt::format("Command {} not found", name)).dump()};
+            return done({Reply::Kind::NotFound, nlohmann::json(fmt::format("Command {} not found", name)).dump()});
         }
         handler = it->second.run;
         switch (table_run_mode(name).value_or(RunOn::Task)) {
@@ -204,7 +216,7 @@ Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json,
             *args = strict_json::Value::null();
         }
         if (!args->is_object()) {
-            return Reply::error(fmt::format("invalid args for command `{}`: expected a JSON object", name));
+            return done(Reply::error(fmt::format("invalid args for command `{}`: expected a JSON object", name)));
         }
     }
     auto run = [handler, args, inv, cmd = std::string(name)]() -> Reply {
@@ -215,10 +227,14 @@ Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json,
             return Reply::error(e.what());
         }
     };
-    if (!post) return run();
+    if (!post) return done(run());
+    post([run, done = std::move(done)] { done(run()); });
+}
+
+Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json, const Invocation& inv) const {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    post([promise, run] { promise->set_value(run()); });
+    invoke_async(name, args_json, inv, [promise](Reply r) { promise->set_value(std::move(r)); });
     return future.get();
 }
 

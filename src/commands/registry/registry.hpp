@@ -90,9 +90,23 @@ struct EventSpec {
     std::function<std::string(TsDecls&)> payload_ts;
 };
 
+// What the UI server accepts for one command before it runs. The body cap is small by default
+// (a command's arguments are a few fields); a command that takes more (a whole settings view, a
+// screenshot) says so with set_limits. A larger body is refused before it is read.
+inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
+struct CommandLimits {
+    std::size_t max_body = kDefaultMaxBody;
+};
+
 class CommandRegistry {
 public:
     CommandRegistry();
+
+    // Sets the limits of `name` (registered or not yet).
+    void set_limits(std::string name, CommandLimits limits);
+    // The largest request body `name` accepts (the default for names without limits, so an
+    // unknown command's body is capped as well).
+    std::size_t max_body(std::string_view name) const;
 
     // Registers `name` untyped; a second registration of the same name replaces the first.
     void add(std::string name, Handler handler);
@@ -114,6 +128,10 @@ public:
     // runs. Unknown names give NotFound with the error "Command <name> not found"; built-ins
     // that are not granted, "<name> not allowed". A handler that throws fails the call with the
     // exception's text.
+    // The same without waiting: `done` gets the answer on the thread that ran the command (or at
+    // once on the calling thread for a call refused before it runs).
+    void invoke_async(std::string_view name, std::string_view args_json, const Invocation& inv,
+                      std::function<void(Reply)> done) const;
     Reply invoke(std::string_view name, std::string_view args_json, const Invocation& inv) const;
 
     // The TypeScript module describing every registered command and event.
@@ -139,6 +157,7 @@ private:
     std::map<std::string, Entry, std::less<>> handlers_;  // guarded by mu_
     std::vector<EventSpec> events_;                       // guarded by mu_
     Executors executors_;                                 // guarded by mu_
+    std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
 };
 
 // Declares the events whose payloads belong to no command area here: "library-changed",

@@ -47,16 +47,16 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     if (st->hide_to_tray) st->hide_to_tray->store(view.hide_to_tray);
     if (links.set_autostart) links.set_autostart(view.autostart);
 
+    // A refused view changes nothing on disk: the refusal skips the save.
     settings::AppConfig saved;
-    std::string refused;
-    auto result = settings::update_config(
+    auto result = settings::update_config_checked(
         [&](settings::AppConfig& cfg) {
-            refused = settings::apply_user_settings(cfg, view);
+            std::string refused = settings::apply_user_settings(cfg, view);
             saved = cfg;
+            return refused;
         },
         links.config_path);
-    if (!refused.empty()) return fail(refused);
-    if (!result.ok()) return core::BackendError::io_other(result.error);
+    if (!result.ok()) return fail(result.error);
 
     // Only a saved folder is let into the page's file scope.
     if (links.allow_folder) links.allow_folder(saved.recordings_dir);
@@ -85,6 +85,8 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
         });
     r.add_typed<SaveSettingsArgs, Unit>(
         "save_settings", [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
+    // A whole settings view with its cover slots and rules: more than the default body cap.
+    r.set_limits("save_settings", {.max_body = 1024 * 1024});
 
     // Main thread: swaps the list the live preview and the next recording use.
     r.add_typed<CoverSlotsArgs, Unit>(

@@ -102,10 +102,15 @@ public:
         auto st = links_.state();
         if (!st) return Reply::error(kNotManaged);
         const std::string name = trim(args->name);
+        if (std::string why = settings::check_identity_name(name); !why.empty()) return Reply::error(why);
         std::optional<settings::Identity> value;
         if (!name.empty()) value = settings::Identity{name, std::nullopt, ""};
+        // Stored first: a name that could not be written is reported, not taken as set.
+        if (auto saved = settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
+            !saved.ok()) {
+            return Reply::error(saved.error);
+        }
         if (st->local_player) st->local_player->set(value);
-        (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
         return Reply::ok_null();
     }
 

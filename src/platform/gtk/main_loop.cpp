@@ -65,6 +65,8 @@ void on_terminate_signal(std::function<void()> fn) {
     };
     g_unix_signal_add(SIGINT, cb, nullptr);
     g_unix_signal_add(SIGTERM, cb, nullptr);
+    // A closed terminal or a session that ends: the same orderly stop (a recording is finalised).
+    g_unix_signal_add(SIGHUP, cb, nullptr);
 }
 
 }  // namespace korvalen::platform

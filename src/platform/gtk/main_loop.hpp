@@ -14,7 +14,7 @@ void run_main_loop();
 void quit_main_loop();
 // Runs `fn` on the main loop's thread, soon; callable from any thread.
 void post_to_main(std::function<void()> fn);
-// Calls `fn` on the main loop's thread when SIGINT or SIGTERM arrives.
+// Calls `fn` on the main loop's thread when SIGINT, SIGTERM or SIGHUP arrives.
 void on_terminate_signal(std::function<void()> fn);
 
 }  // namespace korvalen::platform

@@ -53,11 +53,12 @@ public:
             if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
             listener_.join();
         }
-        for (int fd : {listen_fd_, wake_[0], wake_[1], lock_fd_}) {
+        for (int fd : {listen_fd_, wake_[0], wake_[1], lock_fd_, data_lock_fd_}) {
             if (fd >= 0) ::close(fd);
         }
     }
     Role role() const override { return role_; }
+    void keep_data_lock(int fd) { data_lock_fd_ = fd; }
 
 private:
     void listen_loop() {
@@ -101,6 +102,7 @@ private:
     int lock_fd_;
     int listen_fd_;
     int wake_[2] = {-1, -1};
+    int data_lock_fd_ = -1;
     std::function<void()> on_show_;
     std::atomic<bool> stop_{false};
     std::thread listener_;
@@ -136,8 +138,30 @@ fs::path runtime_dir(const fs::path& fallback) {
     return fallback;
 }
 
+namespace {
+
+// The lock in the data folder: its descriptor, -2 when another process holds it, -1 when it
+// cannot be made (then the runtime lock alone decides).
+int lock_data_dir(const fs::path& data_dir) {
+    if (data_dir.empty()) return -1;
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    int fd = ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        lg()->warn("single instance: cannot open the lock in the data folder: {}", std::strerror(errno));
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& runtime_dir, std::function<void()> on_show,
-                                                        int handover_timeout_ms) {
+                                                        int handover_timeout_ms, const fs::path& data_dir) {
     const fs::path dir = runtime_dir / "korvalen";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -160,6 +184,12 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& runtime_
         }
         return std::make_unique<Guard>(Role::Secondary, -1, -1, nullptr);
     }
+    const int data_fd = lock_data_dir(data_dir);
+    if (data_fd == -2) {
+        ::close(lock_fd);
+        lg()->warn("single instance: another Korvalen is running on the data folder {}", data_dir.string());
+        return std::make_unique<Guard>(Role::Secondary, -1, -1, nullptr);
+    }
     sockaddr_un addr;
     int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::unlink(sock.c_str());  // a socket left by a crashed run; we hold the lock, so it is stale
@@ -169,7 +199,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& runtime_
         if (listen_fd >= 0) ::close(listen_fd);
         listen_fd = -1;
     }
-    return std::make_unique<Guard>(Role::Primary, lock_fd, listen_fd, std::move(on_show));
+    auto guard = std::make_unique<Guard>(Role::Primary, lock_fd, listen_fd, std::move(on_show));
+    guard->keep_data_lock(data_fd);
+    return guard;
 }
 
 }  // namespace korvalen::platform

@@ -23,8 +23,14 @@ public:
     // start returns after its hand-over (it waits up to `handover_timeout_ms` for a primary
     // that is still starting). Unavailable: the folder or lock could not be made; the caller
     // runs as a lone instance.
+    //
+    // With `data_dir`, the primary also holds `<data_dir>/instance.lock`: the runtime folder can
+    // differ between two starts (XDG_RUNTIME_DIR set for one, unset for the other), the data
+    // folder cannot, so a second instance on the same data folder is always turned away
+    // (Secondary; it cannot hand over when the runtime folders differ).
     static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& runtime_dir,
-                                                   std::function<void()> on_show, int handover_timeout_ms = 5000);
+                                                   std::function<void()> on_show, int handover_timeout_ms = 5000,
+                                                   const std::filesystem::path& data_dir = {});
 };
 
 // $XDG_RUNTIME_DIR, or `fallback` when it is unset or not absolute.

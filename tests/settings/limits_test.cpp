@@ -1,0 +1,154 @@
+// Values that enter from the page or a hand-edited file: the recordings scope, the limits of
+// names, languages, paths and quiet windows, a refused save that leaves the file as it was, and
+// an account token whose key is unreadable for now.
+#include "settings/settings.hpp"
+#include "settings/token_crypto.hpp"
+#include "settings/user_settings.hpp"
+
+#include "settings/settings_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+using namespace korvalen::settings;
+using korvalen::settings::testing::read_file;
+using korvalen::settings::testing::TempDir;
+using korvalen::settings::testing::write_file;
+
+namespace {
+
+class Limits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", (dir / "home").c_str(), 1);
+        setenv("APPDATA", (dir / "home" / "appdata").c_str(), 1);
+        std::filesystem::create_directories(dir / "home" / "appdata" / "Korvalen");
+    }
+    void TearDown() override {
+        unsetenv("APPDATA");
+        unsetenv("KORVALEN_SECRET_STORE");
+    }
+    TempDir dir;
+};
+
+TEST_F(Limits, RecordingsFolderRefusedForSystemFoldersAndAncestors) {
+    struct Case {
+        std::filesystem::path p;
+        const char* error_part;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"/etc", "Systemordner"},
+        {"/etc/korvalen", "Systemordner"},
+        {"/usr/share", "Systemordner"},
+        {"/proc/self", "Systemordner"},
+        {"/sys", "Systemordner"},
+        {"/dev/shm", "Systemordner"},
+        {"/boot", "Systemordner"},
+        {"/var", "Systemordner"},
+        {"/tmp", "Systemordner"},
+        {"/home", "Systemordner"},
+        {dir.path(), "persönliche Ordner"},            // above the home folder
+        {dir / "home", "persönliche Ordner"},
+        {dir / "home" / "appdata", "Datenordner"},    // above the data folder
+        {std::string("/media/rec\0x", 12), "Nullzeichen"},
+        {"/media/" + std::string(100000, 'a'), "zu lang"},
+        {dir / "home" / "Videos" / "Korvalen", ""},
+        {"/mnt/games/recordings", ""},
+        {"/var/recordings", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string e = check_recordings_dir(c.p);
+        if (*c.error_part == '\0') EXPECT_EQ(e, "") << c.p;
+        else EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p.string().substr(0, 80) << ": " << e;
+    }
+}
+
+TEST_F(Limits, SettingsViewValuesOutsideTheirLimitsAreRefused) {
+    const AppConfig base = default_app_config();
+    struct Case {
+        const char* name;
+        std::function<void(UserSettings&)> change;
+        const char* error_part;
+    };
+    auto window = [](std::string start, std::string end, std::vector<std::uint8_t> days) {
+        return [=](UserSettings& v) { v.upload_quiet_windows = {UploadQuietWindow{"", start, end, days}}; };
+    };
+    const std::vector<Case> cases = {
+        {"language 5 MB", [](UserSettings& v) { v.language = std::string(5 << 20, 'x'); }, "Die Sprache ist zu lang"},
+        {"language with a line break", [](UserSettings& v) { v.language = "de\nx"; }, "Steuerzeichen"},
+        {"start 25:99", window("25:99", "06:00", {}), "Ungültige Uhrzeit"},
+        {"end zz", window("22:00", "zz", {}), "Ungültige Uhrzeit"},
+        {"start 7:00", window("7:00", "08:00", {}), "Ungültige Uhrzeit"},
+        {"days 7 and 200", window("22:00", "06:00", {1, 7, 200}), "Ungültiger Wochentag"},
+        {"log folder with NUL", [](UserSettings& v) { v.games = {GameInstall{"retail", std::string("/g\0x", 4), true}}; }, "Nullzeichen"},
+        {"recordings folder 100000 chars", [](UserSettings& v) { v.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
+        {"valid window", window("23:59", "00:00", {0, 6}), ""},
+    };
+    for (const auto& c : cases) {
+        UserSettings v = user_settings_from_config(base);
+        v.recordings_dir = (dir / "home" / "Videos" / "Korvalen").string();
+        c.change(v);
+        AppConfig cfg = base;
+        const std::string e = apply_user_settings(cfg, v);
+        if (*c.error_part == '\0') {
+            EXPECT_EQ(e, "") << c.name;
+        } else {
+            EXPECT_NE(e.find(c.error_part), std::string::npos) << c.name << ": " << e.substr(0, 200);
+            EXPECT_EQ(cfg, base) << c.name << ": a refusal changes nothing";
+            EXPECT_LT(e.size(), 300u) << c.name;
+        }
+    }
+    EXPECT_NE(check_identity_name(std::string(10 << 20, 'n')).find("zu lang"), std::string::npos);
+    EXPECT_NE(check_identity_name("Name\x1b[2J").find("Steuerzeichen"), std::string::npos);
+    EXPECT_EQ(check_identity_name("Sdegna-Nemesis"), "");
+}
+
+TEST_F(Limits, RefusedSaveLeavesTheFileAsItWas) {
+    const auto path = dir / "home" / "appdata" / "Korvalen" / "config.toml";
+    write_file(path, "language = \"de\"\n[recorder]\nauth_token = \"\"\n");
+    const std::string before = read_file(path);
+    const auto before_time = std::filesystem::last_write_time(path);
+    UserSettings v = user_settings_from_config(load_config(path));
+    v.recordings_dir = "/etc";
+    auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, v); }, path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(std::filesystem::last_write_time(path), before_time);
+}
+
+// With the token's key unreadable for a while, the account reads as signed out, and saves in
+// that time keep the stored token as it was: once the key is back, the account is signed in.
+TEST_F(Limits, UndecryptableTokenIsKeptThroughSaves) {
+    setenv("KORVALEN_SECRET_STORE", "file", 1);
+    forget_token_keys();
+    const auto folder = dir / "home" / "appdata" / "Korvalen";
+    const auto path = folder / "config.toml";
+    AppConfig c = default_app_config();
+    c.recorder.auth_token = "tok-secret-123";
+    ASSERT_TRUE(save_config(c, path).ok());
+    const std::string stored_line = [&] {
+        const std::string t = read_file(path);
+        const auto at = t.find("auth_token = ");
+        return t.substr(at, t.find('\n', at) - at);
+    }();
+    std::filesystem::rename(folder / "config.key", folder / "config.key.away");
+    forget_token_keys();
+    const AppConfig out = load_config(path);
+    EXPECT_EQ(out.recorder.auth_token, "");
+    EXPECT_FALSE(out.recorder.auth_token_unreadable.empty()) << "signed out, with the reason";
+    ASSERT_TRUE(update_config([](AppConfig& cfg) { cfg.language = "en"; }, path).ok());
+    EXPECT_NE(read_file(path).find(stored_line), std::string::npos) << read_file(path);
+    std::filesystem::rename(folder / "config.key.away", folder / "config.key");
+    forget_token_keys();
+    const AppConfig back = load_config(path);
+    EXPECT_EQ(back.recorder.auth_token, "tok-secret-123");
+    EXPECT_EQ(back.language, "en");
+    // Signing in anew replaces the kept token.
+    ASSERT_TRUE(update_config([](AppConfig& cfg) { cfg.recorder.auth_token = "tok-new"; }, path).ok());
+    forget_token_keys();
+    EXPECT_EQ(load_config(path).recorder.auth_token, "tok-new");
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 
+#include "commands/cloud/cloud_commands.hpp"
 #include "commands/registry/registry.hpp"
 #include "commands/settings/settings_commands.hpp"
+#include "commands/update/update_commands.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
@@ -138,6 +140,10 @@ public:
         std::lock_guard lk(mu_);
         return state_;
     }
+    std::shared_ptr<state::PendingUpdate> pending_update() const {
+        std::lock_guard lk(mu_);
+        return pending_;
+    }
 
     std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
         if (!with_window_) return {};
@@ -241,6 +247,10 @@ int run(int argc, char** argv) {
         shell->registry(), {data_dir / "config.toml", [&] { return shell->app_state(); },
                             [&](const fs::path& dir) { shell->allow_asset_folder(dir); },
                             [&](bool on) { services.system->set_autostart(on); }});
+    commands::register_cloud_commands(shell->registry(), {data_dir / "config.toml", data_dir,
+                                                          [&] { return shell->app_state(); }, shell->shared_events()});
+    commands::register_update_commands(shell->registry(), {data_dir / "config.toml", [&] { return shell->pending_update(); },
+                                                           [&] { return shell->app_state(); }, shell->shared_events()});
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

@@ -5,7 +5,10 @@
 #include "library/db/recording_row.hpp"
 
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <zlib.h>
+
+#include <thread>
 
 namespace korvalen::cloud_cmd_test {
 namespace {
@@ -69,6 +72,37 @@ TEST_F(CloudCommands, LogoutForgetsTheTokenAndRevokesIt) {
     EXPECT_EQ(cloud.revoked_tokens(), std::vector<std::string>{"test-token"});
     EXPECT_EQ(ok_of(call("cloud_logout")), "null");  // signed out: nothing is sent
     EXPECT_EQ(cloud.revoked_tokens().size(), 1u);
+}
+
+TEST_F(CloudCommands, ASignOutThatCannotClearTheTokenSaysSo) {
+    fs::create_directories(config());  // the settings file cannot be written
+    EXPECT_THAT(error_of(call("cloud_logout")), StartsWith("backend: save token: "));
+}
+
+TEST_F(CloudCommands, BattlenetSignInThroughTheRegistry) {
+    std::thread browser;
+    commands::CloudCommandLinks links{config(), tmp.path(), [this] { return st; }, sink, nullptr, {}};
+    // The system browser: opens the start address, follows its redirect to the loopback listener.
+    links.battlenet.open_browser = [&](const std::string& url) {
+        std::string base = cloud.base();
+        browser = std::thread([url, base] {
+            httplib::Client service(base);
+            auto start = service.Get(url.substr(base.size()).c_str());
+            if (!start || start->status != 302) return;
+            std::string location = start->get_header_value("Location");
+            auto slash = location.find('/', 7);
+            httplib::Client listener(location.substr(0, slash));
+            (void)listener.Get(location.substr(slash).c_str());
+        });
+        return std::string();
+    };
+    links.battlenet.wait = std::chrono::seconds(20);
+    commands::register_cloud_commands(registry, std::move(links));
+    auto r = call("cloud_login_battlenet");
+    if (browser.joinable()) browser.join();
+    EXPECT_THAT(ok_of(r), HasSubstr(R"("email":"a@b.c")"));
+    EXPECT_EQ(stored_token(), "test-token");
+    EXPECT_EQ(cloud.battlenet_exchanges(), 1);
 }
 
 TEST_F(CloudCommands, TheTokenIsNeverHandedToThePage) {

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "commands/cloud/cloud_commands.hpp"
 #include "commands/registry/registry.hpp"
 #include "commands/library/library_commands.hpp"
 #include "commands/reanalysis/reanalysis_commands.hpp"
@@ -11,6 +12,7 @@
 #include "commands/recording/recording_commands.hpp"
 #include "commands/shell/shell_commands.hpp"
 #include "platform/desktop/dialogs.hpp"
+#include "commands/update/update_commands.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
@@ -163,6 +165,10 @@ public:
         std::lock_guard lk(mu_);
         return state_;
     }
+    std::shared_ptr<state::PendingUpdate> pending_update() const {
+        std::lock_guard lk(mu_);
+        return pending_;
+    }
 
     std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
         if (!with_window_) return {};
@@ -286,6 +292,10 @@ int run(int argc, char** argv) {
         commands::register_shell_commands(shell->registry(), {app_state, data_dir, dialogs, {}, {}});
         commands::register_gamedata_commands(shell->registry(), {app_state, data_dir});
     }
+    commands::register_cloud_commands(shell->registry(), {data_dir / "config.toml", data_dir,
+                                                          [&] { return shell->app_state(); }, shell->shared_events()});
+    commands::register_update_commands(shell->registry(), {data_dir / "config.toml", [&] { return shell->pending_update(); },
+                                                           [&] { return shell->app_state(); }, shell->shared_events()});
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

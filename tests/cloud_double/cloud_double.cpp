@@ -43,6 +43,24 @@ struct CloudDouble::Impl {
     std::map<std::string, std::string> bnet_challenges;  // code -> challenge
     int bnet_ok = 0;
     std::vector<std::string> diagnostics;
+    std::vector<SeenRequest> seen;
+    std::vector<CloudRecordingEntry> recordings;
+    std::string guild_code = "JOIN-42";
+    std::string wcl_url = "https://www.warcraftlogs.com/reports/AbC123#fight=7";
+    std::string announcements = "[]";
+    int next_clip = 1;
+
+    CloudRecordingEntry* find_recording(const std::string& id) {
+        for (auto& r : recordings)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+    bool erase_recording(const std::string& id) {
+        auto it = std::find_if(recordings.begin(), recordings.end(), [&](const auto& r) { return r.id == id; });
+        if (it == recordings.end()) return false;
+        recordings.erase(it);
+        return true;
+    }
 
     struct Answer {
         int status = 200;
@@ -284,6 +302,112 @@ struct CloudDouble::Impl {
             }
             return false;
         }
+        if (seg.size() == 2 && seg[1] == "recordings") {
+            if (!authed(req)) return unauthorized();
+            if (method == "GET") {
+                auto data = nlohmann::json::array();
+                for (const auto& r : recordings) data.push_back(nlohmann::json::parse(r.json));
+                a.body = nlohmann::json{{"data", data}}.dump();
+                return true;
+            }
+            if (method == "DELETE") {
+                auto j = json_body();
+                auto deleted = nlohmann::json::array(), failed = nlohmann::json::array();
+                if (j.is_object() && j["ids"].is_array())
+                    for (const auto& id : j["ids"]) {
+                        std::string s = id.is_string() ? id.get<std::string>() : id.dump();
+                        if (erase_recording(s)) deleted.push_back(s);
+                        else failed.push_back({{"id", s}, {"reason", "not_found"}});
+                    }
+                a.body = nlohmann::json{{"deleted", deleted}, {"failed", failed}}.dump();
+                return true;
+            }
+            return false;
+        }
+        if (seg.size() == 3 && seg[1] == "recordings") {
+            if (!authed(req)) return unauthorized();
+            auto* r = find_recording(seg[2]);
+            if (!r) {
+                a.status = 404;
+                a.body = R"({"message":"not found"})";
+                return true;
+            }
+            if (method == "GET") {
+                auto data = nlohmann::json::parse(r->json);
+                data["meta"] = nlohmann::json::parse(r->meta);
+                a.body = nlohmann::json{{"data", data}}.dump();
+                return true;
+            }
+            if (method == "PATCH") {
+                auto j = json_body();
+                auto data = nlohmann::json::parse(r->json);
+                if (j.is_object()) {
+                    if (j.contains("is_public")) data["is_public"] = j["is_public"];
+                    if (j.contains("guild_id")) data["guild_id"] = j["guild_id"];
+                }
+                r->json = data.dump();
+                a.body = nlohmann::json{{"data", data}}.dump();
+                return true;
+            }
+            if (method == "DELETE") {
+                erase_recording(seg[2]);
+                a.status = 204;
+                return true;
+            }
+            return false;
+        }
+        if (seg.size() == 4 && seg[1] == "recordings" && (seg[3] == "playback" || seg[3] == "clip")) {
+            if (!authed(req)) return unauthorized();
+            if (!find_recording(seg[2])) {
+                a.status = 404;
+                a.body = R"({"message":"not found"})";
+                return true;
+            }
+            if (seg[3] == "playback" && method == "GET") {
+                a.body = nlohmann::json{{"stream_url", "https://cdn.example/" + seg[2] + "/index.m3u8"},
+                                        {"embed_url", "https://korvalen.example/embed/" + seg[2]}}
+                             .dump();
+                return true;
+            }
+            if (seg[3] == "clip" && method == "POST") {
+                a.status = 201;
+                a.body = nlohmann::json{{"id", "clip-" + std::to_string(next_clip++)}}.dump();
+                return true;
+            }
+            return false;
+        }
+        if (seg.size() == 3 && seg[1] == "guilds" && seg[2] == "join" && method == "POST") {
+            if (!authed(req)) return unauthorized();
+            auto j = json_body();
+            if (!j.is_object() || j.value("invite_code", "") != guild_code) {
+                a.status = 422;
+                a.body = R"({"message":"The invite code is invalid."})";
+                return true;
+            }
+            a.body = R"({"guild":{"id":9,"name":"Night Watch","slug":"night-watch"}})";
+            return true;
+        }
+        if (seg.size() == 3 && seg[1] == "wcl" && seg[2] == "fight-link" && method == "POST") {
+            if (!authed(req)) return unauthorized();
+            a.body = nlohmann::json{{"url", wcl_url}}.dump();
+            return true;
+        }
+        if (seg.size() == 2 && seg[1] == "announcements" && method == "GET") {
+            a.body = announcements;
+            return true;
+        }
+        if (seg.size() == 3 && seg[1] == "broadcasting" && seg[2] == "auth" && method == "POST") {
+            if (!authed(req)) return unauthorized();
+            auto channel = req.get_param_value("channel_name");
+            auto socket = req.get_param_value("socket_id");
+            if (!channel.starts_with("private-") || socket.empty()) {
+                a.status = 403;
+                a.body = R"({"message":"forbidden"})";
+                return true;
+            }
+            a.body = nlohmann::json{{"auth", "app-key:" + std::to_string(fnv(socket + ":" + channel))}}.dump();
+            return true;
+        }
         if (seg.size() >= 4 && seg[1] == "recordings" && seg[3] == "tracks" && method == "POST") {
             if (!authed(req)) return unauthorized();
             auto& recs = tracks[seg[2]];
@@ -326,6 +450,10 @@ struct CloudDouble::Impl {
         {
             std::lock_guard lock(mu);
             ++hits[req.path];
+            SeenRequest seen_req{key.substr(0, key.find(' ')), req.path, req.target,
+                                 req.get_header_value("Authorization"), req.get_header_value("Content-Type"), {}, req.body};
+            for (const auto& [name, value] : req.headers) seen_req.headers[name] = value;
+            seen.push_back(std::move(seen_req));
             auto r = routes.find(key);
             if (r != routes.end()) handler = r->second;
             auto f = faults.find(req.path);
@@ -539,6 +667,34 @@ int CloudDouble::battlenet_exchanges() const {
 std::vector<std::string> CloudDouble::diagnostics() const {
     std::lock_guard lock(impl_->mu);
     return impl_->diagnostics;
+}
+
+std::vector<SeenRequest> CloudDouble::requests(const std::string& path) const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<SeenRequest> out;
+    for (const auto& r : impl_->seen)
+        if (path.empty() || r.path == path) out.push_back(r);
+    return out;
+}
+void CloudDouble::add_recording(CloudRecordingEntry entry) {
+    std::lock_guard lock(impl_->mu);
+    impl_->recordings.push_back(std::move(entry));
+}
+bool CloudDouble::has_recording(const std::string& id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->find_recording(id) != nullptr;
+}
+void CloudDouble::set_guild_code(std::string code) {
+    std::lock_guard lock(impl_->mu);
+    impl_->guild_code = std::move(code);
+}
+void CloudDouble::set_wcl_url(std::string url) {
+    std::lock_guard lock(impl_->mu);
+    impl_->wcl_url = std::move(url);
+}
+void CloudDouble::set_announcements_body(std::string body) {
+    std::lock_guard lock(impl_->mu);
+    impl_->announcements = std::move(body);
 }
 
 int CloudDouble::hits(const std::string& path) const {

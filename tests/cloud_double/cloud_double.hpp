@@ -78,6 +78,24 @@ struct TrackState {
     bool completed = false;
 };
 
+// A request the double received (any endpoint), for checking what went over the wire.
+struct SeenRequest {
+    std::string method;
+    std::string path;    // decoded
+    std::string target;  // as sent, percent-encoding kept
+    std::string authorization;  // "" when none was sent
+    std::string content_type;
+    std::map<std::string, std::string> headers;  // every header, names as sent
+    std::string body;
+};
+
+// A cloud recording the double holds (GET/PATCH/DELETE /api/recordings…).
+struct CloudRecordingEntry {
+    std::string id;
+    std::string json;  // the recording object as the service lists it (without "meta")
+    std::string meta = "null";
+};
+
 class CloudDouble {
 public:
     CloudDouble();   // starts listening; throws std::runtime_error when it cannot bind
@@ -124,6 +142,22 @@ public:
     // Bodies received by POST /api/diagnostics.
     std::vector<std::string> diagnostics() const;
     ReleaseShelf& releases();
+
+    // Every request received so far whose decoded path is `path` (all when empty), in order.
+    std::vector<SeenRequest> requests(const std::string& path = {}) const;
+
+    // Cloud recordings: listed, fetched, patched, deleted, played and clipped.
+    void add_recording(CloudRecordingEntry entry);
+    bool has_recording(const std::string& id) const;
+    // The invite code POST /api/guilds/join accepts (default "JOIN-42"); it answers
+    // {"guild":{"id":9,"name":"Night Watch","slug":"night-watch"}}, 422 for any other code.
+    void set_guild_code(std::string code);
+    // POST /api/wcl/fight-link answers {"url": <url>} (default an https report address).
+    void set_wcl_url(std::string url);
+    // GET /api/announcements answers this text (default "[]").
+    void set_announcements_body(std::string body);
+    // POST /api/broadcasting/auth: {"auth":"app-key:<hex>"} for a private channel and a signed-in
+    // request (401 without the token).
 
 private:
     struct Impl;

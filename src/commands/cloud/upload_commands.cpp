@@ -1,0 +1,237 @@
+// cloud_upload, cloud_resume_upload, cloud_pause_upload, cloud_cancel, and the cloud-id link
+// commands (cloud_set_record_id, cloud_clear_stale_ids, cloud_relink_recordings).
+#include "cloud/progress.hpp"
+#include "cloud/upload.hpp"
+#include "commands/cloud/common.hpp"
+#include "commands/cloud/results.hpp"
+#include "library/db/library_db.hpp"
+#include "library/db/statements.hpp"
+
+#include <fmt/format.h>
+
+namespace korvalen::commands::cloud_cmd {
+
+namespace {
+
+using state::AppState;
+using state::Flag;
+
+// The two registrations of a running upload. Made under one hold of the cancel map's lock, so
+// of two starts of the same recording exactly one proceeds; removed when the flow has ended.
+class UploadRegistration {
+public:
+    static std::optional<UploadRegistration> take(AppState& st, const std::string& id, std::string& refusal) {
+        UploadRegistration reg(st, id);
+        bool taken = st.upload_cancel_flags->with([&](state::UploadFlags& m) {
+            if (m.count(id)) return false;
+            m[id] = reg.cancel;
+            return true;
+        });
+        if (!taken) {
+            lg()->warn("[cloud] upload already in progress for id={} — ignoring duplicate start", id);
+            refusal = "already_uploading";
+            return std::nullopt;
+        }
+        if (st.upload_pause_flags) st.upload_pause_flags->with([&](state::UploadFlags& m) { m[id] = reg.pause; });
+        reg.active_ = true;
+        return reg;
+    }
+    UploadRegistration(UploadRegistration&& o) noexcept
+        : st_(o.st_), id_(std::move(o.id_)), cancel(std::move(o.cancel)), pause(std::move(o.pause)), active_(o.active_) {
+        o.active_ = false;
+    }
+    ~UploadRegistration() {
+        if (!active_) return;
+        st_.upload_cancel_flags->with([&](state::UploadFlags& m) { m.erase(id_); });
+        if (st_.upload_pause_flags) st_.upload_pause_flags->with([&](state::UploadFlags& m) { m.erase(id_); });
+    }
+
+private:
+    UploadRegistration(AppState& st, std::string id)
+        : st_(st), id_(std::move(id)), cancel(std::make_shared<Flag>(false)), pause(std::make_shared<Flag>(false)) {}
+    AppState& st_;
+    std::string id_;
+
+public:
+    std::shared_ptr<Flag> cancel;
+    std::shared_ptr<Flag> pause;
+
+private:
+    bool active_ = false;
+};
+
+std::shared_ptr<std::atomic<std::uint32_t>> speed_limit_of(AppState& st) {
+    static auto unlimited = std::make_shared<std::atomic<std::uint32_t>>(0);
+    return st.upload_speed_limit ? st.upload_speed_limit : unlimited;
+}
+
+cloud::ProgressSink sink_of(const CloudCommandLinks& l) {
+    auto events = l.events;
+    return [events](const cloud::CloudUploadProgress& p) {
+        if (events) events->emit(cloud::kUploadEvent, cloud::to_json(p));
+    };
+}
+
+Reply cloud_upload(const CloudCommandLinks& l, const json& args) {
+    Args a(args, "cloud_upload");
+    auto id = a.text("id");
+    auto guild = a.opt_i64("guildId");
+    if (a.failed()) return a.reply();
+    auto st = l.state();
+    if (!st || !st->db || !st->upload_cancel_flags) return Reply::error(kNotManaged);
+    lg()->info("[cloud] cloud_upload command invoked id={} guild_id={}", *id,
+               *guild ? fmt::format("Some({})", **guild) : "None");
+    std::string token = token_of(l);
+    if (token.empty()) return fail("not_logged_in");
+
+    auto row = cloud::find_recording_for_upload(*st->db, *id);
+    if (!row) return fail(row.error());
+
+    std::string refusal;
+    auto reg = UploadRegistration::take(*st, *id, refusal);
+    if (!reg) return fail(refusal);
+
+    auto limit = speed_limit_of(*st);
+    cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
+    auto out = cloud::upload_recording({std::move(*row), *guild, token}, deps);
+    reg.reset();  // unregistered before the answer: a new start is accepted from now on
+
+    if (out.ok()) return Reply::ok(out.record_id);
+    // A paused upload keeps its cloud record for resuming. A failed one drops the link this
+    // run made; a run that failed before the service granted a slot leaves an earlier upload's
+    // link alone (that cloud copy still exists).
+    if (out.end != cloud::UploadEnd::Paused && out.slot_granted) {
+        if (auto g = st->db->lock()) (void)library::clear_cloud_record_id(g->db(), *id);
+    }
+    return Reply::error(out.error ? out.error->display() : "backend: upload failed");
+}
+
+Reply cloud_resume_upload(const CloudCommandLinks& l, const json& args) {
+    Args a(args, "cloud_resume_upload");
+    auto id = a.text("id");
+    auto record_id = a.text("recordId");
+    auto location = a.text("tusLocation");
+    if (a.failed()) return a.reply();
+    auto st = l.state();
+    if (!st || !st->db || !st->upload_cancel_flags) return Reply::error(kNotManaged);
+    lg()->info("[cloud] cloud_resume_upload id={} record={}", *id, *record_id);
+    std::string token = token_of(l);
+    if (token.empty()) return fail("not_logged_in");
+
+    std::optional<std::string> path;
+    {
+        auto g = st->db->lock();
+        if (!g) return fail("db lock");
+        auto p = library::get_file_path(g->db(), *id);
+        if (!p) return fail(p.error().message);
+        path = *p;
+    }
+    if (!path) return fail("no video file for this recording");
+
+    std::string refusal;
+    auto reg = UploadRegistration::take(*st, *id, refusal);
+    if (!reg) return fail(refusal);
+
+    std::map<std::uint32_t, std::string> etags;
+    {
+        auto g = st->db->lock();
+        if (!g) return fail("db lock");
+        auto e = library::load_part_etags(g->db(), *id);
+        if (!e) return fail(e.error().message);
+        etags = std::move(*e);
+    }
+    auto limit = speed_limit_of(*st);
+    cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
+    auto out = cloud::resume_upload({*id, *record_id, *path, std::move(etags), token}, deps);
+    reg.reset();
+    if (!out.ok()) return Reply::error(out.error ? out.error->display() : "backend: upload failed");
+    if (auto g = st->db->lock()) (void)library::set_cloud_record_id(g->db(), *id, out.record_id);
+    return Reply::ok(out.record_id);
+}
+
+// cloud_pause_upload / cloud_cancel: set the flag of a running upload; null whatever happens.
+Reply raise_flag(const CloudCommandLinks& l, const json& args, const char* command, bool cancel) {
+    Args a(args, command);
+    auto id = a.text("id");
+    if (a.failed()) return a.reply();
+    auto st = l.state();
+    if (!st) return Reply::error(kNotManaged);
+    auto& map = cancel ? st->upload_cancel_flags : st->upload_pause_flags;
+    if (map) {
+        map->with([&](state::UploadFlags& m) {
+            if (auto it = m.find(*id); it != m.end()) it->second->store(true);
+        });
+    }
+    return Reply::ok_null();
+}
+
+// ---- Cloud-id links -------------------------------------------------------------------------
+
+Reply cloud_set_record_id(const CloudCommandLinks& l, const json& args) {
+    Args a(args, "cloud_set_record_id");
+    auto id = a.text("id");
+    auto cloud_id = a.text("cloudId");
+    if (a.failed()) return a.reply();
+    auto st = l.state();
+    if (!st || !st->db) return Reply::error(kNotManaged);
+    auto g = st->db->lock();
+    if (!g) return fail("db lock");
+    if (auto r = library::set_cloud_record_id(g->db(), *id, *cloud_id); !r) return fail(r.error().message);
+    return Reply::ok_null();
+}
+
+Reply cloud_clear_stale_ids(const CloudCommandLinks& l, const json& args) {
+    Args a(args, "cloud_clear_stale_ids");
+    auto ids = a.texts("cloudIds");
+    if (a.failed()) return a.reply();
+    auto st = l.state();
+    if (!st || !st->db) return Reply::error(kNotManaged);
+    auto g = st->db->lock();
+    if (!g) return fail("db lock");
+    for (const auto& cid : *ids)
+        if (auto r = library::clear_cloud_record_id_by_cloud_id(g->db(), cid); !r) return fail(r.error().message);
+    return Reply::ok_null();
+}
+
+Reply cloud_relink_recordings(const CloudCommandLinks& l, const json& args) {
+    Args a(args, "cloud_relink_recordings");
+    const json* raw = a.member("pairs");
+    if (a.failed()) return a.reply();
+    std::vector<RelinkPair> pairs;
+    try {
+        pairs = strict_json::read<std::vector<RelinkPair>>(strict_json::from_json_value(*raw));
+    } catch (const std::exception& e) {
+        a.fail("pairs", e.what());
+        return a.reply();
+    }
+    auto st = l.state();
+    if (!st || !st->db) return Reply::error(kNotManaged);
+    auto g = st->db->lock();
+    if (!g) return fail("db lock");
+    std::int64_t linked = 0;
+    for (const auto& p : pairs) {
+        auto r = library::set_cloud_record_id_if_unset(g->db(), p.local_id, p.cloud_id);
+        if (!r) {
+            lg()->warn("[cloud] relink {} failed: {}", p.local_id, r.error().message);
+        } else if (*r) {
+            ++linked;
+            lg()->info("[cloud] relinked {} → {}", p.local_id, p.cloud_id);
+        }
+    }
+    return Reply::ok(linked);
+}
+
+}  // namespace
+
+void register_upload_commands(CommandRegistry& r, const std::shared_ptr<CloudCommandLinks>& l) {
+    r.add("cloud_upload", [l](const json& a, const Invocation&) { return cloud_upload(*l, a); });
+    r.add("cloud_resume_upload", [l](const json& a, const Invocation&) { return cloud_resume_upload(*l, a); });
+    r.add("cloud_pause_upload",
+          [l](const json& a, const Invocation&) { return raise_flag(*l, a, "cloud_pause_upload", false); });
+    r.add("cloud_cancel", [l](const json& a, const Invocation&) { return raise_flag(*l, a, "cloud_cancel", true); });
+    r.add("cloud_set_record_id", [l](const json& a, const Invocation&) { return cloud_set_record_id(*l, a); });
+    r.add("cloud_clear_stale_ids", [l](const json& a, const Invocation&) { return cloud_clear_stale_ids(*l, a); });
+    r.add("cloud_relink_recordings", [l](const json& a, const Invocation&) { return cloud_relink_recordings(*l, a); });
+}
+
+}  // namespace korvalen::commands::cloud_cmd

@@ -314,10 +314,13 @@ private:
         handle_head();
     }
 
+    // A refusal comes before any body is read: a connection whose request announced one ends
+    // with the answer, so the unread bytes are never taken for the next request.
     Response refusal(int status, std::string_view why) {
         s_.log_refusal(req_.method, req_.target, why);
         Response r;
         r.set(status, std::string(why));
+        if (req_.content_length > 0) r.close = true;
         return r;
     }
 

@@ -366,5 +366,22 @@ TEST(HttpRequest, ParsesHeadsAndRefusesMalformedOnes) {
     }
 }
 
+// A command refused before its body was read (no session, wrong host) ends its connection: on a
+// kept-alive connection the unread body would otherwise be read as the next request.
+TEST_F(HostileClients, ARefusedCommandBodyIsNeverReadAsTheNextRequest) {
+    start();
+    for (const std::string& headers : {"Host: " + host() + "\r\n", "Host: localhost\r\nCookie: " + cookie + "\r\n"}) {
+        Raw r(server->port());
+        r.send("POST /ipc/noargs HTTP/1.1\r\n" + headers +
+               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+               "GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n");
+        const std::string got = r.read_all();
+        EXPECT_TRUE(got.find("HTTP/1.1 401") == 0 || got.find("HTTP/1.1 421") == 0) << got.substr(0, 200);
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 400);
+        EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;
+    }
+}
+
+
 }  // namespace
 }  // namespace korvalen::bridge

@@ -78,8 +78,13 @@ export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 3000
 // A raw HTTP request to the app (any Host/Origin/Cookie headers, which fetch would not allow).
 export function request(app, { method = 'GET', path = '/', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
+    // A body goes with its length: the UI server takes no chunked request bodies.
+    const length = body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) };
     const req = http.request(
-      { host: '127.0.0.1', port: app.port, method, path, headers: { Host: `127.0.0.1:${app.port}`, ...headers } },
+      {
+        host: '127.0.0.1', port: app.port, method, path,
+        headers: { Host: `127.0.0.1:${app.port}`, ...length, ...headers },
+      },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));

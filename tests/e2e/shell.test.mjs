@@ -92,7 +92,7 @@ test('the page loads, calls a command through the bridge and receives an event',
   assert.deepEqual(refused, [
     [400, 'plugin:window|minimize not allowed'],
     [400, 'plugin:updater|download_and_install not allowed'],
-    [404, 'command no_such_command not found'],
+    [404, 'Command no_such_command not found'],
   ]);
   await page.close();
 });

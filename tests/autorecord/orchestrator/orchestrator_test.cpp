@@ -236,6 +236,7 @@ protected:
 combatlog::EncounterStart dimensius() { return {3135, "Dimensius, the All-Devouring", 14, 25}; }
 
 TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
+    KORVALEN_REQUIRE_REAL_DATA();
     run();
     for (int pull = 1; pull <= 2; ++pull) {
         SCOPED_TRACE(pull);
@@ -286,6 +287,7 @@ TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
 // A recording that never finishes (crash, power loss) must still name its video for the crash
 // recovery and the orphan sweep: the row has it from the start.
 TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
+    KORVALEN_REQUIRE_REAL_DATA();
     run();
     for (bool reports : {true, false}) {
         SCOPED_TRACE(reports);
@@ -325,6 +327,7 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
 
 // Resets are measured on the fight, so they are discarded whatever the overrun.
 TEST_F(Orchestration, ShortFightsAreDiscardedWithAnyOverrun) {
+    KORVALEN_REQUIRE_REAL_DATA();
     ctx.rules.raid_overrun_secs = 30;
     run();
     struct Row {
@@ -381,6 +384,7 @@ TEST_F(Orchestration, ManualRecordingIsNeitherTakenOverNorStopped) {
 // A second ENCOUNTER_START during a pull: the first pull ends as aborted and gets its slice from
 // the tailer's flush; the second is a pull of its own.
 TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
+    KORVALEN_REQUIRE_REAL_DATA();
     run();
     const std::uint64_t t0 = clock.tod();
     send(t0, dimensius(), 1);
@@ -428,6 +432,7 @@ TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
 // A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
 // stamps that mark an analysis complete.
 TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
+    KORVALEN_REQUIRE_REAL_DATA();
     log::Capture cap;
     run();
     const std::uint64_t t0 = clock.tod();

@@ -3,6 +3,7 @@
 #include "util/log.hpp"
 
 #include "support/real_lines.hpp"
+#include "support/real_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,7 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
 }
 
 TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
+    KORVALEN_REQUIRE_REAL_DATA();
     options_.silence_polls = 1'000'000;
     append("");
     start();
@@ -372,6 +374,7 @@ TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
 }
 
 TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
+    KORVALEN_REQUIRE_REAL_DATA();
     options_.silence_polls = 1'000'000;
     append("");
     start();

@@ -182,10 +182,13 @@ protected:
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
         ASSERT_TRUE(wait_until([&] { return changed() >= changes_after; })) << "waiting for event " << changes_after;
     }
+    // Sends a line and returns once the orchestrator has handled it. It takes lines one at a
+    // time, so once it has taken a tick sent after it (a tick at the same time changes nothing),
+    // the line is done.
     void send_quiet(std::uint64_t ts, combatlog::LogEvent e) {
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
+        ASSERT_TRUE(channel->send({ts, combatlog::Tick{}}));
         ASSERT_TRUE(wait_until([&] { return channel->size() == 0; }));
-        std::this_thread::sleep_for(50ms);  // the last taken event is being handled
     }
     // A real slice: a real pull's lines, gzip as the tailer writes them, owned like the tailer's.
     combatlog::ClogReady slice(const std::string& name, std::uint64_t ticket = 0) {

@@ -289,7 +289,9 @@ TEST_F(TailerTest, StartRuleBoundaries) {
 TEST_F(TailerTest, WaitsForAFileToAppear) {
     log::Capture cap;
     start();
-    std::this_thread::sleep_for(50ms);
+    // The file appears once the tailer is waiting for it.
+    for (int i = 0; i < 2000 && !cap.contains("combat log: waiting for a WoWCombatLog*.txt"); ++i)
+        std::this_thread::sleep_for(5ms);
     append(T + "ZONE_CHANGE,8,\"late\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 8u);
     EXPECT_TRUE(cap.contains("combat log: waiting for a WoWCombatLog*.txt to appear in [\""));

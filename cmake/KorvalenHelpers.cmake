@@ -66,13 +66,22 @@ function(korvalen_add_test name)
   target_compile_definitions(${name} PRIVATE
     KORVALEN_TESTDATA_DIR="${KORVALEN_TESTDATA_DIR}"
     KORVALEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KORVALEN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    KORVALEN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KORVALEN_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvalen_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS quick)
+  endif()
+  # `korvalen_quick_tests` builds every quick test and what it needs, nothing else (the
+  # sanitizer run of scripts/test builds only that).
+  if(ARG_LABELS STREQUAL "quick")
+    if(NOT TARGET korvalen_quick_tests)
+      add_custom_target(korvalen_quick_tests)
+    endif()
+    add_dependencies(korvalen_quick_tests ${name})
   endif()
   # Plain parameter indices or the suites' own name generators: names stay the same from run
   # to run, so --rerun-failed and ctest's cost data find them.

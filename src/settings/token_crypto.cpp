@@ -47,6 +47,8 @@ std::string b64(const unsigned char* data, std::size_t n) {
 }
 
 std::optional<Key> unb64(std::string_view s) {
+    // An empty text is no bytes; an empty buffer has no address to hand to libsodium.
+    if (s.empty()) return Key{};
     Key out(s.size());
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), " \n\r\t", &len, nullptr,

@@ -211,7 +211,7 @@ TEST(AppProcess, StartsInOrderServesAndEndsWithZero) {
     Proc app(box, {"--no-window"});
     ASSERT_TRUE(app.wait_for("^KORVALEN_UI=http://127\\.0\\.0\\.1:[0-9]+/launch\\?token=[0-9a-f]{64}$"))
         << app.output();
-    expect_in_order(app.output(), {"Korvalen 0.1.0 starting", "UI server listening on http://127.0.0.1:",
+    expect_in_order(app.output(), {"Korvalen " KORVALEN_VERSION " starting", "UI server listening on http://127.0.0.1:",
                                    "combat log tailer running; watching []", "KORVALEN_UI="});
     EXPECT_TRUE(fs::exists(box.data_dir() / "library.db"));
     const std::string cfg = [&] {

@@ -54,7 +54,7 @@ test('views, language from the browser then from the setting', async () => {
     await page.waitForSelector('[data-testid=help] h1:has-text("Hilfe")');
     await shot(page, 'help-de');
     await page.click('[data-testid=nav-settings]');
-    await page.waitForSelector('[data-testid=version]:has-text("v0.1.0")');
+    await page.waitForSelector(`[data-testid=version]:has-text("v${process.env.KORVALEN_VERSION}")`);
     await shot(page, 'settings-de');
 
     // The language setting goes to the real program and switches the page at once…

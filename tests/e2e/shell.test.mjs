@@ -9,6 +9,10 @@ import { mkdirSync, writeFileSync, symlinkSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, request, launchBrowser } from './harness.mjs';
 
+// The version of this build (tests/e2e/CMakeLists.txt passes it in).
+const VERSION = process.env.KORVALEN_VERSION;
+assert.ok(VERSION, 'KORVALEN_VERSION is not set (run through ctest)');
+
 let app;
 let browser;
 let cookie;
@@ -41,7 +45,7 @@ test('the page loads, calls a command through the bridge and receives an event',
   await page.waitForSelector('[data-testid=status].online', { timeout: 20000 });
   // The version (a built-in command of the shell) shows on the settings page.
   await page.click('[data-testid=nav-settings]');
-  await page.waitForSelector('[data-testid=version]:has-text("v0.1.0")', { timeout: 20000 });
+  await page.waitForSelector(`[data-testid=version]:has-text("v${VERSION}")`, { timeout: 20000 });
 
   const received = await page.evaluate(async () => {
     const source = new EventSource('/events');
@@ -127,7 +131,7 @@ test('requests without the session, with a foreign Host or Origin are refused', 
   }
   const ok = await request(app, { ...ipc, headers: { Cookie: cookie, Origin: app.origin } });
   assert.equal(ok.status, 200);
-  assert.equal(JSON.parse(ok.body), '0.1.0');
+  assert.equal(JSON.parse(ok.body), VERSION);
 });
 
 test('files are served only from the recordings folder and covers/', async () => {

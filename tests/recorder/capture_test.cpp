@@ -111,8 +111,11 @@ TEST(X11Capture, CoveredWindowIsStillCaptured) {
     KORVALEN_REQUIRE_DISPLAY();
     FakeGameProcess game({"--title", unique_title("covered"), "--size", "320x180", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
-    // A second window on top of it at the same place, drawing a counter that started later.
-    std::this_thread::sleep_for(1s);
+    // A second window on top of it at the same place, drawing a counter that started later
+    // (once the game has drawn a second's worth of frames).
+    for (auto until = std::chrono::steady_clock::now() + 20s; game.counter() < 30 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(game.counter(), 30u);
     FakeGameProcess cover({"--title", unique_title("cover"), "--size", "320x180", "--fps", "30"});
     ASSERT_TRUE(cover.started()) << cover.error();
     auto rec = std::make_shared<Recorded>();
@@ -142,7 +145,8 @@ TEST(X11Capture, QuitEndsTheSessionPromptlyAndAGoneWindowIsAStartError) {
     std::string err;
     auto session = CaptureSession::start(s, std::make_unique<Handler>(rec), &err);
     ASSERT_TRUE(session) << err;
-    std::this_thread::sleep_for(200ms);
+    // After its first frame the session waits for the next tick, 5 s away.
+    ASSERT_TRUE(rec->wait([](auto& r) { return !r.frames.empty(); }));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(session->post_quit());
     session->join();

@@ -19,10 +19,10 @@ TEST(RecorderMetrics, ToTechOfARecordingWithoutFrames) {
     EXPECT_EQ(t.path, "cpu");
     EXPECT_EQ(t.encoder, "cpu");
     EXPECT_EQ(t.fps, 60u);
-    EXPECT_EQ(t.app_version, "0.1.0");
+    EXPECT_EQ(t.app_version, KORVALEN_VERSION);
     EXPECT_EQ(recording_tech_to_json(t),
               R"({"fps":60,"width":0,"height":0,"encoder":"cpu","path":"cpu","vfr":false,"quality":"high",)"
-              R"("app_version":"0.1.0","first_frame_epoch_ms":null})");
+              R"("app_version":")" KORVALEN_VERSION R"(","first_frame_epoch_ms":null})");
 }
 
 TEST(RecorderMetrics, EncoderNameIsTheTextAfterTheLastArrow) {

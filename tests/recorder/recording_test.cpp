@@ -377,7 +377,12 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
     ASSERT_TRUE(game.started()) << game.error();
     Rig rig(title, 320, 180, 30);
     auto cycle = [&] {
+        log::Capture cap;
         ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
+        // The first captured frame opens the writer (which logs it); a short recording after it.
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             !cap.contains("recording (cpu) ") && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(250ms);
         auto out = rig.rec->stop_recording();
         ASSERT_TRUE(out) << out.error().display();

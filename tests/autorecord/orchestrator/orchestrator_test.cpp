@@ -186,10 +186,13 @@ protected:
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
         ASSERT_TRUE(wait_until([&] { return changed() >= changes_after; })) << "waiting for event " << changes_after;
     }
+    // Sends a line and returns once the orchestrator has handled it. It takes lines one at a
+    // time, so once it has taken a tick sent after it (a tick at the same time changes nothing),
+    // the line is done.
     void send_quiet(std::uint64_t ts, combatlog::LogEvent e) {
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
+        ASSERT_TRUE(channel->send({ts, combatlog::Tick{}}));
         ASSERT_TRUE(wait_until([&] { return channel->size() == 0; }));
-        std::this_thread::sleep_for(50ms);  // the last taken event is being handled
     }
     // A real slice: a real pull's lines, gzip as the tailer writes them, owned like the tailer's.
     combatlog::ClogReady slice(const std::string& name, std::uint64_t ticket = 0) {
@@ -240,6 +243,7 @@ protected:
 combatlog::EncounterStart dimensius() { return {3135, "Dimensius, the All-Devouring", 14, 25}; }
 
 TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
+    KORVALEN_REQUIRE_REAL_DATA();
     run();
     for (int pull = 1; pull <= 2; ++pull) {
         SCOPED_TRACE(pull);
@@ -290,6 +294,7 @@ TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
 // A recording that never finishes (crash, power loss) must still name its video for the crash
 // recovery and the orphan sweep: the row has it from the start.
 TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
+    KORVALEN_REQUIRE_REAL_DATA();
     run();
     for (bool reports : {true, false}) {
         SCOPED_TRACE(reports);
@@ -329,6 +334,7 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
 
 // Resets are measured on the fight, so they are discarded whatever the overrun.
 TEST_F(Orchestration, ShortFightsAreDiscardedWithAnyOverrun) {
+    KORVALEN_REQUIRE_REAL_DATA();
     ctx.rules.raid_overrun_secs = 30;
     run();
     struct Row {
@@ -385,6 +391,7 @@ TEST_F(Orchestration, ManualRecordingIsNeitherTakenOverNorStopped) {
 // A second ENCOUNTER_START during a pull: the first pull ends as aborted and gets its slice from
 // the tailer's flush; the second is a pull of its own.
 TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
+    KORVALEN_REQUIRE_REAL_DATA();
     run();
     const std::uint64_t t0 = clock.tod();
     send(t0, dimensius(), 1);
@@ -432,6 +439,7 @@ TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
 // A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
 // stamps that mark an analysis complete.
 TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
+    KORVALEN_REQUIRE_REAL_DATA();
     log::Capture cap;
     run();
     const std::uint64_t t0 = clock.tod();

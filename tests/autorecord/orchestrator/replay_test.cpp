@@ -147,6 +147,7 @@ bool wait_until(F f, std::chrono::milliseconds timeout) {
 }
 
 TEST(Replay, RealLogsBecomeAnalysedRecordings) {
+    KORVALEN_REQUIRE_REAL_DATA();
     KORVALEN_REQUIRE_DISPLAY();
     const fs::path dir = korvalen::testing::temp_dir("replay");
     const fs::path logs = dir / "Logs";

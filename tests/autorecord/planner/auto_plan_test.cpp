@@ -404,6 +404,7 @@ std::vector<std::string> plan_file(const std::string& rel, std::function<void(Re
 }
 
 TEST(AutoPlanRealLogs, KeystoneRunWithItsBossAndTheZeroedEndBeforeIt) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto got = plan_file("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt", [](RecordingRules&) {});
     ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
     EXPECT_EQ(got[0], "start mythic_plus 'Voidscar Arena' enc=10 diff=10 affixes=162,9,10");
@@ -411,6 +412,7 @@ TEST(AutoPlanRealLogs, KeystoneRunWithItsBossAndTheZeroedEndBeforeIt) {
 }
 
 TEST(AutoPlanRealLogs, ArenaMatches) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto pvp = [](RecordingRules& r) { r.record_pvp = true; };
     EXPECT_EQ(plan_file("arena/wal-3v3-reduced-2025-08-30.txt", pvp),
               (std::vector<std::string>{"start arena 'Arena' enc=- diff=- pvp=3v3/'3v3'",

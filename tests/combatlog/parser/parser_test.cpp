@@ -1,6 +1,8 @@
 #include "combatlog/parser/battleground.hpp"
 #include "combatlog/parser/parser.hpp"
 
+#include "support/param_name.hpp"
+#include "support/real_data.hpp"
 #include "support/real_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +33,7 @@ struct RealRow {
 
 void PrintTo(const RealRow& r, std::ostream* os) { *os << r.file << ":" << r.line; }
 
-class ParseLineReal : public ::testing::TestWithParam<RealRow> {};
+class ParseLineReal : public korvalen::test::RealDataTestWithParam<RealRow> {};
 
 TEST_P(ParseLineReal, GivesTheExpectedEvent) {
     const RealRow& row = GetParam();
@@ -102,9 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{kBg, 1469, L(63328138, UnitDied{"Player-4467-02B8710E", "Sige-Firemaw"})},
         RealRow{kBg, 2847, L(63345205, SpellInterrupt{"Вупуппида", 42842, "Frostbolt"})},
         // A zone name with a comma inside quotes.
-        RealRow{kTorghast, 2, L(80949919, ZoneChange{2453, "Torghast, Tower of the Damned"})}));
+        RealRow{kTorghast, 2, L(80949919, ZoneChange{2453, "Torghast, Tower of the Damned"})}),
+    [](const auto& info) { return korvalen::test::param_name(korvalen::test::log_name(info.param.file), info.param.line); });
 
 TEST(ParseLine, EveryCombatantInfoOfARealRaidReads) {
+    KORVALEN_REQUIRE_REAL_DATA();
     int count = 0;
     for (int n = 2; n <= 25; ++n) {
         std::string line = real_line(kRaid, n);
@@ -122,6 +126,7 @@ TEST(ParseLine, EveryCombatantInfoOfARealRaidReads) {
 }
 
 struct TextRow {
+    const char* name;
     std::string line;
     std::optional<LogLine> expected;
 };
@@ -142,56 +147,57 @@ const std::string P = "1/2 12:30:15.000  ";
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, ParseLineSynthetic,
     ::testing::Values(
-        TextRow{P + "ENCOUNTER_START,x,Boss,14,20", std::nullopt},
-        TextRow{P + "ENCOUNTER_START,1,Boss,x,20", std::nullopt},
-        TextRow{P + "ENCOUNTER_START,1,Boss,14,x", std::nullopt},
-        TextRow{P + "ENCOUNTER_START, 1,Boss,14,20", std::nullopt},  // untrimmed parse
-        TextRow{P + "ENCOUNTER_START,+1,Boss,14,20", L(45015000, EncounterStart{1, "Boss", 14, 20})},
-        TextRow{P + "ENCOUNTER_START,1,Boss,14", std::nullopt},
-        TextRow{P + "ENCOUNTER_END,1,Boss,14,20, 1 ", L(45015000, EncounterEnd{1, true})},
-        TextRow{P + "ENCOUNTER_END,1,Boss,14", std::nullopt},
-        TextRow{P + "ZONE_CHANGE,abc,\"Somewhere\"", L(45015000, ZoneChange{0, "Somewhere"})},
-        TextRow{P + "ZONE_CHANGE", L(45015000, ZoneChange{0, ""})},
-        TextRow{"1/2 12:30:15.000 ZONE_CHANGE,1,\"x\"", std::nullopt},  // single space, no tab
-        TextRow{"12:30:15.000\tZONE_CHANGE,5,\"x\"", L(45015000, ZoneChange{5, "x"})},
-        TextRow{"1/2 23:59:59.9999  ZONE_CHANGE,1", L(86399999, ZoneChange{1, ""})},
-        TextRow{"1/2 24:00:00.000  ZONE_CHANGE,1", std::nullopt},
-        TextRow{"1/2 12:60:00.000  ZONE_CHANGE,1", std::nullopt},
-        TextRow{"1/2 12:30:15  ZONE_CHANGE,1", L(45015000, ZoneChange{1, ""})},
-        TextRow{"1/2 12:30:15.5  ZONE_CHANGE,1", L(45015500, ZoneChange{1, ""})},
-        TextRow{"1/2 12:30:15.x5  ZONE_CHANGE,1", L(45015000, ZoneChange{1, ""})},
-        TextRow{"1/2 12:30  ZONE_CHANGE,1", std::nullopt},
-        TextRow{"1/2/2026 12:30:15.123-4  ZONE_CHANGE,1", L(45015123, ZoneChange{1, ""})},
-        TextRow{P + "ARENA_MATCH_END,1,30,0", L(45015000, ArenaMatchEnd{1, 30, std::nullopt})},
-        TextRow{P + "ARENA_MATCH_END,1,30", L(45015000, ArenaMatchEnd{1, 30, std::nullopt})},
-        TextRow{P + "ARENA_MATCH_END,1", std::nullopt},
-        TextRow{P + "ARENA_MATCH_START,9,40", std::nullopt},
-        TextRow{P + "CHALLENGE_MODE_START,\"Zone\",1,2,15,[10, abc, 9]",
+        TextRow{"encounter_start_bad_id", P + "ENCOUNTER_START,x,Boss,14,20", std::nullopt},
+        TextRow{"encounter_start_bad_difficulty", P + "ENCOUNTER_START,1,Boss,x,20", std::nullopt},
+        TextRow{"encounter_start_bad_group_size", P + "ENCOUNTER_START,1,Boss,14,x", std::nullopt},
+        TextRow{"encounter_start_untrimmed_id", P + "ENCOUNTER_START, 1,Boss,14,20", std::nullopt},  // untrimmed parse
+        TextRow{"encounter_start_plus_sign", P + "ENCOUNTER_START,+1,Boss,14,20", L(45015000, EncounterStart{1, "Boss", 14, 20})},
+        TextRow{"encounter_start_too_short", P + "ENCOUNTER_START,1,Boss,14", std::nullopt},
+        TextRow{"encounter_end_spaced_success", P + "ENCOUNTER_END,1,Boss,14,20, 1 ", L(45015000, EncounterEnd{1, true})},
+        TextRow{"encounter_end_too_short", P + "ENCOUNTER_END,1,Boss,14", std::nullopt},
+        TextRow{"zone_change_bad_id", P + "ZONE_CHANGE,abc,\"Somewhere\"", L(45015000, ZoneChange{0, "Somewhere"})},
+        TextRow{"zone_change_bare", P + "ZONE_CHANGE", L(45015000, ZoneChange{0, ""})},
+        TextRow{"time_single_space", "1/2 12:30:15.000 ZONE_CHANGE,1,\"x\"", std::nullopt},  // single space, no tab
+        TextRow{"time_tab_without_date", "12:30:15.000\tZONE_CHANGE,5,\"x\"", L(45015000, ZoneChange{5, "x"})},
+        TextRow{"time_last_ms_of_day", "1/2 23:59:59.9999  ZONE_CHANGE,1", L(86399999, ZoneChange{1, ""})},
+        TextRow{"time_hour_24", "1/2 24:00:00.000  ZONE_CHANGE,1", std::nullopt},
+        TextRow{"time_minute_60", "1/2 12:60:00.000  ZONE_CHANGE,1", std::nullopt},
+        TextRow{"time_no_fraction", "1/2 12:30:15  ZONE_CHANGE,1", L(45015000, ZoneChange{1, ""})},
+        TextRow{"time_one_fraction_digit", "1/2 12:30:15.5  ZONE_CHANGE,1", L(45015500, ZoneChange{1, ""})},
+        TextRow{"time_bad_fraction", "1/2 12:30:15.x5  ZONE_CHANGE,1", L(45015000, ZoneChange{1, ""})},
+        TextRow{"time_no_seconds", "1/2 12:30  ZONE_CHANGE,1", std::nullopt},
+        TextRow{"time_zone_suffix", "1/2/2026 12:30:15.123-4  ZONE_CHANGE,1", L(45015123, ZoneChange{1, ""})},
+        TextRow{"arena_end_rating_zero", P + "ARENA_MATCH_END,1,30,0", L(45015000, ArenaMatchEnd{1, 30, std::nullopt})},
+        TextRow{"arena_end_no_rating", P + "ARENA_MATCH_END,1,30", L(45015000, ArenaMatchEnd{1, 30, std::nullopt})},
+        TextRow{"arena_end_too_short", P + "ARENA_MATCH_END,1", std::nullopt},
+        TextRow{"arena_start_too_short", P + "ARENA_MATCH_START,9,40", std::nullopt},
+        TextRow{"cm_start_bad_affix", P + "CHALLENGE_MODE_START,\"Zone\",1,2,15,[10, abc, 9]",
                 L(45015000, ChallengeModeStart{"Zone", 15, {10, 9}, 1})},
-        TextRow{P + "CHALLENGE_MODE_START,\"Zone\",1,2,15,10",
+        TextRow{"cm_start_no_affix_list", P + "CHALLENGE_MODE_START,\"Zone\",1,2,15,10",
                 L(45015000, ChallengeModeStart{"Zone", 15, {}, 1})},
-        TextRow{P + "CHALLENGE_MODE_END,1,1,12", L(45015000, ChallengeModeEnd{1, true, 12, 0, {}, {}})},
-        TextRow{P + "CHALLENGE_MODE_END,1,1,12,abc,x,1e3",
+        TextRow{"cm_end_short", P + "CHALLENGE_MODE_END,1,1,12", L(45015000, ChallengeModeEnd{1, true, 12, 0, {}, {}})},
+        TextRow{"cm_end_bad_numbers", P + "CHALLENGE_MODE_END,1,1,12,abc,x,1e3",
                 L(45015000, ChallengeModeEnd{1, true, 12, 0, std::nullopt, 1000.0})},
-        TextRow{P + "UNIT_DIED,a,b,c,d,Player-1-2", std::nullopt},
-        TextRow{P + "UNIT_DIED,a,b,c,d,Player-1-2,\"Näme-Realm\"",
+        TextRow{"unit_died_no_name", P + "UNIT_DIED,a,b,c,d,Player-1-2", std::nullopt},
+        TextRow{"unit_died_quoted_name", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"Näme-Realm\"",
                 L(45015000, UnitDied{"Player-1-2", "Näme-Realm"})},
-        TextRow{P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"Temporal Displacement\",0x40,DEBUFF",
+        TextRow{"exhaustion_from_other", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"Temporal Displacement\",0x40,DEBUFF",
                 L(45015000, ExhaustionApplied{80353})},
-        TextRow{P + "SPELL_AURA_APPLIED,Player-1-B,\"B\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"x\",0x40,DEBUFF",
+        TextRow{"exhaustion_on_self", P + "SPELL_AURA_APPLIED,Player-1-B,\"B\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"x\",0x40,DEBUFF",
                 std::nullopt},
-        TextRow{P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Creature-0-1-2-3-4-5,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
+        TextRow{"lust_on_creature", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Creature-0-1-2-3-4-5,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
                 std::nullopt},
-        TextRow{P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,160455,\"x\",0x8,DEBUFF",
+        TextRow{"exhaustion_mapped_id", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,160455,\"x\",0x8,DEBUFF",
                 L(45015000, ExhaustionApplied{264667})},
-        TextRow{P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,1,\"x\",0x8,BUFF",
+        TextRow{"aura_unknown_spell", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,1,\"x\",0x8,BUFF",
                 std::nullopt},
-        TextRow{P + "SPELL_AURA_APPLIED ,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
+        TextRow{"aura_event_trailing_space", P + "SPELL_AURA_APPLIED ,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
                 std::nullopt},  // trailing space in the event name
-        TextRow{P + "encounter_start,1,Boss,14,20", std::nullopt},
-        TextRow{P + "   ", std::nullopt},
-        TextRow{"", std::nullopt},
-        TextRow{"no time separator at all", std::nullopt}));
+        TextRow{"lowercase_event", P + "encounter_start,1,Boss,14,20", std::nullopt},
+        TextRow{"blank_event", P + "   ", std::nullopt},
+        TextRow{"empty_line", "", std::nullopt},
+        TextRow{"no_time_separator", "no time separator at all", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseLine, CombatantSpecIdPrefersKnownIdsInItsOrder) {
     std::vector<std::string> f(30, "0");

@@ -2,6 +2,8 @@
 
 #include "combatlog/parser/internal/layout.hpp"
 #include "combatlog/parser/internal/text.hpp"
+#include "support/param_name.hpp"
+#include "support/real_data.hpp"
 #include "support/real_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +113,12 @@ std::string show(const std::optional<Identity>& i) {
 
 #define READER(fn) #fn, [](std::string_view l) { return show(fn(l)); }
 
-class ReaderReal : public ::testing::TestWithParam<ReaderRow> {};
+class ReaderReal : public korvalen::test::RealDataTestWithParam<ReaderRow> {};
+
+// "<reader>_<log>_<line>", e.g. parse_amount_event_enc_3133_pull_1_fractillus_64.
+std::string reader_row_name(const ::testing::TestParamInfo<ReaderRow>& info) {
+    return korvalen::test::param_name(info.param.reader, korvalen::test::log_name(info.param.file), info.param.line);
+}
 
 TEST_P(ReaderReal, GivesTheExpectedRecord) {
     const ReaderRow& r = GetParam();
@@ -197,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kRaid, 2, READER(detect_local_player), "nothing"},
         ReaderRow{kMplus, 14, READER(detect_local_player), "Player2 / Realm / Player-1-00000002"},
         ReaderRow{kBg, 6, READER(detect_local_player), "Alexpals / Giantstalker / Player-4811-036B0F06"},
-        ReaderRow{kNoAdvanced, 2, READER(detect_local_player), "nothing"}));
+        ReaderRow{kNoAdvanced, 2, READER(detect_local_player), "nothing"}),
+    reader_row_name);
 
 // The same readers over lines of older game versions; every value was read off the line by hand.
 INSTANTIATE_TEST_SUITE_P(
@@ -297,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kBg, 847, READER(parse_amount_event),
                   "63320120 Player-4474-0477AC1C 673 0 0 48707 heal absorb"},
         ReaderRow{kBg, 900, READER(parse_amount_event),
-                  "63320825 Player-4474-03672CA5 764 0 0 43020 heal absorb"}));
+                  "63320825 Player-4474-03672CA5 764 0 0 43020 heal absorb"}),
+    reader_row_name);
 
 // The layout table itself, on one real line of each version and family: the fields it names hold
 // what the line says (read off by hand), including those no reader returns yet.
@@ -314,7 +323,7 @@ struct LayoutRow {
 };
 void PrintTo(const LayoutRow& r, std::ostream* os) { *os << r.file << ":" << r.line; }
 
-class HitLayoutReal : public ::testing::TestWithParam<LayoutRow> {};
+class HitLayoutReal : public korvalen::test::RealDataTestWithParam<LayoutRow> {};
 
 TEST_P(HitLayoutReal, NamesTheFieldsOfEachVersion) {
     const LayoutRow& r = GetParam();
@@ -354,12 +363,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutRow{kBg, 735, HitKind::Swing, "2124", "-1", "1", "0", "1", "-"},
         LayoutRow{kBg, 3089, HitKind::SpellDamage, "10469", "7109", "4", "0", "1", "-"},
         LayoutRow{kBg, 172, HitKind::SpellHeal, "2446", "2446", "-", "0", "nil", "-"},
-        LayoutRow{kBg, 516, HitKind::Environmental, "621", "0", "1", "0", "nil", "Falling"}));
+        LayoutRow{kBg, 516, HitKind::Environmental, "621", "0", "1", "0", "nil", "Falling"}),
+    [](const auto& info) { return korvalen::test::param_name(korvalen::test::log_name(info.param.file), info.param.line); });
 
 // Whole logs of every version: a recap hit is flagged as overkill only when it left its target at
 // 0 health, and no recap amount is negative (read at the wrong positions, older logs gave -1 as
 // the amount and flagged every hit).
 TEST(HitLayout, WholeLogsOfEveryVersionReadConsistently) {
+    KORVALEN_REQUIRE_REAL_DATA();
     for (const char* file : {kRaid, k2v2_11_2, kBeta11, kReloads11, kShuffle10, k3v3_9_2, kTorghast9, kBg}) {
         SCOPED_TRACE(file);
         std::ifstream in(testing::real_path(file), std::ios::binary);
@@ -408,6 +419,7 @@ TEST(HitLayout, CountsOfNoKnownVersionKeepTheCurrentPositions) {
 }
 
 TEST(CombatantTalents, ReadsTheFirstBracketedList) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto t = parse_combatant_talents(real_line(kRaid, 2));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->guid, "Player-1329-061D2C23");
@@ -502,6 +514,7 @@ TEST(DamageTaken, EnvironmentalAndMeleeForms) {
     killing.replace(killing.find("482,482,-1"), 10, "482,482,77");
     EXPECT_TRUE(parse_player_damage_taken(killing)->overkill);
     // SWING_DAMAGE (without _LANDED) is no hit for these readers.
+    KORVALEN_REQUIRE_REAL_DATA();
     std::string swing = real_line(kRaid, 131);
     EXPECT_FALSE(parse_player_damage_taken(swing));
 }

@@ -255,6 +255,7 @@ TEST(AdvancedLogging, DecisionRule) {
     edb::EncounterDb db;
     EXPECT_EQ(post_process_clog(tmp.path() / "50.clog.gz", tmp.path(), db).advanced_logging, false);
     EXPECT_FALSE(post_process_clog(tmp.path() / "49.clog.gz", tmp.path(), db).advanced_logging.has_value());
+    KORVALEN_REQUIRE_REAL_DATA();
     EXPECT_EQ(detect_advanced_logging(raid("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")), true);
 }
 

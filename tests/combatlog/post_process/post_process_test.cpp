@@ -51,6 +51,7 @@ protected:
 
 // Dimensius pull 2: a wipe after 21 s with one player death.
 TEST_F(PostProcess, RaidWipeGolden) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto a = post_process_clog(raid("enc-3135-pull-2-dimensius-the-all-devouring.log.gz"), tmp.path(), db);
     EXPECT_FALSE(a.truncated);
     // 23 COMBATANT_INFO lines.
@@ -121,6 +122,7 @@ TEST_F(PostProcess, RaidWipeGolden) {
 
 // Dimensius pull 3: the 7.5-minute kill with 20 player deaths.
 TEST_F(PostProcess, RaidKillGolden) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto a = post_process_clog(raid("enc-3135-pull-3-dimensius-the-all-devouring.log.gz"), tmp.path(), db);
     // grep -c 'UNIT_DIED,.*,Player-' gives 20.
     ASSERT_EQ(a.deaths.size(), 20u);
@@ -146,6 +148,7 @@ TEST_F(PostProcess, RaidKillGolden) {
 }
 
 TEST_F(PostProcess, ArenaMatchGolden) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto slice = tmp.gz("2v2.clog.gz", read_text(real("arena/wal-2v2-hunter-priest-2025-08-31.txt")));
     auto a = post_process_clog(slice, tmp.path(), db);
     // COMBATANT_INFO: spec at field 23 of this 11.2 layout; item levels averaged by hand.
@@ -182,6 +185,7 @@ TEST_F(PostProcess, ArenaMatchGolden) {
 }
 
 TEST_F(PostProcess, MythicPlusRunGolden) {
+    KORVALEN_REQUIRE_REAL_DATA();
     auto slice = tmp.gz("mplus.clog.gz", read_text(real("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt")));
     auto a = post_process_clog(slice, tmp.path(), db);
     // CHALLENGE_MODE_START at 19:46:49.829 opens the window.
@@ -217,6 +221,7 @@ TEST_F(PostProcess, MythicPlusRunGolden) {
 // Two pulls in one slice: every stored time counts from the first pull's start, so the second
 // pull's markers land 104 s later, where the video shows them.
 TEST_F(PostProcess, SeveralPullsShareOneTimeline) {
+    KORVALEN_REQUIRE_REAL_DATA();
     std::string text = read_gz(raid("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")) +
                        read_gz(raid("enc-3135-pull-2-dimensius-the-all-devouring.log.gz"));
     auto slice = tmp.gz("two.clog.gz", text);

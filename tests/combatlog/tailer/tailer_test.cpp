@@ -3,6 +3,7 @@
 #include "util/log.hpp"
 
 #include "support/real_lines.hpp"
+#include "support/real_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,7 +289,9 @@ TEST_F(TailerTest, StartRuleBoundaries) {
 TEST_F(TailerTest, WaitsForAFileToAppear) {
     log::Capture cap;
     start();
-    std::this_thread::sleep_for(50ms);
+    // The file appears once the tailer is waiting for it.
+    for (int i = 0; i < 2000 && !cap.contains("combat log: waiting for a WoWCombatLog*.txt"); ++i)
+        std::this_thread::sleep_for(5ms);
     append(T + "ZONE_CHANGE,8,\"late\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 8u);
     EXPECT_TRUE(cap.contains("combat log: waiting for a WoWCombatLog*.txt to appear in [\""));
@@ -344,6 +347,7 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
 }
 
 TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
+    KORVALEN_REQUIRE_REAL_DATA();
     options_.silence_polls = 1'000'000;
     append("");
     start();
@@ -372,6 +376,7 @@ TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
 }
 
 TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
+    KORVALEN_REQUIRE_REAL_DATA();
     options_.silence_polls = 1'000'000;
     append("");
     start();

@@ -404,15 +404,18 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     resultSub = formatMinSec(row.duration_secs);
   }
 
-  const date = formatRunDate(row.started_at);
-  const subtext =
-    mode === 'clip'
+  // The date label is made only when a view reads it: formatting dates is the costly part of
+  // building thousands of runs.
+  const subtextOf = () => {
+    const date = formatRunDate(row.started_at);
+    return mode === 'clip'
       ? `${date} · Clip`
       : isPvp
         ? `${date} · ${bracket || t('pvp.pvp')}`
         : mode === 'mplus'
           ? `${date} · Key ${row.difficulty ?? '?'}`
           : `${date} · ${difficultyLabel(row.difficulty)}`;
+  };
   const name =
     mode === 'mplus'
       ? dungeonName(keystone?.map_id ?? dungeonIdByName(row.title) ?? 0, row.title)
@@ -468,7 +471,9 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     mode,
     lvl: levelBadge(row.difficulty, row.content_type),
     name,
-    subtext,
+    get subtext() {
+      return subtextOf();
+    },
     result,
     resultClass,
     resultSub,

@@ -31,6 +31,9 @@ function writeText(key: string, v: string) {
   }
 }
 
+// Facets are reactive proxies, which structuredClone refuses; they are plain JSON.
+const clone = (f: CategoryFacets): CategoryFacets => JSON.parse(JSON.stringify(f));
+
 export type SourceFilter = 'all' | 'local' | 'cloud';
 
 export const useLibraryStore = defineStore('library', () => {
@@ -49,7 +52,7 @@ export const useLibraryStore = defineStore('library', () => {
     (readJson<unknown[]>(StorageKeys.hiddenGuilds, []) ?? []).filter((x): x is number => typeof x === 'number'),
   );
   const facetsByCategory = readFacetsByCategory(readJson<unknown>(StorageKeys.facetsByCategory, {}));
-  const facets = ref<CategoryFacets>(structuredClone(facetsByCategory[filter.value]?.facets ?? defaultFacets()));
+  const facets = ref<CategoryFacets>(clone(facetsByCategory[filter.value]?.facets ?? defaultFacets()));
   const sort = ref<SortKey>(facetsByCategory[filter.value]?.sort ?? 'recent');
   const pendingPerspectiveId = ref<string | null>(null);
   const preferredPerspectiveCharacter = ref<string | null>(readText(StorageKeys.preferredPovCharacter));
@@ -120,7 +123,7 @@ export const useLibraryStore = defineStore('library', () => {
   }
 
   function storeFacets() {
-    facetsByCategory[filter.value] = { facets: structuredClone(facets.value), sort: sort.value };
+    facetsByCategory[filter.value] = { facets: clone(facets.value), sort: sort.value };
     writeJson(StorageKeys.facetsByCategory, facetsByCategory);
   }
 
@@ -203,7 +206,7 @@ export const useLibraryStore = defineStore('library', () => {
     if (cat !== filter.value) {
       storeFacets();
       const next = facetsByCategory[cat];
-      facets.value = next ? structuredClone(next.facets) : defaultFacets();
+      facets.value = next ? clone(next.facets) : defaultFacets();
       sort.value = next?.sort ?? 'recent';
       writeJson(StorageKeys.facetsByCategory, facetsByCategory);
     }

@@ -89,7 +89,8 @@ test('a French browser starts in English; the narrow layout overlays the run lis
       list_recordings: () => [row('a', { title: 'Cragpine' })],
     });
     await page.goto(app.origin + '/');
-    await page.waitForSelector('text=No recording selected');
+    // The newest recording is selected at once; the page speaks English.
+    await page.waitForSelector('[data-testid=run-detail] >> text=Pull #1');
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     const rail = await page.$eval('[data-testid=rail]', (el) => el.getBoundingClientRect().width);
     assert.equal(Math.round(rail), 64);
@@ -122,6 +123,8 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.waitForSelector('[data-testid=run]');
     await page.click('[data-testid=run]');
     await page.click('[data-testid=upload-run]');
+    await page.click('[data-testid=target-private]');
+    await page.click('[data-testid=target-confirm]');
     await page.waitForSelector('[data-testid=queue-item][data-status=error]');
     await page.waitForSelector('[data-testid=cloud-row]');
     await shot(page, 'uploads-hostile-texts');

@@ -90,6 +90,8 @@ test('an upload goes through queue, progress, finalizing and done', async () => 
     await pusher.until(() => pusher.subscribers('private-user.7') === 1 && pusher.subscribers('private-guild.3') === 1, 'subscriptions');
     await page.click('[data-testid=run]');
     await page.click('[data-testid=upload-run]');
+    await page.click('[data-testid=target-private]');
+    await page.click('[data-testid=target-confirm]');
     await page.waitForSelector('[data-testid=queue-item][data-status=preparing]');
     assert.deepEqual(native.of('cloud_upload'), [{ id: 'r1', guildId: null }]);
 
@@ -138,6 +140,8 @@ test('a paused upload ("backend: paused") is resumable, not failed', async () =>
     await page.goto(app.origin + '/');
     await page.click('[data-testid=run]');
     await page.click('[data-testid=upload-run]');
+    await page.click('[data-testid=target-private]');
+    await page.click('[data-testid=target-confirm]');
     await emitNative(app, browser.cookie, 'cloud-upload', { id: 'r2', uploaded: 50, confirmed: 50, total: 100, status: 'uploading', record_id: 'c2' });
     await page.waitForSelector('[data-testid=queue-pct]:has-text("50 %")');
     await page.click('[data-testid=pause]');

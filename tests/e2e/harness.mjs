@@ -274,7 +274,8 @@ export const ARTIFACTS = process.env.KORVALEN_E2E_ARTIFACTS || join(dirname(file
 export async function shot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = join(ARTIFACTS, `${name}.png`);
-  await page.screenshot({ path: file });
+  // Transitions and animations run to their end first, so a bar or toast is shown as it settles.
+  await page.screenshot({ path: file, animations: 'disabled' });
   return file;
 }
 

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "commands/cloud/cloud_commands.hpp"
+#include "commands/cloud/endpoints.hpp"
 #include "commands/registry/registry.hpp"
 #include "commands/library/library_commands.hpp"
 #include "commands/reanalysis/reanalysis_commands.hpp"
@@ -84,7 +85,7 @@ public:
     DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir, fs::path data_dir)
         : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
           data_dir_(std::move(data_dir)),
-          server_({&embedded_assets(), &registry_}), events_(std::make_shared<ServerEvents>(&server_)) {
+          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin()}}), events_(std::make_shared<ServerEvents>(&server_)) {
         bridge::register_builtin_commands(registry_, {[this] { return main_window(); }, events_.get()});
     }
 

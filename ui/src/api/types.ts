@@ -90,6 +90,16 @@ export interface BulkDeleteResult {
   failed: { id: string; reason: string }[];
 }
 
+// Where the cloud service and its realtime server are (`get_cloud_endpoints`).
+export interface CloudEndpoints {
+  api_base: string;
+  web_base: string;
+  realtime_host: string;
+  realtime_port: number;
+  realtime_tls: boolean;
+  realtime_key: string;
+}
+
 export interface PlaybackUrls {
   stream_url: string | null;
   embed_url: string | null;
@@ -310,6 +320,7 @@ export interface CommandMap {
   cloud_pause_upload: { args: { id: string }; result: null };
   cloud_ping: { args: void; result: number };
   cloud_playback_url: { args: { recordingId: string }; result: PlaybackUrls };
+  cloud_realtime_auth: { args: { socketId: string; channelName: string }; result: { auth: string } };
   cloud_recording_detail: { args: { recordingId: string }; result: CloudRecordingDetail };
   cloud_relink_recordings: { args: { pairs: RelinkPair[] }; result: number };
   cloud_resumable_uploads: { args: void; result: ResumableUpload[] };
@@ -327,6 +338,7 @@ export interface CommandMap {
   get_abandon_countdown: { args: void; result: number | null };
   get_audio_tracks: { args: { filePath: string }; result: AudioTrackFile[] };
   get_available_encoders: { args: void; result: EncoderInfo[] };
+  get_cloud_endpoints: { args: void; result: CloudEndpoints };
   get_boss_hp: { args: { id: string }; result: HpSample[] };
   get_display_resolutions: { args: void; result: DisplayResolution[] };
   get_encounter_db_info: { args: void; result: EncounterDbInfo };

@@ -4,6 +4,7 @@
 #include "combatlog/defensives/catalogue.hpp"
 #include "commands/registry/registry.hpp"
 #include "core/backend_error.hpp"
+#include "encounters/db/records_json.hpp"
 #include "encounters/db/store.hpp"
 #include "encounters/refresh/refresh.hpp"
 #include "util/atomic_file.hpp"
@@ -18,18 +19,13 @@
 
 namespace korvalen::commands {
 
-// The description of the loaded encounter database.
-struct EncounterDbRaid {
-    std::uint32_t id = 0;
-    std::string name;
-    std::vector<std::uint32_t> encounter_ids;
-};
+// The description of the loaded encounter database (its raids as the database holds them).
 struct EncounterDbInfo {
     std::uint32_t schema_version = 0;
     std::string generated_at;
     std::uint64_t encounter_count = 0;
     std::string url;
-    std::vector<EncounterDbRaid> current_raids;
+    std::vector<encounter_db::CurrentRaid> current_raids;
 };
 
 namespace {
@@ -44,13 +40,6 @@ struct FetchArgs {
 
 namespace korvalen::strict_json {
 using namespace korvalen::commands;
-template <>
-struct Record<EncounterDbRaid> {
-    static constexpr std::string_view name = "CurrentRaid";
-    static constexpr auto fields =
-        std::make_tuple(field("id", &EncounterDbRaid::id), field("name", &EncounterDbRaid::name),
-                        field("encounter_ids", &EncounterDbRaid::encounter_ids));
-};
 template <>
 struct Record<EncounterDbInfo> {
     static constexpr std::string_view name = "EncounterDbInfo";
@@ -95,7 +84,7 @@ EncounterDbInfo describe(const encounter_db::EncounterDb& db) {
     info.encounter_count = db.encounters.size();
     info.url = encounter_db::encounters_url();
     if (!db.current_raids.empty()) {
-        for (const auto& r : db.current_raids) info.current_raids.push_back({r.id, r.name, r.encounter_ids});
+        info.current_raids = db.current_raids;
     } else if (!db.current_encounter_ids.empty()) {
         std::vector<std::uint32_t> ids(db.current_encounter_ids.begin(), db.current_encounter_ids.end());
         std::sort(ids.begin(), ids.end());

@@ -65,5 +65,34 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
               std::string::npos);
 }
 
+// Every command that takes arguments refuses a raw bytes payload at its first argument, before
+// anything of the command runs (no state is wired here), with the dispatcher's text.
+TEST(AllCommands, ABytesPayloadFailsAtTheFirstArgumentOfEveryCommand) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    int checked = 0;
+    for (const auto& name : r.names()) {
+        const std::string entry = "  \"" + name + "\": { args: ";
+        const auto at = ts.find(entry) + entry.size();
+        const std::string args = ts.substr(at, ts.find(';', at) - at);
+        if (args == "Record<string, never>") continue;
+        const std::string decl = "export interface " + args + " {\n  ";
+        const auto d = ts.find(decl);
+        ASSERT_NE(d, std::string::npos) << args;
+        const auto k = d + decl.size();
+        std::string key = ts.substr(k, ts.find(':', k) - k);
+        if (key.ends_with("?")) key.pop_back();
+
+        Invocation inv{name, "main", true};
+        Reply reply = r.invoke(name, "", inv);
+        EXPECT_EQ(reply.kind, Reply::Kind::Error) << name;
+        EXPECT_EQ(reply.json, "\"invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                  " expected a value for key " + key + " but the IPC call used a bytes payload\"");
+        ++checked;
+    }
+    EXPECT_GT(checked, 30);
+}
+
 }  // namespace
 }  // namespace korvalen::commands

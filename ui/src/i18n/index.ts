@@ -3,6 +3,8 @@
 import { createI18n } from 'vue-i18n';
 import de from './de';
 import en from './en';
+import settingsDe from './settings.de';
+import settingsEn from './settings.en';
 
 export type Lang = 'de' | 'en';
 
@@ -23,8 +25,23 @@ function expand(tree: Record<string, unknown>): Record<string, unknown> {
   return out;
 }
 
+// Catalogues kept in separate files (one per area) are merged over the main one, key by key.
+function deepMerge(base: Record<string, unknown>, over: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = { ...base };
+  for (const [k, v] of Object.entries(over)) {
+    const b = out[k];
+    out[k] = v && typeof v === 'object' && b && typeof b === 'object'
+      ? deepMerge(b as Record<string, unknown>, v as Record<string, unknown>)
+      : v;
+  }
+  return out;
+}
+
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export const messages = { de: expand(de), en: expand(en) } as Record<Lang, any>;
+export const messages = {
+  de: deepMerge(expand(de), expand(settingsDe)),
+  en: deepMerge(expand(en), expand(settingsEn)),
+} as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.
 export function browserLang(language: string | undefined = typeof navigator !== 'undefined' ? navigator.language : undefined): Lang {

@@ -205,8 +205,10 @@ export async function shot(page, name) {
 
 // A browser with the program's session: the first one signs in through the one-time launch
 // address, later ones get its cookie.
-export async function browserFor(app, options = {}) {
+// Pages start past the first-start wizard unless `onboarded: false` is given.
+export async function browserFor(app, { onboarded = true, ...options } = {}) {
   const browser = await launchBrowser(options);
+  if (onboarded) await browser.context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
   if (app.sessionCookie) {
     await browser.context.addCookies([{ ...app.sessionCookie, url: app.origin }].map(({ name, value, url }) => ({ name, value, url })));
   } else {

@@ -52,6 +52,13 @@ async function call(page, cmd, args) {
   }, [cmd, args]);
 }
 
+// The tests share one program; a test that reads texts sets the stored language first.
+async function useLanguage(page, lang) {
+  await call(page, 'save_settings', { settings: { ...(await call(page, 'get_settings')), language: lang } });
+  await page.reload();
+  await page.waitForSelector(`html[lang=${lang}]`);
+}
+
 test('first start shows the wizard; finishing saves its choices over a fresh read of the settings', async () => {
   const browser = await browserFor(app, { locale: 'en-GB', onboarded: false });
   try {
@@ -288,6 +295,7 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers for
       run_cleanup_now: () => 3,
     }));
     await page.goto(app.origin + '/');
+    await useLanguage(page, 'de');
     await page.click('[data-testid=nav-settings]');
     await page.click('[data-testid=nav-storage]');
     await page.waitForSelector('[data-testid=storage-cat]');
@@ -383,6 +391,7 @@ test('the help page renders its document as text and opens links only through op
     const page = await browser.context.newPage();
     const native = await scriptNative(page, sideCommands({ open_url: () => null }));
     await page.goto(app.origin + '/');
+    await useLanguage(page, 'en');
     await page.click('[data-testid=nav-help]');
     await page.waitForSelector('[data-testid=help] h1:has-text("Korvalen – Help")');
     await shot(page, 'help-en');

@@ -129,6 +129,7 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.waitForSelector('[data-testid=cloud-row]');
     await shot(page, 'uploads-hostile-texts');
     await page.click('[data-testid=nav-settings]');
+    await page.click('[data-testid=nav-cloud]');
     await page.waitForSelector('[data-testid=guilds]');
     const found = await page.evaluate(() => ({
       pwned: window.__pwned,

@@ -92,7 +92,8 @@ export function request(app, { method = 'GET', path = '/', headers = {}, body } 
   });
 }
 
-export async function launchBrowser({ locale, viewport = { width: 1440, height: 900 } } = {}) {
+// Pages start past the first-start wizard unless `onboarded: false` is given.
+export async function launchBrowser({ locale, viewport = { width: 1440, height: 900 }, onboarded = true } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'korvalen-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -106,6 +107,7 @@ export async function launchBrowser({ locale, viewport = { width: 1440, height: 
       '--disable-features=LocalNetworkAccessChecks',
     ],
   });
+  if (onboarded) await context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
   return {
     context,
     async close() {
@@ -205,10 +207,8 @@ export async function shot(page, name) {
 
 // A browser with the program's session: the first one signs in through the one-time launch
 // address, later ones get its cookie.
-// Pages start past the first-start wizard unless `onboarded: false` is given.
-export async function browserFor(app, { onboarded = true, ...options } = {}) {
+export async function browserFor(app, options = {}) {
   const browser = await launchBrowser(options);
-  if (onboarded) await browser.context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
   if (app.sessionCookie) {
     await browser.context.addCookies([{ ...app.sessionCookie, url: app.origin }].map(({ name, value, url }) => ({ name, value, url })));
   } else {

@@ -31,6 +31,7 @@ export default {
     nav: { general: 'Allgemein', games: 'Spiele', act: 'Aktivitäten', storage: 'Speicher', video: 'Video', audio: 'Audio', overlay: 'Overlay', cloud: 'Cloud', integrations: 'Integrationen' },
     region: { eu: 'Europa', us: 'Amerika', kr: 'Korea', tw: 'Taiwan' },
     general: {
+      gamedata: 'Spieldaten', gdAvailable: 'Build {build} (nicht geladen)', gdSeed: 'gebündelt (Seed)', gdUpdating: 'wird aktualisiert…',
       language: 'Sprache', languageAuto: 'Systemsprache', languageHint: 'Die Seite wechselt sofort.', region: 'Region', regionHint: 'Für Charakter-Links.',
       updates: 'Version & Updates', upToDate: 'Aktuell', autoUpdate: 'Updates automatisch installieren', autoUpdateHint: 'Nur stabile Updates, nie während einer Aufnahme.',
       behaviour: 'Verhalten', autostart: 'Mit dem System starten', autostartHint: 'Korvalen startet bei der Anmeldung.', hideTray: 'In den Tray schließen', hideTrayHint: 'Schließen des Fensters nimmt im Hintergrund weiter auf.',

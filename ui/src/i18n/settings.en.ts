@@ -31,6 +31,7 @@ export default {
     nav: { general: 'General', games: 'Games', act: 'Activities', storage: 'Storage', video: 'Video', audio: 'Audio', overlay: 'Overlay', cloud: 'Cloud', integrations: 'Integrations' },
     region: { eu: 'Europe', us: 'Americas', kr: 'Korea', tw: 'Taiwan' },
     general: {
+      gamedata: 'Game data', gdAvailable: 'Build {build} (not loaded)', gdSeed: 'bundled (seed)', gdUpdating: 'updating…',
       language: 'Language', languageAuto: 'System language', languageHint: 'The page switches at once.', region: 'Region', regionHint: 'Used for character links.',
       updates: 'Version & updates', upToDate: 'Up to date', autoUpdate: 'Install updates automatically', autoUpdateHint: 'Stable updates only, never during a recording.',
       behaviour: 'Behaviour', autostart: 'Start with the system', autostartHint: 'Korvalen starts when you sign in.', hideTray: 'Close to tray', hideTrayHint: 'Closing the window keeps recording in the background.',

@@ -245,8 +245,13 @@ test('unsaved changes survive switching sections and leaving asks first; microph
     assert.equal(sent.mic_volume, 0.6);
     assert.equal(sent.record_mic, true);
 
-    // A new edit, then leaving and accepting: the edit is dropped.
+    // A new edit; leaving by the rail asks too, and declining keeps the page and the edit.
     await page.click('[data-testid=toggle-record_desktop]');
+    page.once('dialog', (d) => d.dismiss());
+    await page.click('[data-testid=nav-help]');
+    await page.waitForSelector('[data-testid=dirty-audio]');
+    assert.equal(await page.$('[data-testid=help]'), null);
+    // Leaving and accepting: the edit is dropped.
     page.once('dialog', (d) => d.accept());
     await page.click('[data-testid=settings-back]');
     await page.waitForSelector('[data-testid=settings]', { state: 'detached' });

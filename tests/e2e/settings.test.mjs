@@ -143,9 +143,11 @@ test('a failed get_settings is shown and never offers the built-in values for sa
     await page.click('[data-testid=nav-settings]');
     await page.waitForSelector('[data-testid=load-error]:has-text("path contains invalid UTF-8 characters")');
     await page.click('[data-testid=nav-act]');
-    await page.click('[data-testid=toggle-record_raid]');
     await shot(page, 'settings-load-failed-en');
+    // The built-in values are shown for reference only: nothing can be edited or saved.
+    assert.equal(await page.isDisabled('[data-testid=toggle-record_raid]'), true);
     assert.equal(await page.$('[data-testid=save-bar]'), null);
+    assert.equal(await page.$('[data-testid^=dirty-]'), null);
     // Leaving does not ask: there is nothing of the player's to lose.
     await page.click('[data-testid=settings-back]');
     await page.waitForSelector('[data-testid=settings]', { state: 'detached' });

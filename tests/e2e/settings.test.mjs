@@ -418,3 +418,53 @@ test('the help page renders its document as text and opens links only through op
     await browser.close();
   }
 });
+
+test('announcements show as text and stay dismissed; licences search; the developer window toggles', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB' });
+  try {
+    const page = await browser.context.newPage();
+    const native = await scriptNative(page, sideCommands({
+      fetch_announcements: () => [
+        { id: 1, type: 'critical', title: '<img src=x onerror="window.__pwned=1">', body: 'Patch day', link: 'https://korvalen.app/news', link_label: null },
+        { id: 'b', type: 'info', title: 'Season 3', body: 'New raid', link: null, link_label: null },
+      ],
+      open_url: () => null,
+      reparse_spans: () => 17,
+    }));
+    await page.goto(app.origin + '/');
+    await useLanguage(page, 'en');
+    await page.waitForSelector('[data-testid=announcement] >> text=<img src=x onerror="window.__pwned=1">');
+    await shot(page, 'announcements-en');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.click('[data-testid=announcement] >> text=Learn more →');
+    assert.deepEqual(native.of('open_url'), [{ url: 'https://korvalen.app/news' }]);
+    await page.click('[data-testid=announcement-close] >> nth=0');
+    await page.waitForSelector('[data-testid=announcement]:has-text("Season 3")');
+    await page.click('[data-testid=announcement-close]');
+    await page.waitForSelector('[data-testid=announcements]', { state: 'detached' });
+    await page.reload();
+    await page.waitForSelector('[data-testid=rail]');
+    assert.equal(await page.$('[data-testid=announcements]'), null);
+
+    await page.keyboard.press('Control+Shift+D');
+    await page.waitForSelector('[data-testid=dev-window]');
+    await page.click('[data-testid=dev-window] button:has-text("Ausführen") >> nth=0');
+    await page.waitForSelector('[data-testid=dev-window] >> text=17 aktualisiert');
+    await page.keyboard.press('Control+Shift+D');
+    await page.waitForSelector('[data-testid=dev-window]', { state: 'detached' });
+
+    await page.click('[data-testid=nav-settings]');
+    await page.click('[data-testid=open-licenses]');
+    await page.waitForSelector('[data-testid=licenses-item]');
+    await page.fill('[data-testid=licenses-search]', 'mit');
+    const names = await page.$$eval('[data-testid=licenses-item]', (els) => els.map((e) => e.textContent));
+    assert.ok(names.length > 0 && names.every((n) => /MIT/.test(n)), names.join('|'));
+    await page.click('[data-testid=licenses-item] >> text=Vue');
+    await page.waitForSelector('[data-testid=licenses] >> text=Identical license text for');
+    await shot(page, 'licenses-en');
+    await page.fill('[data-testid=licenses-search]', 'no such licence');
+    await page.waitForSelector('[data-testid=licenses-none]');
+  } finally {
+    await browser.close();
+  }
+});

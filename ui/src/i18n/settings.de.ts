@@ -8,7 +8,7 @@ export default {
   announcements: { title: 'Neuigkeiten', dismissAll: 'Alles gelesen', learnMore: 'Mehr erfahren' },
   licenses: {
     title: 'Open-Source-Lizenzen', sub: 'Korvalen baut auf diesen Projekten auf.', loading: 'Lädt…', loadError: 'Die Lizenzdaten konnten nicht geladen werden.',
-    noMatch: 'Keine Treffer.', searchPlaceholder: 'Suchen', build: 'Build', fileHint: 'Die vollständigen Texte stehen auch in der Lizenzdatei.', openFile: 'Lizenzdatei öffnen',
+    noMatch: 'Keine Treffer.', searchPlaceholder: 'Suchen', build: 'Build', project: 'Projekt', source: 'Quellen', buildScripts: 'Build-Skripte', offer: 'Quellcode-Angebot', buildConfig: 'Konfiguration', fullText: 'Vollständige Lizenztexte', copyright: 'Copyright', licenseText: 'Lizenztext', fileHint: 'Die vollständigen Texte stehen auch in der Lizenzdatei.', openFile: 'Lizenzdatei öffnen',
     sharedBy: 'Identischer Lizenztext für {n} Komponenten – hier einmal aufgeführt.',
   },
   onboarding: {

@@ -8,7 +8,7 @@ export default {
   announcements: { title: 'News', dismissAll: 'Mark all as read', learnMore: 'Learn more' },
   licenses: {
     title: 'Open-source licences', sub: 'Korvalen is built on these projects.', loading: 'Loading…', loadError: 'License data could not be loaded.',
-    noMatch: 'No matches.', searchPlaceholder: 'Search', build: 'Build', fileHint: 'The full texts are also in the licence file.', openFile: 'Open licence file',
+    noMatch: 'No matches.', searchPlaceholder: 'Search', build: 'Build', project: 'Project', source: 'Source', buildScripts: 'Build scripts', offer: 'Source offer', buildConfig: 'Configuration', fullText: 'Full licence texts', copyright: 'Copyright', licenseText: 'Licence text', fileHint: 'The full texts are also in the licence file.', openFile: 'Open licence file',
     sharedBy: 'Identical license text for {n} components — shown once here.',
   },
   onboarding: {

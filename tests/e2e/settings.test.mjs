@@ -468,3 +468,45 @@ test('announcements show as text and stay dismissed; licences search; the develo
     await browser.close();
   }
 });
+
+test('update install shows download progress from "update:progress"; quiet windows edit and save', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB' });
+  try {
+    const page = await browser.context.newPage();
+    const native = await scriptNative(page, sideCommands({
+      check_update: () => ({ available: true, current: '0.1.0', latest: '0.2.0', notes: '', latest_is_stable: false,
+        stable_version: null, stable_notes: null, stable_is_downgrade: false }),
+      install_update: () => new Promise(() => {}),
+    }));
+    await page.goto(app.origin + '/');
+    await useLanguage(page, 'en');
+    await page.click('[data-testid=nav-settings]');
+    await page.click('[data-testid=check-update]');
+    await page.waitForSelector('[data-testid=install-update]:has-text("Install v0.2.0")');
+    // Not a stable build: the automatic check after start installed nothing.
+    assert.deepEqual(native.of('install_update'), []);
+    await page.click('[data-testid=install-update]');
+    await page.waitForSelector('[data-testid=install-update]:has-text("0 %")');
+    await emitNative(app, browser.cookie, 'update:progress', { downloaded: 3_000_000, total: 8_000_000 });
+    await page.waitForSelector('[data-testid=install-update]:has-text("38 %")');
+    await shot(page, 'settings-update-progress-en');
+
+    await page.click('[data-testid=nav-cloud]');
+    await page.click('[data-testid=add-window]');
+    assert.equal(await page.isChecked('[data-testid=toggle-upload_quiet_enabled]'), true);
+    const w = page.locator('[data-testid=quiet-window]').last();
+    await w.locator('input[type=time] >> nth=0').fill('22:00');
+    await w.locator('input[type=time] >> nth=1').fill('02:00');
+    await w.locator('[data-testid=overnight]').waitFor();
+    await w.locator('[data-testid=day-2]').click();
+    await page.waitForSelector('[data-testid=today-strip]');
+    await shot(page, 'settings-quiet-en');
+    await page.click('[data-testid=save]');
+    await page.waitForSelector('[data-testid=saved]');
+    const s = await call(page, 'get_settings');
+    assert.equal(s.upload_quiet_enabled, true);
+    assert.deepEqual(s.upload_quiet_windows.at(-1), { label: '', start: '22:00', end: '02:00', days: [0, 1, 3, 4, 5, 6] });
+  } finally {
+    await browser.close();
+  }
+});

@@ -142,6 +142,8 @@ test('a failed get_settings is shown and never offers the built-in values for sa
     await page.goto(app.origin + '/');
     await page.click('[data-testid=nav-settings]');
     await page.waitForSelector('[data-testid=load-error]:has-text("path contains invalid UTF-8 characters")');
+    // The built-in form's language does not replace the page's.
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
     await page.click('[data-testid=nav-act]');
     await shot(page, 'settings-load-failed-en');
     // The built-in values are shown for reference only: nothing can be edited or saved.

@@ -193,3 +193,12 @@ export function appName(text: string): string {
 export function hasApp(list: string[], name: string): boolean {
   return list.some((a) => a.toLowerCase() === name.toLowerCase());
 }
+
+// The noise gate from a few seconds of speech: the 95th percentile of the levels plus 6 dB,
+// clamped to the slider's range; null without levels.
+export function gateFromLevels(levels: number[]): number | null {
+  if (!levels.length) return null;
+  const sorted = [...levels].sort((a, b) => a - b);
+  const p95 = sorted[Math.floor(sorted.length * 0.95)];
+  return Math.round(Math.min(-10, Math.max(-60, p95 + 6)));
+}

@@ -61,6 +61,8 @@ test('views, language from the browser then from the setting', async () => {
     await page.selectOption('[data-testid=language]', 'en');
     await page.waitForSelector('h1:has-text("Settings")');
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    await page.click('[data-testid=save]');
+    await page.waitForSelector('[data-testid=saved]');
     await page.click('[data-testid=settings-back]');
     await page.waitForSelector('[data-testid=tries] h2:has-text("All recordings")');
     // …and a new page starts German (browser) and turns English once the settings answer.
@@ -72,7 +74,8 @@ test('views, language from the browser then from the setting', async () => {
     // An empty setting keeps the browser's language.
     await page.click('[data-testid=nav-settings]');
     await page.selectOption('[data-testid=language]', '');
-    await page.waitForSelector('h1:has-text("Einstellungen")');
+    await page.click('[data-testid=save]');
+    await page.waitForSelector('[data-testid=saved]');
     await page.reload();
     await page.waitForSelector('text=Keine Aufnahme ausgewählt');
   } finally {
@@ -129,6 +132,7 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.waitForSelector('[data-testid=cloud-row]');
     await shot(page, 'uploads-hostile-texts');
     await page.click('[data-testid=nav-settings]');
+    await page.click('[data-testid=nav-cloud]');
     await page.waitForSelector('[data-testid=guilds]');
     const found = await page.evaluate(() => ({
       pwned: window.__pwned,

@@ -97,7 +97,8 @@ export function request(app, { method = 'GET', path = '/', headers = {}, body } 
   });
 }
 
-export async function launchBrowser({ locale, viewport = { width: 1440, height: 900 } } = {}) {
+// Pages start past the first-start wizard unless `onboarded: false` is given.
+export async function launchBrowser({ locale, viewport = { width: 1440, height: 900 }, onboarded = true } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'korvalen-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -111,6 +112,7 @@ export async function launchBrowser({ locale, viewport = { width: 1440, height: 
       '--disable-features=LocalNetworkAccessChecks',
     ],
   });
+  if (onboarded) await context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
   return {
     context,
     async close() {

@@ -173,7 +173,11 @@ export interface StorageCategory {
 }
 
 export interface CleanupCandidate {
-  [key: string]: unknown;
+  id: string;
+  title: string;
+  content_type: string;
+  started_at: number;
+  size_bytes: number;
 }
 
 export interface EncounterDbInfo {
@@ -298,9 +302,21 @@ export type HpSample = unknown;
 export type MeterEvent = unknown;
 export type AudioTrackInput = unknown;
 export type AudioTrackFile = unknown;
-export type MicDevice = unknown;
-export type EncoderInfo = unknown;
-export type DisplayResolution = unknown;
+export interface MicDevice {
+  id: string;
+  name: string;
+}
+export interface EncoderInfo {
+  id: string;
+  name: string;
+  hw: boolean;
+  [key: string]: unknown;
+}
+export interface DisplayResolution {
+  width: number;
+  height: number;
+  [key: string]: unknown;
+}
 
 // Command name → its argument object (void: invoked without one) and its result.
 export interface CommandMap {
@@ -378,7 +394,8 @@ export interface CommandMap {
   set_permanent: { args: { id: string; permanent: boolean }; result: null };
   start_mic_monitor: { args: { gateDb: number; deviceId: string | null }; result: null };
   start_mic_preview: { args: { deviceId: string | null }; result: null };
-  start_preview: { args: void; result: null };
+  // The stream address (with its access token) when the native side names one.
+  start_preview: { args: void; result: string | null };
   start_recording: { args: void; result: null };
   stop_mic_monitor: { args: void; result: null };
   stop_mic_preview: { args: void; result: null };

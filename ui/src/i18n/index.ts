@@ -5,6 +5,8 @@ import de from './de';
 import en from './en';
 import libraryDe from './library.de';
 import libraryEn from './library.en';
+import uploadsDe from './uploads.de';
+import uploadsEn from './uploads.en';
 
 export type Lang = 'de' | 'en';
 
@@ -39,8 +41,8 @@ function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Reco
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export const messages = {
-  de: deepMerge(expand(de), expand(libraryDe)),
-  en: deepMerge(expand(en), expand(libraryEn)),
+  de: deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(uploadsDe)),
+  en: deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(uploadsEn)),
 } as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.

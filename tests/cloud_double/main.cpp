@@ -4,10 +4,18 @@
 // Options (for the end-to-end tests):
 //   --realtime-key KEY --realtime-secret SECRET   how /api/broadcasting/auth signs channels
 //   --part-size BYTES                             the part size of new upload slots
+// Each line on standard input may be a JSON object that fills the double, for tests that drive
+// it from another process:
+//   {"recording": {...}}  adds a recording as the service lists it (its "id" names it)
+//   {"me": {...}}         answers GET /api/me with this account from now on (no token check)
+// Every handled line is answered with "ok" (or "error: ...") on standard output.
 #include "cloud_double/cloud_double.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +50,23 @@ int main(int argc, char** argv) {
     std::cout << cloud.api_base() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object()) {
+            std::cout << "error: not a JSON object" << std::endl;
+            continue;
+        }
+        if (j.contains("recording") && j["recording"].is_object() && j["recording"].contains("id")) {
+            const auto& r = j["recording"];
+            cloud.add_recording({r["id"].is_string() ? r["id"].get<std::string>() : r["id"].dump(), r.dump()});
+            std::cout << "ok" << std::endl;
+        } else if (j.contains("me") && j["me"].is_object()) {
+            auto body = std::make_shared<std::string>(j["me"].dump());
+            cloud.set_route("GET", "/api/me", [body] { return *body; });
+            std::cout << "ok" << std::endl;
+        } else {
+            std::cout << "error: unknown line" << std::endl;
+        }
     }
     return 0;
 }

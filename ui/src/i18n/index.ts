@@ -7,6 +7,8 @@ import libraryDe from './library.de';
 import libraryEn from './library.en';
 import settingsDe from './settings.de';
 import settingsEn from './settings.en';
+import uploadsDe from './uploads.de';
+import uploadsEn from './uploads.en';
 
 export type Lang = 'de' | 'en';
 
@@ -41,8 +43,8 @@ function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Reco
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export const messages = {
-  de: deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(settingsDe)),
-  en: deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(settingsEn)),
+  de: deepMerge(deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(settingsDe)), expand(uploadsDe)),
+  en: deepMerge(deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(settingsEn)), expand(uploadsEn)),
 } as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.

@@ -271,6 +271,18 @@ export async function scriptNative(page, handlers = {}) {
   return { calls, of: (name) => calls.filter((c) => c.name === name).map((c) => c.args) };
 }
 
+// For a test that stands in for a native stream server on a port of its own: lets the page reach
+// it by widening the program's connect-src on the page's own answer, exactly that far.
+export async function widenConnectSrc(page, origins) {
+  await page.route((url) => url.pathname === '/' || url.pathname === '/index.html', async (route) => {
+    const res = await route.fetch();
+    const headers = { ...res.headers() };
+    headers['content-security-policy'] = headers['content-security-policy'].replace(
+      "connect-src 'self'", `connect-src 'self' ${origins.join(' ')}`);
+    await route.fulfill({ response: res, headers });
+  });
+}
+
 // Screenshots go to the build tree's test-artifacts folder (or tests/e2e/artifacts).
 export const ARTIFACTS = process.env.KORVALEN_E2E_ARTIFACTS || join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 export async function shot(page, name) {

@@ -113,12 +113,12 @@ TEST(UserSettingsView, OptionalKeysTakeTheirDefaultsNotTheStoredValues) {
         j.erase(k);
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_FALSE(r.value->metrics_logging);
-    EXPECT_FALSE(r.value->upload_quiet_enabled);
-    EXPECT_TRUE(r.value->upload_quiet_windows.empty());
-    EXPECT_FALSE(r.value->auto_upload_mplus_guild_id);
-    EXPECT_FALSE(r.value->auto_upload_pvp_guild_id);
-    EXPECT_FALSE(r.value->mic_device_id);
+    EXPECT_FALSE(r.value->recorder().metrics_logging);
+    EXPECT_FALSE(r.value->recorder().upload_quiet_enabled);
+    EXPECT_TRUE(r.value->recorder().upload_quiet_windows.empty());
+    EXPECT_FALSE(r.value->recorder().auto_upload_mplus_guild_id);
+    EXPECT_FALSE(r.value->recorder().auto_upload_pvp_guild_id);
+    EXPECT_FALSE(r.value->recorder().mic_device_id);
 }
 
 TEST(UserSettingsView, ReadingErrors) {
@@ -266,9 +266,11 @@ TEST(UserSettingsView, ArrayForm) {
     ASSERT_TRUE(from_array.ok()) << from_array.error;
     ASSERT_TRUE(from_object.ok());
     UserSettings expect = *from_object.value;
-    expect.mic_device_id.reset();
-    expect.mic_volume.reset();
-    expect.desktop_volume.reset();
+    // The audio keys are no part of the array form: they keep their defaults, and are not sent.
+    expect.sent = 0;
+    expect.recorder().mic_device_id.reset();
+    expect.recorder().mic_volume = 1.0f;
+    expect.recorder().desktop_volume = 1.0f;
     EXPECT_EQ(*from_array.value, expect);
 
     auto cut = [&](std::size_t n) {
@@ -285,7 +287,7 @@ TEST(UserSettingsView, ArrayForm) {
     EXPECT_EQ(cut(55), "invalid length 55, expected fewer elements in array");
     auto r53 = read_user_settings([&] { json a = arr; a.erase(53); return a; }());
     ASSERT_TRUE(r53.ok());
-    EXPECT_TRUE(r53.value->upload_quiet_windows.empty());
+    EXPECT_TRUE(r53.value->recorder().upload_quiet_windows.empty());
 }
 
 TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
@@ -310,7 +312,7 @@ TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
     j["cover_slots"] = json::parse(R"([{"id":"s","x_pct":1e39,"y_pct":-1e39,"w_pct":1,"h_pct":1}])");
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_TRUE(std::isinf(r.value->mic_gate_db));
+    EXPECT_TRUE(std::isinf(r.value->recorder().mic_gate_db));
     korvalen::log::Capture cap;
     ASSERT_EQ(apply_user_settings(cfg, *r.value), "");
     EXPECT_EQ(cfg.recorder.fps, 1u);
@@ -358,8 +360,8 @@ TEST(UserSettingsView, NonFiniteValuesFromTheFileCanBeSavedBack) {
     const auto j = json::parse(user_settings_to_json(user_settings_from_config(cfg)).dump());
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->cover_slots.at(0).x_pct, 100.0f);
-    EXPECT_EQ(r.value->mic_gate_db, -40.0f);
+    EXPECT_EQ(r.value->recorder().cover_slots.at(0).x_pct, 100.0f);
+    EXPECT_EQ(r.value->recorder().mic_gate_db, -40.0f);
 }
 
 TEST(RecordJson, WrittenForms) {

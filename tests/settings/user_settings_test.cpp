@@ -74,6 +74,27 @@ TEST(UserSettingsView, DefaultViewAndWhatItNeverCarries) {
     EXPECT_EQ(UserSettings::field_of_key("FPS"), 0u);
 }
 
+// The page binds to this order; the positions in the field tables must keep giving it.
+TEST(UserSettingsView, KeysInThePagesOrder) {
+    const std::vector<std::string> expected = {
+        "games", "recordings_dir", "recorder_backend", "language", "autostart", "hide_to_tray", "start_minimized",
+        "auto_update", "output_width", "output_height", "fps", "quality", "region", "lead_in_secs", "storage_cap_gb",
+        "record_raid", "raid_lfr", "raid_normal", "raid_heroic", "raid_mythic", "raid_legacy", "raid_overrun_secs",
+        "record_mplus", "mplus_min_level", "mplus_overrun_secs", "record_pvp", "pvp_arena", "pvp_solo_shuffle",
+        "pvp_skirmish", "pvp_battleground", "pvp_overrun_secs", "record_desktop", "record_mic", "audio_apps",
+        "mic_gate_db", "overlay_enabled", "overlay_show_timer", "overlay_show_boss", "cover_slots", "record_mode",
+        "encoder", "metrics_logging", "auto_upload_raid", "auto_upload_raid_config", "auto_upload_mplus",
+        "auto_upload_mplus_min_level", "auto_upload_mplus_timed_only", "auto_upload_pvp",
+        "auto_upload_min_duration_secs", "upload_speed_limit_kbps", "auto_upload_mplus_guild_id",
+        "auto_upload_pvp_guild_id", "upload_quiet_enabled", "upload_quiet_windows",
+        // Object form only: the audio keys the page also edits.
+        "mic_device_id", "mic_volume", "desktop_volume"};
+    const auto view = user_settings_to_json(user_settings_from_config(rich_config()));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : view.items()) keys.push_back(k);
+    EXPECT_EQ(keys, expected);
+}
+
 TEST(UserSettingsView, RoundTripsViewJsonViewAndConfigViewConfig) {
     const AppConfig cfg = rich_config();
     const UserSettings view = user_settings_from_config(cfg);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "settings/records.hpp"
+#include "settings/settings.hpp"
 #include "util/strict_json.hpp"
 
 #include <array>
@@ -56,6 +57,11 @@ struct SettingField {
     InView in_view = InView::No;
     std::string_view view_key;  // the view's key when it differs from `key`
     Clamp clamp;
+    // Limits of what the page may send (a refusal names the first one broken):
+    std::string_view short_text;  // a short text, named so in the refusal ("Die Sprache")
+    std::size_t max_items = 0;    // a list: at most this many elements ...
+    std::string_view too_many;    // ... else this refusal
+    std::string (*check)(const M&) = nullptr;  // any other limit: the refusal, or empty
 
     constexpr SettingField required() const {
         auto f = *this;
@@ -89,6 +95,22 @@ struct SettingField {
         f.clamp = Clamp{Clamp::Kind::FinitePct};
         return f;
     }
+    constexpr SettingField short_text_named(std::string_view label) const {
+        auto f = *this;
+        f.short_text = label;
+        return f;
+    }
+    constexpr SettingField at_most(std::size_t n, std::string_view refusal) const {
+        auto f = *this;
+        f.max_items = n;
+        f.too_many = refusal;
+        return f;
+    }
+    constexpr SettingField checked_by(std::string (*fn)(const M&)) const {
+        auto f = *this;
+        f.check = fn;
+        return f;
+    }
     constexpr bool is_required() const { return need == strict_json::Need::Required; }
     constexpr std::string_view shown_key() const { return view_key.empty() ? key : view_key; }
 };
@@ -118,6 +140,13 @@ constexpr std::size_t setting_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<T>::fields)>>;
 }
 
+// Limits of single keys (the refusal to show, or an empty text); see also check_recordings_dir.
+std::string check_log_dir(const std::filesystem::path& dir);
+std::string check_audio_app_names(const std::vector<std::string>& names);
+std::string check_weekdays(const std::vector<std::uint8_t>& days);
+std::string check_mic_device_id(const std::optional<std::string>& id);
+std::string check_quiet_window_times(const UploadQuietWindow& window);  // "HH:MM", 00:00 to 23:59
+
 template <>
 struct RecordFields<CoverSlot> {
     using R = CoverSlot;
@@ -133,8 +162,11 @@ template <>
 struct RecordFields<UploadQuietWindow> {
     using R = UploadQuietWindow;
     static constexpr std::string_view name = "UploadQuietWindow";
-    static constexpr auto fields = std::make_tuple(setting("label", &R::label), setting("start", &R::start).required(),
-                                                   setting("end", &R::end).required(), setting("days", &R::days));
+    static constexpr auto fields = std::make_tuple(
+        setting("label", &R::label).short_text_named("Die Bezeichnung einer Ruhezeit"),
+        setting("start", &R::start).required(), setting("end", &R::end).required(),
+        setting("days", &R::days).checked_by(&check_weekdays));
+    static constexpr auto check = &check_quiet_window_times;  // start and end together
 };
 
 template <>
@@ -142,8 +174,9 @@ struct RecordFields<GameInstall> {
     using R = GameInstall;
     static constexpr std::string_view name = "GameInstall";
     static constexpr auto fields =
-        std::make_tuple(setting("version", &R::version).required(),
-                        setting("log_dir", &R::log_dir).required().expects("path string"), setting("enabled", &R::enabled));
+        std::make_tuple(setting("version", &R::version).required().short_text_named("Die Spielversion"),
+                        setting("log_dir", &R::log_dir).required().expects("path string").checked_by(&check_log_dir),
+                        setting("enabled", &R::enabled));
 };
 
 template <>
@@ -187,12 +220,12 @@ struct RecordFields<RecorderConfig> {
     using enum InView;
     static constexpr std::string_view name = "RecorderConfig";
     static constexpr auto fields = std::make_tuple(
-        setting("backend", &R::backend).view(3, Required, "recorder_backend"),
+        setting("backend", &R::backend).view(3, Required, "recorder_backend").short_text_named("Die Aufnahmeart"),
         setting("output_width", &R::output_width).view(9).range(16, 16384),
         setting("output_height", &R::output_height).view(10).range(16, 16384),
         setting("fps", &R::fps).view(11).range(1, 240),
-        setting("quality", &R::quality).view(12),
-        setting("region", &R::region).view(13),
+        setting("quality", &R::quality).view(12).short_text_named("Die Qualität"),
+        setting("region", &R::region).view(13).short_text_named("Die Region"),
         setting("auth_token", &R::auth_token),
         setting("auth_token_id", &R::auth_token_id),
         setting("client_id", &R::client_id),
@@ -225,22 +258,27 @@ struct RecordFields<RecorderConfig> {
         setting("auto_upload_min_duration_secs", &R::auto_upload_min_duration_secs).view(49),
         setting("upload_speed_limit_kbps", &R::upload_speed_limit_kbps).view(50),
         setting("upload_quiet_enabled", &R::upload_quiet_enabled).view(53, Optional),
-        setting("upload_quiet_windows", &R::upload_quiet_windows).view(54, Optional),
+        setting("upload_quiet_windows", &R::upload_quiet_windows)
+            .view(54, Optional)
+            .at_most(32, "Zu viele Ruhezeiten (höchstens 32)"),
         setting("upload_quiet_start", &R::upload_quiet_start).legacy_text(),
         setting("upload_quiet_end", &R::upload_quiet_end).legacy_text(),
         setting("record_desktop", &R::record_desktop).view(32),
         setting("record_mic", &R::record_mic).view(33),
-        setting("audio_apps", &R::audio_apps).view(34),
+        setting("audio_apps", &R::audio_apps)
+            .view(34)
+            .at_most(64, "Zu viele Anwendungen für den Ton (höchstens 64)")
+            .checked_by(&check_audio_app_names),
         setting("mic_gate_db", &R::mic_gate_db).view(35).range(-100, 0, -40),
-        setting("mic_device_id", &R::mic_device_id).view(55, KeepIfAbsent),
+        setting("mic_device_id", &R::mic_device_id).view(55, KeepIfAbsent).checked_by(&check_mic_device_id),
         setting("mic_volume", &R::mic_volume).view(56, KeepIfAbsent).range(0, 4, 1),
         setting("desktop_volume", &R::desktop_volume).view(57, KeepIfAbsent).range(0, 4, 1),
         setting("overlay_enabled", &R::overlay_enabled).view(36),
         setting("overlay_show_timer", &R::overlay_show_timer).view(37),
         setting("overlay_show_boss", &R::overlay_show_boss).view(38),
-        setting("cover_slots", &R::cover_slots).view(39),
+        setting("cover_slots", &R::cover_slots).view(39).at_most(64, "Zu viele Abdeckungen (höchstens 64)"),
         setting("record_mode", &R::record_mode).view(40),
-        setting("encoder", &R::encoder).view(41),
+        setting("encoder", &R::encoder).view(41).short_text_named("Der Encoder"),
         setting("metrics_logging", &R::metrics_logging).view(42, Optional));
 };
 
@@ -251,9 +289,9 @@ struct RecordFields<AppConfig> {
     using enum InView;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto fields = std::make_tuple(
-        setting("recorder", &R::recorder), setting("backend", &R::backend), setting("games", &R::games).view(1),
-        setting("wow_log_dir", &R::wow_log_dir), setting("recordings_dir", &R::recordings_dir).view(2),
-        setting("language", &R::language).view(4), setting("identity", &R::identity),
+        setting("recorder", &R::recorder), setting("backend", &R::backend), setting("games", &R::games).view(1).at_most(32, "Zu viele Spielinstallationen (höchstens 32)"),
+        setting("wow_log_dir", &R::wow_log_dir), setting("recordings_dir", &R::recordings_dir).view(2).checked_by(&check_recordings_dir),
+        setting("language", &R::language).view(4).short_text_named("Die Sprache"), setting("identity", &R::identity),
         setting("autostart", &R::autostart).view(5), setting("hide_to_tray", &R::hide_to_tray).view(6),
         setting("start_minimized", &R::start_minimized).view(7), setting("auto_update", &R::auto_update).view(8));
 };

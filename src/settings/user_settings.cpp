@@ -256,54 +256,100 @@ bool time_of_day(std::string_view t) {
     return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59;
 }
 
-// The limits of the values the page sends; the first one broken, as the settings view shows it.
-std::string check_limits(const UserSettings& view) {
-    const AppConfig& v = view.values;
-    const RecorderConfig& r = v.recorder;
-    auto short_text = [](std::string_view what, std::string_view s) -> std::string {
-        if (s.size() > kMaxShortTextBytes)
-            return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
-        if (has_control(s)) return fmt::format("{} enthält ein Steuerzeichen", what);
-        return {};
-    };
-    for (auto [what, text] : {std::pair<std::string_view, std::string_view>{"Die Sprache", v.language},
-                              {"Die Aufnahmeart", r.backend}, {"Die Qualität", r.quality},
-                              {"Die Region", r.region}, {"Der Encoder", r.encoder}}) {
-        if (auto e = short_text(what, text); !e.empty()) return e;
-    }
-    for (const auto& g : v.games) {
-        if (auto e = short_text("Die Spielversion", g.version); !e.empty()) return e;
-        const std::string& dir = g.log_dir.native();
-        if (dir.size() > kMaxPathBytes) return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
-        if (dir.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
-    }
-    if (v.games.size() > 32) return "Zu viele Spielinstallationen (höchstens 32)";
-    if (r.audio_apps.size() > 64) return "Zu viele Anwendungen für den Ton (höchstens 64)";
-    for (const auto& a : r.audio_apps) {
-        if (a.size() > 256 || has_control(a)) return "Ein Anwendungsname für den Ton ist ungültig";
-    }
-    if (r.cover_slots.size() > 64) return "Zu viele Abdeckungen (höchstens 64)";
-    if (r.upload_quiet_windows.size() > 32) return "Zu viele Ruhezeiten (höchstens 32)";
-    for (const auto& w : r.upload_quiet_windows) {
-        if (auto e = short_text("Die Bezeichnung einer Ruhezeit", w.label); !e.empty()) return e;
-        if (!time_of_day(w.start) || !time_of_day(w.end))
-            return fmt::format("Ungültige Uhrzeit in einer Ruhezeit (erwartet HH:MM): \"{}\" – \"{}\"",
-                               util::log_safe(w.start, 16), util::log_safe(w.end, 16));
-        for (auto d : w.days) {
-            if (d > 6) return fmt::format("Ungültiger Wochentag in einer Ruhezeit: {} (erlaubt 0–6)", d);
-        }
-        if (w.days.size() > 7) return "Zu viele Wochentage in einer Ruhezeit";
-    }
-    if (r.mic_device_id && r.mic_device_id->size() > 1024)
-        return "Die Kennung des Mikrofons ist zu lang";
+std::string short_text_refusal(std::string_view what, std::string_view s) {
+    if (s.size() > kMaxShortTextBytes) return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
+    if (has_control(s)) return fmt::format("{} enthält ein Steuerzeichen", what);
     return {};
+}
+
+template <class T>
+std::string record_refusal(const T& rec);
+
+template <class M>
+std::string nested_refusal(const M& v) {
+    if constexpr (detail::IsOptional<M>::value) {
+        return v ? nested_refusal(*v) : std::string();
+    } else if constexpr (detail::IsVector<M>::value) {
+        if constexpr (SettingsRecord<typename detail::IsVector<M>::elem>) {
+            for (const auto& e : v)
+                if (std::string why = record_refusal(e); !why.empty()) return why;
+        }
+        return {};
+    } else if constexpr (SettingsRecord<M>) {
+        return record_refusal(v);
+    } else {
+        return {};
+    }
+}
+
+// The first limit of a field's declaration that `v` breaks, then those of the records it holds.
+template <class F, class M>
+std::string field_refusal(const F& fd, const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (!fd.short_text.empty())
+            if (std::string why = short_text_refusal(fd.short_text, v); !why.empty()) return why;
+    }
+    if constexpr (detail::IsVector<M>::value) {
+        if (fd.max_items != 0 && v.size() > fd.max_items) return std::string(fd.too_many);
+    }
+    if (fd.check)
+        if (std::string why = fd.check(v); !why.empty()) return why;
+    return nested_refusal(v);
+}
+
+template <class T>
+std::string record_refusal(const T& rec) {
+    std::string why;
+    for_each_setting<T>([&](const auto& fd) {
+        if (why.empty()) why = field_refusal(fd, rec.*fd.member);
+    });
+    if constexpr (requires { RecordFields<T>::check; }) {
+        if (why.empty()) why = RecordFields<T>::check(rec);
+    }
+    return why;
 }
 
 }  // namespace
 
+std::string check_log_dir(const std::filesystem::path& dir) {
+    const std::string& text = dir.native();
+    if (text.size() > kMaxPathBytes) return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
+    if (text.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
+    return {};
+}
+
+std::string check_audio_app_names(const std::vector<std::string>& names) {
+    for (const auto& a : names)
+        if (a.size() > 256 || has_control(a)) return "Ein Anwendungsname für den Ton ist ungültig";
+    return {};
+}
+
+std::string check_weekdays(const std::vector<std::uint8_t>& days) {
+    for (auto d : days)
+        if (d > 6) return fmt::format("Ungültiger Wochentag in einer Ruhezeit: {} (erlaubt 0–6)", d);
+    if (days.size() > 7) return "Zu viele Wochentage in einer Ruhezeit";
+    return {};
+}
+
+std::string check_mic_device_id(const std::optional<std::string>& id) {
+    if (id && id->size() > 1024) return "Die Kennung des Mikrofons ist zu lang";
+    return {};
+}
+
+std::string check_quiet_window_times(const UploadQuietWindow& w) {
+    if (time_of_day(w.start) && time_of_day(w.end)) return {};
+    return fmt::format("Ungültige Uhrzeit in einer Ruhezeit (erwartet HH:MM): \"{}\" – \"{}\"",
+                       util::log_safe(w.start, 16), util::log_safe(w.end, 16));
+}
+
 std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
-    if (std::string why = check_recordings_dir(v.values.recordings_dir); !why.empty()) return why;
-    if (std::string why = check_limits(v); !why.empty()) return why;
+    // The limits declared with the view's keys, in the view's order; the first one broken refuses.
+    std::string refused;
+    for_each_view_field([&](const auto& fd) {
+        using Owner = typename std::remove_cvref_t<decltype(fd)>::owner_type;
+        if (refused.empty()) refused = field_refusal(fd, owner_in<Owner>(v.values).*fd.member);
+    });
+    if (!refused.empty()) return refused;
     for (const auto& e : view_entries())
         if (e.how != InView::KeepIfAbsent || (v.sent & e.bit)) e.copy(v.values, c);
     (void)sanitize_recorder_config(c.recorder, "settings view");

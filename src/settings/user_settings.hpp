@@ -65,8 +65,10 @@ nlohmann::ordered_json user_settings_to_json(const UserSettings& view);
 ReadResult<UserSettings> read_user_settings(const nlohmann::json& settings);
 
 // Writes the view into `cfg` (keys the view does not carry keep their values), clamping unusable
-// values with a WARN. Refuses, leaving `cfg` unchanged, a recordings folder that
-// `check_recordings_dir` refuses; returns that reason, else an empty text.
+// values with a WARN. Refuses, leaving `cfg` unchanged, a view that breaks a limit declared with
+// its keys (fields.hpp: a recordings folder `check_recordings_dir` refuses, over-long or
+// control-character texts, too many list entries, quiet windows not "HH:MM", weekdays beyond
+// 0–6); returns the reason for the first one in view order, else an empty text.
 std::string apply_user_settings(AppConfig& cfg, const UserSettings& view);
 
 // "invalid args `settings` for command `save_settings`: " followed by `message`.

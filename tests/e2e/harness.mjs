@@ -12,8 +12,10 @@ import { chromium } from 'playwright-core';
 export const BIN = process.env.KORVALEN_BIN;
 if (!BIN) throw new Error('KORVALEN_BIN must name the korvalen executable');
 
-export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000 } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
+// `root` starts the program again on the folders of an earlier start (stopped with
+// `stop({ keep: true })`), e.g. after writing rows into its library.db.
+export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse } = {}) {
+  const root = reuse ?? mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
   const home = join(root, 'home');
   const env = {
     ...process.env,
@@ -60,15 +62,15 @@ export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 3000
     origin: url.origin,
     port: Number(url.port),
     output: () => output,
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
         child.kill('SIGTERM');
         const result = await exited;
-        rmSync(root, { recursive: true, force: true });
+        if (!keep) rmSync(root, { recursive: true, force: true });
         return result;
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!keep) rmSync(root, { recursive: true, force: true });
       return { code: child.exitCode };
     },
   };
@@ -163,6 +165,20 @@ export async function emitNative(app, cookie, event, payload) {
     body: JSON.stringify({ event, payload }),
   });
   if (res.status !== 200) throw new Error(`emit ${event}: ${res.status} ${res.body}`);
+}
+
+// Calls a native command the way the page does (POST /ipc/<command> with the session): its
+// result, or an Error with the native error text.
+export async function invokeNative(app, cookie, command, args) {
+  const res = await request(app, {
+    method: 'POST',
+    path: '/ipc/' + encodeURIComponent(command),
+    headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args ?? {}),
+  });
+  const text = res.body.toString();
+  if (res.status !== 200) throw new Error(`${command}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
 }
 
 // Answers the commands in `handlers` for the page (commands the native side does not offer

@@ -12,8 +12,10 @@ import { chromium } from 'playwright-core';
 export const BIN = process.env.KORVALEN_BIN;
 if (!BIN) throw new Error('KORVALEN_BIN must name the korvalen executable');
 
-export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000 } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
+// `root` starts the program again on the folders of an earlier start (stopped with
+// `stop({ keep: true })`), e.g. after writing rows into its library.db.
+export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse } = {}) {
+  const root = reuse ?? mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
   const home = join(root, 'home');
   const env = {
     ...process.env,
@@ -60,15 +62,15 @@ export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 3000
     origin: url.origin,
     port: Number(url.port),
     output: () => output,
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
         child.kill('SIGTERM');
         const result = await exited;
-        rmSync(root, { recursive: true, force: true });
+        if (!keep) rmSync(root, { recursive: true, force: true });
         return result;
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!keep) rmSync(root, { recursive: true, force: true });
       return { code: child.exitCode };
     },
   };
@@ -247,6 +249,15 @@ export function libraryUpdate(app, id, columns) {
 }
 function sqlite(app, sql) {
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(app.dataDir, 'library.db'), sql]);
+}
+
+// Calls a native command the way the page does: its result, or an Error with the native error text.
+export async function invokeNative(app, cookie, command, args) {
+  try {
+    return await callNative(app, cookie, command, args);
+  } catch (e) {
+    throw new Error(`${command}: ${typeof e === 'string' ? e : JSON.stringify(e)}`);
+  }
 }
 
 // Answers the commands in `handlers` for the page where a state cannot be reached through the

@@ -66,7 +66,7 @@ test('views, language from the browser then from the setting', async () => {
     await page.waitForSelector('[data-testid=run-detail] h2:has-text("Cragpine")');
 
     await page.click('[data-testid=nav-uploads]');
-    await page.waitForSelector('[data-testid=uploads] >> text=Nicht angemeldet');
+    await page.waitForSelector('[data-testid=uploads] >> text=Nicht eingeloggt');
     await shot(page, 'uploads-signed-out-de');
     await page.click('[data-testid=nav-help]');
     await page.waitForSelector('[data-testid=help] h1:has-text("Hilfe")');
@@ -147,6 +147,8 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
     await page.waitForSelector('[data-testid=queue-item][data-status=error]');
+    // The guild's recording (a hostile title and uploader) stands in the guild's space.
+    await page.click('[data-testid=scope-3]');
     await page.waitForSelector('[data-testid=cloud-row]');
     await shot(page, 'uploads-hostile-texts');
     await page.click('[data-testid=nav-settings]');

@@ -82,7 +82,8 @@ const statusesOf = (events, id) => events.filter((e) => e.id === id).map((e) => 
 test('the page learns the realtime address and key from the program, which allows exactly that origin', async () => {
   const res = await request(app, { path: '/', headers: { Cookie: cookie } });
   const csp = res.headers['content-security-policy'];
-  assert.match(csp, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${pusher.port};`));
+  // The page itself, the realtime origin and the live preview's stream on this machine: no more.
+  assert.match(csp, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${pusher.port} http://127\\.0\\.0\\.1:9788;`));
   assert.deepEqual(await callNative(app, cookie, 'get_cloud_endpoints'), {
     api_base: cloudDouble.apiBase, web_base: cloudDouble.webBase,
     realtime_host: '127.0.0.1', realtime_port: pusher.port, realtime_tls: false, realtime_key: REALTIME_KEY,
@@ -161,7 +162,7 @@ test('a paused upload ("backend: paused") is resumable, not failed, and resumes 
     await page.goto(app.origin + '/');
     await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
     await speedLimit(256);
-    await page.click('[data-testid=run] >> text=Lu\'ashal');
+    await page.click('[data-testid=run][data-id=r2]');
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
@@ -216,14 +217,14 @@ test('automatic upload by the rules waits for the quiet window, across a reload'
     const native = await scriptNative(page);
     await page.goto(app.origin + '/');
     await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
-    await page.waitForSelector('[data-testid=run] >> text=Sprocketmonger');
+    await page.waitForSelector('[data-testid=run][data-id=r3]');
     // The recording finishes: the recorder writes its end and file and the program says so.
     makeVideo(join(app.recordingsDir, 'r3.mp4'), 1);
     libraryUpdate(app, 'r3', { ended_at: started + 300_000, file_path: join(app.recordingsDir, 'r3.mp4') });
     await emitNative(app, cookie, 'library-changed', null);
     await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=held]');
-    await page.waitForSelector('[data-testid=quiet-banner]:has-text("Quiet hours until 02:00")');
+    await page.waitForSelector('[data-testid=quiet-banner]:has-text("Quiet hours active — scheduled uploads start at 02:00")');
     await shot(page, 'upload-held-quiet-en');
     assert.deepEqual(native.of('cloud_upload'), []);
     const stored = await page.evaluate(() => localStorage.getItem('krv.scheduledUploads'));
@@ -282,7 +283,10 @@ test('realtime events make toasts and guild updates; other players\' texts stay 
     await pusher.until(() => pusher.subscribers('private-guild.3') >= 2, 'second member');
     other.send(JSON.stringify({ event: 'client-UploadProgress', channel: 'private-guild.3',
       data: { cloud_id: 'c-thrall', pct: 35, bytes: 35, total: 100, title: XSS, uploader_name: 'Thrall' } }));
-    await page.waitForSelector('[data-testid=live-upload]:has-text("von Thrall")');
+    // Another member's upload shows in the guild's space, with the uploader's name.
+    await page.click('[data-testid=nav-uploads]');
+    await page.click('[data-testid=scope-3]');
+    await page.waitForSelector('[data-testid=live-upload]:has-text("Thrall")');
     await page.click('[data-testid=nav-library]');
     await page.click('[data-testid=nav-uploads]');
     await shot(page, 'realtime-guild-de');

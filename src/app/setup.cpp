@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -28,13 +29,6 @@ namespace {
 auto lg() {
     static auto l = log::get("korvalen");
     return l;
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
@@ -61,7 +55,7 @@ void ensure_client_id(const fs::path& config_path) {
     // a file that already has an id is left untouched (the refusal skips the save).
     (void)settings::update_config_checked(
         [](settings::AppConfig& c) -> std::string {
-            if (!trim(c.recorder.client_id).empty()) return "client id already set";
+            if (!util::trim(c.recorder.client_id).empty()) return "client id already set";
             c.recorder.client_id = util::new_uuid_v4();
             return {};
         },
@@ -90,20 +84,6 @@ std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized,
         return {WindowOp::Show, WindowOp::Minimize};
     }
     return {WindowOp::Show, WindowOp::Focus};
-}
-
-std::string format_log_dirs(const std::vector<fs::path>& dirs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        for (char c : dirs[i].string()) {
-            if (c == '\\' || c == '"') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
 }
 
 ExitStop stop_recording_before_exit(std::function<bool()> stop, std::chrono::milliseconds wait) {
@@ -202,7 +182,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 16-20: the combat-event channel and its three senders.
     auto channel = std::make_shared<EventChannel>(kLogEventChannelCapacity);
     const auto log_dirs = settings::enabled_game_log_dirs(cfg.games);
-    lg()->info("combat log tailer running; watching {}", format_log_dirs(log_dirs));
+    lg()->info("combat log tailer running; watching {}", util::folder_list_text(log_dirs));
     svc.intake->spawn_tailer(shell.runtime(), channel, cells.log_dirs, cells.local_player, cells.flush_requested);
     svc.intake->spawn_game_watch(shell.runtime(), channel, cells.active_recording);
     svc.intake->spawn_clock_tick(shell.runtime(), channel);

@@ -33,10 +33,6 @@ SetupError setup_app(Shell& shell, Services& services, const std::filesystem::pa
 enum class WindowOp { Show = 1, Minimize, Focus };
 std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized, bool hide_to_tray);
 
-// The folder list of the tailer's start line: ["a", "C:\\x"], each path in double quotes with
-// backslashes and quotes escaped, separated by ", ".
-std::string format_log_dirs(const std::vector<std::filesystem::path>& dirs);
-
 // At exit: runs `stop` (stop the recording, finalise the file) on a helper thread and waits at
 // most `wait` for it. `stop` returns whether a recording was running.
 enum class ExitStop { NothingRunning = 1, Stopped, TimedOut };

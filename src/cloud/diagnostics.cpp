@@ -2,6 +2,7 @@
 
 #include "cloud/api.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 #include <sys/utsname.h>
 #include <zlib.h>
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kSecretWords{
     "token", "secret", "password", "passwd", "key", "credential", "auth", "cookie", "signature", "private", "pwd"};
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -289,7 +283,7 @@ void append_log_section(std::string& out, const fs::path& data_dir) {
 }  // namespace
 
 bool secret_looking_key(std::string_view key) {
-    std::string k = lower_ascii(key);
+    std::string k = util::ascii_lower(key);
     for (auto w : kSecretWords)
         if (k.find(w) != std::string::npos) return true;
     return false;
@@ -349,7 +343,7 @@ std::string scrub_log_text(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     auto starts = [&](std::size_t at, std::string_view w) {
-        return text.size() - at >= w.size() && lower_ascii(text.substr(at, w.size())) == w;
+        return text.size() - at >= w.size() && util::ascii_lower(text.substr(at, w.size())) == w;
     };
     while (i < text.size()) {
         if (starts(i, "bearer ")) {

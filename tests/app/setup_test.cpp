@@ -394,11 +394,6 @@ TEST_F(SetupTest, MinimizedArgumentMustMatchExactly) {
     EXPECT_TRUE(shell.window->ops.empty()) << "starts in the tray";
 }
 
-TEST(LogDirs, ListedWithQuotesAndEscapedBackslashes) {
-    EXPECT_EQ(format_log_dirs({}), "[]");
-    EXPECT_EQ(format_log_dirs({"/games/wow/Logs", "C:\\WoW\\Logs"}), R"(["/games/wow/Logs", "C:\\WoW\\Logs"])");
-}
-
 TEST(ExitStop, WaitsForTheRecordingButNotForever) {
     using namespace std::chrono_literals;
     EXPECT_EQ(stop_recording_before_exit([] { return false; }, 5s), ExitStop::NothingRunning);

@@ -11,6 +11,7 @@
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -182,7 +183,7 @@ public:
             return fail(*err);
         }
 
-        std::string title = trim(args->title);
+        std::string title = util::trimmed(args->title);
         if (title.empty()) title = src.clip.title + " (Clip)";
         library::ClipInsert row;
         row.id = util::new_uuid_v4();
@@ -306,12 +307,6 @@ public:
     }
 
 private:
-    static std::string trim(const std::string& s) {
-        auto b = s.find_first_not_of(" \t\r\n\f\v");
-        if (b == std::string::npos) return {};
-        return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-    }
-
     // The source row and its lead-in; an error reply when it cannot be had.
     static std::optional<Reply> lookup(state::AppState& st, const std::string& id, Source& out) {
         auto g = st.db ? st.db->lock() : std::nullopt;

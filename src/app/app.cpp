@@ -21,6 +21,7 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "bridge/ui_server.hpp"
+#include "media/thumbnail.hpp"
 #include "platform/gtk/main_loop.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
@@ -195,13 +196,14 @@ public:
         auto st = app_state();
         if (!st || !st->recorder) return;
         auto recorder = st->recorder;
-        switch (stop_recording_before_exit([&recorders, recorder] { return recorders.stop_for_exit(*recorder); },
-                                           kRecordingStopWait)) {
+        switch (exit_stop_.run([&recorders, recorder] { return recorders.stop_for_exit(*recorder); },
+                               kRecordingStopWait)) {
         case ExitStop::Stopped: lg()->info("quit: the running recording was stopped and finalised"); break;
         case ExitStop::TimedOut:
             lg()->warn("quit: the recording did not stop within {} s", kRecordingStopWait.count());
             break;
-        case ExitStop::NothingRunning: break;
+        case ExitStop::NothingRunning:
+        case ExitStop::Failed: break;
         }
     }
 
@@ -216,6 +218,9 @@ private:
     std::shared_ptr<ServerEvents> events_;
     std::unique_ptr<platform::AppWindow> window_;
     std::unique_ptr<platform::TrayIcon> tray_;
+    // Its thread "exit-stop" may still run after the exit path stopped waiting for it: the
+    // process then ends (_exit) without destroying the shell.
+    ExitRecordingStop exit_stop_;
     mutable std::mutex mu_;
     std::shared_ptr<state::PendingUpdate> pending_;  // guarded by mu_
     std::shared_ptr<state::AppState> state_;          // guarded by mu_
@@ -310,6 +315,7 @@ int run(int argc, char** argv) {
     const int code = shell->exit_code();
     shell->finish_recording(*services.recorder);
     shell->server().stop();
+    thumbnail::stop_thumbnails();
     lg()->info("Korvalen exiting with code {}", code);
     guard.reset();
     std::fflush(stdout);

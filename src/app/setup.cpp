@@ -8,6 +8,7 @@
 #include "state/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -86,13 +87,32 @@ std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized,
     return {WindowOp::Show, WindowOp::Focus};
 }
 
-ExitStop stop_recording_before_exit(std::function<bool()> stop, std::chrono::milliseconds wait) {
+ExitRecordingStop::~ExitRecordingStop() {
+    if (thread_.joinable()) thread_.join();
+}
+
+ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::milliseconds wait) {
+    if (thread_.joinable()) {
+        if (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return ExitStop::TimedOut;
+        thread_.join();
+    }
     auto done = std::make_shared<std::promise<bool>>();
-    auto fut = done->get_future();
-    // Detached: a recorder that hangs must not keep the process from ending.
-    std::thread([stop = std::move(stop), done] { done->set_value(stop()); }).detach();
-    if (fut.wait_for(wait) != std::future_status::ready) return ExitStop::TimedOut;
-    return fut.get() ? ExitStop::Stopped : ExitStop::NothingRunning;
+    result_ = done->get_future().share();
+    thread_ = std::thread([stop = std::move(stop), done] {
+        util::name_this_thread("exit-stop");
+        try {
+            done->set_value(stop());
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (result_.wait_for(wait) != std::future_status::ready) return ExitStop::TimedOut;
+    try {
+        return result_.get() ? ExitStop::Stopped : ExitStop::NothingRunning;
+    } catch (const std::exception& e) {
+        lg()->error("quit: stopping the recording failed: {}", e.what());
+        return ExitStop::Failed;
+    }
 }
 
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {

@@ -205,7 +205,7 @@ public:
             if (!ins.ok()) return fail(ins.error().message);
         }
         const double length = args->endSecs - args->startSecs;
-        thumbnail::spawn_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
+        thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
                    interrupts.size(), row.file_path);
         return Reply::ok(json(row.id));

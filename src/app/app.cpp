@@ -178,7 +178,14 @@ public:
         o.icon_png = embedded_icon_png();
         o.icon_dir = runtime_dir_ / "korvalen" / "icons";
         for (const auto& i : items) o.items.push_back({i.id, i.text});
-        auto r = platform::create_tray_icon(o, [this](const std::string& id) { on_tray_menu_event(*this, id); });
+        auto r = platform::create_tray_icon(
+            o, [this](const std::string& id) { on_tray_menu_event(*this, id); },
+            [this] {
+                // The tray host calls Activate on a left click on the icon.
+                lg()->info("tray icon activated: showing the window");
+                on_tray_icon_event(*this, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                                           TrayIconEvent::ButtonState::Up});
+            });
         if (!r.error.empty()) return r.error;
         tray_ = std::move(r.icon);
         return {};

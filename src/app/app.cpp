@@ -1,18 +1,9 @@
 #include "app/app.hpp"
 
-#include "commands/cloud/cloud_commands.hpp"
+#include "commands/all/all_commands.hpp"
+#include "commands/cloud/endpoints.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/library/library_commands.hpp"
-#include "commands/reanalysis/reanalysis_commands.hpp"
-#include "commands/settings/settings_commands.hpp"
-#include "commands/storage/storage_commands.hpp"
-#include "commands/audio/audio_commands.hpp"
-#include "commands/clips/clip_commands.hpp"
-#include "commands/gamedata/gamedata_commands.hpp"
-#include "commands/recording/recording_commands.hpp"
-#include "commands/shell/shell_commands.hpp"
 #include "platform/desktop/dialogs.hpp"
-#include "commands/update/update_commands.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
@@ -85,7 +76,7 @@ public:
     DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir, fs::path data_dir)
         : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
           data_dir_(std::move(data_dir)),
-          server_({&embedded_assets(), &registry_}), events_(std::make_shared<ServerEvents>(&server_)) {
+          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin()}}), events_(std::make_shared<ServerEvents>(&server_)) {
         bridge::register_builtin_commands(registry_, {[this] { return main_window(); }, events_.get()});
     }
 
@@ -285,29 +276,27 @@ int run(int argc, char** argv) {
         {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
          [&](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
          [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }});
-    commands::add_standard_events(shell->registry());
-    commands::register_settings_commands(
-        shell->registry(), {data_dir / "config.toml", state_of,
-                            [&](const fs::path& dir) { shell->set_recordings_folder(dir); },
-                            [&](bool on) { services.system->set_autostart(on); }});
-    commands::register_library_commands(shell->registry(), {state_of});
-    commands::register_storage_commands(shell->registry(), {data_dir / "config.toml", state_of});
-    commands::register_reanalysis_commands(
-        shell->registry(), {data_dir / "config.toml", state_of, shell->shared_events(),
-                            [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }});
     {
-        auto app_state = state_of;
+        // Every command area with the links of this run's services (one wiring, shared with the
+        // type generator and the wiring test).
         auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
-        commands::register_recording_commands(shell->registry(), {app_state, {}, {}, {}});
-        commands::register_clip_commands(shell->registry(), {app_state, data_dir / "config.toml", dialogs});
-        commands::register_audio_commands(shell->registry(), {shell->shared_events(), {}, {}});
-        commands::register_shell_commands(shell->registry(), {app_state, data_dir, dialogs, {}, {}});
-        commands::register_gamedata_commands(shell->registry(), {app_state, data_dir});
+        const fs::path config = data_dir / "config.toml";
+        commands::AllCommandLinks links;
+        links.settings = {config, state_of, [&](const fs::path& dir) { shell->set_recordings_folder(dir); },
+                          [&](bool on) { services.system->set_autostart(on); }};
+        links.library = {state_of};
+        links.storage = {config, state_of};
+        links.reanalysis = {config, state_of, shell->shared_events(),
+                            [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }};
+        links.recording = {state_of, {}, {}, {}};
+        links.clips = {state_of, config, dialogs};
+        links.audio = {shell->shared_events(), {}, {}};
+        links.shell = {state_of, data_dir, dialogs, {}, {}};
+        links.gamedata = {state_of, data_dir};
+        links.cloud = {config, data_dir, state_of, shell->shared_events()};
+        links.update = {config, [&] { return shell->pending_update(); }, state_of, shell->shared_events()};
+        commands::register_all_commands(shell->registry(), std::move(links));
     }
-    commands::register_cloud_commands(shell->registry(), {data_dir / "config.toml", data_dir,
-                                                          [&] { return shell->app_state(); }, shell->shared_events()});
-    commands::register_update_commands(shell->registry(), {data_dir / "config.toml", [&] { return shell->pending_update(); },
-                                                           [&] { return shell->app_state(); }, shell->shared_events()});
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) log::fatal_stop(err.message);
 

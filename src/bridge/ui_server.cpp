@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <list>
 #include <map>
@@ -37,10 +38,60 @@ auto lg() {
 
 constexpr std::string_view kCookieName = "korvalen_session";
 constexpr std::string_view kLaunchPath = "/launch";
-constexpr std::string_view kCsp =
+// The policy around connect-src; build_csp puts 'self' and the allowed realtime origins between.
+constexpr std::string_view kCspHead =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
-    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'; worker-src 'self' blob:";
+    "media-src 'self' blob:; font-src 'self' data:; connect-src 'self'";
+constexpr std::string_view kCspTail =
+    "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; worker-src 'self' blob:";
+
+// A WebSocket origin fit for connect-src: "wss://" or "ws://" with a host of letters, digits,
+// '-', '.', or a bracketed IPv6 literal, and an optional port. Nothing that could end the
+// directive (space, ';', ',', quotes) or widen it (wildcards, paths) passes.
+bool websocket_origin(std::string_view o) {
+    std::string_view rest;
+    if (o.starts_with("wss://")) rest = o.substr(6);
+    else if (o.starts_with("ws://")) rest = o.substr(5);
+    else return false;
+    if (rest.empty()) return false;
+    std::string_view host = rest, port;
+    if (rest.front() == '[') {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos || close < 3) return false;
+        host = rest.substr(0, close + 1);
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+    } else {
+        auto colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+        if (host.empty()) return false;
+        for (char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    }
+    if (rest.find(':') != std::string_view::npos && port.empty()) return false;
+    if (port.size() > 5) return false;
+    for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::string build_csp(const std::vector<std::string>& origins) {
+    std::string csp(kCspHead);
+    for (const auto& o : origins) {
+        if (websocket_origin(o)) {
+            csp += ' ';
+            csp += o;
+        } else {
+            lg()->warn("ui server: not a WebSocket origin for the page's connect-src, left out: {}", util::log_safe(o));
+        }
+    }
+    csp += kCspTail;
+    return csp;
+}
 constexpr auto kStreamPing = std::chrono::seconds(15);
 constexpr std::size_t kCommandThreads = 4;
 constexpr std::size_t kFileChunk = 64 * 1024;
@@ -155,7 +206,9 @@ struct UiServer::Impl {
     std::list<std::shared_ptr<Connection>> connections;  // io thread only
     std::uint64_t next_serial = 0;                        // io thread only
 
-    explicit Impl(Options o) : options(o) {}
+    const std::string csp;  // the Content-Security-Policy of every answer
+
+    explicit Impl(Options o) : options(std::move(o)), csp(build_csp(options.connect_origins)) {}
 
     std::string host() const { return fmt::format("127.0.0.1:{}", port); }
     std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -562,11 +615,11 @@ private:
         });
     }
 
-    static std::string common_headers() {
+    std::string common_headers() const {
         return fmt::format(
             "Content-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
             "X-Frame-Options: DENY\r\nCross-Origin-Resource-Policy: same-origin\r\n",
-            kCsp);
+            s_.csp);
     }
 
     void send(Response r) {
@@ -719,7 +772,7 @@ void UiServer::Impl::ping_streams() {
     });
 }
 
-UiServer::UiServer(Options options) : impl_(std::make_unique<Impl>(options)) {}
+UiServer::UiServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 UiServer::~UiServer() { stop(); }
 
@@ -835,6 +888,6 @@ void UiServer::emit_sticky(std::string_view event, std::string payload_json) {
 
 std::size_t UiServer::event_streams() const { return impl_->stream_count.load(); }
 
-std::string_view UiServer::content_security_policy() { return kCsp; }
+const std::string& UiServer::content_security_policy() const { return impl_->csp; }
 
 }  // namespace korvalen::bridge

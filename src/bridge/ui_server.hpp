@@ -13,7 +13,8 @@
 //    is good once;
 //  - the Host header is exactly 127.0.0.1:<port> (no other name, so DNS rebinding fails);
 //  - an Origin header, when present, is exactly http://127.0.0.1:<port>;
-//  - every answer carries a strict Content-Security-Policy and no CORS header.
+//  - every answer carries a strict Content-Security-Policy and no CORS header; its connect-src
+//    is the page itself plus exactly the configured realtime origins (`connect_origins`).
 //
 // Under hostile or careless clients (the port is reachable by every local process):
 //  - event-driven: one thread ("ui-server") does all socket work without blocking, so a slow
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvalen::commands {
 class CommandRegistry;
@@ -72,6 +74,10 @@ public:
         const AssetTable* assets = nullptr;                   // required, outlives the server
         const commands::CommandRegistry* registry = nullptr;  // required, outlives the server
         Limits limits{};
+        // WebSocket origins the page may connect to besides its own ("wss://host[:port]", or
+        // "ws://…" for a loopback test server): the realtime server. Only these widen the
+        // policy's connect-src; anything else is left out with a WARN.
+        std::vector<std::string> connect_origins{};
     };
 
     explicit UiServer(Options options);
@@ -109,7 +115,7 @@ public:
     std::size_t event_streams() const;
 
     // The Content-Security-Policy sent with every answer.
-    static std::string_view content_security_policy();
+    const std::string& content_security_policy() const;
 
 private:
     struct Impl;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <limits>
 
 namespace sj = korvalen::strict_json;
@@ -49,7 +48,6 @@ namespace korvalen::cloud {
 namespace {
 
 using J = nlohmann::json;
-using OJ = nlohmann::ordered_json;
 
 // Line and column (from 1) just after the document's value, where a record check stops.
 std::string end_position(std::string_view body) {
@@ -147,12 +145,6 @@ std::optional<std::string> opt_text(const J* v) {
 }
 bool boolean(const J* v) { return v && v->is_boolean() && v->get<bool>(); }
 
-std::string compact(const J& v) { return v.dump(-1, ' ', false, J::error_handler_t::replace); }
-
-OJ raw(const std::string& text) {
-    OJ j = OJ::parse(text, nullptr, false);
-    return j.is_discarded() ? OJ() : j;
-}
 
 std::optional<Plan> plan_from_json(const J* v) {
     if (!v || v->is_null()) return std::nullopt;
@@ -173,42 +165,13 @@ Guild guild_from_json(const J& v) {
     g.role = text_or(member(v, "role"), "member");
     g.is_owner = boolean(member(v, "is_owner"));
     g.can_delete_recordings = boolean(member(v, "can_delete_recordings"));
-    if (const J* p = member(v, "upload_permissions"); p && !p->is_null()) g.upload_permissions = compact(*p);
+    if (const J* p = member(v, "upload_permissions")) g.upload_permissions = *p;
     g.plan = plan_from_json(member(v, "plan"));
     g.storage_used_bytes = json_int(member(v, "storage_used_bytes"));
     g.storage_reserved_bytes = json_int(member(v, "storage_reserved_bytes"));
     g.storage_limit_bytes = json_int(member(v, "storage_limit_bytes"));
     return g;
 }
-
-OJ plan_json(const std::optional<Plan>& p) {
-    if (!p) return nullptr;
-    OJ o = OJ::object();
-    o["name"] = p->name;
-    o["slug"] = p->slug;
-    o["storage_gb"] = p->storage_gb;
-    o["retention_days"] = p->retention_days ? OJ(*p->retention_days) : OJ();
-    o["allows_extra_storage"] = p->allows_extra_storage;
-    o["price_monthly_cents"] = p->price_monthly_cents;
-    return o;
-}
-
-OJ guild_json(const Guild& g) {
-    OJ o = OJ::object();
-    o["id"] = g.id;
-    o["name"] = g.name;
-    o["role"] = g.role;
-    o["is_owner"] = g.is_owner;
-    o["can_delete_recordings"] = g.can_delete_recordings;
-    o["upload_permissions"] = g.upload_permissions ? raw(*g.upload_permissions) : OJ();
-    o["plan"] = plan_json(g.plan);
-    o["storage_used_bytes"] = g.storage_used_bytes;
-    o["storage_reserved_bytes"] = g.storage_reserved_bytes;
-    o["storage_limit_bytes"] = g.storage_limit_bytes;
-    return o;
-}
-
-std::string dump(const OJ& j) { return j.dump(-1, ' ', false, OJ::error_handler_t::replace); }
 
 std::vector<std::string> strings_of(const J* v) {
     std::vector<std::string> out;
@@ -252,54 +215,10 @@ CloudRecording recording_from(const J& v) {
     r.client_recording_id = opt_text(member(v, "client_recording_id"));
     if (!r.client_recording_id && meta) r.client_recording_id = opt_text(member(*meta, "client_recording_id"));
     if (meta)
-        if (const J* roster = member(*meta, "roster")) r.roster = compact(*roster);
+        if (const J* roster = member(*meta, "roster")) r.roster = *roster;
     if (const J* hp = member(v, "lowest_hp_pct"); hp && hp->is_number()) r.lowest_hp_pct = hp->get<double>();
-    if (const J* spans = member(v, "spans")) r.spans = compact(*spans);
+    if (const J* spans = member(v, "spans")) r.spans = *spans;
     return r;
-}
-
-template <class T>
-OJ opt(const std::optional<T>& v) {
-    return v ? OJ(*v) : OJ();
-}
-
-void recording_fields(const CloudRecording& r, OJ& o) {
-    o["id"] = r.id;
-    o["user_id"] = r.user_id;
-    o["guild_id"] = opt(r.guild_id);
-    o["title"] = r.title;
-    o["status"] = r.status;
-    o["is_public"] = r.is_public;
-    o["advanced_combatlog_enabled"] = r.advanced_combatlog_enabled;
-    o["content_type"] = r.content_type;
-    o["uploader_name"] = opt(r.uploader_name);
-    o["size_bytes"] = r.size_bytes;
-    o["encounter_id"] = opt(r.encounter_id);
-    o["map_id"] = opt(r.map_id);
-    o["key_level"] = opt(r.key_level);
-    o["difficulty"] = opt(r.difficulty);
-    o["result"] = opt(r.result);
-    o["started_at"] = opt(r.started_at);
-    o["uploaded_at"] = opt(r.uploaded_at);
-    o["expires_at"] = opt(r.expires_at);
-    o["share_url"] = opt(r.share_url);
-    o["duration_s"] = opt(r.duration_s);
-    o["thumbnail_url"] = opt(r.thumbnail_url);
-    o["event_key"] = opt(r.event_key);
-    o["perspective_group_id"] = opt(r.perspective_group_id);
-    o["perspective_ids"] = r.perspective_ids;
-    o["clip_ids"] = r.clip_ids;
-    o["pull_clip_ids"] = r.pull_clip_ids;
-    o["client_recording_id"] = opt(r.client_recording_id);
-    o["roster"] = raw(r.roster);
-}
-
-OJ recording_json(const CloudRecording& r) {
-    OJ o = OJ::object();
-    recording_fields(r, o);
-    o["lowest_hp_pct"] = r.lowest_hp_pct && std::isfinite(*r.lowest_hp_pct) ? OJ(*r.lowest_hp_pct) : OJ();
-    o["spans"] = raw(r.spans);
-    return o;
 }
 
 }  // namespace
@@ -331,25 +250,6 @@ CloudUser cloud_user_from_json_text(std::string_view body) {
     return u;
 }
 
-std::string serialize_plan(const Plan& plan) { return dump(plan_json(plan)); }
-std::string serialize_guild(const Guild& guild) { return dump(guild_json(guild)); }
-
-std::string serialize_cloud_user(const CloudUser& u) {
-    OJ o = OJ::object();
-    o["id"] = u.id;
-    o["name"] = u.name;
-    o["email"] = u.email;
-    o["role"] = u.role;
-    o["release_channel"] = opt(u.release_channel);
-    o["plan"] = plan_json(u.plan);
-    o["storage_used_bytes"] = u.storage_used_bytes;
-    o["storage_reserved_bytes"] = u.storage_reserved_bytes;
-    o["storage_limit_bytes"] = u.storage_limit_bytes;
-    o["guilds"] = OJ::array();
-    for (const auto& g : u.guilds) o["guilds"].push_back(guild_json(g));
-    return dump(o);
-}
-
 CloudRecording cloud_recording_from_json_text(std::string_view json) { return recording_from(parse_lenient(json)); }
 
 std::vector<CloudRecording> cloud_recordings_from_list_reply(std::string_view body) {
@@ -365,9 +265,9 @@ CloudRecordingDetail cloud_recording_detail_from_reply(std::string_view body) {
     CloudRecordingDetail d;
     const J* data = member(v, "data");
     J empty;
-    d.recording = recording_from(data ? *data : empty);
+    static_cast<CloudRecordingCommon&>(d) = recording_from(data ? *data : empty);
     if (data)
-        if (const J* meta = member(*data, "meta")) d.meta = compact(*meta);
+        if (const J* meta = member(*data, "meta")) d.meta = *meta;
     return d;
 }
 
@@ -378,29 +278,6 @@ BulkDeleteResult bulk_delete_result_from_json_text(std::string_view body) {
     if (const J* f = member(v, "failed"); f && f->is_array())
         for (const auto& e : *f) r.failed.push_back({text_or(member(e, "id"), ""), text_or(member(e, "reason"), "unknown")});
     return r;
-}
-
-std::string serialize_cloud_recording(const CloudRecording& r) { return dump(recording_json(r)); }
-
-std::string serialize_cloud_recording_list(const std::vector<CloudRecording>& list) {
-    OJ a = OJ::array();
-    for (const auto& r : list) a.push_back(recording_json(r));
-    return dump(a);
-}
-
-std::string serialize_cloud_recording_detail(const CloudRecordingDetail& d) {
-    OJ o = OJ::object();
-    recording_fields(d.recording, o);
-    o["meta"] = raw(d.meta);
-    return dump(o);
-}
-
-std::string serialize_bulk_delete_result(const BulkDeleteResult& r) {
-    OJ o = OJ::object();
-    o["deleted"] = r.deleted;
-    o["failed"] = OJ::array();
-    for (const auto& f : r.failed) o["failed"].push_back(OJ{{"id", f.id}, {"reason", f.reason}});
-    return dump(o);
 }
 
 }  // namespace korvalen::cloud

@@ -7,14 +7,16 @@
 //
 // Account records (CloudUser, Plan, Guild) and cloud recording records (CloudRecording,
 // CloudRecordingDetail, BulkDeleteResult) are read leniently: a missing or mistyped member gives
-// the field's default. Their writers give every key in field order, absent values as null.
-// Free-form JSON members (upload_permissions, roster, spans, meta) are kept as compact JSON text.
+// the field's default. They are declared once with the strict record layer, which is also how
+// the commands hand them to the page: every key in field order, absent values as null, lists
+// always (empty as []), free-form JSON members (upload_permissions, roster, spans, meta) as the
+// service sent them (null when it sent none), a floating-point number not finite as null.
 //
 // Example:
 //   auto slot = cloud::read_multipart_slot(body);
 //   if (!slot) return fail("slot parse (" + std::to_string(status) + "): " + slot.error());
 //   cloud::CloudUser me = cloud::cloud_user_from_json_text(body);
-//   std::string json = cloud::serialize_cloud_user(me);
+//   std::string json = strict_json::to_text(me);   // {"id":…,"name":…,…,"guilds":[…]}
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,11 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/strict_json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 
 namespace korvalen::cloud {
 
@@ -70,7 +77,7 @@ struct Plan {
     std::string name;
     std::string slug;
     std::int64_t storage_gb = 20;
-    std::optional<std::int64_t> retention_days;
+    std::optional<std::int64_t> retention_days;  // none: recordings do not expire
     bool allows_extra_storage = false;
     std::int64_t price_monthly_cents = 0;
 };
@@ -81,7 +88,7 @@ struct Guild {
     std::string role = "member";
     bool is_owner = false;
     bool can_delete_recordings = false;
-    std::optional<std::string> upload_permissions;  // any JSON value, compact text
+    nlohmann::json upload_permissions;  // as the service sent it; null when it sent none
     std::optional<Plan> plan;
     std::int64_t storage_used_bytes = 0;
     std::int64_t storage_reserved_bytes = 0;
@@ -97,15 +104,12 @@ struct CloudUser {
     std::optional<Plan> plan;
     std::int64_t storage_used_bytes = 0;
     std::int64_t storage_reserved_bytes = 0;
-    std::int64_t storage_limit_bytes = 0;
+    std::int64_t storage_limit_bytes = 0;  // 0: none known
     std::vector<Guild> guilds;
 };
 
 // The whole reply of GET /me (any text; what is not a JSON object gives the defaults).
 CloudUser cloud_user_from_json_text(std::string_view body);
-std::string serialize_cloud_user(const CloudUser& user);
-std::string serialize_plan(const Plan& plan);
-std::string serialize_guild(const Guild& guild);
 
 // The tolerant integer of the service's JSON, given as JSON text of one value: a JSON integer in
 // the signed 64-bit range, or a JSON string holding an optional sign and digits; else 0.
@@ -113,10 +117,11 @@ std::int64_t json_int_text(std::string_view json_value);
 
 // ---- Cloud recordings ----------------------------------------------------------------------
 
-struct CloudRecording {
+// Keys 1 to 28, shared by the detail and the list element.
+struct CloudRecordingCommon {
     std::string id;
     std::int64_t user_id = 0;
-    std::optional<std::int64_t> guild_id;
+    std::optional<std::int64_t> guild_id;  // none: private
     std::string title;
     std::string status;
     bool is_public = false;
@@ -140,15 +145,19 @@ struct CloudRecording {
     std::vector<std::string> perspective_ids;
     std::vector<std::string> clip_ids;
     std::vector<std::string> pull_clip_ids;
-    std::optional<std::string> client_recording_id;
-    std::string roster = "null";  // JSON text
-    std::optional<double> lowest_hp_pct;
-    std::string spans = "null";   // JSON text
+    std::optional<std::string> client_recording_id;  // the local recording the upload came from
+    nlohmann::json roster;                           // the service's meta.roster, or null
 };
 
-struct CloudRecordingDetail {
-    CloudRecording recording;   // fields 1..28 are written
-    std::string meta = "null";  // JSON text
+// An element of the recordings list (and the answer to an update).
+struct CloudRecording : CloudRecordingCommon {
+    std::optional<double> lowest_hp_pct;
+    nlohmann::json spans;
+};
+
+// One recording in detail: keys 1 to 28, then the service's additional data.
+struct CloudRecordingDetail : CloudRecordingCommon {
+    nlohmann::json meta;
 };
 
 struct BulkDeleteFailure {
@@ -169,9 +178,119 @@ std::vector<CloudRecording> cloud_recordings_from_list_reply(std::string_view bo
 CloudRecordingDetail cloud_recording_detail_from_reply(std::string_view body);
 BulkDeleteResult bulk_delete_result_from_json_text(std::string_view body);
 
-std::string serialize_cloud_recording(const CloudRecording& r);
-std::string serialize_cloud_recording_list(const std::vector<CloudRecording>& list);
-std::string serialize_cloud_recording_detail(const CloudRecordingDetail& d);
-std::string serialize_bulk_delete_result(const BulkDeleteResult& r);
+// A floating-point number written as null when absent or not finite.
+struct FiniteOrNull {
+    static std::string expected() { return "f64"; }
+    static std::optional<double> read(const strict_json::Value& v) {
+        if (v.is_null()) return std::nullopt;
+        return strict_json::Codec<double>::read(v);
+    }
+    static nlohmann::ordered_json write(const std::optional<double>& d) {
+        if (!d || !std::isfinite(*d)) return nullptr;
+        return *d;
+    }
+};
 
 }  // namespace korvalen::cloud
+
+namespace korvalen::strict_json {
+
+template <>
+struct Record<cloud::Plan> {
+    using T = cloud::Plan;
+    static constexpr std::string_view name = "Plan";
+    static constexpr auto fields = std::make_tuple(
+        field("name", &T::name), field("slug", &T::slug), field("storage_gb", &T::storage_gb),
+        field("retention_days", &T::retention_days), field("allows_extra_storage", &T::allows_extra_storage),
+        field("price_monthly_cents", &T::price_monthly_cents));
+};
+
+template <>
+struct Record<cloud::Guild> {
+    using T = cloud::Guild;
+    static constexpr std::string_view name = "Guild";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &T::id), field("name", &T::name), field("role", &T::role), field("is_owner", &T::is_owner),
+        field("can_delete_recordings", &T::can_delete_recordings), field("upload_permissions", &T::upload_permissions),
+        field("plan", &T::plan), field("storage_used_bytes", &T::storage_used_bytes),
+        field("storage_reserved_bytes", &T::storage_reserved_bytes),
+        field("storage_limit_bytes", &T::storage_limit_bytes));
+};
+
+template <>
+struct Record<cloud::CloudUser> {
+    using T = cloud::CloudUser;
+    static constexpr std::string_view name = "CloudUser";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &T::id), field("name", &T::name), field("email", &T::email), field("role", &T::role),
+        field("release_channel", &T::release_channel), field("plan", &T::plan),
+        field("storage_used_bytes", &T::storage_used_bytes), field("storage_reserved_bytes", &T::storage_reserved_bytes),
+        field("storage_limit_bytes", &T::storage_limit_bytes), field("guilds", &T::guilds));
+};
+
+namespace detail {
+// The fields of CloudRecordingCommon as fields of the record T derived from it.
+template <class T>
+constexpr auto cloud_recording_common_fields() {
+    using C = cloud::CloudRecordingCommon;
+    using S = std::string;
+    using I = std::int64_t;
+    using OS = std::optional<std::string>;
+    using OI = std::optional<std::int64_t>;
+    using L = std::vector<std::string>;
+    return std::make_tuple(
+        field("id", static_cast<S T::*>(&C::id)), field("user_id", static_cast<I T::*>(&C::user_id)),
+        field("guild_id", static_cast<OI T::*>(&C::guild_id)), field("title", static_cast<S T::*>(&C::title)),
+        field("status", static_cast<S T::*>(&C::status)), field("is_public", static_cast<bool T::*>(&C::is_public)),
+        field("advanced_combatlog_enabled", static_cast<bool T::*>(&C::advanced_combatlog_enabled)),
+        field("content_type", static_cast<S T::*>(&C::content_type)),
+        field("uploader_name", static_cast<OS T::*>(&C::uploader_name)),
+        field("size_bytes", static_cast<I T::*>(&C::size_bytes)),
+        field("encounter_id", static_cast<OI T::*>(&C::encounter_id)), field("map_id", static_cast<OI T::*>(&C::map_id)),
+        field("key_level", static_cast<OI T::*>(&C::key_level)), field("difficulty", static_cast<OS T::*>(&C::difficulty)),
+        field("result", static_cast<OS T::*>(&C::result)), field("started_at", static_cast<OS T::*>(&C::started_at)),
+        field("uploaded_at", static_cast<OS T::*>(&C::uploaded_at)),
+        field("expires_at", static_cast<OS T::*>(&C::expires_at)), field("share_url", static_cast<OS T::*>(&C::share_url)),
+        field("duration_s", static_cast<OI T::*>(&C::duration_s)),
+        field("thumbnail_url", static_cast<OS T::*>(&C::thumbnail_url)),
+        field("event_key", static_cast<OS T::*>(&C::event_key)),
+        field("perspective_group_id", static_cast<OS T::*>(&C::perspective_group_id)),
+        field("perspective_ids", static_cast<L T::*>(&C::perspective_ids)),
+        field("clip_ids", static_cast<L T::*>(&C::clip_ids)), field("pull_clip_ids", static_cast<L T::*>(&C::pull_clip_ids)),
+        field("client_recording_id", static_cast<OS T::*>(&C::client_recording_id)),
+        field("roster", static_cast<nlohmann::json T::*>(&C::roster)));
+}
+}  // namespace detail
+
+template <>
+struct Record<cloud::CloudRecordingDetail> {
+    using T = cloud::CloudRecordingDetail;
+    static constexpr std::string_view name = "CloudRecordingDetail";
+    static constexpr auto fields =
+        std::tuple_cat(detail::cloud_recording_common_fields<T>(), std::make_tuple(field("meta", &T::meta)));
+};
+
+template <>
+struct Record<cloud::CloudRecording> {
+    using T = cloud::CloudRecording;
+    static constexpr std::string_view name = "CloudRecording";
+    static constexpr auto fields = std::tuple_cat(
+        detail::cloud_recording_common_fields<T>(),
+        std::make_tuple(field<cloud::FiniteOrNull>("lowest_hp_pct", &T::lowest_hp_pct), field("spans", &T::spans)));
+};
+
+template <>
+struct Record<cloud::BulkDeleteFailure> {
+    using T = cloud::BulkDeleteFailure;
+    static constexpr std::string_view name = "BulkDeleteFailure";
+    static constexpr auto fields = std::make_tuple(field("id", &T::id), field("reason", &T::reason));
+};
+
+template <>
+struct Record<cloud::BulkDeleteResult> {
+    using T = cloud::BulkDeleteResult;
+    static constexpr std::string_view name = "BulkDeleteResult";
+    static constexpr auto fields = std::make_tuple(field("deleted", &T::deleted), field("failed", &T::failed));
+};
+
+}  // namespace korvalen::strict_json

@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
+#include <pthread.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -123,7 +124,10 @@ public:
                                             (dir_ / file_name_for(now)).string(), std::strerror(errno)));
         }
         try {
-            writer_ = std::thread([this] { run(); });
+            writer_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "log-writer");
+                run();
+            });
         } catch (const std::exception& e) {
             throw InitError(fmt::format("starting the log writer thread failed: {}", e.what()));
         }

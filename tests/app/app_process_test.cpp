@@ -38,6 +38,17 @@ extern char** environ;
 
 namespace {
 
+// The page's background colour, as the front end's style sheet declares it (--bg: #rrggbb).
+unsigned long page_background() {
+    std::ifstream in(std::string(KORVALEN_SOURCE_DIR) + "/ui/src/style.css");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto at = line.find("--bg: #"); at != std::string::npos) return std::stoul(line.substr(at + 7, 6), nullptr, 16);
+    }
+    ADD_FAILURE() << "no --bg in ui/src/style.css";
+    return 0;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -696,15 +707,16 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
     // The web view logged in through the one-time address and renders the embedded page: its
-    // dark background fills the window's middle.
+    // background (the page's --bg colour) fills the window's middle.
     EXPECT_TRUE(first.wait_for("page session started")) << first.output();
+    const unsigned long background = page_background();
     std::optional<unsigned long> colour;
     for (int i = 0; i < 300; ++i) {
         colour = pixel(w.id, 600, 500);
-        if (colour == 0x15161cul) break;
+        if (colour == background) break;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(colour, 0x15161cul);
+    EXPECT_EQ(colour, background);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 }

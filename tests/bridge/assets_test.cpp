@@ -102,6 +102,7 @@ TEST(EmbeddedAssets, HoldTheFrontEndBuildByteForByte) {
     const std::filesystem::path dist = std::filesystem::path(KORVALEN_SOURCE_DIR) / "ui" / "dist";
     std::vector<std::string> patterns = {R"(/index\.html)",
                                          R"(/assets/index-[\w-]{8}\.js)",
+                                         R"(/assets/hls-[\w-]{8}\.js)",
                                          R"(/assets/index-[\w-]{8}\.css)",
                                          R"(/assets/licenses-[\w-]{8}\.json)",
                                          R"(/assets/cover-default-[\w-]{8}\.png)",

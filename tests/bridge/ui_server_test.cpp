@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvalen::bridge {
 namespace {
@@ -66,6 +68,58 @@ TEST(UiServer, StopsPromptlyWithAnOpenEventStream) {
     client.join();
     EXPECT_TRUE(stream_ended);
     EXPECT_EQ(server.event_streams(), 0u);
+}
+
+
+// The directive of `name` in a Content-Security-Policy, from the name to the next ';'.
+std::string directive(const std::string& csp, const std::string& name) {
+    auto at = csp.find(name + " ");
+    if (at == std::string::npos) return {};
+    return csp.substr(at, csp.find(';', at) - at);
+}
+
+std::string csp_of_page(UiServer& server) {
+    httplib::Client c("127.0.0.1", server.port());
+    auto res = c.Get("/", {{"Cookie", session_cookie(server)}});
+    EXPECT_TRUE(res);
+    return res ? res->get_header_value("Content-Security-Policy") : "";
+}
+
+// The page may connect to itself and to exactly the configured realtime origins; an origin that
+// could end the directive, add a scheme or a wildcard, or is not a WebSocket origin stays out.
+TEST(UiServer, ConnectSrcIsThePageAndExactlyTheRealtimeOrigins) {
+    commands::CommandRegistry registry;
+    {
+        UiServer server({&embedded_assets(), &registry});
+        ASSERT_TRUE(server.start());
+        const std::string csp = csp_of_page(server);
+        EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self'");
+        EXPECT_EQ(csp, server.content_security_policy());
+        server.stop();
+    }
+    const std::vector<std::string> good{"wss://api.korvalen.app", "ws://127.0.0.1:6001", "wss://[::1]:8443"};
+    const std::vector<std::string> bad{
+        "wss://evil.example; script-src *", "https://api.korvalen.app", "wss://*", "*", "wss://a b", "ws://h/path",
+        "'unsafe-inline'", "wss://h:", "wss://h:123456", "wss://", "ws://h,x", "data:",
+    };
+    std::vector<std::string> all = good;
+    all.insert(all.end(), bad.begin(), bad.end());
+    UiServer server({&embedded_assets(), &registry, {}, all});
+    ASSERT_TRUE(server.start());
+    const std::string csp = csp_of_page(server);
+    EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' wss://api.korvalen.app ws://127.0.0.1:6001 wss://[::1]:8443");
+    // The rest of the policy is as strict as without the realtime origins.
+    EXPECT_EQ(directive(csp, "script-src"), "script-src 'self'");
+    EXPECT_EQ(directive(csp, "default-src"), "default-src 'self'");
+    EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
+    EXPECT_EQ(csp.find("evil"), std::string::npos);
+    EXPECT_EQ(csp.find('*'), std::string::npos);
+    // Every answer carries it, refusals included.
+    httplib::Client c("127.0.0.1", server.port());
+    auto refused = c.Get("/");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->get_header_value("Content-Security-Policy"), csp);
+    server.stop();
 }
 
 }  // namespace

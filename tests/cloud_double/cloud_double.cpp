@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <condition_variable>
@@ -48,6 +50,7 @@ struct CloudDouble::Impl {
     std::string guild_code = "JOIN-42";
     std::string wcl_url = "https://www.warcraftlogs.com/reports/AbC123#fight=7";
     std::string announcements = "[]";
+    std::string realtime_key = "app-key", realtime_secret = "app-secret";
     int next_clip = 1;
 
     CloudRecordingEntry* find_recording(const std::string& id) {
@@ -405,7 +408,19 @@ struct CloudDouble::Impl {
                 a.body = R"({"message":"forbidden"})";
                 return true;
             }
-            a.body = nlohmann::json{{"auth", "app-key:" + std::to_string(fnv(socket + ":" + channel))}}.dump();
+            // The realtime protocol's channel signature: HMAC-SHA256 of "<socket_id>:<channel>".
+            const std::string text = socket + ":" + channel;
+            unsigned char mac[EVP_MAX_MD_SIZE];
+            unsigned int mac_len = 0;
+            HMAC(EVP_sha256(), realtime_secret.data(), static_cast<int>(realtime_secret.size()),
+                 reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len);
+            static const char* hex = "0123456789abcdef";
+            std::string sig;
+            for (unsigned int i = 0; i < mac_len; ++i) {
+                sig += hex[mac[i] >> 4];
+                sig += hex[mac[i] & 15];
+            }
+            a.body = nlohmann::json{{"auth", realtime_key + ":" + sig}}.dump();
             return true;
         }
         if (seg.size() >= 4 && seg[1] == "recordings" && seg[3] == "tracks" && method == "POST") {
@@ -692,6 +707,12 @@ void CloudDouble::set_wcl_url(std::string url) {
     std::lock_guard lock(impl_->mu);
     impl_->wcl_url = std::move(url);
 }
+void CloudDouble::set_realtime_app(std::string key, std::string secret) {
+    std::lock_guard lock(impl_->mu);
+    impl_->realtime_key = std::move(key);
+    impl_->realtime_secret = std::move(secret);
+}
+
 void CloudDouble::set_announcements_body(std::string body) {
     std::lock_guard lock(impl_->mu);
     impl_->announcements = std::move(body);

@@ -156,8 +156,10 @@ public:
     void set_wcl_url(std::string url);
     // GET /api/announcements answers this text (default "[]").
     void set_announcements_body(std::string body);
-    // POST /api/broadcasting/auth: {"auth":"app-key:<hex>"} for a private channel and a signed-in
-    // request (401 without the token).
+    // POST /api/broadcasting/auth: {"auth":"<key>:<hex>"} for a private channel and a signed-in
+    // request (401 without the token), the hex being HMAC-SHA256 of "<socket_id>:<channel>" with
+    // the secret, as a Pusher-protocol server checks it. Default key "app-key", secret "app-secret".
+    void set_realtime_app(std::string key, std::string secret);
 
 private:
     struct Impl;

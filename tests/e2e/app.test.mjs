@@ -61,6 +61,8 @@ test('views, language from the browser then from the setting', async () => {
     await page.selectOption('[data-testid=language]', 'en');
     await page.waitForSelector('h1:has-text("Settings")');
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    await page.click('[data-testid=save]');
+    await page.waitForSelector('[data-testid=saved]');
     await page.click('[data-testid=settings-back]');
     await page.waitForSelector('[data-testid=tries] h2:has-text("All recordings")');
     // …and a new page starts German (browser) and turns English once the settings answer.
@@ -72,7 +74,8 @@ test('views, language from the browser then from the setting', async () => {
     // An empty setting keeps the browser's language.
     await page.click('[data-testid=nav-settings]');
     await page.selectOption('[data-testid=language]', '');
-    await page.waitForSelector('h1:has-text("Einstellungen")');
+    await page.click('[data-testid=save]');
+    await page.waitForSelector('[data-testid=saved]');
     await page.reload();
     await page.waitForSelector('text=Keine Aufnahme ausgewählt');
   } finally {
@@ -89,7 +92,8 @@ test('a French browser starts in English; the narrow layout overlays the run lis
       list_recordings: () => [row('a', { title: 'Cragpine' })],
     });
     await page.goto(app.origin + '/');
-    await page.waitForSelector('text=No recording selected');
+    // The newest recording is selected at once; the page speaks English.
+    await page.waitForSelector('[data-testid=run-detail] >> text=Pull #1');
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     const rail = await page.$eval('[data-testid=rail]', (el) => el.getBoundingClientRect().width);
     assert.equal(Math.round(rail), 64);
@@ -122,10 +126,13 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.waitForSelector('[data-testid=run]');
     await page.click('[data-testid=run]');
     await page.click('[data-testid=upload-run]');
+    await page.click('[data-testid=target-private]');
+    await page.click('[data-testid=target-confirm]');
     await page.waitForSelector('[data-testid=queue-item][data-status=error]');
     await page.waitForSelector('[data-testid=cloud-row]');
     await shot(page, 'uploads-hostile-texts');
     await page.click('[data-testid=nav-settings]');
+    await page.click('[data-testid=nav-cloud]');
     await page.waitForSelector('[data-testid=guilds]');
     const found = await page.evaluate(() => ({
       pwned: window.__pwned,

@@ -1,24 +1,52 @@
-// End-to-end: uploads and the realtime channel in Chromium against the real program. The
-// program's cloud commands are scripted where it does not offer them yet; the progress events
-// travel through the program's own event stream, the settings through its own commands, and
-// the realtime events through a local Pusher-protocol server.
+// End-to-end: uploads and the realtime channel in Chromium against the real program, signed in
+// to the cloud test double with its token. The uploads are real: a short MP4 made with ffmpeg,
+// a row in the program's own library file, the program's upload to the double, its
+// "cloud-upload" events and its pause and resume. The page connects to a local Pusher-protocol
+// server at the address the program names (get_cloud_endpoints) and allows (its
+// Content-Security-Policy), its private channels signed by the program through the double's
+// channel authorisation. Scripted (page.route) only where the double cannot reach a state:
+// the encounter database the service publishes mid-run (see the realtime test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import WebSocket from 'ws';
 import {
-  browserFor, emitNative, scriptNative, shot, startApp, startCloudDouble, widenConnectSrc,
+  browserFor, callNative, emitNative, followEvents, libraryInsert, libraryUpdate, makeVideo, request, scriptNative, shot,
+  startApp, startCloudDouble,
 } from './harness.mjs';
 import { startPusher } from './pusher_server.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1">';
+// Not the built-in key: the page must take the program's.
+const REALTIME_KEY = '0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e';
 let cloudDouble;
 let pusher;
 let app;
+let cookie;
+
+const started = Date.UTC(2025, 4, 9, 20);
+const libraryRow = (id, title, over = {}) => ({
+  id, content_type: 'raid', title, encounter_id: 3436, difficulty: 16, pull_number: 1,
+  started_at: started, ended_at: started + 300_000, success: 1, file_path: join(app.recordingsDir, `${id}.mp4`), ...over,
+});
 
 before(async () => {
-  cloudDouble = await startCloudDouble();
-  pusher = await startPusher();
-  app = await startApp({ env: { KORVALEN_API_BASE: cloudDouble.apiBase, KORVALEN_WEB_BASE: cloudDouble.webBase } });
+  pusher = await startPusher({ key: REALTIME_KEY, secret: 'e2e-secret' });
+  cloudDouble = await startCloudDouble({
+    args: ['--realtime-key', REALTIME_KEY, '--realtime-secret', 'e2e-secret', '--part-size', String(512 * 1024)],
+  });
+  app = await startApp({
+    env: {
+      KORVALEN_API_BASE: cloudDouble.apiBase, KORVALEN_WEB_BASE: cloudDouble.webBase,
+      KORVALEN_REALTIME_URL: `ws://127.0.0.1:${pusher.port}`, KORVALEN_REALTIME_KEY: REALTIME_KEY,
+    },
+  });
+  // Signed in for real: the program keeps the token, the page never sees it.
+  const browser = await browserFor(app);
+  cookie = browser.cookie;
+  await browser.close();
+  await callNative(app, cookie, 'cloud_login_with_token', { token: 'test-token' });
+  assert.equal(await callNative(app, cookie, 'cloud_get_token'), '');
 });
 
 after(async () => {
@@ -28,128 +56,144 @@ after(async () => {
   assert.equal(result?.code, 0);
 });
 
-const user = {
-  id: 7, name: 'Jaina', email: 'jaina@example.com', role: 'user', release_channel: null, plan: null,
-  storage_used_bytes: 2e9, storage_reserved_bytes: 0, storage_limit_bytes: 10e9,
-  guilds: [{ id: 3, name: 'Tidesage', role: 'member', is_owner: false, can_delete_recordings: false, upload_permissions: null,
-    plan: { name: 'Guild', slug: 'guild', storage_gb: 100, retention_days: null, allows_extra_storage: false, price_monthly_cents: 500 },
-    storage_used_bytes: 0, storage_reserved_bytes: 0, storage_limit_bytes: 100e9 }],
-};
+// The upload speed limit of the real settings (KiB/s, 0: none): slows the real upload down so
+// its progress can be watched, and lifts it again.
+async function speedLimit(kib) {
+  const s = await callNative(app, cookie, 'get_settings');
+  s.upload_speed_limit_kbps = kib;
+  await callNative(app, cookie, 'save_settings', { settings: s });
+}
 
-const row = (id, over = {}) => ({
-  id, content_type: 'raid', title: 'Cragpine', encounter_id: 3436, difficulty: 16, pull_number: 1,
-  started_at: Date.UTC(2025, 4, 9, 20), ended_at: Date.UTC(2025, 4, 9, 20, 5), duration_secs: 300, success: true,
-  file_path: `/tmp/${id}.mp4`, deaths: [], keystone: null, pvp: null, roster: [], boss_hp: [], lowest_hp_pct: null,
-  aborted: false, interrupts: [], permanent: false, recorder: null, recorder_guid: null, bosses: [], wcl_url: null,
-  spans: [], file_size: 200_000_000, cloud_record_id: null, advanced_logging: null, recorder_tech: null,
-  source_recording_id: null, spans_schema_version: null, spans_phases_hash: null, lead_in_ms: null, ...over,
+// Every value the queue item's data-status takes, in order (kept in the page).
+async function watchStatuses(page) {
+  await page.addInitScript(() => {
+    window.__statuses = [];
+    new MutationObserver(() => {
+      const s = document.querySelector('[data-testid=queue-item]')?.getAttribute('data-status');
+      if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
+    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status'] });
+  });
+  return () => page.evaluate(() => window.__statuses);
+}
+
+const pctOf = async (page) => Number((await page.textContent('[data-testid=queue-pct]')).replace(/[^0-9]/g, ''));
+const statusesOf = (events, id) => events.filter((e) => e.id === id).map((e) => e.status).filter((s, i, a) => s !== a[i - 1]);
+
+test('the page learns the realtime address and key from the program, which allows exactly that origin', async () => {
+  const res = await request(app, { path: '/', headers: { Cookie: cookie } });
+  const csp = res.headers['content-security-policy'];
+  assert.match(csp, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${pusher.port};`));
+  assert.deepEqual(await callNative(app, cookie, 'get_cloud_endpoints'), {
+    api_base: cloudDouble.apiBase, web_base: cloudDouble.webBase,
+    realtime_host: '127.0.0.1', realtime_port: pusher.port, realtime_tls: false, realtime_key: REALTIME_KEY,
+  });
 });
 
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((a, b) => ((resolve = a), (reject = b)));
-  return { promise, resolve, reject };
-}
-
-// The commands of a signed-in account, the realtime endpoints and the channel authorisation
-// the native side is to answer.
-function cloudCommands(extra = {}) {
-  return {
-    get_cloud_endpoints: () => ({ api_base: cloudDouble.apiBase, web_base: cloudDouble.webBase,
-      realtime_host: '127.0.0.1', realtime_port: pusher.port, realtime_tls: false }),
-    cloud_realtime_auth: ({ socketId, channelName }) => {
-      const allowed = [`private-user.${user.id}`, ...user.guilds.map((g) => `private-guild.${g.id}`)];
-      if (!allowed.includes(channelName)) throw 'backend: forbidden';
-      return { auth: pusher.sign(socketId, channelName) };
-    },
-    cloud_get_me: () => structuredClone(user),
-    cloud_list_recordings: () => [],
-    cloud_clear_stale_ids: () => null,
-    cloud_relink_recordings: () => 0,
-    cloud_ping: () => 12,
-    get_storage_usage: () => ({ used_bytes: 5e9, cap_gb: 100 }),
-    ...extra,
-  };
-}
-
-const status = (page) => page.getAttribute('[data-testid=queue-item]', 'data-status');
-
 test('an upload goes through queue, progress, finalizing and done', async () => {
+  const size = makeVideo(join(app.recordingsDir, 'r1.mp4'), 2);
+  libraryInsert(app, libraryRow('r1', 'Cragpine'));
+  const events = followEvents(app, cookie, 'cloud-upload');
   const browser = await browserFor(app, { locale: 'de-DE' });
   try {
     const page = await browser.context.newPage();
-    await widenConnectSrc(page, [`ws://127.0.0.1:${pusher.port}`]);
-    const upload = deferred();
-    const native = await scriptNative(page, cloudCommands({
-      list_recordings: () => [row('r1')],
-      cloud_upload: () => upload.promise,
-    }));
+    const statuses = await watchStatuses(page);
+    const native = await scriptNative(page);
     await page.goto(app.origin + '/');
+    // The real account's channels, authorised by the program through the double.
     await page.waitForSelector('[data-testid=realtime-live]');
     await pusher.until(() => pusher.subscribers('private-user.7') === 1 && pusher.subscribers('private-guild.3') === 1, 'subscriptions');
-    await page.click('[data-testid=run]');
+    assert.ok(native.of('cloud_realtime_auth').length >= 2);
+
+    await speedLimit(384);
+    await page.click('[data-testid=run] >> text=Cragpine');
     await page.click('[data-testid=upload-run]');
-    await page.waitForSelector('[data-testid=queue-item][data-status=preparing]');
+    await page.click('[data-testid=target-private]');
+    await page.click('[data-testid=target-confirm]');
+    await page.waitForSelector('[data-testid=queue-item][data-status=uploading]');
+    await page.waitForFunction(() => {
+      const pct = Number(document.querySelector('[data-testid=queue-pct]')?.textContent.replace(/[^0-9]/g, ''));
+      return pct >= 10 && pct <= 90;
+    });
+    const pct = await pctOf(page);
+    await page.waitForFunction((want) => {
+      const bar = document.querySelector('[data-testid=queue-item] .bar');
+      return bar && Math.abs(bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width - want / 100) < 0.12;
+    }, pct);
+    await shot(page, 'upload-progress-de');
     assert.deepEqual(native.of('cloud_upload'), [{ id: 'r1', guildId: null }]);
 
-    const ev = (status, uploaded, extra = {}) =>
-      emitNative(app, browser.cookie, 'cloud-upload', { id: 'r1', uploaded, confirmed: uploaded, total: 200_000_000, status, ...extra });
-    await ev('preparing', 0);
-    await ev('uploading', 0, { record_id: 'c1' });
-    await ev('uploading', 90_000_000);
-    await page.waitForSelector('[data-testid=queue-pct]:has-text("45 %")');
-    assert.equal(await status(page), 'uploading');
-    await page.waitForFunction(() => {
-      const bar = document.querySelector('[data-testid=queue-item] .bar');
-      return bar && Math.abs(bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width - 0.45) < 0.01;
-    });
-    await shot(page, 'upload-progress-de');
-    await ev('finalizing', 200_000_000);
-    await ev('uploaded', 200_000_000);
-    upload.resolve('c1');
+    await speedLimit(0);
     await page.waitForSelector('[data-testid=queue-item][data-status=finalizing]');
     await shot(page, 'upload-finalizing-de');
+    // The program's own events: the whole file went to the double and was completed.
+    await events.until((seen) => seen.some((e) => e.id === 'r1' && e.status === 'uploaded'), 'uploaded event');
+    const recordId = events.seen.find((e) => e.id === 'r1' && e.record_id)?.record_id;
+    assert.match(recordId, /^rec-\d+$/);
+    assert.deepEqual(statusesOf(events.seen, 'r1'), ['preparing', 'uploading', 'finalizing', 'uploaded']);
+    const last = events.seen.filter((e) => e.id === 'r1').at(-1);
+    assert.equal(last.total, size);
+    assert.equal(last.uploaded, size);
 
     // The service announces the processed recording on the user's channel.
-    pusher.trigger('private-user.7', 'RecordingProcessed', { id: 'c1', status: 'ready', title: 'Cragpine' });
+    pusher.trigger('private-user.7', 'RecordingProcessed', { id: recordId, status: 'ready', title: 'Cragpine' });
     await page.waitForSelector('[data-testid=queue-item][data-status=done]');
     await page.waitForSelector('[data-testid=toast][data-kind=success] >> text=Deine Aufnahme ist bereit: Cragpine');
     await shot(page, 'upload-done-de');
     // A done item leaves the queue after 5 s.
     await page.waitForSelector('[data-testid=queue-empty]', { timeout: 10000 });
+    const seen = await statuses();
+    assert.deepEqual(seen.filter((s) => s !== 'queued'), ['preparing', 'uploading', 'finalizing', 'done']);
   } finally {
+    events.close();
+    await speedLimit(0);
     await browser.close();
   }
 });
 
-test('a paused upload ("backend: paused") is resumable, not failed', async () => {
+test('a paused upload ("backend: paused") is resumable, not failed, and resumes where it stopped', async () => {
+  const size = makeVideo(join(app.recordingsDir, 'r2.mp4'), 2);
+  libraryInsert(app, libraryRow('r2', 'Lu\'ashal', { difficulty: 15 }));
+  const events = followEvents(app, cookie, 'cloud-upload');
   const browser = await browserFor(app, { locale: 'en-GB' });
   try {
     const page = await browser.context.newPage();
-    const first = deferred();
-    const native = await scriptNative(page, cloudCommands({
-      get_cloud_endpoints: () => { throw 'command get_cloud_endpoints not found'; },
-      list_recordings: () => [row('r2', { title: 'Lu\'ashal' })],
-      cloud_upload: () => first.promise,
-      cloud_pause_upload: () => null,
-      cloud_resume_upload: () => new Promise(() => {}),
-    }));
+    const native = await scriptNative(page);
     await page.goto(app.origin + '/');
-    await page.click('[data-testid=run]');
+    await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
+    await speedLimit(256);
+    await page.click('[data-testid=run] >> text=Lu\'ashal');
     await page.click('[data-testid=upload-run]');
-    await emitNative(app, browser.cookie, 'cloud-upload', { id: 'r2', uploaded: 50, confirmed: 50, total: 100, status: 'uploading', record_id: 'c2' });
-    await page.waitForSelector('[data-testid=queue-pct]:has-text("50 %")');
+    await page.click('[data-testid=target-private]');
+    await page.click('[data-testid=target-confirm]');
+    // Past the first part (512 KiB of about 1.8 MB), so the resume has a stored part to skip.
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid=queue-pct]')?.textContent.replace(/[^0-9]/g, '')) >= 40);
     await page.click('[data-testid=pause]');
-    await emitNative(app, browser.cookie, 'cloud-upload', { id: 'r2', uploaded: 50, confirmed: 50, total: 100, status: 'paused',
-      record_id: 'c2', tus: { record_id: 'c2', tus_location: 'c2' } });
-    first.reject('backend: paused');
+    // The program ends the run with "backend: paused" and says where it stopped.
+    const paused = (await events.until((seen) => seen.some((e) => e.id === 'r2' && e.status === 'paused'), 'paused event'))
+      .find((e) => e.id === 'r2' && e.status === 'paused');
     await page.waitForSelector('[data-testid=queue-item][data-status=paused]');
+    assert.ok(paused.tus?.record_id && paused.tus?.tus_location, JSON.stringify(paused));
+    assert.ok(paused.uploaded < size);
     await shot(page, 'upload-paused-en');
+    await page.reload(); // a reload finds the paused upload again through the program
+    await page.click('[data-testid=nav-uploads]');
+    await page.waitForSelector('[data-testid=queue-item][data-status=paused]');
+
+    await speedLimit(0);
     await page.click('[data-testid=resume]');
-    await page.waitForSelector('[data-testid=queue-item][data-status=preparing]');
-    assert.deepEqual(native.of('cloud_resume_upload'), [{ id: 'r2', recordId: 'c2', tusLocation: 'c2' }]);
+    await page.waitForSelector('[data-testid=queue-item][data-status=finalizing]');
+    assert.deepEqual(native.of('cloud_resume_upload'),
+      [{ id: 'r2', recordId: paused.tus.record_id, tusLocation: paused.tus.tus_location }]);
+    const resumed = events.seen.filter((e) => e.id === 'r2').slice(events.seen.filter((e) => e.id === 'r2').indexOf(paused) + 1);
+    // The resumed run starts from the parts the double already holds, not from zero.
+    const first = resumed.find((e) => e.status === 'uploading');
+    assert.ok(first.uploaded >= 512 * 1024 && first.uploaded <= paused.uploaded, JSON.stringify({ paused, resumed }));
+    assert.equal(resumed.at(-1).status, 'uploaded');
+    pusher.trigger('private-user.7', 'RecordingProcessed', { id: paused.tus.record_id, status: 'ready', title: 'Lu\'ashal' });
+    await page.waitForSelector('[data-testid=queue-item][data-status=done]');
   } finally {
+    events.close();
+    await speedLimit(0);
     await browser.close();
   }
 });
@@ -158,55 +202,49 @@ test('automatic upload by the rules waits for the quiet window, across a reload'
   const browser = await browserFor(app, { locale: 'en-GB' });
   try {
     // The rules and the quiet window go into the real settings.
-    const setup = await browser.context.newPage();
-    await setup.goto(app.origin + '/');
-    await setup.evaluate(async () => {
-      const call = async (cmd, args) => {
-        const res = await fetch('/ipc/' + cmd, { method: 'POST', body: JSON.stringify(args ?? {}) });
-        if (!res.ok) throw new Error(cmd + ': ' + (await res.text()));
-        return res.json();
-      };
-      const s = await call('get_settings');
-      s.auto_upload_raid = true;
-      s.upload_quiet_enabled = true;
-      s.upload_quiet_windows = [{ label: 'Night', start: '22:00', end: '02:00', days: [4] }];
-      await call('save_settings', { settings: s });
-    });
-    await setup.close();
+    const s = await callNative(app, cookie, 'get_settings');
+    s.auto_upload_raid = true;
+    s.upload_quiet_enabled = true;
+    s.upload_quiet_windows = [{ label: 'Night', start: '22:00', end: '02:00', days: [4] }];
+    await callNative(app, cookie, 'save_settings', { settings: s });
+    // A recording still running: no end, no file yet.
+    libraryInsert(app, libraryRow('r3', 'Sprocketmonger', { ended_at: null, file_path: null }));
 
     const page = await browser.context.newPage();
     // Saturday 01:30 local time, inside Friday's window.
     await page.clock.install({ time: new Date(2025, 4, 10, 1, 30) });
-    let rows = [row('r3', { ended_at: null, duration_secs: null, file_path: null })];
-    const native = await scriptNative(page, cloudCommands({
-      get_cloud_endpoints: () => { throw 'command get_cloud_endpoints not found'; },
-      list_recordings: () => rows,
-      cloud_upload: () => new Promise(() => {}),
-    }));
+    const native = await scriptNative(page);
     await page.goto(app.origin + '/');
     await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
-    await page.waitForSelector('[data-testid=run]');
-    // The recording finishes; the program says so.
-    rows = [row('r3')];
-    await emitNative(app, browser.cookie, 'library-changed', null);
+    await page.waitForSelector('[data-testid=run] >> text=Sprocketmonger');
+    // The recording finishes: the recorder writes its end and file and the program says so.
+    makeVideo(join(app.recordingsDir, 'r3.mp4'), 1);
+    libraryUpdate(app, 'r3', { ended_at: started + 300_000, file_path: join(app.recordingsDir, 'r3.mp4') });
+    await emitNative(app, cookie, 'library-changed', null);
     await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=held]');
     await page.waitForSelector('[data-testid=quiet-banner]:has-text("Quiet hours until 02:00")');
     await shot(page, 'upload-held-quiet-en');
     assert.deepEqual(native.of('cloud_upload'), []);
     const stored = await page.evaluate(() => localStorage.getItem('krv.scheduledUploads'));
-    assert.deepEqual(JSON.parse(stored), [{ id: 'r3', title: 'Cragpine', guildId: null }]);
+    assert.deepEqual(JSON.parse(stored), [{ id: 'r3', title: 'Sprocketmonger', guildId: null }]);
 
     await page.reload();
     await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=held]');
+    assert.deepEqual(native.of('cloud_upload'), []);
 
-    // Past 02:00 the next schedule tick starts it.
+    // Past 02:00 the next schedule tick starts it, for real.
     await page.clock.fastForward('31:00');
-    await page.waitForSelector('[data-testid=queue-item][data-status=preparing]');
+    await page.waitForSelector('[data-testid=queue-item]:is([data-status=preparing], [data-status=uploading], [data-status=finalizing])');
     assert.deepEqual(native.of('cloud_upload'), [{ id: 'r3', guildId: null }]);
     assert.equal(await page.evaluate(() => localStorage.getItem('krv.scheduledUploads')), null);
+    await page.waitForSelector('[data-testid=queue-item][data-status=finalizing]');
   } finally {
+    const s = await callNative(app, cookie, 'get_settings');
+    s.auto_upload_raid = false;
+    s.upload_quiet_enabled = false;
+    await callNative(app, cookie, 'save_settings', { settings: s });
     await browser.close();
   }
 });
@@ -215,20 +253,20 @@ test('realtime events make toasts and guild updates; other players\' texts stay 
   const browser = await browserFor(app, { locale: 'de-DE' });
   try {
     const page = await browser.context.newPage();
-    await widenConnectSrc(page, [`ws://127.0.0.1:${pusher.port}`]);
+    // Scripted: the service publishing a new encounter database while the program runs. The
+    // double's stand-alone process serves one fixed database, so "a newer one than before" is
+    // not reachable through it.
     let dbVersion = 8;
-    await scriptNative(page, cloudCommands({
-      list_recordings: () => [],
+    await scriptNative(page, {
       get_encounter_db_info: () => ({ schema_version: dbVersion, generated_at: '', encounter_count: 1, url: '', current_raids: [] }),
       reload_encounter_db: () => ({ schema_version: ++dbVersion, generated_at: '', encounter_count: 1, url: '', current_raids: [] }),
-      check_update: () => { throw 'backend: no update'; },
-    }));
+    });
     await page.goto(app.origin + '/');
     await pusher.until(() => pusher.subscribers('private-guild.3') >= 1 && pusher.subscribers('public') >= 1, 'subscriptions');
     await page.click('[data-testid=nav-uploads]');
 
     pusher.trigger('private-guild.3', 'RecordingUploaded', { user_id: 8, uploader_name: XSS, title: XSS });
-    pusher.trigger('private-guild.3', 'RecordingUploaded', { user_id: 7, uploader_name: 'Jaina', title: 'eigene' });
+    pusher.trigger('private-guild.3', 'RecordingUploaded', { user_id: 7, uploader_name: 'Tester', title: 'eigene' });
     pusher.trigger('private-guild.3', 'GuildMemberJoined', { user_id: 9, user_name: 'Thrall' });
     await page.waitForSelector('[data-testid=toast] >> text=Thrall ist der Gilde beigetreten');
     await page.waitForSelector(`[data-testid=toast] >> text=Neue Aufnahme von ${XSS}: ${XSS}`);
@@ -237,6 +275,9 @@ test('realtime events make toasts and guild updates; other players\' texts stay 
     // Another member's progress whisper, sent from a second client of the guild channel.
     const other = new WebSocket(`ws://127.0.0.1:${pusher.port}/app/${pusher.key}?protocol=7&client=js&version=8.4.0`);
     const socketId = await new Promise((resolve) => other.once('message', (m) => resolve(JSON.parse(JSON.parse(m).data).socket_id)));
+    // A channel the account may not join is not signed (no subscription).
+    const refused = await callNative(app, cookie, 'cloud_realtime_auth', { socketId, channelName: 'presence-admin' }).catch((e) => e);
+    assert.match(String(refused), /invalid args `channelName`/);
     other.send(JSON.stringify({ event: 'pusher:subscribe', data: { channel: 'private-guild.3', auth: pusher.sign(socketId, 'private-guild.3') } }));
     await pusher.until(() => pusher.subscribers('private-guild.3') >= 2, 'second member');
     other.send(JSON.stringify({ event: 'client-UploadProgress', channel: 'private-guild.3',

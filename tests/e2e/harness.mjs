@@ -1,8 +1,8 @@
 // Starts the real program without a window against a fresh temp data folder and gives the
 // address it prints; launches Debian's Chromium through playwright-core (never a downloaded
 // browser).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -97,7 +97,8 @@ export function request(app, { method = 'GET', path = '/', headers = {}, body } 
   });
 }
 
-export async function launchBrowser({ locale, viewport = { width: 1440, height: 900 } } = {}) {
+// Pages start past the first-start wizard unless `onboarded: false` is given.
+export async function launchBrowser({ locale, viewport = { width: 1440, height: 900 }, onboarded = true } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'korvalen-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -111,6 +112,7 @@ export async function launchBrowser({ locale, viewport = { width: 1440, height: 
       '--disable-features=LocalNetworkAccessChecks',
     ],
   });
+  if (onboarded) await context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
   return {
     context,
     async close() {
@@ -122,10 +124,11 @@ export async function launchBrowser({ locale, viewport = { width: 1440, height: 
 
 // The cloud service's test double (tests/cloud_double): prints its API base address and serves
 // until its standard input closes.
-export async function startCloudDouble() {
+// `args`: the double's options (--realtime-key, --realtime-secret, --part-size; see its README).
+export async function startCloudDouble({ args = [] } = {}) {
   const bin = process.env.KORVALEN_CLOUD_DOUBLE;
   if (!bin) throw new Error('KORVALEN_CLOUD_DOUBLE must name the cloud_double executable');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const apiBase = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -165,18 +168,99 @@ export async function emitNative(app, cookie, event, payload) {
   if (res.status !== 200) throw new Error(`emit ${event}: ${res.status} ${res.body}`);
 }
 
-// Answers the commands in `handlers` for the page (commands the native side does not offer
-// yet); every other command goes to the real program. A handler returns the result or throws
-// the error value. `calls` records what the page sent to scripted commands.
-export async function scriptNative(page, handlers) {
+// Calls a command of the real program as the page would; resolves to its result, rejects with
+// its error value.
+export async function callNative(app, cookie, command, args) {
+  const res = await request(app, {
+    method: 'POST',
+    path: '/ipc/' + encodeURIComponent(command),
+    headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args ?? {}),
+  });
+  const text = res.body.toString();
+  const value = text ? JSON.parse(text) : null;
+  if (res.status !== 200) throw value;
+  return value;
+}
+
+// Follows the program's event stream (GET /events) next to the page and keeps the payloads of
+// `event` in arrival order; `until(test)` resolves once the list passes `test`.
+export function followEvents(app, cookie, event) {
+  const seen = [];
+  const waiters = [];
+  const settle = () => {
+    for (const w of [...waiters]) if (w.test(seen)) (waiters.splice(waiters.indexOf(w), 1), w.resolve(seen));
+  };
+  let buffer = '';
+  const req = http.request({
+    host: '127.0.0.1', port: app.port, method: 'GET', path: '/events',
+    headers: { Host: `127.0.0.1:${app.port}`, Cookie: cookie, Accept: 'text/event-stream' },
+  }, (res) => {
+    res.setEncoding('utf8');
+    res.on('data', (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const name = block.match(/^event: (.*)$/m)?.[1];
+        const data = block.match(/^data: (.*)$/m)?.[1];
+        if (name === event && data !== undefined) seen.push(JSON.parse(data));
+      }
+      settle();
+    });
+  });
+  req.on('error', () => {});
+  req.end();
+  return {
+    seen,
+    until(test, what = event, ms = 60000) {
+      if (test(seen)) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        waiters.push({ test, resolve });
+        setTimeout(() => reject(new Error(`no ${what} within ${ms} ms; seen ${JSON.stringify(seen)}`)), ms).unref();
+      });
+    },
+    close: () => req.destroy(),
+  };
+}
+
+// A short real MP4 (H.264, noise so that it does not compress away) of about `seconds` s.
+export function makeVideo(file, seconds = 3) {
+  mkdirSync(dirname(file), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=30,noise=alls=40:allf=t`,
+    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', file]);
+  return statSync(file).size;
+}
+
+const sqlText = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+
+// Writes into the program's own library file (sqlite3), as the recorder does: `INSERT` of a
+// row or `UPDATE` of some of its columns.
+export function libraryInsert(app, row) {
+  const keys = Object.keys(row);
+  sqlite(app, `INSERT INTO recordings (${keys.join(', ')}) VALUES (${keys.map((k) => sqlText(row[k])).join(', ')});`);
+}
+export function libraryUpdate(app, id, columns) {
+  const set = Object.entries(columns).map(([k, v]) => `${k} = ${sqlText(v)}`).join(', ');
+  sqlite(app, `UPDATE recordings SET ${set} WHERE id = ${sqlText(id)};`);
+}
+function sqlite(app, sql) {
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(app.dataDir, 'library.db'), sql]);
+}
+
+// Answers the commands in `handlers` for the page where a state cannot be reached through the
+// real program; every other command goes to the real program. A handler returns the result or
+// throws the error value. `calls` records every command the page sent (scripted or not).
+export async function scriptNative(page, handlers = {}) {
   const calls = [];
   await page.route(/\/ipc\/[^/]+$/, async (route) => {
     const name = decodeURIComponent(new URL(route.request().url()).pathname.slice('/ipc/'.length));
     const h = handlers[name];
-    if (!h) return route.continue();
     const body = route.request().postData();
     const args = body ? JSON.parse(body) : undefined;
     calls.push({ name, args });
+    if (!h) return route.continue();
     try {
       const result = await h(args);
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(result ?? null) });
@@ -187,24 +271,13 @@ export async function scriptNative(page, handlers) {
   return { calls, of: (name) => calls.filter((c) => c.name === name).map((c) => c.args) };
 }
 
-// Serves the page with its Content-Security-Policy widened by `connect-src` origins, the way
-// the native side is to widen it for the cloud's realtime address.
-export async function widenConnectSrc(page, origins) {
-  await page.route((url) => url.pathname === '/' || url.pathname === '/index.html', async (route) => {
-    const res = await route.fetch();
-    const headers = { ...res.headers() };
-    headers['content-security-policy'] = headers['content-security-policy'].replace(
-      "connect-src 'self'", `connect-src 'self' ${origins.join(' ')}`);
-    await route.fulfill({ response: res, headers });
-  });
-}
-
 // Screenshots go to the build tree's test-artifacts folder (or tests/e2e/artifacts).
 export const ARTIFACTS = process.env.KORVALEN_E2E_ARTIFACTS || join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 export async function shot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = join(ARTIFACTS, `${name}.png`);
-  await page.screenshot({ path: file });
+  // Transitions and animations run to their end first, so a bar or toast is shown as it settles.
+  await page.screenshot({ path: file, animations: 'disabled' });
   return file;
 }
 

@@ -142,8 +142,8 @@ describe('locale', () => {
     expect(t('app.noRunTitle')).toBe('Keine Aufnahme ausgewählt');
     expect(t('no.such.key')).toBe('no.such.key');
     expect(t('uploads.toastUploaded', { uploader: 'A', title: 'B' })).toBe('Neue Aufnahme von A: B');
-    expect(i18n.global.t('settings.storage.cleanupWarning', 1, { named: { n: 1 } })).toBe('Dies entfernt 1 Aufnahme.');
-    expect(i18n.global.t('settings.storage.cleanupWarning', 3, { named: { n: 3 } })).toBe('Dies entfernt 3 Aufnahmen.');
+    expect(i18n.global.t('settings.storage.cleanupWarning', { count: 1 }, 1)).toBe('1 Aufnahme wird gelöscht');
+    expect(i18n.global.t('settings.storage.cleanupWarning', { count: 3 }, 3)).toBe('3 Aufnahmen werden gelöscht.');
     expect(t('settings.cloud.emailPlaceholder')).toBe('du@beispiel.de');
   });
 

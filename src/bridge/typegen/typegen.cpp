@@ -1,21 +1,14 @@
 #include "bridge/typegen/typegen.hpp"
 
-#include "commands/library/library_commands.hpp"
-#include "commands/reanalysis/reanalysis_commands.hpp"
+#include "commands/all/all_commands.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/settings/settings_commands.hpp"
-#include "commands/storage/storage_commands.hpp"
 
 namespace korvalen::bridge {
 
 std::string generate_command_types() {
+    // Every area with empty links: nothing runs, the commands are only described.
     commands::CommandRegistry r;
-    commands::add_standard_events(r);
-    // Command areas: one line each.
-    commands::register_settings_commands(r, {});
-    commands::register_library_commands(r, {});
-    commands::register_storage_commands(r, {});
-    commands::register_reanalysis_commands(r, {});
+    commands::register_all_commands(r, {});
     return r.typescript();
 }
 

@@ -1,7 +1,6 @@
 #include "commands/audio/audio_commands.hpp"
 
 #include "commands/registry/registry.hpp"
-#include "commands/registry/typed_args.hpp"
 #include "recorder/audio/devices.hpp"
 #include "recorder/audio/mic_preview.hpp"
 
@@ -34,11 +33,15 @@ struct Record<korvalen::commands::MicMonitorArgs> {
         std::make_tuple(field("gateDb", &korvalen::commands::MicMonitorArgs::gateDb, Need::Required),
                         field("deviceId", &korvalen::commands::MicMonitorArgs::deviceId));
 };
+template <>
+struct Record<korvalen::recorder::audio::MicDevice> {
+    using T = korvalen::recorder::audio::MicDevice;
+    static constexpr std::string_view name = "MicDevice";
+    static constexpr auto fields = std::make_tuple(field("id", &T::id), field("name", &T::name));
+};
 }  // namespace korvalen::strict_json
 
 namespace korvalen::commands {
-
-using nlohmann::json;
 
 namespace {
 
@@ -59,32 +62,29 @@ void register_audio_commands(CommandRegistry& r, AudioCommandLinks links) {
     if (!c->links.run_preview) c->links.run_preview = recorder::audio::run_mic_preview;
     if (!c->links.run_monitor) c->links.run_monitor = recorder::audio::run_mic_monitor;
 
-    r.add("start_mic_preview", [c](const json& payload, const Invocation&) {
-        auto args = read_args<MicPreviewArgs>("start_mic_preview", payload);
-        if (!args.ok()) return Reply::error(args.error);
+    r.add_typed<MicPreviewArgs, Unit>("start_mic_preview", [c](const MicPreviewArgs& args, const Invocation&) -> CommandResult<Unit> {
         // The thread keeps copies of what it needs, never the registration that joins it.
         c->preview.start([run = c->links.run_preview, events = c->links.events,
-                          dev = args->deviceId](std::shared_ptr<std::atomic<bool>> stop) { run(std::move(stop), dev, events); });
-        return Reply::ok_null();
+                          dev = args.deviceId](std::shared_ptr<std::atomic<bool>> stop) { run(std::move(stop), dev, events); });
+        return Unit{};
     });
-    r.add("stop_mic_preview", [c](const json&, const Invocation&) {
+    r.add_typed<NoArgs, Unit>("stop_mic_preview", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
         c->preview.stop();
-        return Reply::ok_null();
+        return Unit{};
     });
-    r.add("start_mic_monitor", [c](const json& payload, const Invocation&) {
-        auto args = read_args<MicMonitorArgs>("start_mic_monitor", payload);
-        if (!args.ok()) return Reply::error(args.error);
-        c->monitor.start([run = c->links.run_monitor, gate = gate_threshold(args->gateDb),
-                          dev = args->deviceId](std::shared_ptr<std::atomic<bool>> stop) { run(std::move(stop), gate, dev); });
-        return Reply::ok_null();
+    r.add_typed<MicMonitorArgs, Unit>("start_mic_monitor", [c](const MicMonitorArgs& args, const Invocation&) -> CommandResult<Unit> {
+        c->monitor.start([run = c->links.run_monitor, gate = gate_threshold(args.gateDb),
+                          dev = args.deviceId](std::shared_ptr<std::atomic<bool>> stop) { run(std::move(stop), gate, dev); });
+        return Unit{};
     });
-    r.add("stop_mic_monitor", [c](const json&, const Invocation&) {
+    r.add_typed<NoArgs, Unit>("stop_mic_monitor", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
         c->monitor.stop();
-        return Reply::ok_null();
+        return Unit{};
     });
-    r.add("list_mic_devices", [](const json&, const Invocation&) {
-        return Reply{Reply::Kind::Ok, recorder::audio::mic_devices_json(recorder::audio::list_mic_devices_impl())};
-    });
+    r.add_typed<NoArgs, std::vector<recorder::audio::MicDevice>>(
+        "list_mic_devices", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::audio::MicDevice>> {
+            return recorder::audio::list_mic_devices_impl();
+        });
 }
 
 }  // namespace korvalen::commands

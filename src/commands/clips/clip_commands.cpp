@@ -1,7 +1,6 @@
 #include "commands/clips/clip_commands.hpp"
 
 #include "commands/registry/registry.hpp"
-#include "commands/registry/typed_args.hpp"
 #include "core/audio_track_input.hpp"
 #include "core/backend_error.hpp"
 #include "library/db/statements.hpp"
@@ -118,7 +117,6 @@ namespace korvalen::commands {
 
 namespace fs = std::filesystem;
 using core::BackendError;
-using nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 namespace {
@@ -128,10 +126,7 @@ auto lg() {
     return l;
 }
 
-constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 constexpr std::size_t kGrantedExports = 64;
-
-Reply fail(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
 
 std::uint32_t whole_secs(double v) {
     if (!(v > 0)) return 0;
@@ -150,12 +145,11 @@ public:
         if (!links_.dialogs) links_.dialogs = platform::make_cancelling_file_dialogs();
     }
 
-    Reply create_clip(const json& payload) {
-        auto args = read_args<CreateClipArgs>("create_clip", payload);
-        if (!args.ok()) return Reply::error(args.error);
+    CommandResult<std::string> create_clip(const CreateClipArgs& a) {
+        const CreateClipArgs* args = &a;
         if (!(args->endSecs > args->startSecs)) return fail("Ungültiger Clip-Bereich");
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
         Source src;
         if (auto err = lookup(*st, args->recordingId, src)) return *err;
         std::error_code ec;
@@ -208,15 +202,14 @@ public:
         thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
                    interrupts.size(), row.file_path);
-        return Reply::ok(json(row.id));
+        return row.id;
     }
 
-    Reply export_video(const json& payload) {
-        auto args = read_args<ExportVideoArgs>("export_video", payload);
-        if (!args.ok()) return Reply::error(args.error);
+    CommandResult<Unit> export_video(const ExportVideoArgs& a) {
+        const ExportVideoArgs* args = &a;
         if (!(args->endSecs > args->startSecs)) return fail("Ungültiger Export-Bereich");
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
         Source src;
         if (auto err = lookup(*st, args->recordingId, src)) return *err;
         std::error_code ec;
@@ -227,15 +220,14 @@ public:
             return fail(*err);
         }
         lg()->info("export done → {}", args->outputPath);
-        return Reply::ok_null();
+        return Unit{};
     }
 
-    Reply audio_tracks(const json& payload) {
-        auto args = read_args<AudioTracksArgs>("get_audio_tracks", payload);
-        if (!args.ok()) return Reply::error(args.error);
+    CommandResult<std::vector<AudioTrackFile>> audio_tracks(const AudioTracksArgs& a) {
+        const AudioTracksArgs* args = &a;
         std::vector<AudioTrackFile> out;
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
         // Only beside a video that the library knows.
         bool known = false;
         if (st->db) {
@@ -244,14 +236,14 @@ public:
                 known = id.ok() && id->has_value();
             }
         }
-        if (!known) return reply_with(out);
+        if (!known) return out;
         const fs::path video(args->filePath);
         const fs::path folder = video.parent_path();
         const std::string stem = video.stem().string();
-        if (folder.empty() || stem.empty()) return reply_with(out);
+        if (folder.empty() || stem.empty()) return out;
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
-        if (ec) return reply_with(out);
+        if (ec) return out;
         for (const auto& entry : it) {
             std::error_code fec;
             if (!entry.is_regular_file(fec)) continue;
@@ -263,29 +255,25 @@ public:
             if (label.empty()) continue;
             out.push_back({label, entry.path().string()});
         }
-        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
-        return reply_with(out);
+        std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.label < y.label; });
+        return out;
     }
 
-    Reply pick_export_path(const json& payload) {
-        auto args = read_args<PickExportPathArgs>("pick_export_path", payload);
-        if (!args.ok()) return Reply::error(args.error);
+    CommandResult<std::optional<std::string>> pick_export_path(const PickExportPathArgs& args) {
         auto chosen = links_.dialogs->save_file("Video exportieren", {"MP4-Video", {"mp4"}},
-                                                args->defaultName.value_or("export.mp4"));
-        if (!chosen) return Reply::ok(nullptr);
+                                                args.defaultName.value_or("export.mp4"));
+        if (!chosen) return std::optional<std::string>{};
         const std::string path = chosen->string();
         {
             std::lock_guard lk(granted_mu_);
             granted_.push_back(path);
             if (granted_.size() > kGrantedExports) granted_.pop_front();
         }
-        return Reply::ok(json(strict_json::utf8_lossy(path)));
+        return std::optional<std::string>(strict_json::utf8_lossy(path));
     }
 
-    Reply save_screenshot(const json& payload) {
-        auto args = read_args<SaveScreenshotArgs>("save_screenshot", payload);
-        if (!args.ok()) return Reply::error(args.error);
-        const std::string& text = args->pngBase64;
+    CommandResult<std::optional<std::string>> save_screenshot(const SaveScreenshotArgs& args) {
+        const std::string& text = args.pngBase64;
         const auto comma = text.rfind(',');
         const std::string b64 = comma == std::string::npos ? text : text.substr(comma + 1);
         std::string bytes(b64.size() / 4 * 3 + 3, '\0');
@@ -297,18 +285,18 @@ public:
             return fail("screenshot decode: invalid Base64 text");
         }
         bytes.resize(len);
-        auto chosen = links_.dialogs->save_file("Screenshot speichern", {"PNG-Bild", {"png"}}, args->defaultName);
-        if (!chosen) return Reply::ok(nullptr);
+        auto chosen = links_.dialogs->save_file("Screenshot speichern", {"PNG-Bild", {"png"}}, args.defaultName);
+        if (!chosen) return std::optional<std::string>{};
         std::ofstream f(*chosen, std::ios::binary | std::ios::trunc);
         if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         f.close();
         if (!f) return fail("screenshot write: " + std::string(std::strerror(errno ? errno : EIO)));
-        return Reply::ok(json(strict_json::utf8_lossy(chosen->string())));
+        return std::optional<std::string>(strict_json::utf8_lossy(chosen->string()));
     }
 
 private:
-    // The source row and its lead-in; an error reply when it cannot be had.
-    static std::optional<Reply> lookup(state::AppState& st, const std::string& id, Source& out) {
+    // The source row and its lead-in; the error when it cannot be had.
+    static std::optional<BackendError> lookup(state::AppState& st, const std::string& id, Source& out) {
         auto g = st.db ? st.db->lock() : std::nullopt;
         if (!g) return fail("db lock: poisoned lock: another task failed inside");
         auto src = library::get_clip_source(g->db(), id);
@@ -366,11 +354,16 @@ OJson clip_records(const OJson& records, double start_secs, double end_secs, std
 void register_clip_commands(CommandRegistry& r, ClipCommandLinks links) {
     if (sodium_init() < 0) lg()->error("libsodium failed to initialise");
     auto c = std::make_shared<ClipCommands>(std::move(links));
-    r.add("create_clip", [c](const json& a, const Invocation&) { return c->create_clip(a); });
-    r.add("export_video", [c](const json& a, const Invocation&) { return c->export_video(a); });
-    r.add("get_audio_tracks", [c](const json& a, const Invocation&) { return c->audio_tracks(a); });
-    r.add("pick_export_path", [c](const json& a, const Invocation&) { return c->pick_export_path(a); });
-    r.add("save_screenshot", [c](const json& a, const Invocation&) { return c->save_screenshot(a); });
+    r.add_typed<CreateClipArgs, std::string>("create_clip",
+                                             [c](const CreateClipArgs& a, const Invocation&) { return c->create_clip(a); });
+    r.add_typed<ExportVideoArgs, Unit>("export_video",
+                                       [c](const ExportVideoArgs& a, const Invocation&) { return c->export_video(a); });
+    r.add_typed<AudioTracksArgs, std::vector<AudioTrackFile>>(
+        "get_audio_tracks", [c](const AudioTracksArgs& a, const Invocation&) { return c->audio_tracks(a); });
+    r.add_typed<PickExportPathArgs, std::optional<std::string>>(
+        "pick_export_path", [c](const PickExportPathArgs& a, const Invocation&) { return c->pick_export_path(a); });
+    r.add_typed<SaveScreenshotArgs, std::optional<std::string>>(
+        "save_screenshot", [c](const SaveScreenshotArgs& a, const Invocation&) { return c->save_screenshot(a); });
     // A PNG of the whole frame as base64: a few megabytes.
     r.set_limits("save_screenshot", {.max_body = 48 * 1024 * 1024});
 }

@@ -1,56 +1,138 @@
-// Reading a cloud command's arguments from the page's JSON object, with the argument errors of
-// every command: "invalid args `<key>` for command `<cmd>`: <reason>", the reason being
-// "command <cmd> missing required key <key>" or the reader's "invalid type: …, expected …" /
-// "invalid value: …, expected …". Optional arguments read a missing key or null as none.
-//
-//   Args a(args, "cloud_upload");
-//   auto id = a.text("id");                       // std::optional: none after an error
-//   auto guild = a.opt_i64("guildId");
-//   if (a.failed()) return a.reply();              // the first error, as the page receives it
+// The argument records of the cloud commands, in each command's parameter order. The registry
+// reads them (see commands/registry/typed.hpp): "invalid args `<key>` for command `<cmd>`:
+// <reason>", a missing key or null for optional members meaning none.
 #pragma once
 
-#include "commands/registry/registry.hpp"
-
-#include <nlohmann/json.hpp>
+#include "commands/cloud/requests.hpp"
+#include "commands/cloud/results.hpp"
+#include "util/strict_json.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvalen::commands::cloud_cmd {
 
-class Args {
-public:
-    Args(const nlohmann::json& args, std::string_view command) : args_(args), command_(command) {}
-
-    std::optional<std::string> text(std::string_view key);
-    std::optional<std::optional<std::string>> opt_text(std::string_view key);
-    std::optional<bool> boolean(std::string_view key);
-    std::optional<double> number(std::string_view key);
-    std::optional<std::int64_t> i64(std::string_view key);
-    std::optional<std::optional<std::int64_t>> opt_i64(std::string_view key);
-    std::optional<std::uint32_t> u32(std::string_view key);
-    std::optional<std::vector<std::string>> texts(std::string_view key);
-    // The raw member (for records read by their own reader); none (and an error) when missing.
-    const nlohmann::json* member(std::string_view key);
-    // Records an error for `key` with a reader's reason.
-    void fail(std::string_view key, std::string_view reason);
-
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
-    Reply reply() const { return Reply::error(error_); }
-
-private:
-    const nlohmann::json* find(std::string_view key, bool optional);
-    const nlohmann::json& args_;
-    std::string command_;
-    std::string error_;
+struct IdArgs {
+    std::string id;
+};
+struct UploadArgs {
+    std::string id;
+    std::optional<std::int64_t> guildId;
+};
+struct ResumeUploadArgs {
+    std::string id;
+    std::string recordId;
+    std::string tusLocation;
+};
+struct SetRecordIdArgs {
+    std::string id;
+    std::string cloudId;
+};
+struct CloudIdsArgs {
+    std::vector<std::string> cloudIds;
+};
+struct RelinkArgs {
+    std::vector<RelinkPair> pairs;
+};
+struct LoginArgs {
+    std::string email;
+    std::string password;
+};
+struct TokenArgs {
+    std::string token;
+};
+struct RealtimeAuthArgs {
+    std::string socketId;
+    std::string channelName;
+};
+struct JoinGuildArgs {
+    std::string code;
+};
+struct RecordingIdArgs {
+    std::string recordingId;
+};
+struct CloudIdArgs {
+    std::string cloudId;
+};
+struct UpdateRecordingArgs {
+    std::string cloudId;
+    bool isPublic = false;
+    std::optional<std::int64_t> guildId;
+};
+struct CloudClipArgs {
+    std::string recordingId;
+    double startSecs = 0;
+    double endSecs = 0;
+    std::string title;
+    std::optional<std::int64_t> guildId;
+    std::optional<std::string> visibility;
+};
+struct WclLinkArgs {
+    std::string id;
+    std::string name;
+    std::string realm;
+    std::string region;
+    std::uint32_t encounterId = 0;
+    std::int64_t startedAt = 0;
 };
 
-// The reader's description of a JSON value: "string \"a\"", "integer `5`", "floating point
-// `1.5`", "boolean `true`", "null", "map", "sequence".
-std::string describe(const nlohmann::json& v);
+// A text that must also pass `check`; refused as "invalid value: <value>, expected <what>".
+template <bool (*check)(std::string_view), const char* what>
+struct CheckedText {
+    static std::string expected() { return what; }
+    static std::string read(const strict_json::Value& v) {
+        std::string s = strict_json::Codec<std::string>::read(v);
+        if (!check(s)) strict_json::fail_invalid_value(v, what);
+        return s;
+    }
+    static nlohmann::ordered_json write(const std::string& s) { return s; }
+};
+inline constexpr char kSocketId[] = "a socket id";
+inline constexpr char kPrivateChannel[] = "a private channel";
 
 }  // namespace korvalen::commands::cloud_cmd
+
+namespace korvalen::strict_json {
+
+#define KORVALEN_CLOUD_ARGS(Type, ...)                                       \
+    template <>                                                              \
+    struct Record<commands::cloud_cmd::Type> {                               \
+        using T = commands::cloud_cmd::Type;                                 \
+        static constexpr std::string_view name = #Type;                      \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+    };
+
+KORVALEN_CLOUD_ARGS(IdArgs, field("id", &T::id, Need::Required))
+KORVALEN_CLOUD_ARGS(UploadArgs, field("id", &T::id, Need::Required), field("guildId", &T::guildId))
+KORVALEN_CLOUD_ARGS(ResumeUploadArgs, field("id", &T::id, Need::Required), field("recordId", &T::recordId, Need::Required),
+                    field("tusLocation", &T::tusLocation, Need::Required))
+KORVALEN_CLOUD_ARGS(SetRecordIdArgs, field("id", &T::id, Need::Required), field("cloudId", &T::cloudId, Need::Required))
+KORVALEN_CLOUD_ARGS(CloudIdsArgs, field("cloudIds", &T::cloudIds, Need::Required))
+KORVALEN_CLOUD_ARGS(RelinkArgs, field("pairs", &T::pairs, Need::Required))
+KORVALEN_CLOUD_ARGS(LoginArgs, field("email", &T::email, Need::Required), field("password", &T::password, Need::Required))
+KORVALEN_CLOUD_ARGS(TokenArgs, field("token", &T::token, Need::Required))
+KORVALEN_CLOUD_ARGS(RealtimeAuthArgs,
+                    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::valid_socket_id, commands::cloud_cmd::kSocketId>>(
+                        "socketId", &T::socketId, Need::Required),
+                    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::valid_private_channel,
+                                                           commands::cloud_cmd::kPrivateChannel>>(
+                        "channelName", &T::channelName, Need::Required))
+KORVALEN_CLOUD_ARGS(JoinGuildArgs, field("code", &T::code, Need::Required))
+KORVALEN_CLOUD_ARGS(RecordingIdArgs, field("recordingId", &T::recordingId, Need::Required))
+KORVALEN_CLOUD_ARGS(CloudIdArgs, field("cloudId", &T::cloudId, Need::Required))
+KORVALEN_CLOUD_ARGS(UpdateRecordingArgs, field("cloudId", &T::cloudId, Need::Required),
+                    field("isPublic", &T::isPublic, Need::Required), field("guildId", &T::guildId))
+KORVALEN_CLOUD_ARGS(CloudClipArgs, field("recordingId", &T::recordingId, Need::Required),
+                    field("startSecs", &T::startSecs, Need::Required), field("endSecs", &T::endSecs, Need::Required),
+                    field("title", &T::title, Need::Required), field("guildId", &T::guildId),
+                    field("visibility", &T::visibility))
+KORVALEN_CLOUD_ARGS(WclLinkArgs, field("id", &T::id, Need::Required), field("name", &T::name, Need::Required),
+                    field("realm", &T::realm, Need::Required), field("region", &T::region, Need::Required),
+                    field("encounterId", &T::encounterId, Need::Required),
+                    field("startedAt", &T::startedAt, Need::Required))
+
+#undef KORVALEN_CLOUD_ARGS
+
+}  // namespace korvalen::strict_json

@@ -2,6 +2,7 @@
 
 #include "cloud/api.hpp"
 #include "commands/cloud/common.hpp"
+#include "commands/cloud/endpoints.hpp"
 
 namespace korvalen::commands {
 
@@ -15,6 +16,7 @@ void register_cloud_commands(CommandRegistry& registry, CloudCommandLinks links)
     cloud_cmd::register_upload_commands(registry, l);
     cloud_cmd::register_account_commands(registry, l);
     cloud_cmd::register_service_commands(registry, l);
+    register_endpoint_commands(registry);
 }
 
 }  // namespace korvalen::commands

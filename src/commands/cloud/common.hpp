@@ -22,10 +22,7 @@ inline auto lg() {
 
 inline constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 
-// A command body's failure as the page receives it: "backend: <text>".
-inline Reply fail(std::string_view text) { return Reply::error("backend: " + std::string(text)); }
-// A result already written as JSON text (records keep their key order).
-inline Reply ok_text(std::string text) { return Reply{Reply::Kind::Ok, std::move(text)}; }
+using commands::fail;  // a body's failure, shown as "backend: <text>"
 
 // The stored account token, trimmed; empty when signed out.
 std::string token_of(const CloudCommandLinks& links);

@@ -346,9 +346,9 @@ TextResult<ChannelAuth> authorize_channel(const std::string& token, const std::s
     if (auto e = json_error(r.response->body, j); !e.empty()) return "realtime auth parse: " + e;
     if (!j.is_object() || !j.contains("auth") || !j["auth"].is_string())
         return std::string("realtime auth parse: no auth in response");
-    J out{{"auth", j["auth"]}};
-    if (j.contains("channel_data") && j["channel_data"].is_string()) out["channel_data"] = j["channel_data"];
-    return ChannelAuth{dump(out)};
+    ChannelAuth out{j["auth"].get<std::string>(), std::nullopt};
+    if (j.contains("channel_data") && j["channel_data"].is_string()) out.channel_data = j["channel_data"].get<std::string>();
+    return out;
 }
 
 }  // namespace korvalen::commands::cloud_cmd

@@ -77,12 +77,9 @@ TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token,
 
 // The realtime channel's authorisation for the page's protocol client: the service signs
 // (socket id, channel) for the signed-in account; the answer is the JSON object the client
-// expects ({"auth": "...", and "channel_data" when given}). Only the page's own private
+// expects (ChannelAuth: "auth", and "channel_data" when given). Only the page's own private
 // channels ("private-user.<n>", "private-guild.<n>") and socket ids of the form "<n>.<n>" are
 // asked for.
-struct ChannelAuth {
-    std::string json;
-};
 bool valid_socket_id(std::string_view s);
 bool valid_private_channel(std::string_view s);
 TextResult<ChannelAuth> authorize_channel(const std::string& token, const std::string& socket_id,

@@ -8,6 +8,8 @@
 //   Announcement            id, type, title, body, link, link_label   fetch_announcements
 //   DiagnosticsResult       code, url       (the service's reply to a diagnostics upload)
 //   RelinkPair              local_id, cloud_id   (an argument: object, or [local, cloud])
+//   ChannelAuth             auth, channel_data (left out when absent)   cloud_realtime_auth
+// The account and cloud recording records are the cloud client's (cloud/records.hpp).
 #pragma once
 
 #include "util/strict_json.hpp"
@@ -52,6 +54,12 @@ struct Announcement {
 struct RelinkPair {
     std::string local_id;
     std::string cloud_id;
+};
+
+// The realtime channel's signature for the page's protocol client.
+struct ChannelAuth {
+    std::string auth;
+    std::optional<std::string> channel_data;
 };
 
 }  // namespace korvalen::commands::cloud_cmd
@@ -102,4 +110,12 @@ struct korvalen::strict_json::Record<korvalen::commands::cloud_cmd::RelinkPair> 
     static constexpr std::string_view name = "RelinkPair";
     static constexpr auto fields =
         std::make_tuple(field("local_id", &T::local_id, Need::Required), field("cloud_id", &T::cloud_id, Need::Required));
+};
+
+template <>
+struct korvalen::strict_json::Record<korvalen::commands::cloud_cmd::ChannelAuth> {
+    using T = korvalen::commands::cloud_cmd::ChannelAuth;
+    static constexpr std::string_view name = "ChannelAuth";
+    static constexpr auto fields =
+        std::make_tuple(field("auth", &T::auth), field("channel_data", &T::channel_data, Need::SkipIfNone));
 };

@@ -72,13 +72,11 @@ cloud::ProgressSink sink_of(const CloudCommandLinks& l) {
     };
 }
 
-Reply cloud_upload(const CloudCommandLinks& l, const json& args) {
-    Args a(args, "cloud_upload");
-    auto id = a.text("id");
-    auto guild = a.opt_i64("guildId");
-    if (a.failed()) return a.reply();
-    auto st = l.state();
-    if (!st || !st->db || !st->upload_cancel_flags) return Reply::error(kNotManaged);
+CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const UploadArgs& a) {
+    const std::string* id = &a.id;
+    const std::optional<std::int64_t>* guild = &a.guildId;
+    auto st = l.state ? l.state() : nullptr;
+    if (!st || !st->db || !st->upload_cancel_flags) return state_not_managed();
     lg()->info("[cloud] cloud_upload command invoked id={} guild_id={}", *id,
                *guild ? fmt::format("Some({})", **guild) : "None");
     std::string token = token_of(l);
@@ -96,24 +94,21 @@ Reply cloud_upload(const CloudCommandLinks& l, const json& args) {
     auto out = cloud::upload_recording({std::move(*row), *guild, token}, deps);
     reg.reset();  // unregistered before the answer: a new start is accepted from now on
 
-    if (out.ok()) return Reply::ok(out.record_id);
+    if (out.ok()) return out.record_id;
     // A paused upload keeps its cloud record for resuming. A failed one drops the link this
     // run made; a run that failed before the service granted a slot leaves an earlier upload's
     // link alone (that cloud copy still exists).
     if (out.end != cloud::UploadEnd::Paused && out.slot_granted) {
         if (auto g = st->db->lock()) (void)library::clear_cloud_record_id(g->db(), *id);
     }
-    return Reply::error(out.error ? out.error->display() : "backend: upload failed");
+    return out.error ? *out.error : fail("upload failed");
 }
 
-Reply cloud_resume_upload(const CloudCommandLinks& l, const json& args) {
-    Args a(args, "cloud_resume_upload");
-    auto id = a.text("id");
-    auto record_id = a.text("recordId");
-    auto location = a.text("tusLocation");
-    if (a.failed()) return a.reply();
-    auto st = l.state();
-    if (!st || !st->db || !st->upload_cancel_flags) return Reply::error(kNotManaged);
+CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const ResumeUploadArgs& a) {
+    const std::string* id = &a.id;
+    const std::string* record_id = &a.recordId;
+    auto st = l.state ? l.state() : nullptr;
+    if (!st || !st->db || !st->upload_cancel_flags) return state_not_managed();
     lg()->info("[cloud] cloud_resume_upload id={} record={}", *id, *record_id);
     std::string token = token_of(l);
     if (token.empty()) return fail("not_logged_in");
@@ -144,68 +139,50 @@ Reply cloud_resume_upload(const CloudCommandLinks& l, const json& args) {
     cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
     auto out = cloud::resume_upload({*id, *record_id, *path, std::move(etags), token}, deps);
     reg.reset();
-    if (!out.ok()) return Reply::error(out.error ? out.error->display() : "backend: upload failed");
+    if (!out.ok()) return out.error ? *out.error : fail("upload failed");
     if (auto g = st->db->lock()) (void)library::set_cloud_record_id(g->db(), *id, out.record_id);
-    return Reply::ok(out.record_id);
+    return out.record_id;
 }
 
 // cloud_pause_upload / cloud_cancel: set the flag of a running upload; null whatever happens.
-Reply raise_flag(const CloudCommandLinks& l, const json& args, const char* command, bool cancel) {
-    Args a(args, command);
-    auto id = a.text("id");
-    if (a.failed()) return a.reply();
-    auto st = l.state();
-    if (!st) return Reply::error(kNotManaged);
+CommandResult<Unit> raise_flag(const CloudCommandLinks& l, const IdArgs& a, bool cancel) {
+    const std::string* id = &a.id;
+    auto st = l.state ? l.state() : nullptr;
+    if (!st) return state_not_managed();
     auto& map = cancel ? st->upload_cancel_flags : st->upload_pause_flags;
     if (map) {
         map->with([&](state::UploadFlags& m) {
             if (auto it = m.find(*id); it != m.end()) it->second->store(true);
         });
     }
-    return Reply::ok_null();
+    return Unit{};
 }
 
 // ---- Cloud-id links -------------------------------------------------------------------------
 
-Reply cloud_set_record_id(const CloudCommandLinks& l, const json& args) {
-    Args a(args, "cloud_set_record_id");
-    auto id = a.text("id");
-    auto cloud_id = a.text("cloudId");
-    if (a.failed()) return a.reply();
-    auto st = l.state();
-    if (!st || !st->db) return Reply::error(kNotManaged);
+CommandResult<Unit> cloud_set_record_id(const CloudCommandLinks& l, const SetRecordIdArgs& a) {
+    auto st = l.state ? l.state() : nullptr;
+    if (!st || !st->db) return state_not_managed();
     auto g = st->db->lock();
     if (!g) return fail("db lock");
-    if (auto r = library::set_cloud_record_id(g->db(), *id, *cloud_id); !r) return fail(r.error().message);
-    return Reply::ok_null();
+    if (auto r = library::set_cloud_record_id(g->db(), a.id, a.cloudId); !r) return fail(r.error().message);
+    return Unit{};
 }
 
-Reply cloud_clear_stale_ids(const CloudCommandLinks& l, const json& args) {
-    Args a(args, "cloud_clear_stale_ids");
-    auto ids = a.texts("cloudIds");
-    if (a.failed()) return a.reply();
-    auto st = l.state();
-    if (!st || !st->db) return Reply::error(kNotManaged);
+CommandResult<Unit> cloud_clear_stale_ids(const CloudCommandLinks& l, const CloudIdsArgs& a) {
+    auto st = l.state ? l.state() : nullptr;
+    if (!st || !st->db) return state_not_managed();
     auto g = st->db->lock();
     if (!g) return fail("db lock");
-    for (const auto& cid : *ids)
+    for (const auto& cid : a.cloudIds)
         if (auto r = library::clear_cloud_record_id_by_cloud_id(g->db(), cid); !r) return fail(r.error().message);
-    return Reply::ok_null();
+    return Unit{};
 }
 
-Reply cloud_relink_recordings(const CloudCommandLinks& l, const json& args) {
-    Args a(args, "cloud_relink_recordings");
-    const json* raw = a.member("pairs");
-    if (a.failed()) return a.reply();
-    std::vector<RelinkPair> pairs;
-    try {
-        pairs = strict_json::read<std::vector<RelinkPair>>(strict_json::from_json_value(*raw));
-    } catch (const std::exception& e) {
-        a.fail("pairs", e.what());
-        return a.reply();
-    }
-    auto st = l.state();
-    if (!st || !st->db) return Reply::error(kNotManaged);
+CommandResult<std::int64_t> cloud_relink_recordings(const CloudCommandLinks& l, const RelinkArgs& a) {
+    const std::vector<RelinkPair>& pairs = a.pairs;
+    auto st = l.state ? l.state() : nullptr;
+    if (!st || !st->db) return state_not_managed();
     auto g = st->db->lock();
     if (!g) return fail("db lock");
     std::int64_t linked = 0;
@@ -218,20 +195,25 @@ Reply cloud_relink_recordings(const CloudCommandLinks& l, const json& args) {
             lg()->info("[cloud] relinked {} → {}", p.local_id, p.cloud_id);
         }
     }
-    return Reply::ok(linked);
+    return linked;
 }
 
 }  // namespace
 
 void register_upload_commands(CommandRegistry& r, const std::shared_ptr<CloudCommandLinks>& l) {
-    r.add("cloud_upload", [l](const json& a, const Invocation&) { return cloud_upload(*l, a); });
-    r.add("cloud_resume_upload", [l](const json& a, const Invocation&) { return cloud_resume_upload(*l, a); });
-    r.add("cloud_pause_upload",
-          [l](const json& a, const Invocation&) { return raise_flag(*l, a, "cloud_pause_upload", false); });
-    r.add("cloud_cancel", [l](const json& a, const Invocation&) { return raise_flag(*l, a, "cloud_cancel", true); });
-    r.add("cloud_set_record_id", [l](const json& a, const Invocation&) { return cloud_set_record_id(*l, a); });
-    r.add("cloud_clear_stale_ids", [l](const json& a, const Invocation&) { return cloud_clear_stale_ids(*l, a); });
-    r.add("cloud_relink_recordings", [l](const json& a, const Invocation&) { return cloud_relink_recordings(*l, a); });
+    r.add_typed<UploadArgs, std::string>("cloud_upload",
+                                         [l](const UploadArgs& a, const Invocation&) { return cloud_upload(*l, a); });
+    r.add_typed<ResumeUploadArgs, std::string>(
+        "cloud_resume_upload", [l](const ResumeUploadArgs& a, const Invocation&) { return cloud_resume_upload(*l, a); });
+    r.add_typed<IdArgs, Unit>("cloud_pause_upload",
+                              [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, false); });
+    r.add_typed<IdArgs, Unit>("cloud_cancel", [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, true); });
+    r.add_typed<SetRecordIdArgs, Unit>(
+        "cloud_set_record_id", [l](const SetRecordIdArgs& a, const Invocation&) { return cloud_set_record_id(*l, a); });
+    r.add_typed<CloudIdsArgs, Unit>(
+        "cloud_clear_stale_ids", [l](const CloudIdsArgs& a, const Invocation&) { return cloud_clear_stale_ids(*l, a); });
+    r.add_typed<RelinkArgs, std::int64_t>(
+        "cloud_relink_recordings", [l](const RelinkArgs& a, const Invocation&) { return cloud_relink_recordings(*l, a); });
 }
 
 }  // namespace korvalen::commands::cloud_cmd

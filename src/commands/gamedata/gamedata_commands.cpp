@@ -3,8 +3,8 @@
 #include "cloud/http.hpp"
 #include "combatlog/defensives/catalogue.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/registry/typed_args.hpp"
 #include "core/backend_error.hpp"
+#include "encounters/db/records_json.hpp"
 #include "encounters/db/store.hpp"
 #include "encounters/refresh/refresh.hpp"
 #include "util/atomic_file.hpp"
@@ -20,18 +20,13 @@
 
 namespace korvalen::commands {
 
-// The description of the loaded encounter database.
-struct EncounterDbRaid {
-    std::uint32_t id = 0;
-    std::string name;
-    std::vector<std::uint32_t> encounter_ids;
-};
+// The description of the loaded encounter database (its raids as the database holds them).
 struct EncounterDbInfo {
     std::uint32_t schema_version = 0;
     std::string generated_at;
     std::uint64_t encounter_count = 0;
     std::string url;
-    std::vector<EncounterDbRaid> current_raids;
+    std::vector<encounter_db::CurrentRaid> current_raids;
 };
 
 namespace {
@@ -46,13 +41,6 @@ struct FetchArgs {
 
 namespace korvalen::strict_json {
 using namespace korvalen::commands;
-template <>
-struct Record<EncounterDbRaid> {
-    static constexpr std::string_view name = "CurrentRaid";
-    static constexpr auto fields =
-        std::make_tuple(field("id", &EncounterDbRaid::id), field("name", &EncounterDbRaid::name),
-                        field("encounter_ids", &EncounterDbRaid::encounter_ids));
-};
 template <>
 struct Record<EncounterDbInfo> {
     static constexpr std::string_view name = "EncounterDbInfo";
@@ -77,7 +65,6 @@ namespace korvalen::commands {
 
 namespace fs = std::filesystem;
 using core::BackendError;
-using nlohmann::json;
 
 namespace {
 
@@ -86,11 +73,10 @@ auto lg() {
     return l;
 }
 
-constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 constexpr std::size_t kMaxBody = 32u * 1024 * 1024;
 constexpr std::size_t kMaxInflated = 64u * 1024 * 1024;
 
-Reply refuse(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
+BackendError refuse(const std::string& message) { return fail(message); }
 
 EncounterDbInfo describe(const encounter_db::EncounterDb& db) {
     EncounterDbInfo info;
@@ -99,7 +85,7 @@ EncounterDbInfo describe(const encounter_db::EncounterDb& db) {
     info.encounter_count = db.encounters.size();
     info.url = encounter_db::encounters_url();
     if (!db.current_raids.empty()) {
-        for (const auto& r : db.current_raids) info.current_raids.push_back({r.id, r.name, r.encounter_ids});
+        info.current_raids = db.current_raids;
     } else if (!db.current_encounter_ids.empty()) {
         std::vector<std::uint32_t> ids(db.current_encounter_ids.begin(), db.current_encounter_ids.end());
         std::sort(ids.begin(), ids.end());
@@ -163,42 +149,42 @@ std::string gamedata_url_refusal(const std::string& url) {
 
 void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) {
     auto l = std::make_shared<GamedataCommandLinks>(std::move(links));
-    r.add("get_encounter_db_info", [l](const json&, const Invocation&) {
-        auto st = l->state();
-        if (!st || !st->encounter_db) return Reply::error(kNotManaged);
-        return reply_with(st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); }));
-    });
-    r.add("reload_encounter_db", [l](const json&, const Invocation&) {
-        auto st = l->state();
-        if (!st || !st->encounter_db) return Reply::error(kNotManaged);
-        (void)encounter_db::refresh_encounter_db_at_start(st->encounter_db, l->data_dir / encounter_db::kFileName,
-                                                          encounter_db::encounters_url());
-        return reply_with(st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); }));
-    });
-    r.add("set_defensives_cache", [l](const json& payload, const Invocation&) {
-        auto args = read_args<DefensivesArgs>("set_defensives_cache", payload);
-        if (!args.ok()) return Reply::error(args.error);
-        auto read = combatlog::read_defensive_catalogue(args->json);
-        if (!read.ok()) return refuse("invalid defensives JSON: " + read.error);
-        const fs::path file = l->data_dir / "defensives_cache.json";
-        if (auto err = util::write_file_atomically(file, args->json, 0644)) {
-            return refuse("write defensives cache: " + std::string(std::strerror(err->error)));
-        }
-        lg()->info("defensives cache updated → {}", file.string());
-        return Reply::ok_null();
-    });
-    r.add("gamedata_fetch", [](const json& payload, const Invocation&) {
-        auto args = read_args<FetchArgs>("gamedata_fetch", payload);
-        if (!args.ok()) return Reply::error(args.error);
-        if (std::string why = gamedata_url_refusal(args->url); !why.empty()) return refuse(why);
+    auto describe_loaded = [l]() -> CommandResult<EncounterDbInfo> {
+        auto st = l->state ? l->state() : nullptr;
+        if (!st || !st->encounter_db) return state_not_managed();
+        return st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); });
+    };
+    r.add_typed<NoArgs, EncounterDbInfo>("get_encounter_db_info",
+                                         [describe_loaded](const NoArgs&, const Invocation&) { return describe_loaded(); });
+    r.add_typed<NoArgs, EncounterDbInfo>(
+        "reload_encounter_db", [l, describe_loaded](const NoArgs&, const Invocation&) -> CommandResult<EncounterDbInfo> {
+            auto st = l->state ? l->state() : nullptr;
+            if (!st || !st->encounter_db) return state_not_managed();
+            (void)encounter_db::refresh_encounter_db_at_start(st->encounter_db, l->data_dir / encounter_db::kFileName,
+                                                              encounter_db::encounters_url());
+            return describe_loaded();
+        });
+    r.add_typed<DefensivesArgs, Unit>(
+        "set_defensives_cache", [l](const DefensivesArgs& args, const Invocation&) -> CommandResult<Unit> {
+            auto read = combatlog::read_defensive_catalogue(args.json);
+            if (!read.ok()) return refuse("invalid defensives JSON: " + read.error);
+            const fs::path file = l->data_dir / "defensives_cache.json";
+            if (auto err = util::write_file_atomically(file, args.json, 0644)) {
+                return refuse("write defensives cache: " + std::string(std::strerror(err->error)));
+            }
+            lg()->info("defensives cache updated → {}", file.string());
+            return Unit{};
+        });
+    r.add_typed<FetchArgs, std::string>("gamedata_fetch", [](const FetchArgs& args, const Invocation&) -> CommandResult<std::string> {
+        if (std::string why = gamedata_url_refusal(args.url); !why.empty()) return refuse(why);
         cloud::HttpRequest req;
-        req.url = args->url;
+        req.url = args.url;
         req.timeout = std::chrono::seconds(30);
         req.max_body_bytes = kMaxBody;
         auto res = cloud::http_send(req);
         if (!res.ok()) return refuse(res.error.message);
         if (res.response->status >= 400 && res.response->status <= 599) {
-            return refuse("HTTP status " + std::to_string(res.response->status) + " for url (" + args->url + ")");
+            return refuse("HTTP status " + std::to_string(res.response->status) + " for url (" + args.url + ")");
         }
         const std::string& body = res.response->body;
         if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
@@ -206,9 +192,9 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
             std::string text;
             if (std::string err = gunzip(body, text); !err.empty()) return refuse(err);
             if (!util::valid_utf8(text)) return refuse("gzip: stream did not contain valid UTF-8");
-            return Reply::ok(json(std::move(text)));
+            return text;
         }
-        return Reply::ok(json(strict_json::utf8_lossy(body)));
+        return strict_json::utf8_lossy(body);
     });
 }
 

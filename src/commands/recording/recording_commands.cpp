@@ -2,7 +2,6 @@
 
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/registry/typed_args.hpp"
 #include "core/backend_error.hpp"
 #include "library/db/json_records.hpp"
 #include "library/db/statements.hpp"
@@ -17,8 +16,6 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -28,14 +25,12 @@ namespace korvalen::commands {
 namespace {
 
 using core::BackendError;
-using nlohmann::json;
 
 auto lg() {
     static auto l = log::get("korvalen::commands");
     return l;
 }
 
-constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 constexpr const char* kManualTitle = "Manuelle Aufnahme";
 
 struct OpenUrlArgs {
@@ -51,11 +46,23 @@ struct korvalen::strict_json::Record<korvalen::commands::OpenUrlArgs> {
     static constexpr auto fields = std::make_tuple(field("url", &korvalen::commands::OpenUrlArgs::url, Need::Required));
 };
 
+// The entries of the settings page's encoder and resolution lists.
+template <>
+struct korvalen::strict_json::Record<korvalen::recorder::EncoderInfo> {
+    using T = korvalen::recorder::EncoderInfo;
+    static constexpr std::string_view name = "EncoderInfo";
+    static constexpr auto fields = std::make_tuple(field("id", &T::id), field("name", &T::name), field("hw", &T::hw));
+};
+template <>
+struct korvalen::strict_json::Record<korvalen::recorder::DisplayResolution> {
+    using T = korvalen::recorder::DisplayResolution;
+    static constexpr std::string_view name = "DisplayResolution";
+    static constexpr auto fields = std::make_tuple(field("width", &T::width), field("height", &T::height));
+};
+
 namespace korvalen::commands {
 
 namespace {
-
-Reply fail(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
 
 class RecordingCommands {
 public:
@@ -65,9 +72,9 @@ public:
         if (!links_.audio_apps) links_.audio_apps = [] { return recorder::audio::list_audio_apps_impl(); };
     }
 
-    Reply start_recording() {
-        auto st = links_.state();
-        if (!st || !st->active_recording) return Reply::error(kNotManaged);
+    CommandResult<Unit> start_recording() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st || !st->active_recording) return state_not_managed();
 
         core::StartRequest req;
         req.start.id = util::new_uuid_v4();
@@ -112,18 +119,18 @@ public:
             st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
                 if (slot && slot->start.id == req.start.id) slot.reset();
             });
-            return Reply::error(start_error->display());
+            return *start_error;
         }
         {
             std::lock_guard lk(offsets_mu_);
             offsets_[req.start.id] = offset.value_or(0);
         }
-        return Reply::ok_null();
+        return Unit{};
     }
 
-    Reply stop_recording() {
-        auto st = links_.state();
-        if (!st || !st->active_recording) return Reply::error(kNotManaged);
+    CommandResult<std::string> stop_recording() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st || !st->active_recording) return state_not_managed();
         if (!st->recorder) return fail("not recording");
         std::lock_guard lifecycle(lifecycle_mu_);
 
@@ -135,11 +142,11 @@ public:
                 auto stale = st->active_recording->exchange(std::nullopt);
                 if (stale && !stale->automatic) close_aborted(*st, *stale);
             }
-            return Reply::error(outcome.error().display());
+            return outcome.error();
         }
         const recorder::RecordingOutcome& out = *outcome;
         auto req = st->active_recording->exchange(std::nullopt);
-        if (!req) return Reply::ok(json(out.path));
+        if (!req) return out.path;
 
         std::int64_t offset = 0;
         {
@@ -171,52 +178,55 @@ public:
                                    static_cast<std::uint64_t>(duration_ms > 0 ? duration_ms / 1000 : 0));
         if (st->pending_flush) st->pending_flush->set(state::PendingFlush{req->start.id, out.path});
         if (st->flush_requested) (void)st->flush_requested->request();
-        return Reply::ok(json(out.path));
+        return out.path;
     }
 
-    Reply recording_status() {
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
-        return Reply::ok(json(st->recorder && st->recorder->is_recording()));
+    CommandResult<bool> recording_status() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
+        return st->recorder && st->recorder->is_recording();
     }
 
-    Reply abandon_countdown() {
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
-        if (!st->abandon_deadline) return Reply::ok(nullptr);
+    CommandResult<std::optional<std::uint32_t>> abandon_countdown() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
+        if (!st->abandon_deadline) return std::optional<std::uint32_t>{};
         auto deadline = st->abandon_deadline->get();
-        if (!deadline) return Reply::ok(nullptr);
-        return Reply::ok(json(abandon_countdown_secs(*deadline, time::utc_now_ms())));
+        if (!deadline) return std::optional<std::uint32_t>{};
+        return std::optional<std::uint32_t>(abandon_countdown_secs(*deadline, time::utc_now_ms()));
     }
 
-    Reply start_preview() {
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
+    CommandResult<Unit> start_preview() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
         if (!st->recorder) return fail("no recording engine");
         auto r = st->recorder->start_preview();
-        return r.ok() ? Reply::ok_null() : Reply::error(r.error().display());
+        if (!r.ok()) return r.error();
+        return Unit{};
     }
 
-    Reply stop_preview() {
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
+    CommandResult<Unit> stop_preview() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
         if (st->recorder) st->recorder->stop_preview();
-        return Reply::ok_null();
+        return Unit{};
     }
 
-    Reply open_url(const json& payload) {
-        auto args = read_args<OpenUrlArgs>("open_url", payload);
-        if (!args.ok()) return Reply::error(args.error);
-        if (!is_http_url(args->url)) return fail("only http(s) URLs allowed");
-        std::string err = links_.opener->open(args->url);
+    CommandResult<Unit> open_url(const OpenUrlArgs& args) {
+        if (!is_http_url(args.url)) return fail("only http(s) URLs allowed");
+        std::string err = links_.opener->open(args.url);
         if (!err.empty()) {
             lg()->warn("open_url: {}", err);
             return fail("open browser failed (" + err + ")");
         }
-        return Reply::ok_null();
+        return Unit{};
     }
 
-    Reply audio_apps() { return Reply{Reply::Kind::Ok, recorder::audio::audio_apps_json(links_.audio_apps())}; }
+    std::vector<std::string> audio_apps() {
+        std::vector<std::string> names = links_.audio_apps();
+        for (auto& n : names) n = strict_json::utf8_lossy(n);
+        return names;
+    }
 
 private:
     static void close_aborted(state::AppState& st, const core::StartRequest& req) {
@@ -244,27 +254,38 @@ bool is_http_url(const std::string& url) {
 
 void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links) {
     auto c = std::make_shared<RecordingCommands>(std::move(links));
-    r.add("start_recording", [c](const json&, const Invocation&) { return c->start_recording(); });
-    r.add("stop_recording", [c](const json&, const Invocation&) { return c->stop_recording(); });
-    r.add("get_recording_status", [c](const json&, const Invocation&) { return c->recording_status(); });
-    r.add("is_game_running", [](const json&, const Invocation&) {
-        return Reply::ok(json(recorder::find_game_window().window.has_value()));
+    r.add_typed<NoArgs, Unit>("start_recording", [c](const NoArgs&, const Invocation&) { return c->start_recording(); });
+    r.add_typed<NoArgs, std::string>("stop_recording",
+                                     [c](const NoArgs&, const Invocation&) { return c->stop_recording(); });
+    r.add_typed<NoArgs, bool>("get_recording_status",
+                              [c](const NoArgs&, const Invocation&) { return c->recording_status(); });
+    r.add_typed<NoArgs, bool>("is_game_running", [](const NoArgs&, const Invocation&) -> CommandResult<bool> {
+        return recorder::find_game_window().window.has_value();
     });
-    r.add("get_abandon_countdown", [c](const json&, const Invocation&) { return c->abandon_countdown(); });
-    r.add("start_preview", [c](const json&, const Invocation&) { return c->start_preview(); });
-    r.add("stop_preview", [c](const json&, const Invocation&) { return c->stop_preview(); });
-    r.add("get_available_encoders", [](const json&, const Invocation&) {
-        return Reply{Reply::Kind::Ok, recorder::encoders_to_json(recorder::list_encoders())};
-    });
-    r.add("get_display_resolutions", [](const json&, const Invocation&) {
-        return Reply{Reply::Kind::Ok, recorder::display_resolutions_to_json(recorder::list_display_resolutions())};
-    });
-    r.add("detect_log_dir", [](const json&, const Invocation&) {
-        auto dir = recorder::find_game_logs_dir();
-        return dir ? Reply::ok(json(strict_json::utf8_lossy(dir->string()))) : Reply::ok(nullptr);
-    });
-    r.add("list_audio_apps", [c](const json&, const Invocation&) { return c->audio_apps(); });
-    r.add("open_url", [c](const json& args, const Invocation&) { return c->open_url(args); });
+    r.add_typed<NoArgs, std::optional<std::uint32_t>>(
+        "get_abandon_countdown", [c](const NoArgs&, const Invocation&) { return c->abandon_countdown(); });
+    r.add_typed<NoArgs, Unit>("start_preview", [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
+    r.add_typed<NoArgs, Unit>("stop_preview", [c](const NoArgs&, const Invocation&) { return c->stop_preview(); });
+    r.add_typed<NoArgs, std::vector<recorder::EncoderInfo>>(
+        "get_available_encoders", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {
+            return recorder::list_encoders();
+        });
+    r.add_typed<NoArgs, std::vector<recorder::DisplayResolution>>(
+        "get_display_resolutions",
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::DisplayResolution>> {
+            return recorder::list_display_resolutions();
+        });
+    r.add_typed<NoArgs, std::optional<std::string>>(
+        "detect_log_dir", [](const NoArgs&, const Invocation&) -> CommandResult<std::optional<std::string>> {
+            auto dir = recorder::find_game_logs_dir();
+            if (!dir) return std::optional<std::string>{};
+            return std::optional<std::string>(strict_json::utf8_lossy(dir->string()));
+        });
+    r.add_typed<NoArgs, std::vector<std::string>>(
+        "list_audio_apps", [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> {
+            return c->audio_apps();
+        });
+    r.add_typed<OpenUrlArgs, Unit>("open_url", [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
 }
 
 }  // namespace korvalen::commands

@@ -163,7 +163,28 @@ void CommandRegistry::add(std::string name, Handler handler) {
 
 void CommandRegistry::add_raw(std::string name, Entry entry) {
     std::lock_guard lk(mu_);
-    handlers_[std::move(name)] = std::move(entry);
+    if (auto it = handlers_.find(name); it != handlers_.end()) {
+        // Two areas claiming one name is a wiring fault that would otherwise leave one of them
+        // unreachable without a trace.
+        lg()->error("command {} is registered twice: the later registration replaces the earlier one", name);
+        duplicates_.push_back(name);
+        it->second = std::move(entry);
+        return;
+    }
+    handlers_.emplace(std::move(name), std::move(entry));
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    out.reserve(handlers_.size());
+    for (const auto& [name, entry] : handlers_) out.push_back(name);
+    return out;
+}
+
+std::vector<std::string> CommandRegistry::duplicate_registrations() const {
+    std::lock_guard lk(mu_);
+    return duplicates_;
 }
 
 void CommandRegistry::set_limits(std::string name, CommandLimits limits) {

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvalen::commands {
 
@@ -108,7 +109,10 @@ public:
     // unknown command's body is capped as well).
     std::size_t max_body(std::string_view name) const;
 
-    // Registers `name` untyped; a second registration of the same name replaces the first.
+    // Registers `name` untyped. A name is meant to be registered once: a second registration of
+    // it (typed or not) replaces the first, but never silently: it is logged as an error and
+    // listed by duplicate_registrations() (the program's wiring test requires that list empty;
+    // a test may still put a scripted handler in place of a wired one).
     void add(std::string name, Handler handler);
 
     // Registers `name` with its argument and result records (see typed.hpp). `handler` is
@@ -121,6 +125,10 @@ public:
     void add_event(std::string name);
 
     bool contains(std::string_view name) const;
+    // The registered command names, in byte order.
+    std::vector<std::string> names() const;
+    // The names registered more than once (once per repeat), in the order of the repeats.
+    std::vector<std::string> duplicate_registrations() const;
     void set_executors(Executors executors);
 
     // Runs the command where its table entry says and waits for its answer. `args_json` must
@@ -158,6 +166,7 @@ private:
     std::vector<EventSpec> events_;                       // guarded by mu_
     Executors executors_;                                 // guarded by mu_
     std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
+    std::vector<std::string> duplicates_;                       // guarded by mu_
 };
 
 // Declares the events whose payloads belong to no command area here: "library-changed",

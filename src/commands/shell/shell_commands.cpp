@@ -2,7 +2,6 @@
 
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/registry/typed_args.hpp"
 #include "core/backend_error.hpp"
 #include "settings/settings.hpp"
 #include "settings/user_settings.hpp"
@@ -34,13 +33,19 @@ struct Record<korvalen::commands::RevealArgs> {
     static constexpr std::string_view name = "RevealArgs";
     static constexpr auto fields = std::make_tuple(field("path", &korvalen::commands::RevealArgs::path, Need::Required));
 };
+// The local player as get_identity answers it.
+template <>
+struct Record<korvalen::core::Identity> {
+    using T = korvalen::core::Identity;
+    static constexpr std::string_view name = "Identity";
+    static constexpr auto fields = std::make_tuple(field("name", &T::name), field("realm", &T::realm), field("guid", &T::guid));
+};
 }  // namespace korvalen::strict_json
 
 namespace korvalen::commands {
 
 namespace fs = std::filesystem;
 using core::BackendError;
-using nlohmann::json;
 
 namespace {
 
@@ -48,10 +53,6 @@ auto lg() {
     static auto l = log::get("korvalen::commands");
     return l;
 }
-
-constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
-
-Reply fail(const std::string& message) { return Reply::error(BackendError::backend(message).display()); }
 
 // `path` is `root` or lies below it (both canonical).
 bool within(const fs::path& path, const fs::path& root) {
@@ -68,7 +69,8 @@ fs::path program_folder() {
     return ec ? fs::path() : exe.parent_path();
 }
 
-json path_text(const fs::path& p) { return json(strict_json::utf8_lossy(p.string())); }
+std::optional<std::string> path_text(const fs::path& p) { return strict_json::utf8_lossy(p.string()); }
+constexpr std::nullopt_t kNoPath = std::nullopt;
 
 class ShellCommands {
 public:
@@ -80,59 +82,57 @@ public:
 
     fs::path config_path() const { return links_.data_dir / "config.toml"; }
 
-    Reply get_identity() {
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
+    CommandResult<std::optional<core::Identity>> get_identity() {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
         std::optional<settings::Identity> live = st->local_player ? st->local_player->get() : std::nullopt;
-        if (!live) return Reply::ok(nullptr);
+        if (!live) return std::optional<core::Identity>{};
         if (settings::load_config(config_path()).identity != live) {
             (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = live; }, config_path());
         }
-        return Reply{Reply::Kind::Ok, settings::to_json(*live).dump()};
+        return live;
     }
 
-    Reply set_identity(const json& payload) {
-        auto args = read_args<SetIdentityArgs>("set_identity", payload);
-        if (!args.ok()) return Reply::error(args.error);
-        auto st = links_.state();
-        if (!st) return Reply::error(kNotManaged);
-        const std::string name = util::trimmed(args->name);
-        if (std::string why = settings::check_identity_name(name); !why.empty()) return Reply::error(why);
+    CommandResult<Unit> set_identity(const SetIdentityArgs& args) {
+        auto st = links_.state ? links_.state() : nullptr;
+        if (!st) return state_not_managed();
+        const std::string name = util::trimmed(args.name);
+        if (std::string why = settings::check_identity_name(name); !why.empty()) return fail(why);
         std::optional<settings::Identity> value;
         if (!name.empty()) value = settings::Identity{name, std::nullopt, ""};
         // Stored first: a name that could not be written is reported, not taken as set.
         if (auto saved = settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
             !saved.ok()) {
-            return Reply::error(saved.error);
+            return fail(saved.error);
         }
         if (st->local_player) st->local_player->set(value);
-        return Reply::ok_null();
+        return Unit{};
     }
 
-    Reply pick_folder(const std::string& title) {
+    std::optional<std::string> pick_folder(const std::string& title) {
         auto chosen = links_.dialogs->pick_folder(title);
-        return chosen ? Reply::ok(path_text(*chosen)) : Reply::ok(nullptr);
+        return chosen ? path_text(*chosen) : kNoPath;
     }
 
-    Reply pick_cover_image() {
+    std::optional<std::string> pick_cover_image() {
         auto chosen = links_.dialogs->pick_file("Cover-Bild wählen",
                                                 {"Bilder", {"png", "jpg", "jpeg", "gif", "apng", "webp"}});
-        if (!chosen) return Reply::ok(nullptr);
+        if (!chosen) return kNoPath;
         const fs::path covers = links_.data_dir / "covers";
         std::error_code ec;
         fs::create_directories(covers, ec);
         if (ec) {
             lg()->error("covers dir: {}", ec.message());
-            return Reply::ok(nullptr);
+            return kNoPath;
         }
-        if (!chosen->has_filename()) return Reply::ok(nullptr);
+        if (!chosen->has_filename()) return kNoPath;
         const fs::path copy = covers / chosen->filename();
         fs::copy_file(*chosen, copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) return Reply::ok(nullptr);
-        return Reply::ok(path_text(copy));
+        if (ec) return kNoPath;
+        return path_text(copy);
     }
 
-    Reply open_licenses() {
+    CommandResult<Unit> open_licenses() {
         const fs::path dir = links_.resource_dir();
         if (dir.empty()) return fail("resource folder unknown");
         const fs::path file = dir / "THIRD-PARTY-LICENSES.txt";
@@ -140,23 +140,21 @@ public:
         if (!fs::is_regular_file(file, ec)) return fail("license file missing from installation");
         std::string err = links_.opener->open(file.string());
         if (!err.empty()) return fail("open browser failed (" + err + ")");
-        return Reply::ok_null();
+        return Unit{};
     }
 
-    Reply reveal(const json& payload) {
-        auto args = read_args<RevealArgs>("reveal_in_explorer", payload);
-        if (!args.ok()) return Reply::error(args.error);
+    Unit reveal(const RevealArgs& args) {
         const settings::AppConfig cfg = settings::load_config(config_path());
-        (void)reveal_in_file_manager(args->path, cfg.recordings_dir, *links_.opener);
-        return Reply::ok_null();
+        (void)reveal_in_file_manager(args.path, cfg.recordings_dir, *links_.opener);
+        return Unit{};
     }
 
-    Reply open_log_dir() {
+    Unit open_log_dir() {
         const fs::path logs = links_.data_dir / "logs";
         std::error_code ec;
         fs::create_directories(logs, ec);
         (void)links_.opener->open(logs.string());
-        return Reply::ok_null();
+        return Unit{};
     }
 
 private:
@@ -183,15 +181,24 @@ bool reveal_in_file_manager(const std::string& path, const fs::path& root, platf
 
 void register_shell_commands(CommandRegistry& r, ShellCommandLinks links) {
     auto c = std::make_shared<ShellCommands>(std::move(links));
-    r.add("get_identity", [c](const json&, const Invocation&) { return c->get_identity(); });
-    r.add("set_identity", [c](const json& a, const Invocation&) { return c->set_identity(a); });
-    r.add("pick_recordings_dir",
-          [c](const json&, const Invocation&) { return c->pick_folder("Aufnahme-Verzeichnis wählen"); });
-    r.add("pick_log_dir", [c](const json&, const Invocation&) { return c->pick_folder("WoW Logs-Ordner wählen"); });
-    r.add("pick_cover_image", [c](const json&, const Invocation&) { return c->pick_cover_image(); });
-    r.add("open_licenses", [c](const json&, const Invocation&) { return c->open_licenses(); });
-    r.add("reveal_in_explorer", [c](const json& a, const Invocation&) { return c->reveal(a); });
-    r.add("open_log_dir", [c](const json&, const Invocation&) { return c->open_log_dir(); });
+    using Path = std::optional<std::string>;
+    r.add_typed<NoArgs, std::optional<core::Identity>>("get_identity",
+                                                       [c](const NoArgs&, const Invocation&) { return c->get_identity(); });
+    r.add_typed<SetIdentityArgs, Unit>("set_identity",
+                                       [c](const SetIdentityArgs& a, const Invocation&) { return c->set_identity(a); });
+    r.add_typed<NoArgs, Path>("pick_recordings_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
+        return c->pick_folder("Aufnahme-Verzeichnis wählen");
+    });
+    r.add_typed<NoArgs, Path>("pick_log_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
+        return c->pick_folder("WoW Logs-Ordner wählen");
+    });
+    r.add_typed<NoArgs, Path>("pick_cover_image",
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Path> { return c->pick_cover_image(); });
+    r.add_typed<NoArgs, Unit>("open_licenses", [c](const NoArgs&, const Invocation&) { return c->open_licenses(); });
+    r.add_typed<RevealArgs, Unit>("reveal_in_explorer",
+                                  [c](const RevealArgs& a, const Invocation&) -> CommandResult<Unit> { return c->reveal(a); });
+    r.add_typed<NoArgs, Unit>("open_log_dir",
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return c->open_log_dir(); });
 }
 
 }  // namespace korvalen::commands

@@ -13,7 +13,6 @@ namespace korvalen::commands {
 
 namespace {
 
-using nlohmann::json;
 
 auto lg() {
     static auto l = log::get("korvalen::commands");
@@ -24,7 +23,6 @@ constexpr const char* kUpdateEvent = "update:progress";
 constexpr const char* kNoPending = "No pending update — call check_update first";
 constexpr const char* kNoStable = "No stable build cached — call check_update first";
 
-Reply fail(const std::string& text) { return Reply::error("backend: " + text); }
 
 state::Release to_release(const updater::Update& u) {
     return state::Release{u.version, u.url, u.signature, u.notes.value_or(""), ""};
@@ -46,9 +44,13 @@ bool recording_now(const std::shared_ptr<state::AppState>& st) {
     return st->recorder && st->recorder->is_recording();
 }
 
-Reply check_update(const UpdateCommandLinks& l) {
-    auto pending = l.pending();
-    if (!pending) return Reply::error("state not managed: korvalen::state::PendingUpdate");
+core::BackendError pending_not_managed() {
+    return core::BackendError::io_other("state not managed: korvalen::state::PendingUpdate");
+}
+
+CommandResult<UpdateCheck> check_update(const UpdateCommandLinks& l) {
+    auto pending = l.pending ? l.pending() : nullptr;
+    if (!pending) return pending_not_managed();
     std::string token = cloud::stored_token(l.config_path);
 
     updater::CheckOptions first;
@@ -69,13 +71,13 @@ Reply check_update(const UpdateCommandLinks& l) {
     UpdateCheck check = derive_update_check(l.settings.current_version, *latest, stable);
     pending->latest->set(*latest ? std::optional<state::Release>(to_release(**latest)) : std::nullopt);
     pending->stable->set(stable ? std::optional<state::Release>(to_release(*stable)) : std::nullopt);
-    return Reply{Reply::Kind::Ok, serialize_update_check(check)};
+    return check;
 }
 
-Reply install(const UpdateCommandLinks& l, bool stable_slot) {
-    auto pending = l.pending();
-    if (!pending) return Reply::error("state not managed: korvalen::state::PendingUpdate");
-    auto st = l.state();
+CommandResult<Unit> install(const UpdateCommandLinks& l, bool stable_slot) {
+    auto pending = l.pending ? l.pending() : nullptr;
+    if (!pending) return pending_not_managed();
+    auto st = l.state ? l.state() : nullptr;
     // The slot is emptied first: after any failure the page checks again before installing.
     auto release = (stable_slot ? pending->stable : pending->latest)->exchange(std::nullopt);
     if (!release) return fail(stable_slot ? kNoStable : kNoPending);
@@ -99,23 +101,10 @@ Reply install(const UpdateCommandLinks& l, bool stable_slot) {
         lg()->warn("[updater] install of {} failed: {}", release->version, r.error().message);
         return fail(r.error().message);
     }
-    return Reply::ok_null();
+    return Unit{};
 }
 
 }  // namespace
-
-std::string serialize_update_check(const UpdateCheck& c) {
-    nlohmann::ordered_json j;
-    j["available"] = c.available;
-    j["current"] = c.current;
-    j["latest"] = c.latest;
-    j["notes"] = c.notes;
-    j["latest_is_stable"] = c.latest_is_stable;
-    j["stable_version"] = c.stable_version ? nlohmann::ordered_json(*c.stable_version) : nlohmann::ordered_json(nullptr);
-    j["stable_notes"] = c.stable_notes ? nlohmann::ordered_json(*c.stable_notes) : nlohmann::ordered_json(nullptr);
-    j["stable_is_downgrade"] = c.stable_is_downgrade;
-    return strict_json::dump_compact(j);
-}
 
 UpdateCheck derive_update_check(const std::string& current, const std::optional<updater::Update>& latest,
                                 const std::optional<updater::Update>& stable) {
@@ -137,9 +126,9 @@ UpdateCheck derive_update_check(const std::string& current, const std::optional<
 
 void register_update_commands(CommandRegistry& r, UpdateCommandLinks links) {
     auto l = std::make_shared<UpdateCommandLinks>(std::move(links));
-    r.add("check_update", [l](const json&, const Invocation&) { return check_update(*l); });
-    r.add("install_update", [l](const json&, const Invocation&) { return install(*l, false); });
-    r.add("install_stable", [l](const json&, const Invocation&) { return install(*l, true); });
+    r.add_typed<NoArgs, UpdateCheck>("check_update", [l](const NoArgs&, const Invocation&) { return check_update(*l); });
+    r.add_typed<NoArgs, Unit>("install_update", [l](const NoArgs&, const Invocation&) { return install(*l, false); });
+    r.add_typed<NoArgs, Unit>("install_stable", [l](const NoArgs&, const Invocation&) { return install(*l, true); });
 }
 
 }  // namespace korvalen::commands

@@ -17,6 +17,7 @@
 #include "core/event_sink.hpp"
 #include "state/app_state.hpp"
 #include "updater/updater.hpp"
+#include "util/strict_json.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -39,18 +40,17 @@ struct UpdateCommandLinks {
     std::function<updater::UpdateResult<void>(const std::filesystem::path&)> restart;
 };
 
-// The result of check_update (keys in this order).
+// The result of check_update (keys in this order, absent values as null).
 struct UpdateCheck {
     bool available = false;
     std::string current;
     std::string latest;
     std::string notes;
-    bool latest_is_stable = true;
+    bool latest_is_stable = false;
     std::optional<std::string> stable_version;
     std::optional<std::string> stable_notes;
     bool stable_is_downgrade = false;
 };
-std::string serialize_update_check(const UpdateCheck& c);
 // UpdateCheck from the two checks' outcomes.
 UpdateCheck derive_update_check(const std::string& current, const std::optional<updater::Update>& latest,
                                 const std::optional<updater::Update>& stable);
@@ -58,3 +58,14 @@ UpdateCheck derive_update_check(const std::string& current, const std::optional<
 void register_update_commands(CommandRegistry& registry, UpdateCommandLinks links);
 
 }  // namespace korvalen::commands
+
+template <>
+struct korvalen::strict_json::Record<korvalen::commands::UpdateCheck> {
+    using T = korvalen::commands::UpdateCheck;
+    static constexpr std::string_view name = "UpdateCheck";
+    static constexpr auto fields = std::make_tuple(
+        field("available", &T::available), field("current", &T::current), field("latest", &T::latest),
+        field("notes", &T::notes), field("latest_is_stable", &T::latest_is_stable),
+        field("stable_version", &T::stable_version), field("stable_notes", &T::stable_notes),
+        field("stable_is_downgrade", &T::stable_is_downgrade));
+};

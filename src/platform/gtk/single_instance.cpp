@@ -1,5 +1,6 @@
 #include "platform/gtk/single_instance.hpp"
 
+#include <pthread.h>
 #include "util/log.hpp"
 
 #include <fcntl.h>
@@ -44,7 +45,10 @@ public:
         : role_(role), lock_fd_(lock_fd), listen_fd_(listen_fd), on_show_(std::move(on_show)) {
         if (listen_fd_ >= 0) {
             if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-            listener_ = std::thread([this] { listen_loop(); });
+            listener_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "single-instance");
+                listen_loop();
+            });
         }
     }
     ~Guard() override {

@@ -1,5 +1,6 @@
 #include "recorder/audio/mic_preview.hpp"
 
+#include <pthread.h>
 #include "platform/pulse/pulse_audio.hpp"
 #include "recorder/audio/capture.hpp"
 #include "recorder/audio/convert.hpp"
@@ -95,6 +96,7 @@ void MicToolSlot::start(Body body) {
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         runs_.push_back({std::thread([body = std::move(body), stop = flag_, done] {
+                             pthread_setname_np(pthread_self(), "mic-tool");
                              body(stop);
                              done->store(true);
                          }),

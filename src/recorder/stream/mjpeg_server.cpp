@@ -1,5 +1,6 @@
 #include "recorder/stream/mjpeg_server.hpp"
 
+#include <pthread.h>
 #include "util/log.hpp"
 
 #include <httplib.h>
@@ -206,7 +207,10 @@ std::unique_ptr<MjpegServer> MjpegServer::start(const MjpegServerOptions& option
         if (error) *error = "MJPEG bind :" + std::to_string(options.port) + " failed: " + why;
         return nullptr;
     }
-    impl->thread = std::thread([raw] { raw->svr.listen_after_bind(); });
+    impl->thread = std::thread([raw] {
+        pthread_setname_np(pthread_self(), "preview-server");
+        raw->svr.listen_after_bind();
+    });
     // stop() is ignored until the server runs: wait for it so that an early stop cannot hang.
     for (int i = 0; i < 5000 && !impl->svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lg()->info("MJPEG preview at http://{}:{}/mjpeg", options.host, impl->port);

@@ -1,5 +1,6 @@
 #include "recorder/stream/preview.hpp"
 
+#include <pthread.h>
 #include "platform/x11/x11_capture.hpp"
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
@@ -213,6 +214,7 @@ std::string LivePreview::start() {
     session_ = platform::CaptureSession::start(
         cs, std::make_unique<PreviewCapture>(channel_, stop_, compositor_), &err);
     jpeg_thread_ = std::thread(preview_jpeg_thread_main, channel_, subscribers_, images_);
+    pthread_setname_np(jpeg_thread_.native_handle(), "preview-jpeg");
     if (!session_) {
         channel_->close_sender();
         lg()->warn("live preview: capture could not start: {}", err);

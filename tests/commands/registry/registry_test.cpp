@@ -57,6 +57,23 @@ TEST(CommandRegistry, GrantsReadingTheWindowButNotChangingItOrTheUpdater) {
     }
 }
 
+// A second registration of a name is never silent: it is listed (and logged), typed or not.
+TEST(CommandRegistry, ListsEverySecondRegistrationOfOneName) {
+    CommandRegistry r;
+    r.add("get_x", [](const json&, const Invocation&) { return Reply::ok("first"); });
+    r.add_typed<NoArgs, Unit>("get_y", [](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return Unit{}; });
+    EXPECT_TRUE(r.duplicate_registrations().empty());
+
+    r.add("get_x", [](const json&, const Invocation&) { return Reply::ok("second"); });
+    r.add_typed<NoArgs, Unit>("get_x", [](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return Unit{}; });
+    r.add("get_y", [](const json&, const Invocation&) { return Reply::ok("replaced"); });
+
+    EXPECT_EQ(r.duplicate_registrations(), (std::vector<std::string>{"get_x", "get_x", "get_y"}));
+    EXPECT_EQ(r.names(), (std::vector<std::string>{"get_x", "get_y"}));
+    EXPECT_EQ(r.invoke("get_x", "{}", {"get_x"}).json, "null");
+    EXPECT_EQ(r.invoke("get_y", "{}", {"get_y"}).json, R"("replaced")");
+}
+
 TEST(CommandRegistry, InvalidArgsText) {
     EXPECT_EQ(invalid_args("settings", "save_settings", "missing field `games`"),
               "invalid args `settings` for command `save_settings`: missing field `games`");

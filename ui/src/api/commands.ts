@@ -28,6 +28,8 @@ export const cloudPauseUpload = (id: string) =>
 export const cloudPing = () => invoke('cloud_ping');
 export const cloudPlaybackUrl = (recordingId: string) =>
   invoke('cloud_playback_url', { recordingId });
+export const cloudRealtimeAuth = (socketId: string, channelName: string) =>
+  invoke('cloud_realtime_auth', { socketId, channelName });
 export const cloudRecordingDetail = (recordingId: string) =>
   invoke('cloud_recording_detail', { recordingId });
 export const cloudRelinkRecordings = (pairs: RelinkPair[]) =>
@@ -57,6 +59,7 @@ export const getAbandonCountdown = () => invoke('get_abandon_countdown');
 export const getAudioTracks = (filePath: string) =>
   invoke('get_audio_tracks', { filePath });
 export const getAvailableEncoders = () => invoke('get_available_encoders');
+export const getCloudEndpoints = () => invoke('get_cloud_endpoints');
 export const getBossHp = (id: string) =>
   invoke('get_boss_hp', { id });
 export const getDisplayResolutions = () => invoke('get_display_resolutions');

@@ -90,6 +90,16 @@ export interface BulkDeleteResult {
   failed: { id: string; reason: string }[];
 }
 
+// Where the cloud service and its realtime server are (`get_cloud_endpoints`).
+export interface CloudEndpoints {
+  api_base: string;
+  web_base: string;
+  realtime_host: string;
+  realtime_port: number;
+  realtime_tls: boolean;
+  realtime_key: string;
+}
+
 export interface PlaybackUrls {
   stream_url: string | null;
   embed_url: string | null;
@@ -163,7 +173,11 @@ export interface StorageCategory {
 }
 
 export interface CleanupCandidate {
-  [key: string]: unknown;
+  id: string;
+  title: string;
+  content_type: string;
+  started_at: number;
+  size_bytes: number;
 }
 
 export interface EncounterDbInfo {
@@ -288,9 +302,21 @@ export type HpSample = unknown;
 export type MeterEvent = unknown;
 export type AudioTrackInput = unknown;
 export type AudioTrackFile = unknown;
-export type MicDevice = unknown;
-export type EncoderInfo = unknown;
-export type DisplayResolution = unknown;
+export interface MicDevice {
+  id: string;
+  name: string;
+}
+export interface EncoderInfo {
+  id: string;
+  name: string;
+  hw: boolean;
+  [key: string]: unknown;
+}
+export interface DisplayResolution {
+  width: number;
+  height: number;
+  [key: string]: unknown;
+}
 
 // Command name → its argument object (void: invoked without one) and its result.
 export interface CommandMap {
@@ -310,6 +336,7 @@ export interface CommandMap {
   cloud_pause_upload: { args: { id: string }; result: null };
   cloud_ping: { args: void; result: number };
   cloud_playback_url: { args: { recordingId: string }; result: PlaybackUrls };
+  cloud_realtime_auth: { args: { socketId: string; channelName: string }; result: { auth: string } };
   cloud_recording_detail: { args: { recordingId: string }; result: CloudRecordingDetail };
   cloud_relink_recordings: { args: { pairs: RelinkPair[] }; result: number };
   cloud_resumable_uploads: { args: void; result: ResumableUpload[] };
@@ -327,6 +354,7 @@ export interface CommandMap {
   get_abandon_countdown: { args: void; result: number | null };
   get_audio_tracks: { args: { filePath: string }; result: AudioTrackFile[] };
   get_available_encoders: { args: void; result: EncoderInfo[] };
+  get_cloud_endpoints: { args: void; result: CloudEndpoints };
   get_boss_hp: { args: { id: string }; result: HpSample[] };
   get_display_resolutions: { args: void; result: DisplayResolution[] };
   get_encounter_db_info: { args: void; result: EncounterDbInfo };
@@ -366,7 +394,8 @@ export interface CommandMap {
   set_permanent: { args: { id: string; permanent: boolean }; result: null };
   start_mic_monitor: { args: { gateDb: number; deviceId: string | null }; result: null };
   start_mic_preview: { args: { deviceId: string | null }; result: null };
-  start_preview: { args: void; result: null };
+  // The stream address (with its access token) when the native side names one.
+  start_preview: { args: void; result: string | null };
   start_recording: { args: void; result: null };
   stop_mic_monitor: { args: void; result: null };
   stop_mic_preview: { args: void; result: null };

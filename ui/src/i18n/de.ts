@@ -55,7 +55,6 @@ export default {
       head: 'Allgemein', sub: 'Sprache und Verhalten', language: 'Sprache', languageHint: 'Leer folgt der Systemsprache.',
       version: 'Version', languageAuto: 'Systemsprache',
     },
-    storage: { cleanupWarning: 'Dies entfernt {n} Aufnahme. | Dies entfernt {n} Aufnahmen.' },
     cloud: {
       head: 'Cloud', sub: 'Konto, Uploads und Gilden', loginHead: 'Anmelden', email: 'E-Mail',
       emailPlaceholder: "du{'@'}beispiel.de", password: 'Passwort', passwordPlaceholder: 'Passwort',

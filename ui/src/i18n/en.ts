@@ -53,7 +53,6 @@ export default {
       head: 'General', sub: 'Language and behaviour', language: 'Language', languageHint: 'Empty follows the system language.',
       version: 'Version', languageAuto: 'System language',
     },
-    storage: { cleanupWarning: 'This removes {n} recording. | This removes {n} recordings.' },
     cloud: {
       head: 'Cloud', sub: 'Account, uploads and guilds', loginHead: 'Sign in', email: 'E-mail',
       emailPlaceholder: "you{'@'}example.com", password: 'Password', passwordPlaceholder: 'Password',

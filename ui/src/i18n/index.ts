@@ -3,6 +3,12 @@
 import { createI18n } from 'vue-i18n';
 import de from './de';
 import en from './en';
+import libraryDe from './library.de';
+import libraryEn from './library.en';
+import settingsDe from './settings.de';
+import settingsEn from './settings.en';
+import uploadsDe from './uploads.de';
+import uploadsEn from './uploads.en';
 
 export type Lang = 'de' | 'en';
 
@@ -23,8 +29,23 @@ function expand(tree: Record<string, unknown>): Record<string, unknown> {
   return out;
 }
 
+// Catalogues of a view live in their own files and are merged key by key into the main one.
+function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = { ...a };
+  for (const [k, v] of Object.entries(b)) {
+    const cur = out[k];
+    out[k] = v && typeof v === 'object' && cur && typeof cur === 'object'
+      ? deepMerge(cur as Record<string, unknown>, v as Record<string, unknown>)
+      : v;
+  }
+  return out;
+}
+
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export const messages = { de: expand(de), en: expand(en) } as Record<Lang, any>;
+export const messages = {
+  de: deepMerge(deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(settingsDe)), expand(uploadsDe)),
+  en: deepMerge(deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(settingsEn)), expand(uploadsEn)),
+} as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.
 export function browserLang(language: string | undefined = typeof navigator !== 'undefined' ? navigator.language : undefined): Lang {

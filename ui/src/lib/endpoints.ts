@@ -1,7 +1,9 @@
 // Where the cloud service and its realtime server are. The built-in values are the service's;
-// the native side may name others (a test service, a staging service) through
-// `get_cloud_endpoints`, which answers what KORVALEN_API_BASE and friends say.
-import { invokeUntyped } from '../api/ipc';
+// the native side names the configured ones (a test service, a staging service) through
+// `get_cloud_endpoints`, which answers what KORVALEN_API_BASE, KORVALEN_REALTIME_URL and
+// friends say. The page's Content-Security-Policy lets it connect to that realtime origin only.
+import { getCloudEndpoints } from '../api/commands';
+import type { CloudEndpoints } from '../api/types';
 
 export interface Endpoints {
   apiBase: string; // ends in "/api"
@@ -21,14 +23,8 @@ const defaults: Endpoints = {
 let current: Endpoints = defaults;
 let loading: Promise<Endpoints> | null = null;
 
-interface NativeEndpoints {
-  api_base?: string;
-  web_base?: string;
-  realtime_host?: string;
-  realtime_port?: number;
-  realtime_tls?: boolean;
-  realtime_key?: string;
-}
+// Read defensively: a field of the wrong type keeps the built-in value.
+type NativeEndpoints = Partial<CloudEndpoints> | null;
 
 export function endpoints(): Endpoints {
   return current;
@@ -36,8 +32,8 @@ export function endpoints(): Endpoints {
 
 export function loadEndpoints(): Promise<Endpoints> {
   if (!loading) {
-    loading = invokeUntyped<NativeEndpoints>('get_cloud_endpoints')
-      .then((n) => {
+    loading = getCloudEndpoints()
+      .then((n: NativeEndpoints) => {
         const api = typeof n?.api_base === 'string' && n.api_base ? n.api_base : defaults.apiBase;
         let host = defaults.realtime.host;
         try {

@@ -1,71 +1,341 @@
-// The local library as the native side lists it, and the hand-over of newly finished
-// recordings to the automatic-upload rules.
+// The library: the local rows as the native side lists them, joined with the cloud's
+// recordings into runs; categories, source filter, hidden guilds, facets and sorts per category,
+// selection, checked runs and clip bookkeeping. The rows are the only state taken from the
+// native side; everything else is derived.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { computed, ref, shallowRef } from 'vue';
 import * as cmd from '../api/commands';
-import type { RecordingRow, UserSettings } from '../api/types';
+import { errorText } from '../api/ipc';
+import type { Identity, RecordingRow, UserSettings } from '../api/types';
+import { i18n } from '../i18n';
 import { autoUploadCandidates, isFinished } from '../lib/autoUpload';
+import {
+  applyFacets, CATEGORIES, type Category, type CategoryFacets, defaultFacets, dungeonOf, inCategory, mergeRuns,
+  readFacetsByCategory, type RunRow, type SortKey, sortRuns,
+} from '../lib/runModel';
+import { readJson, removeKey, StorageKeys, writeJson } from '../lib/storageKeys';
 import { useCloudStore } from './cloud';
 
-export const useLibraryStore = defineStore('library', () => {
-  const rows = ref<RecordingRow[]>([]);
-  const loading = ref(false);
-  const selectedId = ref<string | null>(null);
-  let held = false;
-  let running: Promise<void> | null = null;
-  let again = false;
+function readText(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function writeText(key: string, v: string) {
+  try {
+    localStorage.setItem(key, v);
+  } catch {
+    /* storage full or unavailable: the default is used next time */
+  }
+}
 
-  async function relist() {
-    const [list, settings] = await Promise.all([
-      cmd.listRecordings(),
-      cmd.getSettings().catch(() => null as UserSettings | null),
-    ]);
-    const finishedBefore = new Set(rows.value.filter(isFinished).map((r) => r.id));
-    const hadRows = held;
-    rows.value = list;
-    held = true;
-    const cloud = useCloudStore();
-    if (!settings || !hadRows || cloud.authState !== 'ok') return;
-    const inQueue = (id: string) => cloud.queue.some((q) => q.id === id);
-    for (const c of autoUploadCandidates(list, finishedBefore, inQueue, settings)) {
-      cloud.enqueue(c.row.id, c.row.title ?? '', c.guildId, { auto: true });
-    }
+// Facets are reactive proxies, which structuredClone refuses; they are plain JSON.
+const clone = (f: CategoryFacets): CategoryFacets => JSON.parse(JSON.stringify(f));
+
+export type SourceFilter = 'all' | 'local' | 'cloud';
+
+export const useLibraryStore = defineStore('library', () => {
+  const rows = shallowRef<RecordingRow[]>([]);
+  const loading = ref(false);
+  const error = ref<string | null>(null);
+  const identity = ref<Identity | null>(null);
+  const region = ref('eu');
+  const selectedId = ref('');
+  const checkedIds = ref<Set<string>>(new Set());
+  const storedCat = readText(StorageKeys.category);
+  const filter = ref<Category>(CATEGORIES.includes(storedCat as Category) ? (storedCat as Category) : 'all');
+  const storedSrc = readText(StorageKeys.sourceFilter);
+  const sourceFilter = ref<SourceFilter>(storedSrc === 'local' || storedSrc === 'cloud' ? storedSrc : 'all');
+  const hiddenGuildIds = ref<number[]>(
+    (readJson<unknown[]>(StorageKeys.hiddenGuilds, []) ?? []).filter((x): x is number => typeof x === 'number'),
+  );
+  const facetsByCategory = readFacetsByCategory(readJson<unknown>(StorageKeys.facetsByCategory, {}));
+  const facets = ref<CategoryFacets>(clone(facetsByCategory[filter.value]?.facets ?? defaultFacets()));
+  const sort = ref<SortKey>(facetsByCategory[filter.value]?.sort ?? 'recent');
+  const pendingPerspectiveId = ref<string | null>(null);
+  const preferredPerspectiveCharacter = ref<string | null>(readText(StorageKeys.preferredPovCharacter));
+  let held = false;
+
+  const cloud = useCloudStore();
+
+  const runs = computed<RunRow[]>(() => {
+    void i18n.global.locale.value;
+    const detail = cloud.detailCache;
+    return mergeRuns({
+      rows: rows.value,
+      identityName: identity.value?.name || null,
+      signedIn: cloud.authState === 'ok',
+      myUserId: cloud.user?.id ?? null,
+      cloud: cloud.recordings,
+      metaOf: (id) => ((detail.get(id)?.meta ?? null) as never),
+    });
+  });
+
+  const filteredRuns = computed(() => {
+    const hidden = new Set(hiddenGuildIds.value);
+    return runs.value.filter((r) => {
+      if (!inCategory(r, filter.value)) return false;
+      if (sourceFilter.value === 'local' && r.source !== 'local') return false;
+      if (sourceFilter.value === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
+      if (hidden.size) {
+        if (sourceFilter.value === 'cloud') {
+          if (r.cloudGuildIds.length && r.cloudGuildIds.every((g) => hidden.has(g))) return false;
+        } else if (r.source === 'cloud' && r.guildId !== null && hidden.has(r.guildId)) return false;
+      }
+      return true;
+    });
+  });
+
+  const displayedRuns = computed(() => sortRuns(applyFacets(filteredRuns.value, facets.value), sort.value));
+
+  const categoryCounts = computed(() => {
+    const c: Record<Category, number> = { all: 0, raid: 0, mplus: 0, pvp: 0, manual: 0, clip: 0, saved: 0 };
+    for (const r of runs.value) for (const cat of CATEGORIES) if (inCategory(r, cat)) c[cat] += 1;
+    return c;
+  });
+
+  const runById = computed(() => new Map(runs.value.map((r) => [r.id, r])));
+  const selectedRun = computed(() => runById.value.get(selectedId.value) ?? null);
+  const isRecording = computed(() => runs.value.some((r) => r.detail.result === 'in_progress'));
+  const facetsActive = computed(() => {
+    const f = facets.value;
+    return f.diffs.length > 0 || f.results.length > 0 || !!f.boss || !!f.dungeon || f.minKey !== 0;
+  });
+  const collate = (a: string, b: string) => new Intl.Collator(i18n.global.locale.value as string).compare(a, b);
+  const availableBosses = computed(() =>
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'raid').map((r) => r.name))].sort(collate),
+  );
+  const availableDungeons = computed(() =>
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate),
+  );
+  const availableKeys = computed(() =>
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!))].sort((a, b) => a - b),
+  );
+  const checkedRuns = computed(() => runs.value.filter((r) => checkedIds.value.has(r.id)));
+  const selIndex = computed(() => displayedRuns.value.findIndex((r) => r.id === selectedId.value));
+  const hasPrev = computed(() => selIndex.value > 0);
+  const hasNext = computed(() => selIndex.value >= 0 && selIndex.value < displayedRuns.value.length - 1);
+
+  function reselect() {
+    if (!filteredRuns.value.some((r) => r.id === selectedId.value)) selectedId.value = filteredRuns.value[0]?.id ?? '';
   }
 
-  // One re-list at a time; a request while one runs makes it run once more afterwards.
+  function storeFacets() {
+    facetsByCategory[filter.value] = { facets: clone(facets.value), sort: sort.value };
+    writeJson(StorageKeys.facetsByCategory, facetsByCategory);
+  }
+
+  // One listing at a time. A request that arrives while one runs (a "library-changed" event in
+  // the middle of a listing) lists once more afterwards, so no change is missed.
+  let running = false;
+  let again = false;
   async function fetchRecordings(): Promise<void> {
     if (running) {
       again = true;
-      return running;
+      return;
     }
+    running = true;
+    try {
+      do {
+        again = false;
+        await listOnce();
+      } while (again);
+    } finally {
+      running = false;
+    }
+  }
+
+  async function listOnce(): Promise<void> {
     loading.value = true;
-    running = (async () => {
-      try {
-        do {
-          again = false;
-          try {
-            await relist();
-          } catch (e) {
-            console.warn('[library] list failed:', e);
-          }
-        } while (again);
-      } finally {
-        loading.value = false;
-        running = null;
+    error.value = null;
+    const finishedBefore = new Set(rows.value.filter(isFinished).map((r) => r.id));
+    const hadRows = held;
+    try {
+      const [list, ident, settings] = await Promise.all([
+        cmd.listRecordings(),
+        cmd.getIdentity().catch(() => null),
+        cmd.getSettings().catch(() => null as UserSettings | null),
+      ]);
+      identity.value = ident;
+      if (settings && typeof settings.region === 'string' && settings.region) region.value = settings.region;
+      rows.value = list;
+      held = true;
+      if (!runById.value.has(selectedId.value)) selectedId.value = filteredRuns.value[0]?.id ?? '';
+      if (settings && hadRows && cloud.authState === 'ok') {
+        const inQueue = (id: string) => cloud.queue.some((q) => q.id === id);
+        for (const c of autoUploadCandidates(list, finishedBefore, inQueue, settings)) {
+          cloud.enqueue(c.row.id, c.row.title ?? '', c.guildId, { auto: true });
+        }
       }
-    })();
-    return running;
+    } catch (e) {
+      error.value = errorText(e);
+      console.warn('[library] list failed:', e);
+    } finally {
+      loading.value = false;
+    }
   }
 
   function select(id: string | null) {
-    selectedId.value = id;
+    selectedId.value = id ?? '';
   }
-
+  function selectPrev() {
+    if (hasPrev.value) selectedId.value = displayedRuns.value[selIndex.value - 1].id;
+  }
+  function selectNext() {
+    if (hasNext.value) selectedId.value = displayedRuns.value[selIndex.value + 1].id;
+  }
   function selectByCloudId(cloudId: string): boolean {
-    const r = rows.value.find((x) => x.cloud_record_id === cloudId);
-    if (r) selectedId.value = r.id;
-    return !!r;
+    const own = runs.value.find((r) => r.detail.cloudRecordId === cloudId);
+    if (own) {
+      selectedId.value = own.id;
+      pendingPerspectiveId.value = null;
+      return true;
+    }
+    const pov = runs.value.find((r) => r.perspectives.some((p) => p.id === cloudId));
+    if (pov) {
+      selectedId.value = pov.id;
+      pendingPerspectiveId.value = cloudId;
+      return true;
+    }
+    return false;
   }
 
-  return { rows, loading, selectedId, fetchRecordings, select, selectByCloudId };
+  function setFilter(cat: Category) {
+    if (cat !== filter.value) {
+      storeFacets();
+      const next = facetsByCategory[cat];
+      facets.value = next ? clone(next.facets) : defaultFacets();
+      sort.value = next?.sort ?? 'recent';
+      writeJson(StorageKeys.facetsByCategory, facetsByCategory);
+    }
+    filter.value = cat;
+    writeText(StorageKeys.category, cat);
+    clearChecked();
+    reselect();
+  }
+  function setSourceFilter(v: SourceFilter) {
+    sourceFilter.value = v;
+    writeText(StorageKeys.sourceFilter, v);
+    clearChecked();
+    reselect();
+  }
+  function setGuildsHidden(ids: number[], hidden: boolean) {
+    const s = new Set(hiddenGuildIds.value);
+    for (const id of ids) hidden ? s.add(id) : s.delete(id);
+    hiddenGuildIds.value = [...s];
+    writeJson(StorageKeys.hiddenGuilds, hiddenGuildIds.value);
+    clearChecked();
+    reselect();
+  }
+  const setGuildHidden = (id: number, hidden: boolean) => setGuildsHidden([id], hidden);
+  function setFacets(f: Partial<CategoryFacets>) {
+    facets.value = { ...facets.value, ...f };
+    storeFacets();
+  }
+  function setSort(s: SortKey) {
+    sort.value = s;
+    storeFacets();
+  }
+  function resetFacets() {
+    facets.value = defaultFacets();
+    sort.value = 'recent';
+    storeFacets();
+  }
+  function setPreferredPerspectiveCharacter(name: string | null) {
+    preferredPerspectiveCharacter.value = name;
+    if (name) writeText(StorageKeys.preferredPovCharacter, name);
+    else removeKey(StorageKeys.preferredPovCharacter);
+  }
+
+  const toggleChecked = (id: string) => {
+    const s = new Set(checkedIds.value);
+    s.has(id) ? s.delete(id) : s.add(id);
+    checkedIds.value = s;
+  };
+  const setChecked = (ids: string[], on: boolean) => {
+    const s = new Set(checkedIds.value);
+    for (const id of ids) on ? s.add(id) : s.delete(id);
+    checkedIds.value = s;
+  };
+  const replaceChecked = (ids: string[]) => (checkedIds.value = new Set(ids));
+  const clearChecked = () => (checkedIds.value = new Set());
+
+  async function bulkDelete(scope: 'all' | 'local' | 'cloud') {
+    const checked = checkedRuns.value;
+    let deleted = 0;
+    let failed = 0;
+    if (scope !== 'cloud') {
+      for (const r of checked.filter((x) => x.source === 'local')) {
+        try {
+          await cmd.deleteLocalRecording(r.id);
+          deleted += 1;
+        } catch (e) {
+          failed += 1;
+          console.warn('[library] delete failed:', r.id, e);
+        }
+      }
+    }
+    if (scope !== 'local') {
+      const ids = checked.map((r) => r.detail.cloudRecordId).filter((id): id is string => !!id && cloud.myDeletableIds.has(id));
+      if (ids.length) {
+        const res = await cloud.deleteRecordings(ids);
+        deleted += res?.deleted?.length ?? 0;
+        failed += res?.failed?.length ?? 0;
+      }
+    }
+    await fetchRecordings();
+    clearChecked();
+    return { deleted, failed };
+  }
+
+  function clearCloudLink(cloudId: string) {
+    rows.value = rows.value.map((r) => (r.cloud_record_id === cloudId ? { ...r, cloud_record_id: null } : r));
+  }
+
+  // Clips per source recording: all local clips, and those without a cloud link.
+  const localClips = computed(() => {
+    const m = new Map<string, { all: number; unlinked: number; ids: string[] }>();
+    for (const r of rows.value) {
+      if (r.content_type !== 'clip' || !r.source_recording_id) continue;
+      const e = m.get(r.source_recording_id) ?? { all: 0, unlinked: 0, ids: [] };
+      e.all += 1;
+      if (!r.cloud_record_id) e.unlinked += 1;
+      e.ids.push(r.id);
+      m.set(r.source_recording_id, e);
+    }
+    return m;
+  });
+  function clipInfoForIds(localId: string | null, cloudId: string | null) {
+    const l = localId ? localClips.value.get(localId) : undefined;
+    if (cloudId) {
+      const rec = cloud.recordings.find((c) => c.id === cloudId);
+      const clipIds = rec?.clip_ids ?? [];
+      return { direct: clipIds.length + (l?.unlinked ?? 0), pullOther: (rec?.pull_clip_ids ?? []).filter((x) => !clipIds.includes(x)).length };
+    }
+    return { direct: l?.all ?? 0, pullOther: 0 };
+  }
+  const clipInfoFor = (run: RunRow) =>
+    clipInfoForIds(run.source === 'local' ? run.id : null, run.detail.cloudRecordId ?? (run.source === 'cloud' ? run.id : null));
+  function clipRunsFor(localId: string | null, cloudId: string | null): RunRow[] {
+    const ids = new Set<string>(localId ? localClips.value.get(localId)?.ids ?? [] : []);
+    const rec = cloudId ? cloud.recordings.find((c) => c.id === cloudId) : undefined;
+    for (const x of [...(rec?.clip_ids ?? []), ...(rec?.pull_clip_ids ?? [])]) ids.add(x);
+    return runs.value.filter((r) => r.mode === 'clip' && (ids.has(r.id) || (r.detail.cloudRecordId && ids.has(r.detail.cloudRecordId))));
+  }
+  const sourceRunForId = (id: string | null) =>
+    id ? runs.value.find((r) => r.id === id || r.detail.clientRecordingId === id || r.detail.cloudRecordId === id) ?? null : null;
+  const sourceRunFor = (run: RunRow) => sourceRunForId(run.detail.sourceRecordingId);
+
+  return {
+    rows, loading, error, identity, region, selectedId, checkedIds, filter, sourceFilter, hiddenGuildIds, facets, sort,
+    pendingPerspectiveId, preferredPerspectiveCharacter,
+    runs, filteredRuns, displayedRuns, categoryCounts, selectedRun, isRecording, facetsActive, availableBosses,
+    availableDungeons, availableKeys, checkedRuns, hasPrev, hasNext,
+    fetchRecordings, select, selectPrev, selectNext, selectByCloudId, setFilter, setSourceFilter, setGuildHidden,
+    setGuildsHidden, setFacets, setSort, resetFacets, setPreferredPerspectiveCharacter, toggleChecked, setChecked,
+    replaceChecked, clearChecked, bulkDelete, clearCloudLink, clipInfoFor, clipInfoForIds, clipRunsFor, sourceRunFor,
+    sourceRunForId,
+  };
 });

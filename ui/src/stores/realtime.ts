@@ -2,7 +2,8 @@
 // Channel authorisation goes through the native side (`cloud_realtime_auth`), which holds the
 // account token; the page never sees the token.
 import Pusher from 'pusher-js';
-import { invokeUntyped } from '../api/ipc';
+import { cloudRealtimeAuth } from '../api/commands';
+import { errorText } from '../api/ipc';
 import { endpoints } from '../lib/endpoints';
 
 export interface RealtimeChannel {
@@ -39,16 +40,22 @@ function pusherConnection(opts: ConnectOptions): RealtimeConnection {
     disableStats: true,
   };
   if (opts.private) {
+    // The authoriser: the native side asks the service (with the account token it keeps) to sign
+    // "<socket id>:<channel>"; the page only passes the signature on. A refusal leaves that
+    // channel silent, the connection stays.
     options.channelAuthorization = {
       transport: 'ajax',
-      endpoint: '/api/broadcasting/auth',
+      endpoint: '/api/broadcasting/auth', // unused: the custom handler answers every request
       customHandler: (
         params: { socketId: string; channelName: string },
         callback: (error: Error | null, data: { auth: string } | null) => void,
       ) => {
-        invokeUntyped<{ auth: string }>('cloud_realtime_auth', { socketId: params.socketId, channelName: params.channelName })
-          .then((answer) => callback(null, answer))
-          .catch((err) => callback(new Error(typeof err === 'string' ? err : String(err)), null));
+        cloudRealtimeAuth(params.socketId, params.channelName)
+          .then((answer) => callback(null, { auth: String(answer?.auth ?? '') }))
+          .catch((err) => {
+            console.warn('[realtime] channel authorisation refused:', params.channelName, errorText(err));
+            callback(new Error(errorText(err) || 'channel authorisation failed'), null);
+          });
       },
     };
   }

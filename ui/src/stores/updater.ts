@@ -3,21 +3,80 @@
 import { defineStore } from 'pinia';
 import { markRaw, ref } from 'vue';
 import * as cmd from '../api/commands';
+import { errorText, listen } from '../api/ipc';
 import type { EncounterDbInfo, UpdateCheck } from '../api/types';
 import { useToasts } from '../components/toasts';
 import { t } from '../i18n';
 import { connectRealtime, serverEvent, type RealtimeConnection } from './realtime';
 
 export const useUpdaterStore = defineStore('updater', () => {
-  const lastCheck = ref<UpdateCheck | null>(null);
+  const info = ref<UpdateCheck | null>(null);
+  const dismissed = ref(false);
+  const installing = ref(false);
+  const checking = ref(false);
+  const downloadPct = ref<number | null>(null);
+  const error = ref<string | null>(null);
   let publicConn: RealtimeConnection | null = null;
+  let progressListening = false;
 
-  async function check(_autoInstall: boolean) {
+  async function listenProgress() {
+    if (progressListening) return;
+    progressListening = true;
     try {
-      lastCheck.value = await cmd.checkUpdate();
+      await listen('update:progress', (p) => {
+        if (p && typeof p.total === 'number' && p.total > 0) downloadPct.value = Math.round((p.downloaded / p.total) * 100);
+      });
     } catch {
-      /* a failed check changes nothing */
+      progressListening = false;
     }
+  }
+
+  // An automatic install needs a stable build, `auto_update` on and no recording running; a
+  // failed read of either counts as "do not install" for the settings and "not recording" for
+  // the status, as a missing status must not block updates forever.
+  async function check(auto: boolean) {
+    if (checking.value) return;
+    checking.value = true;
+    try {
+      const res = await cmd.checkUpdate();
+      info.value = res;
+      if (!res.available) return;
+      dismissed.value = false;
+      if (!auto || !res.latest_is_stable) return;
+      const settings = await cmd.getSettings();
+      let recording = false;
+      try {
+        recording = (await cmd.getRecordingStatus()) === true;
+      } catch {
+        recording = false;
+      }
+      if (settings.auto_update === true && !recording) void install();
+    } catch (e) {
+      console.info('[updater] check failed:', e);
+    } finally {
+      checking.value = false;
+    }
+  }
+
+  async function run(command: () => Promise<null>) {
+    if (installing.value) return;
+    installing.value = true;
+    downloadPct.value = 0;
+    error.value = null;
+    void listenProgress();
+    try {
+      await command();
+    } catch (e) {
+      const text = errorText(e);
+      error.value = /recording_in_progress/i.test(text) ? t('update.recordingInProgress') : text.replace(/^Error: /, '');
+      installing.value = false;
+      downloadPct.value = null;
+    }
+  }
+  const install = () => run(() => cmd.installUpdate());
+  const returnToStable = () => run(() => cmd.installStable());
+  function dismiss() {
+    dismissed.value = true;
   }
 
   async function onEncounterDbPublished(payload: unknown) {
@@ -60,5 +119,5 @@ export const useUpdaterStore = defineStore('updater', () => {
     publicConn = null;
   }
 
-  return { lastCheck, check, initReleaseChannel, closeReleaseChannel };
+  return { info, dismissed, installing, checking, downloadPct, error, check, install, returnToStable, dismiss, initReleaseChannel, closeReleaseChannel };
 });

@@ -1,0 +1,28 @@
+#include "commands/all/all_commands.hpp"
+
+#include <array>
+
+namespace korvalen::commands {
+
+namespace {
+constexpr std::array<std::string_view, 3> kExtras{"cancel_reparse", "cloud_realtime_auth", "get_cloud_endpoints"};
+}
+
+void register_all_commands(CommandRegistry& r, AllCommandLinks links) {
+    add_standard_events(r);
+    register_settings_commands(r, std::move(links.settings));
+    register_library_commands(r, std::move(links.library));
+    register_storage_commands(r, std::move(links.storage));
+    register_reanalysis_commands(r, std::move(links.reanalysis));
+    register_recording_commands(r, std::move(links.recording));
+    register_clip_commands(r, std::move(links.clips));
+    register_audio_commands(r, std::move(links.audio));
+    register_shell_commands(r, std::move(links.shell));
+    register_gamedata_commands(r, std::move(links.gamedata));
+    register_cloud_commands(r, std::move(links.cloud));
+    register_update_commands(r, std::move(links.update));
+}
+
+std::span<const std::string_view> extra_commands() { return kExtras; }
+
+}  // namespace korvalen::commands

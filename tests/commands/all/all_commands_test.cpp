@@ -1,0 +1,98 @@
+// The program's command wiring: every command of the table registered exactly once, nothing
+// else but the documented extras, and every command and event described with its types.
+#include "commands/all/all_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace korvalen::commands {
+namespace {
+
+TEST(AllCommands, RegistersEveryCommandOfTheTableOnceAndOnlyDocumentedExtras) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+
+    EXPECT_EQ(r.duplicate_registrations(), std::vector<std::string>{}) << "a name registered twice";
+    const std::vector<std::string> names = r.names();
+    const std::set<std::string> registered(names.begin(), names.end());
+    EXPECT_EQ(registered.size(), names.size());
+
+    std::set<std::string> table;
+    for (const auto& c : command_table()) table.insert(std::string(c.name));
+    EXPECT_EQ(table.size(), 82u);
+    for (const auto& name : table) EXPECT_TRUE(registered.count(name)) << "not registered: " << name;
+
+    const auto extras = extra_commands();
+    for (const auto& name : registered) {
+        if (table.count(name)) continue;
+        EXPECT_NE(std::find(extras.begin(), extras.end(), name), extras.end()) << "not in the table: " << name;
+    }
+    // The extras are served too (the endpoint list only once its area provides it).
+    for (std::string_view extra : {"cancel_reparse", "cloud_realtime_auth"})
+        EXPECT_TRUE(registered.count(std::string(extra))) << extra;
+}
+
+TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+
+    for (const auto& name : r.names()) {
+        const std::string entry = "  \"" + name + "\": { args: ";
+        const auto at = ts.find(entry);
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string line = ts.substr(at, ts.find('\n', at) - at);
+        // An untyped registration would be described as "Record<string, unknown>" / "unknown".
+        EXPECT_EQ(line.find("Record<string, unknown>"), std::string::npos) << line;
+        EXPECT_EQ(line.find("result: unknown"), std::string::npos) << line;
+    }
+    for (const char* event : {"library-changed", "cloud-upload", "update:progress", "reparse-phases", "mic-level",
+                              "window-hidden"}) {
+        EXPECT_NE(ts.find("  \"" + std::string(event) + "\": "), std::string::npos) << event;
+    }
+    // Spot checks of records that the page reads field by field, in their key order.
+    EXPECT_NE(ts.find("\"cloud_get_me\": { args: Record<string, never>; result: CloudUser }"), std::string::npos);
+    EXPECT_NE(ts.find("export interface CloudUser {\n  id: number;\n  name: string;\n  email: string;\n  role: string;\n"
+                      "  release_channel: string | null;\n  plan: Plan | null;\n"),
+              std::string::npos);
+    EXPECT_NE(ts.find("export interface CloudClipArgs {\n  recordingId: string;\n  startSecs: number;\n  endSecs: number;\n"
+                      "  title: string;\n  guildId?: number | null;\n  visibility?: string | null;\n}"),
+              std::string::npos);
+    EXPECT_NE(ts.find("\"get_abandon_countdown\": { args: Record<string, never>; result: number | null }"),
+              std::string::npos);
+}
+
+// Every command that takes arguments refuses a raw bytes payload at its first argument, before
+// anything of the command runs (no state is wired here), with the dispatcher's text.
+TEST(AllCommands, ABytesPayloadFailsAtTheFirstArgumentOfEveryCommand) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    int checked = 0;
+    for (const auto& name : r.names()) {
+        const std::string entry = "  \"" + name + "\": { args: ";
+        const auto at = ts.find(entry) + entry.size();
+        const std::string args = ts.substr(at, ts.find(';', at) - at);
+        if (args == "Record<string, never>") continue;
+        const std::string decl = "export interface " + args + " {\n  ";
+        const auto d = ts.find(decl);
+        ASSERT_NE(d, std::string::npos) << args;
+        const auto k = d + decl.size();
+        std::string key = ts.substr(k, ts.find(':', k) - k);
+        if (key.ends_with("?")) key.pop_back();
+
+        Invocation inv{name, "main", true};
+        Reply reply = r.invoke(name, "", inv);
+        EXPECT_EQ(reply.kind, Reply::Kind::Error) << name;
+        EXPECT_EQ(reply.json, "\"invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                  " expected a value for key " + key + " but the IPC call used a bytes payload\"");
+        ++checked;
+    }
+    EXPECT_GT(checked, 30);
+}
+
+}  // namespace
+}  // namespace korvalen::commands

@@ -1,0 +1,141 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { RecordingRow } from '../src/api/types';
+import { setLocale } from '../src/i18n';
+import {
+  clusterInterrupts, deathClipRange, defensiveBar, hpAt, meterRows, nextMarker, prevMarker, realmSlug, referenceTime,
+  switchStartAt, ticks, zoomRange,
+} from '../src/lib/analysis';
+import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
+import { applyFacets, buildLocalRun, defaultFacets, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
+
+beforeEach(() => setLocale('en'));
+
+const row = (id: string, over: Partial<RecordingRow> = {}): RecordingRow => ({
+  id, content_type: 'raid', title: 'Boss', encounter_id: 3009, difficulty: 15, pull_number: 1, started_at: Date.UTC(2025, 0, 10, 20), ended_at: Date.UTC(2025, 0, 10, 20, 5),
+  duration_secs: 300, success: false, file_path: `/v/${id}.mp4`, deaths: [], keystone: null, pvp: null, roster: [], boss_hp: [], lowest_hp_pct: 40,
+  aborted: false, interrupts: [], permanent: false, recorder: null, recorder_guid: null, bosses: [], wcl_url: null, spans: [], file_size: null,
+  cloud_record_id: null, advanced_logging: null, recorder_tech: null, source_recording_id: null, spans_schema_version: null, spans_phases_hash: null, lead_in_ms: null,
+  ...over,
+});
+
+describe('run model', () => {
+  it('keystone in time by par when no rating is stored, with upgrades by ratio', () => {
+    const k = (run_rio: number | null, dur: number) =>
+      buildLocalRun(row('k', { content_type: 'mythic_plus', difficulty: 12, success: true, keystone: { keystone_level: 12, affixes: [], map_id: 2290, duration_ms: dur * 1000, run_rio, total_rio: null } }), null);
+    const par = k(null, 1).detail.par;
+    expect(par).toBeGreaterThan(0);
+    const fast = k(null, Math.floor(par * 0.59));
+    expect(fast.detail.inTime).toBe(true);
+    expect(fast.resultSub.startsWith('+3 · ')).toBe(true);
+    expect(k(0, 100).detail.inTime).toBe(false);
+  });
+
+  it('states and result texts of a raid row', () => {
+    expect(buildLocalRun(row('a', { aborted: true }), null).resultClass).toBe('abrt');
+    expect(buildLocalRun(row('b', { success: null, ended_at: null }), null).resultClass).toBe('up');
+    const w = buildLocalRun(row('c'), null);
+    expect([w.result, w.resultClass, w.pct]).toEqual(['Wipe', 'wipec', 40]);
+    expect(buildLocalRun(row('d', { success: true }), null).pct).toBeUndefined();
+  });
+
+  it('the local view carries the lead-in and the recorder falls back to the identity, then "You"', () => {
+    const r = buildLocalRun(row('a', { lead_in_ms: 2500 }), null);
+    expect(r.perspectives).toEqual([expect.objectContaining({ id: 'a', leadInMs: 2500, isMe: true, character: 'You', isLocal: true })]);
+    expect(buildLocalRun(row('a'), 'Jaina').perspectives[0].character).toBe('Jaina');
+    setLocale('de');
+    expect(buildLocalRun(row('a'), null).perspectives[0].character).toBe('Du');
+  });
+
+  it('facets filter by badge, result and key; stored facets are read defensively', () => {
+    const runs = [buildLocalRun(row('h'), null), buildLocalRun(row('m', { difficulty: 16, success: true }), null)];
+    expect(applyFacets(runs, { ...defaultFacets(), diffs: ['H'] }).map((r) => r.id)).toEqual(['h']);
+    expect(applyFacets(runs, { ...defaultFacets(), results: ['kill'] }).map((r) => r.id)).toEqual(['m']);
+    const read = readFacetsByCategory({ raid: { facets: { diffs: ['H', 3], boss: 5, minKey: 'x' }, sort: 'bogus' }, mplus: 7 });
+    expect(read).toEqual({ raid: { facets: { diffs: ['H'], results: [], boss: '', dungeon: '', minKey: 0 }, sort: 'recent' } });
+  });
+});
+
+describe('run list grouping', () => {
+  const at = (h: number, m = 0) => new Date(2025, 0, 10, h, m).getTime();
+  it('pulls within 180 minutes form one session; a later pull opens a new one; reset pulls do not count', () => {
+    const runs = [
+      buildLocalRun(row('p1', { started_at: at(20), duration_secs: 300 }), null),
+      buildLocalRun(row('p2', { started_at: at(20, 10), duration_secs: 20, lowest_hp_pct: 95 }), null),
+      buildLocalRun(row('p3', { started_at: at(21), duration_secs: 300, lowest_hp_pct: 12 }), null),
+      buildLocalRun(row('p4', { started_at: new Date(2025, 0, 11, 0, 10).getTime(), duration_secs: 300 }), null),
+    ];
+    // every pull's duration comes from duration_secs
+    runs.forEach((r, i) => (r.detail.dur = [300, 20, 300, 300][i]));
+    expect(isResetPull(runs[1])).toBe(true);
+    const groups = groupRuns(runs.slice().reverse(), 'recent', at(23, 59));
+    const items = groups.flatMap((g) => g.items);
+    const session = items.find((i) => i.kind === 'session');
+    expect(session && session.kind === 'session' && session.pulls.map((p) => p.id)).toEqual(['p3', 'p2', 'p1']);
+    expect(session && session.kind === 'session' && [session.effectivePullCount, session.bestPercent]).toEqual([2, 12]);
+    expect(items.some((i) => i.kind === 'run' && i.run.id === 'p4')).toBe(true);
+  });
+
+  it('a pull at 02:00 belongs to the previous evening', () => {
+    const now = new Date(2025, 0, 11, 12).getTime();
+    expect(dayLabel(new Date(2025, 0, 11, 2).getTime(), now)).toBe('Yesterday');
+    expect(dayLabel(new Date(2025, 0, 11, 7).getTime(), now)).toBe('Today');
+  });
+});
+
+describe('video time, markers and clips', () => {
+  it('lead-in of 2.5 s: switching at 40 s to a view without lead-in starts at 37.5 s; the death clip spans 4.5–17.5 s', () => {
+    expect(switchStartAt(40, 2500, 0)).toBe(37.5);
+    expect(deathClipRange(12.5, 300)).toEqual([4.5, 17.5]);
+    expect(deathClipRange(2, 0)).toEqual([0, 7]);
+  });
+
+  it('a second jump right after the first starts from the first marker', () => {
+    const ev: RunEvent[] = [20, 40, 60].map((t) => ({ time: t, type: 'death', label: 'x' }));
+    const first = nextMarker(ev, referenceTime(0, null))!;
+    expect(first).toBe(20);
+    // the player sits in the pre-roll at 15 s
+    expect(nextMarker(ev, referenceTime(15, first))).toBe(40);
+    expect(prevMarker(ev, referenceTime(45, null))).toBe(40);
+  });
+});
+
+describe('timeline geometry', () => {
+  it('ticks, zoom limits, clusters and health read-out', () => {
+    expect(ticks(0, 600)).toEqual([0, 120, 240, 360, 480]);
+    expect(ticks(0, 40)).toEqual([0, 15, 30]);
+    let v = { s: 0, e: 20 };
+    v = zoomRange(v, 100, 0.5, true)!;
+    expect(v.e - v.s).toBeCloseTo(16);
+    for (let i = 0; i < 20; i++) v = zoomRange(v, 100, 0.5, true)!;
+    expect(v.e - v.s).toBeCloseTo(3);
+    expect(zoomRange({ s: 0, e: 90 }, 100, 0.5, false)).toBeNull();
+    const ints: RunEvent[] = [0, 5, 14].map((px) => ({ time: px / 8, type: 'int', label: 'i' }));
+    expect(clusterInterrupts(ints, 0, 100, 800).map((c) => c.n)).toEqual([2, 1]);
+    const hp = [{ time: 10, hp: 80 }, { time: 20, hp: 60 }];
+    expect([hpAt(hp, 15), hpAt(hp, 5), hpAt(hp, 30)]).toEqual([70, 80, 60]);
+  });
+
+  it('defensive bars and realm slugs', () => {
+    const b = defensiveBar(20, 6, 30);
+    expect(b.left).toBeCloseTo(((30 - 20) / 30) * 100);
+    expect(b.width).toBeCloseTo((6 / 30) * 100);
+    expect(defensiveBar(5, 0, 0)).toEqual({ left: 70, width: 30 });
+    expect([realmSlug('Aerie Peak'), realmSlug("Quel'Thalas"), realmSlug('Ravencrest-EU')]).toEqual(['aerie-peak', 'quelthalas', 'ravencrest']);
+  });
+});
+
+describe('meter', () => {
+  it('the window in video time is moved onto the events’ fight time by the lead-in', () => {
+    // Events at fight seconds 0..29; the window 12–22 s of video with a 2 s lead-in is fight 10–20 s.
+    const events = Array.from({ length: 30 }, (_, t) => ({ t, source: 'A', kind: 'dmg', amount: 100 }));
+    const rows = meterRows(events, [], { kind: 'dmg', mode: 'infight', active: true, selStart: 12, selEnd: 22, duration: 60, leadInMs: 2000 });
+    expect(rows[0].value).toBe(1100);
+    expect(rows[0].rInfight).toBeCloseTo(100);
+    expect(rows[0].rOverall).toBeCloseTo(110);
+  });
+
+  it('without events the roster totals are used', () => {
+    const rows = meterRows([], [{ name: 'B', damage: 500 }, { name: 'C', damage: 0 }], { kind: 'dmg', mode: 'overall', active: false, selStart: 0, selEnd: 0, duration: 10, leadInMs: 0 });
+    expect(rows.map((r) => [r.name, r.rate, r.pct])).toEqual([['B', 50, 100]]);
+  });
+});

@@ -3,6 +3,7 @@
 #include "commands/all/all_commands.hpp"
 #include "commands/cloud/endpoints.hpp"
 #include "commands/registry/registry.hpp"
+#include "recorder/stream/mjpeg_server.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/builtin_commands.hpp"
@@ -59,6 +60,11 @@ std::vector<unsigned char> embedded_icon_png() {
     return {};
 }
 
+// The live preview's stream server on this machine: the page reads it with fetch.
+std::string preview_origin() {
+    return "http://127.0.0.1:" + std::to_string(recorder::stream::MjpegServerOptions{}.port);
+}
+
 // Forwards events to the UI server while it lives.
 class ServerEvents final : public core::EventSink {
 public:
@@ -76,7 +82,7 @@ public:
     DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir, fs::path data_dir)
         : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
           data_dir_(std::move(data_dir)),
-          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin()}}), events_(std::make_shared<ServerEvents>(&server_)) {
+          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin(), preview_origin()}}), events_(std::make_shared<ServerEvents>(&server_)) {
         bridge::register_builtin_commands(registry_, {[this] { return main_window(); }, events_.get()});
     }
 
@@ -270,7 +276,7 @@ int run(int argc, char** argv) {
 
     // Installed before the set-up: a stop request from then on ends the loop with code 0.
     platform::on_terminate_signal([&] { shell->request_exit(0); });
-    Services services = make_services();
+    Services services = make_services(shell->server().origin());
     auto state_of = [&] { return shell->app_state(); };
     shell->registry().set_executors(
         {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },

@@ -155,7 +155,8 @@ struct Services {
     std::unique_ptr<SystemService> system;
 };
 
-// The program's services (stand-ins where a subsystem is not part of the program yet).
-Services make_services();
+// The program's services. `ui_origin` is the UI server's origin (the live preview lets it read
+// its stream); empty in tests without a page.
+Services make_services(std::string ui_origin = {});
 
 }  // namespace korvalen::app

@@ -2,6 +2,7 @@
 // nothing and say so once in the log; each is replaced here when its subsystem lands.
 #include "app/services.hpp"
 
+#include "cloud/api.hpp"
 #include "combatlog/tailer/tailer.hpp"
 #include "encounters/refresh/async.hpp"
 #include "encounters/db/store.hpp"
@@ -39,8 +40,12 @@ auto lg() {
 
 class WgcRecorders final : public RecorderService {
 public:
+    explicit WgcRecorders(std::string ui_origin) : ui_origin_(std::move(ui_origin)) {}
     std::shared_ptr<recorder::Recorder> make_recorder(settings::RecorderConfig config, fs::path dir) override {
-        return std::make_shared<recorder::WgcRecorder>(std::move(dir), std::move(config));
+        recorder::RecorderOptions options;
+        // The page reads the live preview's stream from its own origin.
+        if (!ui_origin_.empty()) options.preview.server.allowed_origins = {ui_origin_};
+        return std::make_shared<recorder::WgcRecorder>(std::move(dir), std::move(config), std::move(options));
     }
     bool stop_for_exit(recorder::Recorder& r) override {
         if (!r.is_recording()) return false;
@@ -48,6 +53,9 @@ public:
         if (!outcome) lg()->warn("quit: stopping the recording failed: {}", outcome.error().display());
         return outcome.ok();
     }
+
+private:
+    std::string ui_origin_;
 };
 
 // The start-up's library operations on a locked library.
@@ -131,9 +139,15 @@ private:
     fs::path file_;
 };
 
-class StandInCloud final : public CloudService {
+// The heartbeat to the cloud service (every 45 s), for as long as the service lives.
+class CloudHeartbeat final : public CloudService {
 public:
-    void spawn_heartbeat(Runtime&, fs::path) override {}
+    void spawn_heartbeat(Runtime&, fs::path config_path) override {
+        if (!heartbeat_) heartbeat_ = std::make_unique<cloud::Heartbeat>(std::move(config_path));
+    }
+
+private:
+    std::unique_ptr<cloud::Heartbeat> heartbeat_;
 };
 
 // The combat-log tailer, the game watcher with the tick, and the orchestrator, each on threads
@@ -221,12 +235,12 @@ public:
 
 }  // namespace
 
-Services make_services() {
+Services make_services(std::string ui_origin) {
     Services s;
-    s.recorder = std::make_unique<WgcRecorders>();
+    s.recorder = std::make_unique<WgcRecorders>(std::move(ui_origin));
     s.library = std::make_unique<SqliteLibrary>();
     s.encounter = std::make_unique<EncounterDatabase>();
-    s.cloud = std::make_unique<StandInCloud>();
+    s.cloud = std::make_unique<CloudHeartbeat>();
     s.intake = std::make_unique<CombatLogIntake>();
     s.system = std::make_unique<XdgSystem>();
     return s;

@@ -45,13 +45,15 @@ constexpr std::string_view kCspHead =
 constexpr std::string_view kCspTail =
     "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; worker-src 'self' blob:";
 
-// A WebSocket origin fit for connect-src: "wss://" or "ws://" with a host of letters, digits,
-// '-', '.', or a bracketed IPv6 literal, and an optional port. Nothing that could end the
-// directive (space, ';', ',', quotes) or widen it (wildcards, paths) passes.
+// An origin fit for connect-src: "wss://" or "ws://" (the realtime server), or
+// "http://127.0.0.1:<port>" (the live preview's stream on this machine), with a host of letters,
+// digits, '-', '.', or a bracketed IPv6 literal, and an optional port. Nothing that could end
+// the directive (space, ';', ',', quotes) or widen it (wildcards, paths) passes.
 bool websocket_origin(std::string_view o) {
     std::string_view rest;
     if (o.starts_with("wss://")) rest = o.substr(6);
     else if (o.starts_with("ws://")) rest = o.substr(5);
+    else if (o.starts_with("http://127.0.0.1:")) rest = o.substr(7);
     else return false;
     if (rest.empty()) return false;
     std::string_view host = rest, port;
@@ -86,7 +88,7 @@ std::string build_csp(const std::vector<std::string>& origins) {
             csp += ' ';
             csp += o;
         } else {
-            lg()->warn("ui server: not a WebSocket origin for the page's connect-src, left out: {}", util::log_safe(o));
+            lg()->warn("ui server: not an origin the page may connect to, left out: {}", util::log_safe(o));
         }
     }
     csp += kCspTail;

@@ -1,9 +1,10 @@
 #include "recorder/metrics.hpp"
 
+#include "recorder/recording_tech_record.hpp"
+
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <pthread.h>
 #include <sched.h>
@@ -109,48 +110,15 @@ void RecorderMetrics::count_cadence(std::uint64_t pts) {
     raise_max(worst_gap_us, gap / 10);
 }
 
-std::string recording_tech_to_json(const RecordingTech& t) {
-    nlohmann::ordered_json j;
-    j["fps"] = t.fps;
-    j["width"] = t.width;
-    j["height"] = t.height;
-    j["encoder"] = t.encoder;
-    j["path"] = t.path;
-    j["vfr"] = t.vfr;
-    j["quality"] = t.quality;
-    j["app_version"] = t.app_version;
-    if (t.first_frame_epoch_ms)
-        j["first_frame_epoch_ms"] = *t.first_frame_epoch_ms;
-    else
-        j["first_frame_epoch_ms"] = nullptr;
-    return j.dump();
-}
+std::string recording_tech_to_json(const RecordingTech& t) { return strict_json::to_text(t); }
 
 std::optional<RecordingTech> recording_tech_from_json(const std::string& json, std::string* error) {
-    try {
-        auto j = nlohmann::json::parse(json);
-        if (!j.is_object()) throw std::runtime_error("invalid type: expected struct RecordingTech");
-        auto req = [&](const char* key) -> const nlohmann::json& {
-            auto it = j.find(key);
-            if (it == j.end()) throw std::runtime_error(std::string("missing field `") + key + "`");
-            return *it;
-        };
-        RecordingTech t;
-        t.fps = req("fps").get<std::uint32_t>();
-        t.width = req("width").get<std::uint32_t>();
-        t.height = req("height").get<std::uint32_t>();
-        t.encoder = req("encoder").get<std::string>();
-        t.path = req("path").get<std::string>();
-        t.vfr = req("vfr").get<bool>();
-        t.quality = req("quality").get<std::string>();
-        t.app_version = req("app_version").get<std::string>();
-        if (auto it = j.find("first_frame_epoch_ms"); it != j.end() && !it->is_null())
-            t.first_frame_epoch_ms = it->get<std::uint64_t>();
-        return t;
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
+    auto r = strict_json::from_text<RecordingTech>(json);
+    if (!r.ok()) {
+        if (error) *error = r.error;
         return std::nullopt;
     }
+    return std::move(*r.value);
 }
 
 std::uint64_t process_cpu_time_100ns() {

@@ -9,9 +9,7 @@
 //   RecordingTech t = m->to_tech("high", /*vfr=*/false);
 //   std::string json = recording_tech_to_json(t);
 //
-// RecordingTech JSON (keys in this order):
-//   fps u32 | width u32 | height u32 | encoder text | path text | vfr bool | quality text |
-//   app_version text ("0.1.0") | first_frame_epoch_ms u64 or null
+// The JSON form of RecordingTech is declared once, in recording_tech_record.hpp.
 #pragma once
 
 #include <atomic>
@@ -48,11 +46,13 @@ struct RecordingOutcome {
     friend bool operator==(const RecordingOutcome&, const RecordingOutcome&) = default;
 };
 
-// Compact JSON, keys in declaration order, `first_frame_epoch_ms` null when absent.
+// Compact JSON, keys in declaration order, `first_frame_epoch_ms` null when absent. Never throws
+// (invalid UTF-8 is replaced).
 std::string recording_tech_to_json(const RecordingTech& tech);
 
-// Reads the JSON form. The first eight keys are required; `first_frame_epoch_ms` may be missing
-// or null. On failure returns none and puts the reader's message (naming a missing key as
+// Reads the JSON form strictly (a key given twice, a fraction where an integer belongs or a value
+// out of range refuses it). The first eight keys are required; `first_frame_epoch_ms` may be
+// missing or null. On failure returns none and puts the reader's message (naming a missing key as
 // "missing field `vfr`") into `error` when given.
 std::optional<RecordingTech> recording_tech_from_json(const std::string& json,
                                                       std::string* error = nullptr);

@@ -1,5 +1,7 @@
 #include "settings/records.hpp"
 
+#include "settings/fields.hpp"
+
 #include <array>
 #include <utility>
 
@@ -22,6 +24,12 @@ std::optional<RecorderMode> recorder_mode_from_name(std::string_view name) {
     for (const auto& [m, n] : kModeNames)
         if (n == name) return m;
     return std::nullopt;
+}
+
+std::vector<std::string_view> recorder_mode_names() {
+    std::vector<std::string_view> out;
+    for (const auto& [m, name] : kModeNames) out.push_back(name);
+    return out;
 }
 
 CoverFill CoverFill::color(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -53,25 +61,22 @@ CoverFill CoverFill::blur(std::uint8_t radius) {
     return f;
 }
 
-bool operator==(const CoverFill& a, const CoverFill& b) {
-    if (a.type != b.type) return false;
-    switch (a.type) {
-        case CoverFill::Type::Color: return a.r == b.r && a.g == b.g && a.b == b.b;
-        case CoverFill::Type::Image: return a.path == b.path;
-        case CoverFill::Type::Default: return true;
-        case CoverFill::Type::Blur: return a.radius == b.radius;
-    }
-    return false;
+const FillVariant& fill_variant(CoverFill::Type type) {
+    for (const auto& fv : kFillVariants)
+        if (fv.type == type) return fv;
+    return kFillVariants[0];
 }
 
-std::string_view cover_fill_type_name(CoverFill::Type type) {
-    switch (type) {
-        case CoverFill::Type::Color: return "color";
-        case CoverFill::Type::Image: return "image";
-        case CoverFill::Type::Default: return "default";
-        case CoverFill::Type::Blur: return "blur";
+std::string_view cover_fill_type_name(CoverFill::Type type) { return fill_variant(type).tag; }
+
+bool operator==(const CoverFill& a, const CoverFill& b) {
+    if (a.type != b.type) return false;
+    const FillVariant& fv = fill_variant(a.type);
+    for (std::size_t i = 0; i < fv.key_count; ++i) {
+        const FillKey& k = fv.keys[i];
+        if (k.number ? a.*k.number != b.*k.number : a.*k.text != b.*k.text) return false;
     }
-    return "color";
+    return true;
 }
 
 CoverSlot default_cover_slot() {

@@ -1,8 +1,7 @@
 // The settings records of config.toml, as plain values with their defaults.
 //
-// Member names are the TOML keys (and the JSON keys of the settings view); the declaration order
-// of each record is the order in which the writer puts its keys into the file and the order of
-// its positional (array) form. Defaults given here are those a key takes when it is missing from
+// Their keys, the order of the keys in the file, in the settings view and in a record's
+// positional (array) form, and what each key needs, are declared once in fields.hpp. Defaults given here are those a key takes when it is missing from
 // a table that is present; the complete default settings come from `default_app_config`
 // (settings.hpp), which differs in one place: it holds one built-in cover slot.
 //
@@ -33,6 +32,8 @@ enum class RecorderMode {
 std::string_view recorder_mode_name(RecorderMode mode);
 // The mode of an exact (case-sensitive) name, or none.
 std::optional<RecorderMode> recorder_mode_from_name(std::string_view name);
+// Every mode's name, in declaration order.
+std::vector<std::string_view> recorder_mode_names();
 
 // What covers a cover slot's rectangle: a tagged choice stored under the key "type". Only the
 // fields of the chosen type are meaningful (and written); the others stay zero/empty.
@@ -133,9 +134,9 @@ struct BackendConfig {
 using core::Identity;
 
 // Recording, recording-rule, upload, audio, overlay and account settings: the table [recorder].
-// 55 keys in declaration order. No ranges are part of the record itself; values that cannot be
+// No ranges are part of the record itself; values that cannot be
 // used (fps 0, 0x0 output, non-finite gains) are clamped once where they enter (load and the
-// settings view), with a WARN, see `sanitize_recorder_config`.
+// settings view), with a WARN, see `sanitize_recorder_config` (the ranges are in fields.hpp).
 struct RecorderConfig {
     std::string backend = "wgc";                  // capture back end (view: recorder_backend)
     std::uint32_t output_width = 1920;            // pixels

@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "settings/fields.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <system_error>
+#include <type_traits>
 
 namespace korvalen::settings {
 namespace {
@@ -16,13 +18,6 @@ auto lg() {
     static auto logger = log::get("korvalen::settings");
     return logger;
 }
-
-// Usable ranges. Values outside them cannot be recorded with (or were never meant: a gain of
-// 1e9), so they are moved to the nearest bound once, where they enter.
-constexpr std::uint32_t kMinFps = 1, kMaxFps = 240;
-constexpr std::uint32_t kMinOutputSide = 16, kMaxOutputSide = 16384;
-constexpr float kMinGain = 0.0f, kMaxGain = 4.0f;
-constexpr float kMinGateDb = -100.0f, kMaxGateDb = 0.0f;
 
 bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key,
                std::string_view where, bool quiet) {
@@ -150,19 +145,27 @@ std::string check_recordings_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// Usable ranges (the `range` of a field): values outside them cannot be recorded with (or were
+// never meant: a gain of 1e9), so they are moved to the nearest bound once, where they enter.
 bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where, bool quiet) {
     bool changed = false;
-    changed |= clamp_u32(cfg.fps, kMinFps, kMaxFps, "fps", where, quiet);
-    changed |= clamp_u32(cfg.output_width, kMinOutputSide, kMaxOutputSide, "output_width", where, quiet);
-    changed |= clamp_u32(cfg.output_height, kMinOutputSide, kMaxOutputSide, "output_height", where, quiet);
-    changed |= clamp_f32(cfg.mic_gate_db, kMinGateDb, kMaxGateDb, -40.0f, "mic_gate_db", where, quiet);
-    changed |= clamp_f32(cfg.mic_volume, kMinGain, kMaxGain, 1.0f, "mic_volume", where, quiet);
-    changed |= clamp_f32(cfg.desktop_volume, kMinGain, kMaxGain, 1.0f, "desktop_volume", where, quiet);
+    for_each_setting<RecorderConfig>([&](const auto& fd) {
+        using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+        if (fd.clamp.kind != Clamp::Kind::Range) return;
+        if constexpr (std::is_same_v<M, std::uint32_t>) {
+            changed |= clamp_u32(cfg.*fd.member, static_cast<std::uint32_t>(fd.clamp.lo),
+                                 static_cast<std::uint32_t>(fd.clamp.hi), fd.key, where, quiet);
+        } else if constexpr (std::is_same_v<M, float>) {
+            changed |= clamp_f32(cfg.*fd.member, static_cast<float>(fd.clamp.lo), static_cast<float>(fd.clamp.hi),
+                                 static_cast<float>(fd.clamp.fallback), fd.key, where, quiet);
+        }
+    });
     for (auto& s : cfg.cover_slots) {
-        changed |= finite_pct(s.x_pct, "x_pct", s.id, where, quiet);
-        changed |= finite_pct(s.y_pct, "y_pct", s.id, where, quiet);
-        changed |= finite_pct(s.w_pct, "w_pct", s.id, where, quiet);
-        changed |= finite_pct(s.h_pct, "h_pct", s.id, where, quiet);
+        for_each_setting<CoverSlot>([&](const auto& fd) {
+            using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+            if constexpr (std::is_same_v<M, float>)
+                if (fd.clamp.kind == Clamp::Kind::FinitePct) changed |= finite_pct(s.*fd.member, fd.key, s.id, where, quiet);
+        });
     }
     return changed;
 }

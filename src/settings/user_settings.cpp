@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <type_traits>
 
 namespace korvalen::settings {
 namespace {
@@ -23,92 +26,123 @@ using detail::Source;
 using detail::Value;
 using Kind = Value::Kind;
 
-#define US_FIELD(name, required, expr) \
-    Field<UserSettings> { #name, required, [](const Value& v, UserSettings& r, Source s) { (void)s; r.name = expr; } }
+template <class Owner>
+Owner& owner_in(AppConfig& c) {
+    if constexpr (std::is_same_v<Owner, AppConfig>) return c;
+    else return c.recorder;
+}
+template <class Owner>
+const Owner& owner_in(const AppConfig& c) {
+    if constexpr (std::is_same_v<Owner, AppConfig>) return c;
+    else return c.recorder;
+}
+
+nlohmann::ordered_json f32_json(float f);
+std::string lossy(const std::filesystem::path& p);
+
+// The JSON form of a member value: records as objects in declaration order, absent optionals as
+// null, paths as text, non-finite floats as null.
+template <class M>
+nlohmann::ordered_json json_of(const M& v) {
+    if constexpr (std::is_same_v<M, std::filesystem::path>) {
+        return lossy(v);
+    } else if constexpr (std::is_same_v<M, float>) {
+        return f32_json(v);
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_integral_v<M>) {
+        return v;
+    } else if constexpr (detail::IsOptional<M>::value) {
+        return v ? json_of(*v) : nlohmann::ordered_json(nullptr);
+    } else if constexpr (detail::IsVector<M>::value) {
+        auto a = nlohmann::ordered_json::array();
+        for (const auto& e : v) a.push_back(json_of(e));
+        return a;
+    } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        for (const auto& [k, text] : v) j[k] = text;
+        return j;
+    } else if constexpr (std::is_same_v<M, RecorderMode>) {
+        return std::string(recorder_mode_name(v));
+    } else if constexpr (std::is_same_v<M, CoverFill>) {
+        nlohmann::ordered_json j;
+        const FillVariant& fv = fill_variant(v.type);
+        j["type"] = std::string(fv.tag);
+        for (std::size_t i = 0; i < fv.key_count; ++i) {
+            const FillKey& k = fv.keys[i];
+            if (k.number) j[std::string(k.key)] = v.*k.number;
+            else j[std::string(k.key)] = v.*k.text;
+        }
+        return j;
+    } else {
+        static_assert(SettingsRecord<M>, "no JSON form for this member type");
+        nlohmann::ordered_json j;
+        for_each_setting<M>([&](const auto& fd) { j[std::string(fd.key)] = json_of(v.*fd.member); });
+        return j;
+    }
+}
+
+// Paths of a view as text: invalid UTF-8 replaced, as the page gets them.
+template <class M>
+void to_view_text(M& v) {
+    if constexpr (std::is_same_v<M, std::filesystem::path>) {
+        v = lossy(v);
+    } else if constexpr (detail::IsOptional<M>::value) {
+        if (v) to_view_text(*v);
+    } else if constexpr (detail::IsVector<M>::value) {
+        for (auto& e : v) to_view_text(e);
+    } else if constexpr (SettingsRecord<M>) {
+        for_each_setting<M>([&](const auto& fd) { to_view_text(v.*fd.member); });
+    }
+}
+
+// One key of the view, made from its field of AppConfig/RecorderConfig.
+struct ViewEntry {
+    std::string_view key;
+    InView how;
+    std::uint64_t bit;  // in UserSettings::sent
+    std::function<void(const Value&, UserSettings&, Source)> read;
+    std::function<void(const UserSettings&, nlohmann::ordered_json&)> write;
+    std::function<void(const AppConfig& from, AppConfig& to)> copy;
+};
+
+const std::vector<ViewEntry>& view_entries() {
+    static const std::vector<ViewEntry> entries = [] {
+        std::vector<ViewEntry> out;
+        for_each_view_field([&](const auto& fd) {
+            using F = std::remove_cvref_t<decltype(fd)>;
+            using Owner = typename F::owner_type;
+            using M = typename F::member_type;
+            const std::uint64_t bit = std::uint64_t{1} << (fd.view_pos - 1);
+            out.push_back(ViewEntry{
+                fd.shown_key(), fd.in_view, bit,
+                [fd, bit](const Value& v, UserSettings& u, Source s) {
+                    owner_in<Owner>(u.values).*fd.member = detail::read_value<M>(v, s, fd.expected);
+                    if (fd.in_view == InView::KeepIfAbsent) u.sent |= bit;
+                },
+                [fd](const UserSettings& u, nlohmann::ordered_json& j) {
+                    j[std::string(fd.shown_key())] = json_of(owner_in<Owner>(u.values).*fd.member);
+                },
+                [fd](const AppConfig& from, AppConfig& to) {
+                    owner_in<Owner>(to).*fd.member = owner_in<Owner>(from).*fd.member;
+                }});
+        });
+        return out;
+    }();
+    return entries;
+}
 
 const RecordDef<UserSettings>& view_def() {
-    using detail::read_bool;
-    using detail::read_f32;
-    using detail::read_string;
-    using detail::read_u32;
     static const RecordDef<UserSettings> def = [] {
-        RecordDef<UserSettings> d{
-            "UserSettings",
-            {
-                US_FIELD(games, true,
-                         detail::read_list<GameInstall>(v, [s](const Value& e) { return detail::read_game_install(e, s); })),
-                US_FIELD(recordings_dir, true, read_string(v)),
-                US_FIELD(recorder_backend, true, read_string(v)),
-                US_FIELD(language, true, read_string(v)),
-                US_FIELD(autostart, true, read_bool(v)),
-                US_FIELD(hide_to_tray, true, read_bool(v)),
-                US_FIELD(start_minimized, true, read_bool(v)),
-                US_FIELD(auto_update, true, read_bool(v)),
-                US_FIELD(output_width, true, read_u32(v)),
-                US_FIELD(output_height, true, read_u32(v)),
-                US_FIELD(fps, true, read_u32(v)),
-                US_FIELD(quality, true, read_string(v)),
-                US_FIELD(region, true, read_string(v)),
-                US_FIELD(lead_in_secs, true, read_u32(v)),
-                US_FIELD(storage_cap_gb, true, read_u32(v)),
-                US_FIELD(record_raid, true, read_bool(v)),
-                US_FIELD(raid_lfr, true, read_bool(v)),
-                US_FIELD(raid_normal, true, read_bool(v)),
-                US_FIELD(raid_heroic, true, read_bool(v)),
-                US_FIELD(raid_mythic, true, read_bool(v)),
-                US_FIELD(raid_legacy, true, read_bool(v)),
-                US_FIELD(raid_overrun_secs, true, read_u32(v)),
-                US_FIELD(record_mplus, true, read_bool(v)),
-                US_FIELD(mplus_min_level, true, read_u32(v)),
-                US_FIELD(mplus_overrun_secs, true, read_u32(v)),
-                US_FIELD(record_pvp, true, read_bool(v)),
-                US_FIELD(pvp_arena, true, read_bool(v)),
-                US_FIELD(pvp_solo_shuffle, true, read_bool(v)),
-                US_FIELD(pvp_skirmish, true, read_bool(v)),
-                US_FIELD(pvp_battleground, true, read_bool(v)),
-                US_FIELD(pvp_overrun_secs, true, read_u32(v)),
-                US_FIELD(record_desktop, true, read_bool(v)),
-                US_FIELD(record_mic, true, read_bool(v)),
-                US_FIELD(audio_apps, true, detail::read_strings(v)),
-                US_FIELD(mic_gate_db, true, read_f32(v)),
-                US_FIELD(overlay_enabled, true, read_bool(v)),
-                US_FIELD(overlay_show_timer, true, read_bool(v)),
-                US_FIELD(overlay_show_boss, true, read_bool(v)),
-                US_FIELD(cover_slots, true,
-                         detail::read_list<CoverSlot>(v, [s](const Value& e) { return detail::read_cover_slot(e, s); })),
-                US_FIELD(record_mode, true, detail::read_recorder_mode(v, s)),
-                US_FIELD(encoder, true, read_string(v)),
-                US_FIELD(metrics_logging, false, read_bool(v)),
-                US_FIELD(auto_upload_raid, true, read_bool(v)),
-                US_FIELD(auto_upload_raid_config, true, detail::read_raid_diff_configs(v, s)),
-                US_FIELD(auto_upload_mplus, true, read_bool(v)),
-                US_FIELD(auto_upload_mplus_min_level, true, read_u32(v)),
-                US_FIELD(auto_upload_mplus_timed_only, true, read_bool(v)),
-                US_FIELD(auto_upload_pvp, true, read_bool(v)),
-                US_FIELD(auto_upload_min_duration_secs, true, read_u32(v)),
-                US_FIELD(upload_speed_limit_kbps, true, read_u32(v)),
-                US_FIELD(auto_upload_mplus_guild_id, false, detail::read_opt_i64(v, s)),
-                US_FIELD(auto_upload_pvp_guild_id, false, detail::read_opt_i64(v, s)),
-                US_FIELD(upload_quiet_enabled, false, read_bool(v)),
-                US_FIELD(upload_quiet_windows, false,
-                         detail::read_list<UploadQuietWindow>(
-                             v, [s](const Value& e) { return detail::read_upload_quiet_window(e, s); })),
-                // Object form only.
-                US_FIELD(mic_device_id, false,
-                         v.kind() == Kind::Null ? std::optional<std::string>() : std::optional<std::string>(read_string(v))),
-                US_FIELD(mic_volume, false, read_f32(v)),
-                US_FIELD(desktop_volume, false, read_f32(v)),
-            },
-            UserSettings::kFieldCount};
-        // In the array form the guild ids hold their place (null for none).
-        d.fields[50].required_in_array = true;
-        d.fields[51].required_in_array = true;
+        RecordDef<UserSettings> d{"UserSettings", {}, UserSettings::kFieldCount};
+        for (const auto& e : view_entries()) {
+            Field<UserSettings> f{e.key, e.how == InView::Required, e.read};
+            // In the array form the guild ids hold their place (null for none).
+            f.required_in_array = e.how == InView::HoldsPlace;
+            d.fields.push_back(std::move(f));
+        }
         return d;
     }();
     return def;
 }
-
-#undef US_FIELD
 
 const RecordDef<RelinkPair>& relink_def() {
     static const RecordDef<RelinkPair> def{
@@ -174,19 +208,6 @@ nlohmann::ordered_json f32_json(float f) {
     return std::strtod(fmt::format("{}", f).c_str(), nullptr);
 }
 
-template <class T>
-nlohmann::ordered_json opt_json(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
-
-template <class T>
-nlohmann::ordered_json list_json(const std::vector<T>& items) {
-    auto a = nlohmann::ordered_json::array();
-    for (const auto& i : items) a.push_back(to_json(i));
-    return a;
-}
-
 std::string lossy(const std::filesystem::path& p) { return strict_json::utf8_lossy(p.string()); }
 
 }  // namespace
@@ -199,128 +220,18 @@ std::size_t UserSettings::field_of_key(std::string_view key) {
 }
 
 UserSettings user_settings_from_config(const AppConfig& c) {
-    const RecorderConfig& r = c.recorder;
     UserSettings v;
-    v.games = c.games;
-    for (auto& g : v.games) g.log_dir = lossy(g.log_dir);
-    v.recordings_dir = lossy(c.recordings_dir);
-    v.recorder_backend = r.backend;
-    v.language = c.language;
-    v.autostart = c.autostart;
-    v.hide_to_tray = c.hide_to_tray;
-    v.start_minimized = c.start_minimized;
-    v.auto_update = c.auto_update;
-    v.output_width = r.output_width;
-    v.output_height = r.output_height;
-    v.fps = r.fps;
-    v.quality = r.quality;
-    v.region = r.region;
-    v.lead_in_secs = r.lead_in_secs;
-    v.storage_cap_gb = r.storage_cap_gb;
-    v.record_raid = r.record_raid;
-    v.raid_lfr = r.raid_lfr;
-    v.raid_normal = r.raid_normal;
-    v.raid_heroic = r.raid_heroic;
-    v.raid_mythic = r.raid_mythic;
-    v.raid_legacy = r.raid_legacy;
-    v.raid_overrun_secs = r.raid_overrun_secs;
-    v.record_mplus = r.record_mplus;
-    v.mplus_min_level = r.mplus_min_level;
-    v.mplus_overrun_secs = r.mplus_overrun_secs;
-    v.record_pvp = r.record_pvp;
-    v.pvp_arena = r.pvp_arena;
-    v.pvp_solo_shuffle = r.pvp_solo_shuffle;
-    v.pvp_skirmish = r.pvp_skirmish;
-    v.pvp_battleground = r.pvp_battleground;
-    v.pvp_overrun_secs = r.pvp_overrun_secs;
-    v.record_desktop = r.record_desktop;
-    v.record_mic = r.record_mic;
-    v.audio_apps = r.audio_apps;
-    v.mic_gate_db = r.mic_gate_db;
-    v.overlay_enabled = r.overlay_enabled;
-    v.overlay_show_timer = r.overlay_show_timer;
-    v.overlay_show_boss = r.overlay_show_boss;
-    v.cover_slots = r.cover_slots;
-    v.record_mode = r.record_mode;
-    v.encoder = r.encoder;
-    v.metrics_logging = r.metrics_logging;
-    v.auto_upload_raid = r.auto_upload_raid;
-    v.auto_upload_raid_config = r.auto_upload_raid_config;
-    v.auto_upload_mplus = r.auto_upload_mplus;
-    v.auto_upload_mplus_min_level = r.auto_upload_mplus_min_level;
-    v.auto_upload_mplus_timed_only = r.auto_upload_mplus_timed_only;
-    v.auto_upload_pvp = r.auto_upload_pvp;
-    v.auto_upload_min_duration_secs = r.auto_upload_min_duration_secs;
-    v.upload_speed_limit_kbps = r.upload_speed_limit_kbps;
-    v.auto_upload_mplus_guild_id = r.auto_upload_mplus_guild_id;
-    v.auto_upload_pvp_guild_id = r.auto_upload_pvp_guild_id;
-    v.upload_quiet_enabled = r.upload_quiet_enabled;
-    v.upload_quiet_windows = r.upload_quiet_windows;
-    v.mic_device_id = r.mic_device_id;
-    v.mic_volume = r.mic_volume;
-    v.desktop_volume = r.desktop_volume;
+    for (const auto& e : view_entries()) {
+        e.copy(c, v.values);
+        if (e.how == InView::KeepIfAbsent) v.sent |= e.bit;
+    }
+    to_view_text(v.values);
     return v;
 }
 
 nlohmann::ordered_json user_settings_to_json(const UserSettings& v) {
     nlohmann::ordered_json j;
-    j["games"] = list_json(v.games);
-    j["recordings_dir"] = v.recordings_dir;
-    j["recorder_backend"] = v.recorder_backend;
-    j["language"] = v.language;
-    j["autostart"] = v.autostart;
-    j["hide_to_tray"] = v.hide_to_tray;
-    j["start_minimized"] = v.start_minimized;
-    j["auto_update"] = v.auto_update;
-    j["output_width"] = v.output_width;
-    j["output_height"] = v.output_height;
-    j["fps"] = v.fps;
-    j["quality"] = v.quality;
-    j["region"] = v.region;
-    j["lead_in_secs"] = v.lead_in_secs;
-    j["storage_cap_gb"] = v.storage_cap_gb;
-    j["record_raid"] = v.record_raid;
-    j["raid_lfr"] = v.raid_lfr;
-    j["raid_normal"] = v.raid_normal;
-    j["raid_heroic"] = v.raid_heroic;
-    j["raid_mythic"] = v.raid_mythic;
-    j["raid_legacy"] = v.raid_legacy;
-    j["raid_overrun_secs"] = v.raid_overrun_secs;
-    j["record_mplus"] = v.record_mplus;
-    j["mplus_min_level"] = v.mplus_min_level;
-    j["mplus_overrun_secs"] = v.mplus_overrun_secs;
-    j["record_pvp"] = v.record_pvp;
-    j["pvp_arena"] = v.pvp_arena;
-    j["pvp_solo_shuffle"] = v.pvp_solo_shuffle;
-    j["pvp_skirmish"] = v.pvp_skirmish;
-    j["pvp_battleground"] = v.pvp_battleground;
-    j["pvp_overrun_secs"] = v.pvp_overrun_secs;
-    j["record_desktop"] = v.record_desktop;
-    j["record_mic"] = v.record_mic;
-    j["audio_apps"] = v.audio_apps;
-    j["mic_gate_db"] = f32_json(v.mic_gate_db);
-    j["overlay_enabled"] = v.overlay_enabled;
-    j["overlay_show_timer"] = v.overlay_show_timer;
-    j["overlay_show_boss"] = v.overlay_show_boss;
-    j["cover_slots"] = list_json(v.cover_slots);
-    j["record_mode"] = to_json(v.record_mode);
-    j["encoder"] = v.encoder;
-    j["metrics_logging"] = v.metrics_logging;
-    j["auto_upload_raid"] = v.auto_upload_raid;
-    j["auto_upload_raid_config"] = to_json(v.auto_upload_raid_config);
-    j["auto_upload_mplus"] = v.auto_upload_mplus;
-    j["auto_upload_mplus_min_level"] = v.auto_upload_mplus_min_level;
-    j["auto_upload_mplus_timed_only"] = v.auto_upload_mplus_timed_only;
-    j["auto_upload_pvp"] = v.auto_upload_pvp;
-    j["auto_upload_min_duration_secs"] = v.auto_upload_min_duration_secs;
-    j["upload_speed_limit_kbps"] = v.upload_speed_limit_kbps;
-    j["auto_upload_mplus_guild_id"] = opt_json(v.auto_upload_mplus_guild_id);
-    j["auto_upload_pvp_guild_id"] = opt_json(v.auto_upload_pvp_guild_id);
-    j["upload_quiet_enabled"] = v.upload_quiet_enabled;
-    j["upload_quiet_windows"] = list_json(v.upload_quiet_windows);
-    j["mic_device_id"] = v.mic_device_id ? opt_json(*v.mic_device_id) : nlohmann::ordered_json(nullptr);
-    j["mic_volume"] = f32_json(v.mic_volume.value_or(1.0f));
-    j["desktop_volume"] = f32_json(v.desktop_volume.value_or(1.0f));
+    for (const auto& e : view_entries()) e.write(v, j);
     return j;
 }
 
@@ -345,111 +256,103 @@ bool time_of_day(std::string_view t) {
     return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59;
 }
 
-// The limits of the values the page sends; the first one broken, as the settings view shows it.
-std::string check_limits(const UserSettings& v) {
-    auto short_text = [](std::string_view what, std::string_view s) -> std::string {
-        if (s.size() > kMaxShortTextBytes)
-            return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
-        if (has_control(s)) return fmt::format("{} enthält ein Steuerzeichen", what);
-        return {};
-    };
-    for (auto [what, text] : {std::pair<std::string_view, std::string_view>{"Die Sprache", v.language},
-                              {"Die Aufnahmeart", v.recorder_backend}, {"Die Qualität", v.quality},
-                              {"Die Region", v.region}, {"Der Encoder", v.encoder}}) {
-        if (auto e = short_text(what, text); !e.empty()) return e;
-    }
-    for (const auto& g : v.games) {
-        if (auto e = short_text("Die Spielversion", g.version); !e.empty()) return e;
-        const std::string& dir = g.log_dir.native();
-        if (dir.size() > kMaxPathBytes) return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
-        if (dir.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
-    }
-    if (v.games.size() > 32) return "Zu viele Spielinstallationen (höchstens 32)";
-    if (v.audio_apps.size() > 64) return "Zu viele Anwendungen für den Ton (höchstens 64)";
-    for (const auto& a : v.audio_apps) {
-        if (a.size() > 256 || has_control(a)) return "Ein Anwendungsname für den Ton ist ungültig";
-    }
-    if (v.cover_slots.size() > 64) return "Zu viele Abdeckungen (höchstens 64)";
-    if (v.upload_quiet_windows.size() > 32) return "Zu viele Ruhezeiten (höchstens 32)";
-    for (const auto& w : v.upload_quiet_windows) {
-        if (auto e = short_text("Die Bezeichnung einer Ruhezeit", w.label); !e.empty()) return e;
-        if (!time_of_day(w.start) || !time_of_day(w.end))
-            return fmt::format("Ungültige Uhrzeit in einer Ruhezeit (erwartet HH:MM): \"{}\" – \"{}\"",
-                               util::log_safe(w.start, 16), util::log_safe(w.end, 16));
-        for (auto d : w.days) {
-            if (d > 6) return fmt::format("Ungültiger Wochentag in einer Ruhezeit: {} (erlaubt 0–6)", d);
-        }
-        if (w.days.size() > 7) return "Zu viele Wochentage in einer Ruhezeit";
-    }
-    if (v.mic_device_id && *v.mic_device_id && (**v.mic_device_id).size() > 1024)
-        return "Die Kennung des Mikrofons ist zu lang";
+std::string short_text_refusal(std::string_view what, std::string_view s) {
+    if (s.size() > kMaxShortTextBytes) return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
+    if (has_control(s)) return fmt::format("{} enthält ein Steuerzeichen", what);
     return {};
+}
+
+template <class T>
+std::string record_refusal(const T& rec);
+
+template <class M>
+std::string nested_refusal(const M& v) {
+    if constexpr (detail::IsOptional<M>::value) {
+        return v ? nested_refusal(*v) : std::string();
+    } else if constexpr (detail::IsVector<M>::value) {
+        if constexpr (SettingsRecord<typename detail::IsVector<M>::elem>) {
+            for (const auto& e : v)
+                if (std::string why = record_refusal(e); !why.empty()) return why;
+        }
+        return {};
+    } else if constexpr (SettingsRecord<M>) {
+        return record_refusal(v);
+    } else {
+        return {};
+    }
+}
+
+// The first limit of a field's declaration that `v` breaks, then those of the records it holds.
+template <class F, class M>
+std::string field_refusal(const F& fd, const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (!fd.short_text.empty())
+            if (std::string why = short_text_refusal(fd.short_text, v); !why.empty()) return why;
+    }
+    if constexpr (detail::IsVector<M>::value) {
+        if (fd.max_items != 0 && v.size() > fd.max_items) return std::string(fd.too_many);
+    }
+    if (fd.check)
+        if (std::string why = fd.check(v); !why.empty()) return why;
+    return nested_refusal(v);
+}
+
+template <class T>
+std::string record_refusal(const T& rec) {
+    std::string why;
+    for_each_setting<T>([&](const auto& fd) {
+        if (why.empty()) why = field_refusal(fd, rec.*fd.member);
+    });
+    if constexpr (requires { RecordFields<T>::check; }) {
+        if (why.empty()) why = RecordFields<T>::check(rec);
+    }
+    return why;
 }
 
 }  // namespace
 
+std::string check_log_dir(const std::filesystem::path& dir) {
+    const std::string& text = dir.native();
+    if (text.size() > kMaxPathBytes) return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
+    if (text.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
+    return {};
+}
+
+std::string check_audio_app_names(const std::vector<std::string>& names) {
+    for (const auto& a : names)
+        if (a.size() > 256 || has_control(a)) return "Ein Anwendungsname für den Ton ist ungültig";
+    return {};
+}
+
+std::string check_weekdays(const std::vector<std::uint8_t>& days) {
+    for (auto d : days)
+        if (d > 6) return fmt::format("Ungültiger Wochentag in einer Ruhezeit: {} (erlaubt 0–6)", d);
+    if (days.size() > 7) return "Zu viele Wochentage in einer Ruhezeit";
+    return {};
+}
+
+std::string check_mic_device_id(const std::optional<std::string>& id) {
+    if (id && id->size() > 1024) return "Die Kennung des Mikrofons ist zu lang";
+    return {};
+}
+
+std::string check_quiet_window_times(const UploadQuietWindow& w) {
+    if (time_of_day(w.start) && time_of_day(w.end)) return {};
+    return fmt::format("Ungültige Uhrzeit in einer Ruhezeit (erwartet HH:MM): \"{}\" – \"{}\"",
+                       util::log_safe(w.start, 16), util::log_safe(w.end, 16));
+}
+
 std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
-    if (std::string why = check_recordings_dir(v.recordings_dir); !why.empty()) return why;
-    if (std::string why = check_limits(v); !why.empty()) return why;
-    RecorderConfig& r = c.recorder;
-    c.games = v.games;
-    c.recordings_dir = v.recordings_dir;
-    r.backend = v.recorder_backend;
-    c.language = v.language;
-    c.autostart = v.autostart;
-    c.hide_to_tray = v.hide_to_tray;
-    c.start_minimized = v.start_minimized;
-    c.auto_update = v.auto_update;
-    r.output_width = v.output_width;
-    r.output_height = v.output_height;
-    r.fps = v.fps;
-    r.quality = v.quality;
-    r.region = v.region;
-    r.lead_in_secs = v.lead_in_secs;
-    r.storage_cap_gb = v.storage_cap_gb;
-    r.record_raid = v.record_raid;
-    r.raid_lfr = v.raid_lfr;
-    r.raid_normal = v.raid_normal;
-    r.raid_heroic = v.raid_heroic;
-    r.raid_mythic = v.raid_mythic;
-    r.raid_legacy = v.raid_legacy;
-    r.raid_overrun_secs = v.raid_overrun_secs;
-    r.record_mplus = v.record_mplus;
-    r.mplus_min_level = v.mplus_min_level;
-    r.mplus_overrun_secs = v.mplus_overrun_secs;
-    r.record_pvp = v.record_pvp;
-    r.pvp_arena = v.pvp_arena;
-    r.pvp_solo_shuffle = v.pvp_solo_shuffle;
-    r.pvp_skirmish = v.pvp_skirmish;
-    r.pvp_battleground = v.pvp_battleground;
-    r.pvp_overrun_secs = v.pvp_overrun_secs;
-    r.record_desktop = v.record_desktop;
-    r.record_mic = v.record_mic;
-    r.audio_apps = v.audio_apps;
-    r.mic_gate_db = v.mic_gate_db;
-    r.overlay_enabled = v.overlay_enabled;
-    r.overlay_show_timer = v.overlay_show_timer;
-    r.overlay_show_boss = v.overlay_show_boss;
-    r.cover_slots = v.cover_slots;
-    r.record_mode = v.record_mode;
-    r.encoder = v.encoder;
-    r.metrics_logging = v.metrics_logging;
-    r.auto_upload_raid = v.auto_upload_raid;
-    r.auto_upload_raid_config = v.auto_upload_raid_config;
-    r.auto_upload_mplus = v.auto_upload_mplus;
-    r.auto_upload_mplus_min_level = v.auto_upload_mplus_min_level;
-    r.auto_upload_mplus_timed_only = v.auto_upload_mplus_timed_only;
-    r.auto_upload_pvp = v.auto_upload_pvp;
-    r.auto_upload_min_duration_secs = v.auto_upload_min_duration_secs;
-    r.upload_speed_limit_kbps = v.upload_speed_limit_kbps;
-    r.auto_upload_mplus_guild_id = v.auto_upload_mplus_guild_id;
-    r.auto_upload_pvp_guild_id = v.auto_upload_pvp_guild_id;
-    r.upload_quiet_enabled = v.upload_quiet_enabled;
-    r.upload_quiet_windows = v.upload_quiet_windows;
-    if (v.mic_device_id) r.mic_device_id = *v.mic_device_id;
-    if (v.mic_volume) r.mic_volume = *v.mic_volume;
-    if (v.desktop_volume) r.desktop_volume = *v.desktop_volume;
-    sanitize_recorder_config(r, "settings view");
+    // The limits declared with the view's keys, in the view's order; the first one broken refuses.
+    std::string refused;
+    for_each_view_field([&](const auto& fd) {
+        using Owner = typename std::remove_cvref_t<decltype(fd)>::owner_type;
+        if (refused.empty()) refused = field_refusal(fd, owner_in<Owner>(v.values).*fd.member);
+    });
+    if (!refused.empty()) return refused;
+    for (const auto& e : view_entries())
+        if (e.how != InView::KeepIfAbsent || (v.sent & e.bit)) e.copy(v.values, c);
+    (void)sanitize_recorder_config(c.recorder, "settings view");
     return {};
 }
 
@@ -457,104 +360,31 @@ std::string invalid_args_message(std::string_view arg, std::string_view command,
     return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }
 
-nlohmann::ordered_json to_json(const CoverFill& f) {
-    nlohmann::ordered_json j;
-    j["type"] = std::string(cover_fill_type_name(f.type));
-    switch (f.type) {
-        case CoverFill::Type::Color:
-            j["r"] = f.r;
-            j["g"] = f.g;
-            j["b"] = f.b;
-            break;
-        case CoverFill::Type::Image: j["path"] = f.path; break;
-        case CoverFill::Type::Blur: j["radius"] = f.radius; break;
-        case CoverFill::Type::Default: break;
-    }
-    return j;
+nlohmann::ordered_json to_json(const CoverFill& fill) { return json_of(fill); }
+nlohmann::ordered_json to_json(const CoverSlot& slot) { return json_of(slot); }
+nlohmann::ordered_json to_json(const RaidDiffConfig& rule) { return json_of(rule); }
+nlohmann::ordered_json to_json(const RaidDiffConfigs& rules) { return json_of(rules); }
+nlohmann::ordered_json to_json(const UploadQuietWindow& window) { return json_of(window); }
+nlohmann::ordered_json to_json(const GameInstall& game) { return json_of(game); }
+nlohmann::ordered_json to_json(const Identity& identity) { return json_of(identity); }
+nlohmann::ordered_json to_json(RecorderMode mode) { return json_of(mode); }
+
+template <class T>
+ReadResult<T> read_json(const nlohmann::json& v) {
+    return guarded<T>([&] { return detail::read_value<T>(Value(v), Source::FrontEnd); });
 }
 
-nlohmann::ordered_json to_json(const CoverSlot& s) {
-    nlohmann::ordered_json j;
-    j["id"] = s.id;
-    j["enabled"] = s.enabled;
-    j["x_pct"] = f32_json(s.x_pct);
-    j["y_pct"] = f32_json(s.y_pct);
-    j["w_pct"] = f32_json(s.w_pct);
-    j["h_pct"] = f32_json(s.h_pct);
-    j["fill"] = to_json(s.fill);
-    j["keep_aspect_ratio"] = s.keep_aspect_ratio;
-    return j;
-}
-
-nlohmann::ordered_json to_json(const RaidDiffConfig& r) {
-    nlohmann::ordered_json j;
-    j["enabled"] = r.enabled;
-    j["guild_id"] = opt_json(r.guild_id);
-    j["kills"] = r.kills;
-    j["wipes"] = r.wipes;
-    return j;
-}
-
-nlohmann::ordered_json to_json(const RaidDiffConfigs& r) {
-    nlohmann::ordered_json j;
-    j["lfr"] = to_json(r.lfr);
-    j["normal"] = to_json(r.normal);
-    j["heroic"] = to_json(r.heroic);
-    j["mythic"] = to_json(r.mythic);
-    return j;
-}
-
-nlohmann::ordered_json to_json(const UploadQuietWindow& w) {
-    nlohmann::ordered_json j;
-    j["label"] = w.label;
-    j["start"] = w.start;
-    j["end"] = w.end;
-    j["days"] = w.days;
-    return j;
-}
-
-nlohmann::ordered_json to_json(const GameInstall& g) {
-    nlohmann::ordered_json j;
-    j["version"] = g.version;
-    j["log_dir"] = lossy(g.log_dir);
-    j["enabled"] = g.enabled;
-    return j;
-}
-
-nlohmann::ordered_json to_json(const Identity& i) {
-    nlohmann::ordered_json j;
-    j["name"] = i.name;
-    j["realm"] = opt_json(i.realm);
-    j["guid"] = i.guid;
-    return j;
-}
-
-nlohmann::ordered_json to_json(RecorderMode mode) { return std::string(recorder_mode_name(mode)); }
-
-ReadResult<CoverSlot> read_cover_slot_json(const nlohmann::json& v) {
-    return guarded<CoverSlot>([&] { return detail::read_cover_slot(Value(v), Source::FrontEnd); });
-}
-
+ReadResult<CoverSlot> read_cover_slot_json(const nlohmann::json& v) { return read_json<CoverSlot>(v); }
 ReadResult<std::vector<CoverSlot>> read_cover_slots_json(const nlohmann::json& v) {
-    return guarded<std::vector<CoverSlot>>([&] {
-        return detail::read_list<CoverSlot>(Value(v), [](const Value& e) { return detail::read_cover_slot(e, Source::FrontEnd); });
-    });
+    return read_json<std::vector<CoverSlot>>(v);
 }
-
-ReadResult<RecorderMode> read_recorder_mode_json(const nlohmann::json& v) {
-    return guarded<RecorderMode>([&] { return detail::read_recorder_mode(Value(v), Source::FrontEnd); });
-}
-
+ReadResult<RecorderMode> read_recorder_mode_json(const nlohmann::json& v) { return read_json<RecorderMode>(v); }
 ReadResult<RaidDiffConfigs> read_raid_diff_configs_json(const nlohmann::json& v) {
-    return guarded<RaidDiffConfigs>([&] { return detail::read_raid_diff_configs(Value(v), Source::FrontEnd); });
+    return read_json<RaidDiffConfigs>(v);
 }
-
-ReadResult<GameInstall> read_game_install_json(const nlohmann::json& v) {
-    return guarded<GameInstall>([&] { return detail::read_game_install(Value(v), Source::FrontEnd); });
-}
-
+ReadResult<GameInstall> read_game_install_json(const nlohmann::json& v) { return read_json<GameInstall>(v); }
 ReadResult<UploadQuietWindow> read_upload_quiet_window_json(const nlohmann::json& v) {
-    return guarded<UploadQuietWindow>([&] { return detail::read_upload_quiet_window(Value(v), Source::FrontEnd); });
+    return read_json<UploadQuietWindow>(v);
 }
 
 ReadResult<AudioTrackInput> read_audio_track_input(const nlohmann::json& v) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/audio_track_input.hpp"
+#include "settings/fields.hpp"
 #include "settings/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,72 +32,22 @@ struct [[nodiscard]] ReadResult {
 };
 
 // The flat settings view: the top-level keys of AppConfig and the RecorderConfig keys the
-// settings page edits, 54 keys in this order (the JSON order and the array form's positions).
-// After them, the audio keys the page also edits (object form only; absent = keep the stored
-// value): without them the page's microphone and volume controls were silently dropped.
+// settings page edits, 54 keys in the view's order (the JSON order and the array form's
+// positions), then the audio keys the page also edits (object form only; absent = keep the stored
+// value). Which keys these are, their order and which of them must be sent is declared with the
+// keys themselves (fields.hpp); the view holds their values where the settings keep them.
 struct UserSettings {
-    std::vector<GameInstall> games;
-    std::string recordings_dir;
-    std::string recorder_backend = "wgc";
-    std::string language;
-    bool autostart = false;
-    bool hide_to_tray = true;
-    bool start_minimized = false;
-    bool auto_update = true;
-    std::uint32_t output_width = 1920;
-    std::uint32_t output_height = 1080;
-    std::uint32_t fps = 60;
-    std::string quality = "high";
-    std::string region = "eu";
-    std::uint32_t lead_in_secs = 5;
-    std::uint32_t storage_cap_gb = 0;
-    bool record_raid = true;
-    bool raid_lfr = true;
-    bool raid_normal = true;
-    bool raid_heroic = true;
-    bool raid_mythic = true;
-    bool raid_legacy = false;
-    std::uint32_t raid_overrun_secs = 8;
-    bool record_mplus = true;
-    std::uint32_t mplus_min_level = 0;
-    std::uint32_t mplus_overrun_secs = 8;
-    bool record_pvp = false;
-    bool pvp_arena = true;
-    bool pvp_solo_shuffle = true;
-    bool pvp_skirmish = true;
-    bool pvp_battleground = true;
-    std::uint32_t pvp_overrun_secs = 8;
-    bool record_desktop = true;
-    bool record_mic = false;
-    std::vector<std::string> audio_apps;
-    float mic_gate_db = -40.0f;
-    bool overlay_enabled = false;
-    bool overlay_show_timer = true;
-    bool overlay_show_boss = true;
-    std::vector<CoverSlot> cover_slots;
-    RecorderMode record_mode = RecorderMode::Auto;
-    std::string encoder = "auto";
-    bool metrics_logging = false;
-    bool auto_upload_raid = false;
-    RaidDiffConfigs auto_upload_raid_config;
-    bool auto_upload_mplus = false;
-    std::uint32_t auto_upload_mplus_min_level = 0;
-    bool auto_upload_mplus_timed_only = false;
-    bool auto_upload_pvp = false;
-    std::uint32_t auto_upload_min_duration_secs = 0;
-    std::uint32_t upload_speed_limit_kbps = 0;
-    std::optional<std::int64_t> auto_upload_mplus_guild_id;
-    std::optional<std::int64_t> auto_upload_pvp_guild_id;
-    bool upload_quiet_enabled = false;
-    std::vector<UploadQuietWindow> upload_quiet_windows;
+    // The view's values; keys the view does not carry stay at their defaults. Paths hold text
+    // (invalid UTF-8 replaced by U+FFFD).
+    AppConfig values;
+    // The keep-if-absent keys that were sent: bit n-1 for view position n.
+    std::uint64_t sent = 0;
 
-    // Object form only, after the 54 keys. Outer none: the key was not sent.
-    std::optional<std::optional<std::string>> mic_device_id;  // inner none: JSON null
-    std::optional<float> mic_volume;
-    std::optional<float> desktop_volume;
+    RecorderConfig& recorder() { return values.recorder; }
+    const RecorderConfig& recorder() const { return values.recorder; }
 
-    static constexpr std::size_t kFieldCount = 54;
-    // 1..54 for the view's keys in declaration order, 0 for any other text (exact comparison).
+    static constexpr std::size_t kFieldCount = kViewPositionalKeys;
+    // 1..54 for the positional keys in view order, 0 for any other text (exact comparison).
     static std::size_t field_of_key(std::string_view key);
 
     friend bool operator==(const UserSettings&, const UserSettings&) = default;
@@ -114,8 +65,10 @@ nlohmann::ordered_json user_settings_to_json(const UserSettings& view);
 ReadResult<UserSettings> read_user_settings(const nlohmann::json& settings);
 
 // Writes the view into `cfg` (keys the view does not carry keep their values), clamping unusable
-// values with a WARN. Refuses, leaving `cfg` unchanged, a recordings folder that
-// `check_recordings_dir` refuses; returns that reason, else an empty text.
+// values with a WARN. Refuses, leaving `cfg` unchanged, a view that breaks a limit declared with
+// its keys (fields.hpp: a recordings folder `check_recordings_dir` refuses, over-long or
+// control-character texts, too many list entries, quiet windows not "HH:MM", weekdays beyond
+// 0–6); returns the reason for the first one in view order, else an empty text.
 std::string apply_user_settings(AppConfig& cfg, const UserSettings& view);
 
 // "invalid args `settings` for command `save_settings`: " followed by `message`.

@@ -1,17 +1,42 @@
 // End-to-end: the page in Chromium against the real program. The views switch, the language
 // follows the browser and then the setting (saved by the real settings command), toasts show
-// and go, and every text from the log, the service or other players is shown as text.
+// and go, and every text from the log, the service or other players is shown as text. The
+// library is the program's own: rows in its library.db (written before it starts) with real
+// short MP4s, listed by the real command.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, browserFor, scriptNative, shot, startCloudDouble } from './harness.mjs';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { browserFor, scriptNative, shot, startCloudDouble } from './harness.mjs';
+import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1">';
+const ID = { a: randomUUID(), b: randomUUID(), x: randomUUID() };
 let cloudDouble;
 let app;
 
 before(async () => {
   cloudDouble = await startCloudDouble();
-  app = await startApp({ env: { KORVALEN_API_BASE: cloudDouble.apiBase, KORVALEN_WEB_BASE: cloudDouble.webBase } });
+  const now = Date.now();
+  app = await startWithLibrary(async ({ db, recordingsDir }) => {
+    // Newest first: a Mythic kill of Cragpine, an older Heroic wipe on Lu'ashal, and the oldest
+    // a row of an unknown encounter whose title came from a hostile log.
+    const rows = [
+      { id: ID.a, title: 'Cragpine', encounter_id: 3436, difficulty: 16, pull_number: 1, started_at: now - 3_600_000, success: true, stem: 'Cragpine_a' },
+      { id: ID.b, title: 'Lu\'ashal', encounter_id: 3454, difficulty: 15, pull_number: 2, started_at: now - 7_200_000, success: false, stem: 'Luashal_b' },
+      { id: ID.x, title: XSS, encounter_id: null, difficulty: 16, pull_number: 1, started_at: now - 10_800_000, success: false, stem: 'hostile_x' },
+    ];
+    for (const r of rows) {
+      const folder = join(recordingsDir, 'Raids', r.stem);
+      mkdirSync(folder, { recursive: true });
+      const file = join(folder, r.stem + '.mp4');
+      makeVideo(file, 10);
+      insertRecording(db, {
+        ...r, ended_at: r.started_at + 10_000, file_path: file, file_size: statSync(file).size,
+      });
+    }
+  }, { env: { KORVALEN_API_BASE: cloudDouble.apiBase, KORVALEN_WEB_BASE: cloudDouble.webBase } });
 });
 
 after(async () => {
@@ -20,29 +45,22 @@ after(async () => {
   assert.equal(result?.code, 0);
 });
 
-const row = (id, over = {}) => ({
-  id, content_type: 'raid', title: 'Boss', encounter_id: 3436, difficulty: 16, pull_number: 1,
-  started_at: Date.now() - 3600_000, ended_at: Date.now() - 3300_000, duration_secs: 300, success: true,
-  file_path: `/tmp/${id}.mp4`, deaths: [], keystone: null, pvp: null, roster: [], boss_hp: [], lowest_hp_pct: null,
-  aborted: false, interrupts: [], permanent: false, recorder: null, recorder_guid: null, bosses: [], wcl_url: null,
-  spans: [], file_size: 734_003_200, cloud_record_id: null, advanced_logging: null, recorder_tech: null,
-  source_recording_id: null, spans_schema_version: null, spans_phases_hash: null, lead_in_ms: null, ...over,
-});
-
 test('views, language from the browser then from the setting', async () => {
   // A browser set to German for Austria starts in German.
   const browser = await browserFor(app, { locale: 'de-AT' });
   try {
     const page = await browser.context.newPage();
-    const native = await scriptNative(page, {
+    let lists = 0;
+    page.on('request', (r) => r.url().endsWith('/ipc/list_recordings') && (lists += 1));
+    await scriptNative(page, {
       cloud_get_me: () => { throw 'backend: not_logged_in'; },
-      list_recordings: () => [row('a', { title: 'Cragpine' }), row('b', { title: 'Lu\'ashal', success: false, difficulty: 15, pull_number: 2 })],
     });
     await page.goto(app.origin + '/');
-    await page.waitForSelector('text=Keine Aufnahme ausgewählt');
+    await page.waitForSelector('[data-testid=tries] h2:has-text("Alle Aufnahmen")');
     assert.equal(await page.getAttribute('html', 'lang'), 'de');
     await page.waitForSelector('[data-testid=cloud-card][data-auth=idle]');
     await page.waitForSelector('[data-testid=run] >> text=Cragpine');
+    await page.waitForSelector("[data-testid=run] >> text=Lu'ashal");
     await shot(page, 'library-de');
     await page.click('[data-testid=run] >> text=Cragpine');
     await page.waitForSelector('[data-testid=run-detail] h2:has-text("Cragpine")');
@@ -67,9 +85,10 @@ test('views, language from the browser then from the setting', async () => {
     await page.waitForSelector('[data-testid=tries] h2:has-text("All recordings")');
     // …and a new page starts German (browser) and turns English once the settings answer.
     await page.reload();
-    await page.waitForSelector('text=No recording selected');
+    await page.waitForSelector('[data-testid=tries] h2:has-text("All recordings")');
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.a}"]`);
     await shot(page, 'library-en');
-    assert.ok(native.of('list_recordings').length >= 2);
+    assert.ok(lists >= 2);
 
     // An empty setting keeps the browser's language.
     await page.click('[data-testid=nav-settings]');
@@ -77,7 +96,7 @@ test('views, language from the browser then from the setting', async () => {
     await page.click('[data-testid=save]');
     await page.waitForSelector('[data-testid=saved]');
     await page.reload();
-    await page.waitForSelector('text=Keine Aufnahme ausgewählt');
+    await page.waitForSelector('[data-testid=tries] h2:has-text("Alle Aufnahmen")');
   } finally {
     await browser.close();
   }
@@ -89,11 +108,10 @@ test('a French browser starts in English; the narrow layout overlays the run lis
     const page = await browser.context.newPage();
     await scriptNative(page, {
       cloud_get_me: () => { throw 'backend: not_logged_in'; },
-      list_recordings: () => [row('a', { title: 'Cragpine' })],
     });
     await page.goto(app.origin + '/');
     // The newest recording is selected at once; the page speaks English.
-    await page.waitForSelector('[data-testid=run-detail] >> text=Pull #1');
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.a}"] >> text=Pull #1`);
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     const rail = await page.$eval('[data-testid=rail]', (el) => el.getBoundingClientRect().width);
     assert.equal(Math.round(rail), 64);
@@ -116,15 +134,15 @@ test('texts from the log and the service are shown as text, never as markup', as
       cloud_get_me: () => user,
       cloud_list_recordings: () => [{ id: 'c1', user_id: 8, guild_id: 3, title: XSS, status: 'ready', uploader_name: XSS,
         size_bytes: 1234, content_type: 'raid', client_recording_id: null }],
-      list_recordings: () => [row('a', { title: XSS })],
       cloud_upload: () => { throw `backend: ${XSS}`; },
       cloud_clear_stale_ids: () => null,
       cloud_relink_recordings: () => 0,
       cloud_ping: () => 5,
     });
     await page.goto(app.origin + '/');
-    await page.waitForSelector('[data-testid=run]');
-    await page.click('[data-testid=run]');
+    // The hostile title from the library stands in the list as text.
+    await page.locator(`[data-testid=run][data-id="${ID.x}"]`, { hasText: XSS }).click();
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.x}"]`);
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');

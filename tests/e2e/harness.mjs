@@ -12,8 +12,10 @@ import { chromium } from 'playwright-core';
 export const BIN = process.env.KORVALEN_BIN;
 if (!BIN) throw new Error('KORVALEN_BIN must name the korvalen executable');
 
-export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000 } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
+// `root` starts the program again on the folders of an earlier start (stopped with
+// `stop({ keep: true })`), e.g. after writing rows into its library.db.
+export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse } = {}) {
+  const root = reuse ?? mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
   const home = join(root, 'home');
   const env = {
     ...process.env,
@@ -60,15 +62,15 @@ export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 3000
     origin: url.origin,
     port: Number(url.port),
     output: () => output,
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
         child.kill('SIGTERM');
         const result = await exited;
-        rmSync(root, { recursive: true, force: true });
+        if (!keep) rmSync(root, { recursive: true, force: true });
         return result;
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!keep) rmSync(root, { recursive: true, force: true });
       return { code: child.exitCode };
     },
   };
@@ -249,6 +251,15 @@ function sqlite(app, sql) {
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(app.dataDir, 'library.db'), sql]);
 }
 
+// Calls a native command the way the page does: its result, or an Error with the native error text.
+export async function invokeNative(app, cookie, command, args) {
+  try {
+    return await callNative(app, cookie, command, args);
+  } catch (e) {
+    throw new Error(`${command}: ${typeof e === 'string' ? e : JSON.stringify(e)}`);
+  }
+}
+
 // Answers the commands in `handlers` for the page where a state cannot be reached through the
 // real program; every other command goes to the real program. A handler returns the result or
 // throws the error value. `calls` records every command the page sent (scripted or not).
@@ -269,6 +280,18 @@ export async function scriptNative(page, handlers = {}) {
     }
   });
   return { calls, of: (name) => calls.filter((c) => c.name === name).map((c) => c.args) };
+}
+
+// For a test that stands in for a native stream server on a port of its own: lets the page reach
+// it by widening the program's connect-src on the page's own answer, exactly that far.
+export async function widenConnectSrc(page, origins) {
+  await page.route((url) => url.pathname === '/' || url.pathname === '/index.html', async (route) => {
+    const res = await route.fetch();
+    const headers = { ...res.headers() };
+    headers['content-security-policy'] = headers['content-security-policy'].replace(
+      "connect-src 'self'", `connect-src 'self' ${origins.join(' ')}`);
+    await route.fulfill({ response: res, headers });
+  });
 }
 
 // Screenshots go to the build tree's test-artifacts folder (or tests/e2e/artifacts).

@@ -1,287 +1,339 @@
-// End-to-end: the library and the run detail in Chromium against the real program. Recordings
-// are real MP4 files made with ffmpeg in the program's recordings folder and played through
-// its file address with Range; their rows live in the program's own library.db, written with
-// sqlite3. The library commands the program does not serve yet (list_recordings, get_boss_hp,
-// get_meter_events, create_clip, ...) are answered here from that same database.
+// End-to-end: the library and the run detail in Chromium against the real program and its real
+// commands. The rows live in the program's own library.db (written while it is stopped); their
+// analysis is what the program's analysis makes of real combat-log slices of one raid night
+// (Dimensius, pulls 1-3), read in place. The recording of pull 3 is a real MP4 made with ffmpeg
+// in the recordings folder, played through the file address with Range, with its slice linked
+// beside it: the program's own re-analysis (reparse_phases) finds its phases and boss health
+// there with the data folder's encounter database. Identity, boss health, meter events,
+// advanced logging, stale phases, audio tracks, clips and deletion are the real commands.
+//
+// Only the 5,000-row measurement answers `list_recordings` itself (from the same library.db):
+// the real command lists the newest 200 rows by design.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, statSync, symlinkSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserFor, emitNative, scriptNative, shot, startApp } from './harness.mjs';
+import { browserFor, emitNative, invokeNative, scriptNative, shot } from './harness.mjs';
+import {
+  analyseSlice, insertRecording, makeVideo, probeDuration, q, realData, skipWithoutRealData, sql, sqlJson, startWithLibrary,
+} from './library_db.mjs';
+
+const NIGHT = ['raid', 'manaforge-omega-normal-2026-02-16'];
+const SLICE = [1, 2, 3].map((n) => realData(...NIGHT, `enc-3135-pull-${n}-dimensius-the-all-devouring.log.gz`));
+const TITLE = 'Dimensius, the All-Devouring';
+const ID = { dim1: randomUUID(), dim2: randomUUID(), dim3: randomUUID(), key: randomUUID() };
+const LEAD_IN_MS = 2500;
+
+// The encounter database the program reads from its data folder: Dimensius at Normal with a
+// phase at the pull and one when the boss first reads 97 % (pull 3: at 6 s).
+const ENCOUNTERS = {
+  schema_version: 8,
+  encounters: {
+    3135: {
+      name: TITLE,
+      entities: [{ npc_id: 241517, label: 'Dimensius', primary: true }],
+      phases: {
+        14: [
+          { label: 'Phase 1', triggers: [{ type: 'time', seconds: 0 }] },
+          { label: 'Below 97', triggers: [{ type: 'hp', npc_id: 241517, pct: 97 }] },
+        ],
+      },
+      phases_hash: 4660,
+    },
+  },
+};
 
 let app;
-let db;
 let video;
-let rev = 1;
-
-function sql(statement) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement], { encoding: 'utf8' });
-}
-function sqlJson(statement) {
-  const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', db, statement], { encoding: 'utf8', maxBuffer: 256 << 20 });
-  return out.trim() ? JSON.parse(out) : [];
-}
-const q = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
-const j = (v) => (v === null || v === undefined ? 'NULL' : q(JSON.stringify(v)));
-
-function insert(r) {
-  sql(`INSERT INTO recordings (id, content_type, title, encounter_id, difficulty, pull_number, started_at, ended_at, success, file_path,
-    deaths, deaths_json, mplus_json, roster_json, boss_hp_json, aborted, interrupts_json, permanent, recorder, bosses_json, meter_events_json,
-    spans_json, lowest_hp_pct, file_size, lead_in_ms, source_recording_id) VALUES (${[
-    r.id, r.content_type ?? 'raid', r.title, r.encounter_id ?? null, r.difficulty ?? null, r.pull_number ?? 1, r.started_at, r.ended_at,
-    r.success === null || r.success === undefined ? null : r.success ? 1 : 0, r.file_path ?? null,
-  ].map(q).join(', ')}, ${(r.deaths ?? []).length}, ${j(r.deaths ?? [])}, ${j(r.keystone ?? null)}, ${j(r.roster ?? [])}, ${j(r.boss_hp ?? [])}, 0,
-    ${j(r.interrupts ?? [])}, 0, ${q(r.recorder ?? null)}, ${j([])}, ${j(r.meter ?? [])}, ${j(r.spans ?? [])}, ${q(r.lowest_hp_pct ?? null)},
-    ${q(r.file_size ?? null)}, ${q(r.lead_in_ms ?? null)}, ${q(r.source_recording_id ?? null)})`);
-  rev += 1;
-}
-
-// The row shape the native list answers, from the table's columns.
-const parse = (s, d) => {
-  try {
-    return s ? JSON.parse(s) : d;
-  } catch {
-    return d;
-  }
-};
-function listRows() {
-  return sqlJson('SELECT * FROM recordings ORDER BY started_at DESC').map((c) => ({
-    id: c.id, content_type: c.content_type, title: c.title, encounter_id: c.encounter_id, difficulty: c.difficulty, pull_number: c.pull_number,
-    started_at: c.started_at, ended_at: c.ended_at, duration_secs: c.ended_at === null ? null : Math.trunc((c.ended_at - c.started_at) / 1000),
-    success: c.success === null ? null : !!c.success, file_path: c.file_path, deaths: parse(c.deaths_json, []), keystone: parse(c.mplus_json, null),
-    pvp: parse(c.pvp_json, null), roster: parse(c.roster_json, []), boss_hp: [], lowest_hp_pct: c.lowest_hp_pct, aborted: !!c.aborted,
-    interrupts: parse(c.interrupts_json, []), permanent: !!c.permanent, recorder: c.recorder, recorder_guid: c.recorder_guid,
-    bosses: parse(c.bosses_json, []), wcl_url: c.wcl_url, spans: parse(c.spans_json, []), file_size: c.file_size, cloud_record_id: c.cloud_record_id,
-    advanced_logging: c.advanced_logging === null ? null : !!c.advanced_logging, recorder_tech: null, source_recording_id: c.source_recording_id,
-    spans_schema_version: null, spans_phases_hash: null, lead_in_ms: c.lead_in_ms,
-  }));
-}
-const column = (id, col) => parse(sqlJson(`SELECT ${col} AS v FROM recordings WHERE id = ${q(id)}`)[0]?.v, []);
-
-function libraryCommands(extra = {}) {
-  return {
-    list_recordings: () => listRows(),
-    get_library_rev: () => rev,
-    get_boss_hp: ({ id }) => column(id, 'boss_hp_json'),
-    get_meter_events: ({ id }) => column(id, 'meter_events_json'),
-    get_identity: () => ({ name: 'Jaina' }),
-    recording_advanced_logging: () => true,
-    recording_phases_stale: () => false,
-    get_audio_tracks: () => [],
-    ...extra,
-  };
-}
-
-const roster = [
-  { guid: 'P-1', name: 'Jaina', realm: 'Aerie Peak', class: 'mage', spec: 'Frost', role: 'dps', faction: 0, spec_id: 64, item_level: 639, damage: 9_000_000, healing: 0, absorb: 0, overheal: 0, overkill: 0, talents: [] },
-  { guid: 'P-2', name: 'Thrall', realm: 'Aerie Peak', class: 'shaman', spec: 'Restoration', role: 'healer', faction: 0, spec_id: 264, item_level: 641, damage: 800_000, healing: 7_500_000, absorb: 0, overheal: 1_200_000, overkill: 0, talents: [] },
-  { guid: 'P-3', name: 'Varian', realm: 'Aerie Peak', class: 'warrior', spec: 'Protection', role: 'tank', faction: 0, spec_id: 73, item_level: 645, damage: 4_000_000, healing: 0, absorb: 0, overheal: 0, overkill: 0, talents: [] },
-];
-const death = {
-  name: 'Jaina', time: 10, cause_id: 0, cause: 'Crushing Blow',
-  recap: [
-    { spell_id: 0, spell: 'Shadow Bolt', source_id: 0, source: 'Boss', amount: 400000, kind: 'dmg', overkill: false, periodic: false, hp_pct: 60, hp: 600000, max_hp: 1000000, secs_before: 6 },
-    { spell_id: 0, spell: 'Riptide', source_id: 0, source: 'Thrall', amount: 150000, kind: 'heal', overkill: false, periodic: true, hp_pct: 75, hp: 750000, max_hp: 1000000, secs_before: 4 },
-    { spell_id: 0, spell: 'Crushing Blow', source_id: 0, source: 'Boss', amount: 900000, kind: 'dmg', overkill: true, periodic: false, hp_pct: 0, hp: 0, max_hp: 1000000, secs_before: 0 },
-  ],
-  defensives: [
-    { spell_id: 45438, name: 'Ice Block', kind: 'own', status: 'available', secs_ago: null, caster: null, requires_warlock: false, duration_secs: 10, charges_total: 1, charges_available: 1 },
-    { spell_id: 342245, name: 'Alter Time', kind: 'own', status: 'on_cooldown', secs_ago: 5, caster: null, requires_warlock: false, duration_secs: 2, charges_total: 1, charges_available: 0 },
-    { spell_id: 6262, name: 'Healthstone', kind: 'potion', status: 'available', secs_ago: null, caster: null, requires_warlock: true, duration_secs: 0, charges_total: 1, charges_available: 1 },
-    { spell_id: 33206, name: 'Pain Suppression', kind: 'external', status: 'active_at_death', secs_ago: 3, caster: 'Anduin', requires_warlock: false, duration_secs: 8, charges_total: 1, charges_available: 0 },
-  ],
-};
+let analysis;
 const DAY = new Date();
 DAY.setHours(20, 0, 0, 0);
 const T0 = DAY.getTime() - 86_400_000; // yesterday evening
 
 before(async () => {
-  app = await startApp();
-  db = join(app.dataDir, 'library.db');
-  for (let i = 0; i < 100 && !existsSync(db); i++) await new Promise((r) => setTimeout(r, 50));
-  const folder = join(app.recordingsDir, 'Raids', 'test');
-  mkdirSync(folder, { recursive: true });
-  video = join(folder, 'recording_1.mp4');
-  // 60 s with a visible clock, a key frame every second and a sound track.
-  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', video]);
-  const base = { title: 'Cragpine', encounter_id: 3009, difficulty: 15, roster, recorder: 'Jaina' };
-  insert({ ...base, id: 'pull-1', pull_number: 1, started_at: T0, ended_at: T0 + 60_000, success: false, lowest_hp_pct: 55, file_path: null });
-  insert({ ...base, id: 'pull-2', pull_number: 2, started_at: T0 + 5 * 60_000, ended_at: T0 + 6 * 60_000, success: false, lowest_hp_pct: 31, file_path: null });
-  insert({
-    ...base, id: 'pull-3', pull_number: 3, started_at: T0 + 10 * 60_000, ended_at: T0 + 11 * 60_000, success: false, lowest_hp_pct: 22,
-    file_path: video, lead_in_ms: 2500, file_size: 4_000_000, deaths: [death],
-    interrupts: [{ time: 20, source: 'Varian', spell_id: 0, spell: 'Shadow Bolt' }],
-    boss_hp: Array.from({ length: 12 }, (_, k) => ({ t: k * 5, hp: Math.max(22, 100 - k * 7) })),
-    spans: [{ kind: 'phase', id: 1, name: 'Phase 1', start: 0, end: 30, ok: true }, { kind: 'phase', id: 2, name: 'Phase 2', start: 30, end: 55, ok: true }],
-    meter: Array.from({ length: 50 }, (_, k) => ({ t: k, source: k % 2 ? 'Jaina' : 'Varian', target: 0, spell_id: 0, kind: 'dmg', amount: 1000 })),
+  if (!SLICE.every(Boolean)) return;
+  app = await startWithLibrary(async ({ db, dataDir, recordingsDir }) => {
+    writeFileSync(join(dataDir, 'encounter_db.json'), JSON.stringify(ENCOUNTERS));
+    // In a folder of its own, as the recorder lays recordings out (else the start-up sorting
+    // moves the video, and only regular files with it).
+    const folder = join(recordingsDir, 'Raids', 'Dimensius_pull3');
+    mkdirSync(folder, { recursive: true });
+    video = join(folder, 'Dimensius_pull3.mp4');
+    analysis = SLICE.map((s) => analyseSlice(s, dataDir));
+    // Pull 3 lasted 448.6 s; the video has the lead-in before it.
+    makeVideo(video, 452);
+    symlinkSync(SLICE[2], video + '.clog.gz');
+    const base = { title: TITLE, encounter_id: 3135, difficulty: 14 };
+    const lowest = (a) => (a.boss_hp.length ? Math.min(...a.boss_hp.map((s) => s.hp)) : null);
+    const lists = (a) => ({ deaths: a.deaths, roster: a.roster, interrupts: a.interrupts, bosses: a.bosses, recorder: a.player_name, recorder_guid: a.recorder_guid });
+    insertRecording(db, { ...base, ...lists(analysis[0]), id: ID.dim1, pull_number: 1, started_at: T0, ended_at: T0 + 21_000, success: false, lowest_hp_pct: lowest(analysis[0]) });
+    insertRecording(db, { ...base, ...lists(analysis[1]), id: ID.dim2, pull_number: 2, started_at: T0 + 3 * 60_000, ended_at: T0 + 3 * 60_000 + 21_000, success: false, lowest_hp_pct: lowest(analysis[1]) });
+    // Pull 3 as the recorder stores it; its phases and boss health come from the re-analysis.
+    insertRecording(db, {
+      ...base, ...lists(analysis[2]), id: ID.dim3, pull_number: 3, started_at: T0 + 6 * 60_000, ended_at: T0 + 6 * 60_000 + 451_000, success: true,
+      file_path: video, lead_in_ms: LEAD_IN_MS, file_size: statSync(video).size, meter_events: analysis[2].meter_events,
+      spans: analysis[2].spans.filter((s) => s.kind !== 'phase'),
+    });
+    // The real +10 of Voidscar Arena as the recorder stores it from its log lines
+    // (CHALLENGE_MODE_START "Voidscar Arena",2923,585,10,[162,9,10] and
+    // CHALLENGE_MODE_END 2923,1,10,1159863,333.336182,2880.863525).
+    insertRecording(db, {
+      id: ID.key, content_type: 'mythic_plus', title: 'Voidscar Arena', encounter_id: 10, difficulty: 10, keystone_map_id: 2923,
+      started_at: T0 - 86_400_000, ended_at: T0 - 86_400_000 + 1_159_863, success: true,
+      keystone: { keystone_level: 10, affixes: [162, 9, 10], map_id: 2923, duration_ms: 1_159_863, run_rio: 333.336182, total_rio: 2880.863525 },
+    });
   });
-  insert({ id: 'key-1', content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 10, started_at: T0 - 86_400_000, ended_at: T0 - 86_400_000 + 1_800_000, success: true,
-    keystone: { keystone_level: 10, affixes: [], map_id: 2652, duration_ms: 1_800_000, run_rio: null, total_rio: null }, roster });
-});
-
-after(async () => {
-  const result = await app?.stop();
-  assert.equal(result?.code, 0);
-});
-
-test('library: sessions and days, search kept across reload, "library-changed" re-lists', async () => {
-  const browser = await browserFor(app, { locale: 'en-GB' });
+  // The program's own re-analysis of the slice beside the video: one recording gains phases.
+  const browser = await browserFor(app);
   try {
-    const page = await browser.context.newPage();
-    await scriptNative(page, libraryCommands());
-    await page.goto(app.origin + '/');
-    const session = page.locator('[data-testid=session]');
-    await session.waitFor();
-    assert.match(await session.innerText(), /Cragpine/);
-    assert.match(await session.innerText(), /3 Pulls/);
-    assert.match((await page.locator('[data-testid=day]').first().innerText()).replace(/\s+/g, ' '), /^Yesterday 3$/i);
-    // The newest pull is selected and its session open.
-    await page.waitForSelector('[data-testid=run-detail][data-run=pull-3]');
-    assert.equal(await page.locator('[data-testid=run][data-id]').count(), 4);
-    await shot(page, 'library-sessions-en');
-
-    await page.fill('[data-testid=search]', 'stone');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=run]').length === 1);
-    await page.click('[data-testid=cat-raid]');
-    await page.click('[data-testid=diff-H]');
-    await page.reload();
-    await page.waitForSelector('[data-testid=cat-raid].active');
-    await page.waitForSelector('[data-testid=diff-H][style*="color"]');
-    await page.click('[data-testid=cat-all]');
-    assert.equal(await page.inputValue('[data-testid=search]'), 'stone');
-    await page.fill('[data-testid=search]', '');
-
-    insert({ id: 'pull-4', title: 'Cragpine', encounter_id: 3009, difficulty: 15, pull_number: 4, started_at: T0 + 15 * 60_000, ended_at: T0 + 16 * 60_000, success: true, roster });
-    await emitNative(app, browser.cookie, 'library-changed', null);
-    await page.waitForFunction(() => /4 Pulls/.test(document.querySelector('[data-testid=session]')?.textContent ?? ''));
+    assert.equal(await invokeNative(app, browser.cookie, 'reparse_phases'), 1);
+    await invokeNative(app, browser.cookie, 'set_identity', { name: analysis[2].player_name });
   } finally {
     await browser.close();
   }
 });
 
-test('run detail: plays the local file with Range, markers at video time with the lead-in, recap and a clip around the death', async () => {
+after(async () => {
+  if (!app) return;
+  const result = await app.stop();
+  assert.equal(result?.code, 0);
+});
+
+test('library: sessions and days, search kept across reload, "library-changed" re-lists', async (t) => {
+  if (skipWithoutRealData(t, app)) return;
+  const browser = await browserFor(app, { locale: 'en-GB' });
+  try {
+    const page = await browser.context.newPage();
+    let lists = 0;
+    page.on('request', (r) => r.url().endsWith('/ipc/list_recordings') && (lists += 1));
+    await page.goto(app.origin + '/');
+    const session = page.locator('[data-testid=session]');
+    await session.waitFor();
+    assert.match(await session.innerText(), /Dimensius/);
+    // Pull 2 (a 21 s wipe, Dimensius never below 94 %) is a reset pull: numbered, listed, not
+    // counted. Pull 1 never hit the boss (no health known), so it counts.
+    assert.match(await session.innerText(), /2 Pulls/);
+    assert.match((await page.locator('[data-testid=day]').first().innerText()).replace(/\s+/g, ' '), /^Yesterday 3$/i);
+    assert.match(await page.locator(`[data-testid=run][data-id="${ID.dim2}"]`).innerText(), /Pull 2[\s\S]*Reset pull/);
+    // The newest pull is selected and its session open.
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.dim3}"]`);
+    assert.equal(await page.locator('[data-testid=run][data-id]').count(), 4);
+    // The key's stored score says it was timed.
+    assert.match(await page.locator(`[data-testid=run][data-id="${ID.key}"]`).innerText(), /Voidscar Arena[\s\S]*In time/);
+    await shot(page, 'library-sessions-en');
+
+    await page.fill('[data-testid=search]', 'void');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=run]').length === 1);
+    await page.click('[data-testid=cat-raid]');
+    await page.click('[data-testid=diff-N]');
+    await page.reload();
+    await page.waitForSelector('[data-testid=cat-raid].active');
+    await page.waitForSelector('[data-testid=diff-N][style*="color"]');
+    await page.click('[data-testid=cat-all]');
+    assert.equal(await page.inputValue('[data-testid=search]'), 'void');
+    await page.fill('[data-testid=search]', '');
+    await page.waitForFunction(() => /2 Pulls/.test(document.querySelector('[data-testid=session]')?.textContent ?? ''));
+
+    // Pull 1 deleted through the real command (as another window would); the page lists again
+    // on the native event, not before.
+    const rev = await invokeNative(app, browser.cookie, 'get_library_rev');
+    await invokeNative(app, browser.cookie, 'delete_local_recording', { id: ID.dim1 });
+    assert.ok((await invokeNative(app, browser.cookie, 'get_library_rev')) > rev);
+    assert.equal(sql(app.db, `SELECT count(*) FROM recordings WHERE id = ${q(ID.dim1)}`).trim(), '0');
+    const before = lists;
+    await emitNative(app, browser.cookie, 'library-changed', null);
+    await page.waitForFunction(() => /1 Pulls/.test(document.querySelector('[data-testid=session]')?.textContent ?? ''));
+    assert.equal(await page.locator(`[data-testid=run][data-id="${ID.dim1}"]`).count(), 0);
+    assert.ok(lists > before, 'listed again after the event');
+  } finally {
+    await browser.close();
+  }
+});
+
+test('run detail: plays the local file with Range, markers at video time with the lead-in, recap and a clip around the death', async (t) => {
+  if (skipWithoutRealData(t, app)) return;
   const browser = await browserFor(app, { locale: 'en-GB' });
   try {
     const page = await browser.context.newPage();
     const ranges = [];
-    page.on('request', (r) => r.url().includes('/asset/') && r.headers().range && ranges.push(r.headers().range));
-    const native = await scriptNative(page, libraryCommands({
-      create_clip: ({ recordingId, title, startSecs, endSecs }) => {
-        const clip = join(app.recordingsDir, 'Raids', 'test', 'recording_1_clip.mp4');
-        copyFileSync(video, clip);
-        const now = Date.now();
-        insert({ id: 'clip-1', content_type: 'clip', title, started_at: now, ended_at: now + (endSecs - startSecs) * 1000, file_path: clip, source_recording_id: recordingId, roster });
-        return 'clip-1';
-      },
-    }));
+    const clipCalls = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/asset/') && r.headers().range) ranges.push(r.headers().range);
+      if (r.url().endsWith('/ipc/create_clip')) clipCalls.push(JSON.parse(r.postData()));
+    });
+    const clipAnswer = page.waitForResponse((r) => r.url().endsWith('/ipc/create_clip'), { timeout: 60000 });
+    const advanced = page.waitForResponse((r) => r.url().endsWith('/ipc/recording_advanced_logging'));
     await page.goto(app.origin + '/');
-    await page.click('[data-testid=run][data-id=pull-3]');
-    await page.waitForSelector('[data-testid=run-detail][data-run=pull-3]');
+    await page.click(`[data-testid=run][data-id="${ID.dim3}"]`);
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.dim3}"]`);
     await page.waitForSelector('[data-testid=player][data-ready="1"]', { timeout: 20000 });
     assert.ok(ranges.length > 0, 'the video is fetched with Range requests');
+    const duration = await page.$eval('[data-testid=video]', (v) => v.duration);
+    assert.ok(Math.abs(duration - probeDuration(video)) < 0.5, `video of ${duration} s`);
 
-    // The death at fight time 10 s lies at 12.5 s of video (2.5 s lead-in) in all three places.
-    assert.equal(await page.getAttribute('[data-testid=timeline-death]', 'data-time'), '12.50');
-    assert.equal(await page.getAttribute('[data-testid=death]', 'data-time'), '12.50');
-    const markerLeft = await page.$eval('[data-testid=player-marker][data-type=death]', (el) => parseFloat(el.style.left));
-    assert.ok(Math.abs(markerLeft - (12.5 / 60) * 100) < 0.01, `marker at ${markerLeft}%`);
-    assert.equal(await page.getAttribute('[data-testid=timeline-phase] >> nth=1', 'data-time'), '32.50');
+    // Real deaths: Xamymage and Zipper at 22 s of the fight, Tasadin at 34 s (UNIT_DIED after
+    // ENCOUNTER_START 23:30:52.549); with the 2.5 s lead-in they lie 2.5 s later in the video,
+    // in all three places.
+    const deaths = analysis[2].deaths;
+    assert.deepEqual(deaths.slice(0, 3).map((d) => [d.name, d.time]), [['Xamymage', 22], ['Zipper', 22], ['Tasadin', 34]]);
+    assert.equal(await page.locator('[data-testid=timeline-death]').count(), deaths.length);
+    assert.equal(await page.getAttribute('[data-testid=timeline-death] >> nth=0', 'data-time'), '24.50');
+    const tasadin = page.locator('[data-testid=death]', { hasText: 'Tasadin' });
+    assert.equal(await tasadin.getAttribute('data-time'), '36.50');
+    const markerLeft = await page.$$eval('[data-testid=player-marker][data-type=death]', (els) => els.map((el) => parseFloat(el.style.left)));
+    assert.ok(markerLeft.some((l) => Math.abs(l - (36.5 / duration) * 100) < 0.01), `a marker at 36.5 s (${markerLeft.slice(0, 4)} %)`);
+    // Phases from the re-analysis: "Below 97" where Dimensius first reads 97 % (6 s) → 8.5 s.
+    assert.equal(await page.getAttribute('[data-testid=timeline-phase] >> nth=1', 'data-time'), '8.50');
+    // Boss health from get_boss_hp (written by the re-analysis) down to 0 at the kill.
     await page.waitForSelector('[data-testid=boss-hp]');
+    const hp = sqlJson(app.db, `SELECT boss_hp_json AS v FROM recordings WHERE id = ${q(ID.dim3)}`)[0].v;
+    assert.deepEqual(JSON.parse(hp), analysis[2].boss_hp);
+    // The slice beside the video says advanced logging; the program stored that in the row.
+    assert.equal(await (await advanced).json(), true);
+    assert.equal(sql(app.db, `SELECT advanced_logging FROM recordings WHERE id = ${q(ID.dim3)}`).trim(), '1');
 
-    // Seeking: a click on the progress bar at 75 % moves the video to 45 s.
+    // Seeking: a click on the progress bar at 75 % moves the video there.
     const bar = await page.locator('[data-testid=progress]').boundingBox();
     await page.mouse.click(bar.x + bar.width * 0.75, bar.y + bar.height / 2);
-    await page.waitForFunction(() => Math.abs(document.querySelector('[data-testid=video]').currentTime - 45) < 0.6);
-    // The marker key jumps to 5 s before the death.
+    await page.waitForFunction((d) => Math.abs(document.querySelector('[data-testid=video]').currentTime - d * 0.75) < 1.5, duration);
+    // The marker key jumps to 5 s before the next death.
     await page.click('[data-testid=cat-all]');
     await page.evaluate(() => document.querySelector('[data-testid=video]').pause());
     await page.evaluate(() => (document.querySelector('[data-testid=video]').currentTime = 0));
     await page.waitForFunction(() => document.querySelector('[data-testid=time]').textContent.startsWith('00:00'));
     await page.keyboard.press('d');
-    await page.waitForFunction(() => Math.abs(document.querySelector('[data-testid=video]').currentTime - 7.5) < 0.6);
+    await page.waitForFunction(() => Math.abs(document.querySelector('[data-testid=video]').currentTime - 19.5) < 0.6);
     await page.evaluate(() => document.querySelector('[data-testid=video]').pause());
-    await page.evaluate(() => (document.querySelector('[data-testid=video]').currentTime = 14));
-    await page.waitForFunction(() => document.querySelector('[data-testid=time]').textContent.startsWith('00:14'));
+    await page.evaluate(() => (document.querySelector('[data-testid=video]').currentTime = 38));
+    await page.waitForFunction(() => document.querySelector('[data-testid=time]').textContent.startsWith('00:38'));
     await shot(page, 'run-detail-timeline-en');
 
-    await page.click('[data-testid=death] .sp-main');
+    // Tasadin (warrior): Rallying Cry and Spell Reflection on cooldown, Die by the Sword and the
+    // healing potion available; the Healthstone stays hidden (no warlock in the raid).
+    await tasadin.locator('.sp-main').click();
     await page.waitForSelector('[data-testid=recap]');
-    assert.equal(await page.locator('[data-testid=defensive][data-status=active_at_death]').count(), 1);
-    assert.equal(await page.locator('[data-testid=defensive][data-status=on_cooldown]').count(), 1);
-    assert.equal(await page.locator('[data-testid=defensive][data-status=available]').count(), 1, 'the warlock-only consumable stays hidden without a warlock');
+    const states = await page.$$eval('[data-testid=defensive]', (els) => els.map((el) => [el.textContent.trim().split(/\s{2,}|\n/)[0], el.dataset.status]));
+    assert.equal(await page.locator('[data-testid=defensive][data-status=on_cooldown]').count(), 2, JSON.stringify(states));
+    assert.equal(await page.locator('[data-testid=defensive][data-status=available]').count(), 2, JSON.stringify(states));
+    assert.equal(await page.locator('[data-testid=defensive]', { hasText: 'Healthstone' }).count(), 0);
+    assert.equal(await page.locator('[data-testid=defensive]', { hasText: 'Rallying Cry' }).getAttribute('data-status'), 'on_cooldown');
     await page.waitForSelector('[data-testid=recap-curve]');
     await shot(page, 'death-recap-en');
 
+    // A clip around the death: the real create_clip cuts 8 s before to 5 s after it.
     await page.click('[data-testid=recap-clip]');
-    await page.waitForSelector('[data-testid=run-detail][data-run=clip-1]');
-    assert.deepEqual(native.of('create_clip'), [{ recordingId: 'pull-3', title: 'Jaina – Death (Cragpine)', startSecs: 4.5, endSecs: 17.5, audioTracks: null }]);
+    const answer = await clipAnswer;
+    assert.equal(answer.status(), 200, await answer.text());
+    const clipId = await answer.json();
+    assert.deepEqual(clipCalls, [{ recordingId: ID.dim3, title: `Tasadin – Death (${TITLE})`, startSecs: 28.5, endSecs: 41.5, audioTracks: null }]);
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${clipId}"]`);
     await page.waitForSelector('[data-testid=cat-clip].active');
+    await page.waitForSelector(`[data-testid=run][data-id="${clipId}"]`);
     await page.waitForSelector('[data-testid=recap]', { state: 'detached' });
+    // The clip row: a file of 13 s, the source named, its deaths moved into the clip's time.
+    const [row] = sqlJson(app.db, `SELECT file_path, source_recording_id, deaths_json FROM recordings WHERE id = ${q(clipId)}`);
+    assert.equal(row.source_recording_id, ID.dim3);
+    assert.ok(existsSync(row.file_path), row.file_path);
+    assert.ok(Math.abs(probeDuration(row.file_path) - 13) < 1, `clip of ${probeDuration(row.file_path)} s`);
+    assert.deepEqual(JSON.parse(row.deaths_json).map((d) => [d.name, d.time]), [['Tasadin', 8], ['Bladewatch', 8]]);
+    await page.waitForSelector('[data-testid=player][data-ready="1"]', { timeout: 20000 });
+    assert.equal(await page.getAttribute('[data-testid=timeline-death] >> nth=0', 'data-time'), '8.00');
+    await shot(page, 'clip-en');
   } finally {
     await browser.close();
   }
 });
 
 test('5,000 recordings: time to an interactive list and long tasks while scrolling (figures, no limits)', async () => {
-  const many = [];
+  // 5,000 rows generated in a fresh program's library.db; the list is answered from that file
+  // in the native row shape, since the real command stops at the newest 200.
   const base = T0 - 2 * 86_400_000;
-  for (let i = 0; i < 5000; i++) {
-    const started = base - i * 7 * 60_000;
-    many.push({
-      id: `gen-${i}`, content_type: i % 5 === 0 ? 'mythic_plus' : 'raid', title: i % 5 === 0 ? 'The Stonevault' : ['Cragpine', 'Ulgrax', 'Queen Ansurek'][i % 3],
-      encounter_id: i % 5 === 0 ? null : 3009 + (i % 3), difficulty: i % 5 === 0 ? 2 + (i % 12) : 14 + (i % 3), pull_number: 1 + (i % 9), started_at: started,
-      ended_at: started + 240_000, duration_secs: 240, success: i % 4 === 0, file_path: null, deaths: [], keystone: null, pvp: null, roster: [], boss_hp: [],
-      lowest_hp_pct: 20 + (i % 70), aborted: false, interrupts: [], permanent: false, recorder: null, recorder_guid: null, bosses: [], wcl_url: null,
-      spans: [], file_size: 1e8, cloud_record_id: null, advanced_logging: null, recorder_tech: null, source_recording_id: null,
-      spans_schema_version: null, spans_phases_hash: null, lead_in_ms: null,
-    });
-  }
-  const browser = await browserFor(app, { locale: 'en-GB' });
+  const many = await startWithLibrary(async ({ db }) => {
+    sql(db, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)
+      INSERT INTO recordings (id, content_type, title, encounter_id, difficulty, pull_number, started_at, ended_at, success, file_path,
+        deaths, deaths_json, roster_json, boss_hp_json, interrupts_json, bosses_json, meter_events_json, spans_json, lowest_hp_pct, file_size)
+      SELECT printf('gen-%d', i), CASE WHEN i % 5 = 0 THEN 'mythic_plus' ELSE 'raid' END,
+        CASE WHEN i % 5 = 0 THEN 'The Stonevault' ELSE (CASE i % 3 WHEN 0 THEN 'Dimensius, the All-Devouring' WHEN 1 THEN 'Fractillus' ELSE 'Loom''ithar' END) END,
+        CASE WHEN i % 5 = 0 THEN NULL ELSE 3133 + (i % 3) END, CASE WHEN i % 5 = 0 THEN 2 + (i % 12) ELSE 14 + (i % 3) END, 1 + (i % 9),
+        ${base} - i * 420000, ${base} - i * 420000 + 240000, CASE WHEN i % 4 = 0 THEN 1 ELSE 0 END, NULL,
+        0, '[]', '[]', '[]', '[]', '[]', '[]', '[]', 20 + (i % 70), 100000000 FROM n`);
+  });
   try {
-    const page = await browser.context.newPage();
-    await scriptNative(page, libraryCommands({ list_recordings: () => many }));
-    await page.addInitScript(() => {
-      window.__long = [];
-      new PerformanceObserver((l) => {
-        for (const e of l.getEntries()) window.__long.push({ start: e.startTime, duration: e.duration });
-      }).observe({ type: 'longtask', buffered: true });
-    });
-    await page.goto(app.origin + '/');
-    await page.waitForSelector('[data-testid=run-detail]');
-    await page.locator('[data-testid=run]').first().click();
-    const interactive = await page.evaluate(() => performance.now());
-    const nav = await page.evaluate(() => performance.getEntriesByType('navigation')[0].startTime);
-    const loadLong = await page.evaluate(() => window.__long.slice());
-    await page.evaluate(() => (window.__long = []));
-    const scroll = await page.evaluate(async () => {
-      const el = document.querySelector('[data-testid=run-scroll]');
-      const frames = [];
-      let last = performance.now();
-      for (let i = 0; i < 120; i++) {
-        el.scrollTop += 900;
-        await new Promise((r) => requestAnimationFrame(r));
-        const now = performance.now();
-        frames.push(now - last);
-        last = now;
-      }
-      return { rows: document.querySelectorAll('[data-testid=run], [data-testid=session]').length, frames, height: el.scrollHeight };
-    });
-    const scrollLong = await page.evaluate(() => window.__long.slice());
-    const worstFrame = Math.max(...scroll.frames);
-    const figures = {
-      interactiveMs: Math.round(interactive - nav),
-      loadLongTasks: loadLong.map((l) => Math.round(l.duration)),
-      scrollLongTasks: scrollLong.map((l) => Math.round(l.duration)),
-      worstScrollFrameMs: Math.round(worstFrame),
-      rowsInPage: scroll.rows,
-      listHeightPx: scroll.height,
-    };
-    console.log('library-5000', JSON.stringify(figures));
-    await shot(page, 'library-5000-en');
-    assert.ok(scroll.rows < 200, 'only the rows in view are in the page');
+    const browser = await browserFor(many, { locale: 'en-GB' });
+    try {
+      const real = await invokeNative(many, browser.cookie, 'list_recordings');
+      assert.equal(real.length, 200);
+      const all = await fullList(many, browser.cookie);
+      assert.equal(all.length, 5000);
+      // The scripted list is the real one continued: same keys in the same order, same rows.
+      assert.deepEqual(all.slice(0, 200), real);
+      const page = await browser.context.newPage();
+      await scriptNative(page, { list_recordings: () => all });
+      await page.addInitScript(() => {
+        window.__long = [];
+        new PerformanceObserver((l) => {
+          for (const e of l.getEntries()) window.__long.push({ start: e.startTime, duration: e.duration });
+        }).observe({ type: 'longtask', buffered: true });
+      });
+      await page.goto(many.origin + '/');
+      await page.waitForSelector('[data-testid=run-detail]');
+      await page.locator('[data-testid=run]').first().click();
+      const interactive = await page.evaluate(() => performance.now());
+      const nav = await page.evaluate(() => performance.getEntriesByType('navigation')[0].startTime);
+      const loadLong = await page.evaluate(() => window.__long.slice());
+      await page.evaluate(() => (window.__long = []));
+      const scroll = await page.evaluate(async () => {
+        const el = document.querySelector('[data-testid=run-scroll]');
+        const frames = [];
+        let last = performance.now();
+        for (let i = 0; i < 120; i++) {
+          el.scrollTop += 900;
+          await new Promise((r) => requestAnimationFrame(r));
+          const now = performance.now();
+          frames.push(now - last);
+          last = now;
+        }
+        return { rows: document.querySelectorAll('[data-testid=run], [data-testid=session]').length, frames, height: el.scrollHeight };
+      });
+      const scrollLong = await page.evaluate(() => window.__long.slice());
+      const figures = {
+        interactiveMs: Math.round(interactive - nav),
+        loadLongTasks: loadLong.map((l) => Math.round(l.duration)),
+        scrollLongTasks: scrollLong.map((l) => Math.round(l.duration)),
+        worstScrollFrameMs: Math.round(Math.max(...scroll.frames)),
+        rowsInPage: scroll.rows,
+        listHeightPx: scroll.height,
+      };
+      console.log('library-5000', JSON.stringify(figures));
+      await shot(page, 'library-5000-en');
+      assert.ok(scroll.rows < 200, 'only the rows in view are in the page');
+    } finally {
+      await browser.close();
+    }
   } finally {
-    await browser.close();
+    const result = await many.stop();
+    assert.equal(result?.code, 0);
   }
 });
+
+// Every row of the library in the shape and order of list_recordings: the real command's rows
+// for the newest 200, the same columns read from library.db for the rest.
+async function fullList(target, cookie) {
+  const real = await invokeNative(target, cookie, 'list_recordings');
+  const keys = Object.keys(real[0]);
+  const parse = (s, d) => (s ? JSON.parse(s) : d);
+  const rows = sqlJson(target.db, 'SELECT * FROM recordings ORDER BY started_at DESC').map((c) => ({
+    id: c.id, content_type: c.content_type, title: c.title, encounter_id: c.encounter_id, difficulty: c.difficulty, pull_number: c.pull_number,
+    started_at: c.started_at, ended_at: c.ended_at, duration_secs: c.ended_at === null ? null : Math.trunc((c.ended_at - c.started_at) / 1000),
+    success: c.success === null ? null : !!c.success, file_path: c.file_path, deaths: parse(c.deaths_json, []), keystone: parse(c.mplus_json, null),
+    pvp: parse(c.pvp_json, null), roster: parse(c.roster_json, []), boss_hp: [], lowest_hp_pct: c.lowest_hp_pct, aborted: !!c.aborted,
+    interrupts: parse(c.interrupts_json, []), permanent: !!c.permanent, recorder: c.recorder, recorder_guid: c.recorder_guid,
+    bosses: parse(c.bosses_json, []), wcl_url: c.wcl_url, spans: parse(c.spans_json, []), file_size: c.file_size, cloud_record_id: c.cloud_record_id,
+    advanced_logging: c.advanced_logging === null ? null : !!c.advanced_logging, recorder_tech: parse(c.recorder_tech_json, null),
+    source_recording_id: c.source_recording_id, spans_schema_version: c.spans_schema_version, spans_phases_hash: c.spans_phases_hash,
+    lead_in_ms: c.lead_in_ms,
+  }));
+  assert.deepEqual(Object.keys(rows[0]), keys);
+  return rows;
+}

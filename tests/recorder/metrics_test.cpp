@@ -95,6 +95,30 @@ TEST(RecordingTechJson, RoundTripAndTolerance) {
     EXPECT_FALSE(recording_tech_from_json("[1,2", &err));
 }
 
+TEST(RecordingTechJson, RefusesWhatItCannotKeepExactlyAndWritesAnyText) {
+    const std::string rest = R"("height":2,"encoder":"e","path":"cpu","vfr":false,"quality":"low","app_version":"0.1.0"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error_part;
+    } cases[] = {
+        {"fraction", R"({"fps":30.5,"width":2,)" + rest, "expected u32"},
+        {"negative", R"({"fps":-1,"width":2,)" + rest, "expected u32"},
+        {"key twice", R"({"fps":30,"fps":31,"width":2,)" + rest, "duplicate field `fps`"},
+        {"text for a number", R"({"fps":"30","width":2,)" + rest, "expected u32"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_FALSE(recording_tech_from_json(c.text, &err)) << c.name;
+        EXPECT_NE(err.find(c.error_part), std::string::npos) << c.name << ": " << err;
+    }
+    // An encoder name that is not UTF-8 (from a driver) is written, replaced, not thrown.
+    RecordingTech t{60, 2, 2, "enc\xff", "cpu", false, "high", "0.1.0", std::nullopt};
+    auto back = recording_tech_from_json(recording_tech_to_json(t));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->encoder, "enc\xEF\xBF\xBD");
+}
+
 TEST(MetricsSampler, LogsALinePerPeriodAndStopsPromptly) {
     log::Capture cap;
     auto m = RecorderMetrics::create(60, "cpu→libx264");

@@ -73,22 +73,22 @@ TEST_F(Limits, SettingsViewValuesOutsideTheirLimitsAreRefused) {
         const char* error_part;
     };
     auto window = [](std::string start, std::string end, std::vector<std::uint8_t> days) {
-        return [=](UserSettings& v) { v.upload_quiet_windows = {UploadQuietWindow{"", start, end, days}}; };
+        return [=](UserSettings& v) { v.recorder().upload_quiet_windows = {UploadQuietWindow{"", start, end, days}}; };
     };
     const std::vector<Case> cases = {
-        {"language 5 MB", [](UserSettings& v) { v.language = std::string(5 << 20, 'x'); }, "Die Sprache ist zu lang"},
-        {"language with a line break", [](UserSettings& v) { v.language = "de\nx"; }, "Steuerzeichen"},
+        {"language 5 MB", [](UserSettings& v) { v.values.language = std::string(5 << 20, 'x'); }, "Die Sprache ist zu lang"},
+        {"language with a line break", [](UserSettings& v) { v.values.language = "de\nx"; }, "Steuerzeichen"},
         {"start 25:99", window("25:99", "06:00", {}), "Ungültige Uhrzeit"},
         {"end zz", window("22:00", "zz", {}), "Ungültige Uhrzeit"},
         {"start 7:00", window("7:00", "08:00", {}), "Ungültige Uhrzeit"},
         {"days 7 and 200", window("22:00", "06:00", {1, 7, 200}), "Ungültiger Wochentag"},
-        {"log folder with NUL", [](UserSettings& v) { v.games = {GameInstall{"retail", std::string("/g\0x", 4), true}}; }, "Nullzeichen"},
-        {"recordings folder 100000 chars", [](UserSettings& v) { v.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
+        {"log folder with NUL", [](UserSettings& v) { v.values.games = {GameInstall{"retail", std::string("/g\0x", 4), true}}; }, "Nullzeichen"},
+        {"recordings folder 100000 chars", [](UserSettings& v) { v.values.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
         {"valid window", window("23:59", "00:00", {0, 6}), ""},
     };
     for (const auto& c : cases) {
         UserSettings v = user_settings_from_config(base);
-        v.recordings_dir = (dir / "home" / "Videos" / "Korvalen").string();
+        v.values.recordings_dir = (dir / "home" / "Videos" / "Korvalen").string();
         c.change(v);
         AppConfig cfg = base;
         const std::string e = apply_user_settings(cfg, v);
@@ -111,7 +111,7 @@ TEST_F(Limits, RefusedSaveLeavesTheFileAsItWas) {
     const std::string before = read_file(path);
     const auto before_time = std::filesystem::last_write_time(path);
     UserSettings v = user_settings_from_config(load_config(path));
-    v.recordings_dir = "/etc";
+    v.values.recordings_dir = "/etc";
     auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, v); }, path);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(read_file(path), before);

@@ -74,6 +74,27 @@ TEST(UserSettingsView, DefaultViewAndWhatItNeverCarries) {
     EXPECT_EQ(UserSettings::field_of_key("FPS"), 0u);
 }
 
+// The page binds to this order; the positions in the field tables must keep giving it.
+TEST(UserSettingsView, KeysInThePagesOrder) {
+    const std::vector<std::string> expected = {
+        "games", "recordings_dir", "recorder_backend", "language", "autostart", "hide_to_tray", "start_minimized",
+        "auto_update", "output_width", "output_height", "fps", "quality", "region", "lead_in_secs", "storage_cap_gb",
+        "record_raid", "raid_lfr", "raid_normal", "raid_heroic", "raid_mythic", "raid_legacy", "raid_overrun_secs",
+        "record_mplus", "mplus_min_level", "mplus_overrun_secs", "record_pvp", "pvp_arena", "pvp_solo_shuffle",
+        "pvp_skirmish", "pvp_battleground", "pvp_overrun_secs", "record_desktop", "record_mic", "audio_apps",
+        "mic_gate_db", "overlay_enabled", "overlay_show_timer", "overlay_show_boss", "cover_slots", "record_mode",
+        "encoder", "metrics_logging", "auto_upload_raid", "auto_upload_raid_config", "auto_upload_mplus",
+        "auto_upload_mplus_min_level", "auto_upload_mplus_timed_only", "auto_upload_pvp",
+        "auto_upload_min_duration_secs", "upload_speed_limit_kbps", "auto_upload_mplus_guild_id",
+        "auto_upload_pvp_guild_id", "upload_quiet_enabled", "upload_quiet_windows",
+        // Object form only: the audio keys the page also edits.
+        "mic_device_id", "mic_volume", "desktop_volume"};
+    const auto view = user_settings_to_json(user_settings_from_config(rich_config()));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : view.items()) keys.push_back(k);
+    EXPECT_EQ(keys, expected);
+}
+
 TEST(UserSettingsView, RoundTripsViewJsonViewAndConfigViewConfig) {
     const AppConfig cfg = rich_config();
     const UserSettings view = user_settings_from_config(cfg);
@@ -113,12 +134,12 @@ TEST(UserSettingsView, OptionalKeysTakeTheirDefaultsNotTheStoredValues) {
         j.erase(k);
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_FALSE(r.value->metrics_logging);
-    EXPECT_FALSE(r.value->upload_quiet_enabled);
-    EXPECT_TRUE(r.value->upload_quiet_windows.empty());
-    EXPECT_FALSE(r.value->auto_upload_mplus_guild_id);
-    EXPECT_FALSE(r.value->auto_upload_pvp_guild_id);
-    EXPECT_FALSE(r.value->mic_device_id);
+    EXPECT_FALSE(r.value->recorder().metrics_logging);
+    EXPECT_FALSE(r.value->recorder().upload_quiet_enabled);
+    EXPECT_TRUE(r.value->recorder().upload_quiet_windows.empty());
+    EXPECT_FALSE(r.value->recorder().auto_upload_mplus_guild_id);
+    EXPECT_FALSE(r.value->recorder().auto_upload_pvp_guild_id);
+    EXPECT_FALSE(r.value->recorder().mic_device_id);
 }
 
 TEST(UserSettingsView, ReadingErrors) {
@@ -266,9 +287,11 @@ TEST(UserSettingsView, ArrayForm) {
     ASSERT_TRUE(from_array.ok()) << from_array.error;
     ASSERT_TRUE(from_object.ok());
     UserSettings expect = *from_object.value;
-    expect.mic_device_id.reset();
-    expect.mic_volume.reset();
-    expect.desktop_volume.reset();
+    // The audio keys are no part of the array form: they keep their defaults, and are not sent.
+    expect.sent = 0;
+    expect.recorder().mic_device_id.reset();
+    expect.recorder().mic_volume = 1.0f;
+    expect.recorder().desktop_volume = 1.0f;
     EXPECT_EQ(*from_array.value, expect);
 
     auto cut = [&](std::size_t n) {
@@ -285,7 +308,7 @@ TEST(UserSettingsView, ArrayForm) {
     EXPECT_EQ(cut(55), "invalid length 55, expected fewer elements in array");
     auto r53 = read_user_settings([&] { json a = arr; a.erase(53); return a; }());
     ASSERT_TRUE(r53.ok());
-    EXPECT_TRUE(r53.value->upload_quiet_windows.empty());
+    EXPECT_TRUE(r53.value->recorder().upload_quiet_windows.empty());
 }
 
 TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
@@ -310,7 +333,7 @@ TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
     j["cover_slots"] = json::parse(R"([{"id":"s","x_pct":1e39,"y_pct":-1e39,"w_pct":1,"h_pct":1}])");
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_TRUE(std::isinf(r.value->mic_gate_db));
+    EXPECT_TRUE(std::isinf(r.value->recorder().mic_gate_db));
     korvalen::log::Capture cap;
     ASSERT_EQ(apply_user_settings(cfg, *r.value), "");
     EXPECT_EQ(cfg.recorder.fps, 1u);
@@ -358,8 +381,8 @@ TEST(UserSettingsView, NonFiniteValuesFromTheFileCanBeSavedBack) {
     const auto j = json::parse(user_settings_to_json(user_settings_from_config(cfg)).dump());
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value->cover_slots.at(0).x_pct, 100.0f);
-    EXPECT_EQ(r.value->mic_gate_db, -40.0f);
+    EXPECT_EQ(r.value->recorder().cover_slots.at(0).x_pct, 100.0f);
+    EXPECT_EQ(r.value->recorder().mic_gate_db, -40.0f);
 }
 
 TEST(RecordJson, WrittenForms) {

@@ -196,13 +196,16 @@ public:
         return std::optional<std::uint32_t>(abandon_countdown_secs(*deadline, time::utc_now_ms()));
     }
 
-    CommandResult<Unit> start_preview() {
+    // Answers the stream's address with its access token: the page cannot read the stream
+    // without it (the token changes with every start).
+    CommandResult<std::optional<std::string>> start_preview() {
         auto st = links_.state ? links_.state() : nullptr;
         if (!st) return state_not_managed();
         if (!st->recorder) return fail("no recording engine");
         auto r = st->recorder->start_preview();
         if (!r.ok()) return r.error();
-        return Unit{};
+        std::string url = st->recorder->preview_url();
+        return url.empty() ? std::nullopt : std::optional<std::string>(std::move(url));
     }
 
     CommandResult<Unit> stop_preview() {
@@ -264,7 +267,8 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
     });
     r.add_typed<NoArgs, std::optional<std::uint32_t>>(
         "get_abandon_countdown", [c](const NoArgs&, const Invocation&) { return c->abandon_countdown(); });
-    r.add_typed<NoArgs, Unit>("start_preview", [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
+    r.add_typed<NoArgs, std::optional<std::string>>("start_preview",
+                                                    [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
     r.add_typed<NoArgs, Unit>("stop_preview", [c](const NoArgs&, const Invocation&) { return c->stop_preview(); });
     r.add_typed<NoArgs, std::vector<recorder::EncoderInfo>>(
         "get_available_encoders", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {

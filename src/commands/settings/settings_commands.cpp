@@ -36,9 +36,9 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     const settings::UserSettings& view = args.settings;
 
     // Values that act at once, also when the file cannot be written.
-    if (st->upload_speed_limit) st->upload_speed_limit->store(view.upload_speed_limit_kbps);
-    if (st->hide_to_tray) st->hide_to_tray->store(view.hide_to_tray);
-    if (links.set_autostart) links.set_autostart(view.autostart);
+    if (st->upload_speed_limit) st->upload_speed_limit->store(view.recorder().upload_speed_limit_kbps);
+    if (st->hide_to_tray) st->hide_to_tray->store(view.values.hide_to_tray);
+    if (links.set_autostart) links.set_autostart(view.values.autostart);
 
     // A refused view changes nothing on disk: the refusal skips the save.
     settings::AppConfig saved;

@@ -1,10 +1,11 @@
 // The argument and result records of the settings commands. The settings view and its nested
-// records are written and read by the settings library (its JSON forms are fixed there); the
-// records below declare them once more only as far as the registry needs: reading the
-// arguments through those readers, and describing the view to the TypeScript generator.
+// records are declared once, in the settings library (settings/fields.hpp), which also reads and
+// writes them; here the registry gets those declarations as its strict records, to read the
+// arguments through the settings readers and to describe the view to the TypeScript generator.
 #pragma once
 
 #include "commands/registry/typed.hpp"
+#include "settings/fields.hpp"
 #include "settings/user_settings.hpp"
 
 #include <filesystem>
@@ -48,15 +49,41 @@ struct TsOverride<std::filesystem::path> {
 };
 template <>
 struct TsOverride<settings::RecorderMode> {
-    static std::string ts(TsDecls&) { return "\"auto\" | \"gpu_performance\" | \"cpu_compatibility\""; }
+    static std::string ts(TsDecls&) {
+        std::string out;
+        for (auto name : settings::recorder_mode_names()) out += (out.empty() ? "\"" : " | \"") + std::string(name) + "\"";
+        return out;
+    }
 };
 template <>
 struct TsOverride<settings::CoverFill> {
     static std::string ts(TsDecls& d) {
-        d.decls["CoverFill"] =
-            "export type CoverFill =\n  | { type: \"image\"; path: string }\n  | { type: \"default\" }\n"
-            "  | { type: \"blur\"; radius: number }\n  | { type: \"color\"; r: number; g: number; b: number };\n";
+        std::string decl = "export type CoverFill =\n";
+        for (const auto& fv : settings::kFillVariants) {
+            decl += "  | { type: \"" + std::string(fv.tag) + "\"";
+            for (std::size_t i = 0; i < fv.key_count; ++i)
+                decl += "; " + std::string(fv.keys[i].key) + (fv.keys[i].number ? ": number" : ": string");
+            decl += " }\n";
+        }
+        decl.back() = ';';
+        d.decls["CoverFill"] = decl + "\n";
         return "CoverFill";
+    }
+};
+
+// The view as get_settings writes it: its keys in the view's order; the keep-if-absent audio keys
+// may be left out of save_settings.
+template <>
+struct TsOverride<settings::UserSettings> {
+    static std::string ts(TsDecls& d) {
+        std::string body;
+        settings::for_each_view_field([&](const auto& fd) {
+            using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+            const bool may_miss = fd.in_view == settings::InView::KeepIfAbsent;
+            body += "  " + std::string(fd.shown_key()) + (may_miss ? "?: " : ": ") + ts_type<M>(d) + ";\n";
+        });
+        d.decls["UserSettings"] = "export interface UserSettings {\n" + body + "}\n";
+        return "UserSettings";
     }
 };
 
@@ -80,87 +107,16 @@ struct Record<commands::CoverSlotsArgs> {
         std::make_tuple(field<commands::CoverSlotsArgCodec>("slots", &R::slots, Need::Required));
 };
 
+// The nested records of the view, as their settings declaration gives them.
 template <>
-struct Record<settings::GameInstall> {
-    using R = settings::GameInstall;
-    static constexpr std::string_view name = "GameInstall";
-    static constexpr auto fields =
-        std::make_tuple(field("version", &R::version), field("log_dir", &R::log_dir), field("enabled", &R::enabled));
-};
-
+struct Record<settings::GameInstall> : settings::RecordFields<settings::GameInstall> {};
 template <>
-struct Record<settings::CoverSlot> {
-    using R = settings::CoverSlot;
-    static constexpr std::string_view name = "CoverSlot";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &R::id), field("enabled", &R::enabled), field("x_pct", &R::x_pct), field("y_pct", &R::y_pct),
-        field("w_pct", &R::w_pct), field("h_pct", &R::h_pct), field("fill", &R::fill),
-        field("keep_aspect_ratio", &R::keep_aspect_ratio));
-};
-
+struct Record<settings::CoverSlot> : settings::RecordFields<settings::CoverSlot> {};
 template <>
-struct Record<settings::RaidDiffConfig> {
-    using R = settings::RaidDiffConfig;
-    static constexpr std::string_view name = "RaidDiffConfig";
-    static constexpr auto fields = std::make_tuple(field("enabled", &R::enabled), field("guild_id", &R::guild_id),
-                                                   field("kills", &R::kills), field("wipes", &R::wipes));
-};
-
+struct Record<settings::RaidDiffConfig> : settings::RecordFields<settings::RaidDiffConfig> {};
 template <>
-struct Record<settings::RaidDiffConfigs> {
-    using R = settings::RaidDiffConfigs;
-    static constexpr std::string_view name = "RaidDiffConfigs";
-    static constexpr auto fields = std::make_tuple(field("lfr", &R::lfr), field("normal", &R::normal),
-                                                   field("heroic", &R::heroic), field("mythic", &R::mythic));
-};
-
+struct Record<settings::RaidDiffConfigs> : settings::RecordFields<settings::RaidDiffConfigs> {};
 template <>
-struct Record<settings::UploadQuietWindow> {
-    using R = settings::UploadQuietWindow;
-    static constexpr std::string_view name = "UploadQuietWindow";
-    static constexpr auto fields = std::make_tuple(field("label", &R::label), field("start", &R::start),
-                                                   field("end", &R::end), field("days", &R::days));
-};
-
-// The view as get_settings writes it: the 54 keys, then the three audio keys the page also
-// edits (absent when the page leaves them out of save_settings).
-template <>
-struct Record<settings::UserSettings> {
-    using R = settings::UserSettings;
-    static constexpr std::string_view name = "UserSettings";
-    static constexpr auto fields = std::make_tuple(
-        field("games", &R::games), field("recordings_dir", &R::recordings_dir),
-        field("recorder_backend", &R::recorder_backend), field("language", &R::language),
-        field("autostart", &R::autostart), field("hide_to_tray", &R::hide_to_tray),
-        field("start_minimized", &R::start_minimized), field("auto_update", &R::auto_update),
-        field("output_width", &R::output_width), field("output_height", &R::output_height), field("fps", &R::fps),
-        field("quality", &R::quality), field("region", &R::region), field("lead_in_secs", &R::lead_in_secs),
-        field("storage_cap_gb", &R::storage_cap_gb), field("record_raid", &R::record_raid),
-        field("raid_lfr", &R::raid_lfr), field("raid_normal", &R::raid_normal), field("raid_heroic", &R::raid_heroic),
-        field("raid_mythic", &R::raid_mythic), field("raid_legacy", &R::raid_legacy),
-        field("raid_overrun_secs", &R::raid_overrun_secs), field("record_mplus", &R::record_mplus),
-        field("mplus_min_level", &R::mplus_min_level), field("mplus_overrun_secs", &R::mplus_overrun_secs),
-        field("record_pvp", &R::record_pvp), field("pvp_arena", &R::pvp_arena),
-        field("pvp_solo_shuffle", &R::pvp_solo_shuffle), field("pvp_skirmish", &R::pvp_skirmish),
-        field("pvp_battleground", &R::pvp_battleground), field("pvp_overrun_secs", &R::pvp_overrun_secs),
-        field("record_desktop", &R::record_desktop), field("record_mic", &R::record_mic),
-        field("audio_apps", &R::audio_apps), field("mic_gate_db", &R::mic_gate_db),
-        field("overlay_enabled", &R::overlay_enabled), field("overlay_show_timer", &R::overlay_show_timer),
-        field("overlay_show_boss", &R::overlay_show_boss), field("cover_slots", &R::cover_slots),
-        field("record_mode", &R::record_mode), field("encoder", &R::encoder),
-        field("metrics_logging", &R::metrics_logging), field("auto_upload_raid", &R::auto_upload_raid),
-        field("auto_upload_raid_config", &R::auto_upload_raid_config), field("auto_upload_mplus", &R::auto_upload_mplus),
-        field("auto_upload_mplus_min_level", &R::auto_upload_mplus_min_level),
-        field("auto_upload_mplus_timed_only", &R::auto_upload_mplus_timed_only),
-        field("auto_upload_pvp", &R::auto_upload_pvp),
-        field("auto_upload_min_duration_secs", &R::auto_upload_min_duration_secs),
-        field("upload_speed_limit_kbps", &R::upload_speed_limit_kbps),
-        field("auto_upload_mplus_guild_id", &R::auto_upload_mplus_guild_id),
-        field("auto_upload_pvp_guild_id", &R::auto_upload_pvp_guild_id),
-        field("upload_quiet_enabled", &R::upload_quiet_enabled),
-        field("upload_quiet_windows", &R::upload_quiet_windows),
-        field("mic_device_id", &R::mic_device_id, Need::SkipIfNone), field("mic_volume", &R::mic_volume, Need::SkipIfNone),
-        field("desktop_volume", &R::desktop_volume, Need::SkipIfNone));
-};
+struct Record<settings::UploadQuietWindow> : settings::RecordFields<settings::UploadQuietWindow> {};
 
 }  // namespace korvalen::strict_json

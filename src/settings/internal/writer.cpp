@@ -1,5 +1,7 @@
 #include "settings/internal/writer.hpp"
 
+#include "settings/fields.hpp"
+
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace korvalen::settings::detail {
 namespace {
@@ -86,150 +92,132 @@ private:
     std::string out_;
 };
 
-void write_raid_rule(Out& o, const std::string& header, const RaidDiffConfig& r) {
-    o.table(header);
-    o.kv("enabled", bool_text(r.enabled));
-    if (r.guild_id) o.kv("guild_id", std::to_string(*r.guild_id));
-    o.kv("kills", bool_text(r.kills));
-    o.kv("wipes", bool_text(r.wipes));
-}
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+    using elem = T;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+    using elem = T;
+};
+template <class T>
+constexpr bool is_record_list = false;
+template <SettingsRecord T>
+constexpr bool is_record_list<std::vector<T>> = true;
 
-void write_fill(Out& o, const CoverFill& f) {
-    o.table("recorder.cover_slots.fill");
-    o.kv("type", toml_string(cover_fill_type_name(f.type)));
-    switch (f.type) {
-        case CoverFill::Type::Color:
-            o.kv("r", std::to_string(f.r));
-            o.kv("g", std::to_string(f.g));
-            o.kv("b", std::to_string(f.b));
-            break;
-        case CoverFill::Type::Image: o.kv("path", toml_string(f.path)); break;
-        case CoverFill::Type::Blur: o.kv("radius", std::to_string(f.radius)); break;
-        case CoverFill::Type::Default: break;
+// The text of a plain value.
+template <class M>
+std::string plain_text(const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        return toml_string(v);
+    } else if constexpr (std::is_same_v<M, std::filesystem::path>) {
+        return path_text(v);
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return bool_text(v);
+    } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+        // TOML integers end at 2^63 - 1; a larger id is kept exactly as its decimal text rather
+        // than failing every save.
+        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::to_string(v)
+                                                                                          : toml_string(std::to_string(v));
+    } else if constexpr (std::is_integral_v<M>) {
+        return std::to_string(v);
+    } else if constexpr (std::is_same_v<M, float>) {
+        return toml_float(v);
+    } else if constexpr (std::is_same_v<M, RecorderMode>) {
+        return toml_string(recorder_mode_name(v));
+    } else {
+        static_assert(IsVector<M>::value, "no TOML text for this member type");
+        return plain_array(v, [](const auto& e) { return plain_text(e); });
     }
 }
 
-void write_recorder(Out& o, const RecorderConfig& r) {
-    auto u32 = [](std::uint32_t v) { return std::to_string(v); };
-    auto str = [](const std::string& s) { return toml_string(s); };
-    o.table("recorder");
-    o.kv("backend", str(r.backend));
-    o.kv("output_width", u32(r.output_width));
-    o.kv("output_height", u32(r.output_height));
-    o.kv("fps", u32(r.fps));
-    o.kv("quality", str(r.quality));
-    o.kv("region", str(r.region));
-    o.kv("auth_token", str(r.auth_token));
-    // TOML integers end at 2^63 - 1; a larger id is kept exactly as its decimal text rather
-    // than failing every save.
-    o.kv("auth_token_id", r.auth_token_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                              ? std::to_string(r.auth_token_id)
-                              : toml_string(std::to_string(r.auth_token_id)));
-    o.kv("client_id", str(r.client_id));
-    if (r.auto_upload_mplus_guild_id) o.kv("auto_upload_mplus_guild_id", std::to_string(*r.auto_upload_mplus_guild_id));
-    if (r.auto_upload_pvp_guild_id) o.kv("auto_upload_pvp_guild_id", std::to_string(*r.auto_upload_pvp_guild_id));
-    o.kv("lead_in_secs", u32(r.lead_in_secs));
-    o.kv("storage_cap_gb", u32(r.storage_cap_gb));
-    o.kv("record_raid", bool_text(r.record_raid));
-    o.kv("raid_lfr", bool_text(r.raid_lfr));
-    o.kv("raid_normal", bool_text(r.raid_normal));
-    o.kv("raid_heroic", bool_text(r.raid_heroic));
-    o.kv("raid_mythic", bool_text(r.raid_mythic));
-    o.kv("raid_legacy", bool_text(r.raid_legacy));
-    o.kv("raid_overrun_secs", u32(r.raid_overrun_secs));
-    o.kv("record_mplus", bool_text(r.record_mplus));
-    o.kv("mplus_min_level", u32(r.mplus_min_level));
-    o.kv("mplus_overrun_secs", u32(r.mplus_overrun_secs));
-    o.kv("record_pvp", bool_text(r.record_pvp));
-    o.kv("pvp_arena", bool_text(r.pvp_arena));
-    o.kv("pvp_solo_shuffle", bool_text(r.pvp_solo_shuffle));
-    o.kv("pvp_skirmish", bool_text(r.pvp_skirmish));
-    o.kv("pvp_battleground", bool_text(r.pvp_battleground));
-    o.kv("pvp_overrun_secs", u32(r.pvp_overrun_secs));
-    o.kv("auto_upload_raid", bool_text(r.auto_upload_raid));
-    o.kv("auto_upload_mplus", bool_text(r.auto_upload_mplus));
-    o.kv("auto_upload_mplus_min_level", u32(r.auto_upload_mplus_min_level));
-    o.kv("auto_upload_mplus_timed_only", bool_text(r.auto_upload_mplus_timed_only));
-    o.kv("auto_upload_pvp", bool_text(r.auto_upload_pvp));
-    o.kv("auto_upload_min_duration_secs", u32(r.auto_upload_min_duration_secs));
-    o.kv("upload_speed_limit_kbps", u32(r.upload_speed_limit_kbps));
-    o.kv("upload_quiet_enabled", bool_text(r.upload_quiet_enabled));
-    if (r.upload_quiet_windows.empty()) o.kv("upload_quiet_windows", "[]");
-    if (!r.upload_quiet_start.empty()) o.kv("upload_quiet_start", str(r.upload_quiet_start));
-    if (!r.upload_quiet_end.empty()) o.kv("upload_quiet_end", str(r.upload_quiet_end));
-    o.kv("record_desktop", bool_text(r.record_desktop));
-    o.kv("record_mic", bool_text(r.record_mic));
-    o.kv("audio_apps", plain_array(r.audio_apps, str));
-    o.kv("mic_gate_db", toml_float(r.mic_gate_db));
-    if (r.mic_device_id) o.kv("mic_device_id", str(*r.mic_device_id));
-    o.kv("mic_volume", toml_float(r.mic_volume));
-    o.kv("desktop_volume", toml_float(r.desktop_volume));
-    o.kv("overlay_enabled", bool_text(r.overlay_enabled));
-    o.kv("overlay_show_timer", bool_text(r.overlay_show_timer));
-    o.kv("overlay_show_boss", bool_text(r.overlay_show_boss));
-    if (r.cover_slots.empty()) o.kv("cover_slots", "[]");
-    o.kv("record_mode", str(std::string(recorder_mode_name(r.record_mode))));
-    o.kv("encoder", str(r.encoder));
-    o.kv("metrics_logging", bool_text(r.metrics_logging));
+// What a member becomes in its table: nothing, a plain `key = value`, or a table of its own
+// (written after the plain values).
+enum class Place { None, Plain, Table };
 
-    write_raid_rule(o, "recorder.auto_upload_raid_config.lfr", r.auto_upload_raid_config.lfr);
-    write_raid_rule(o, "recorder.auto_upload_raid_config.normal", r.auto_upload_raid_config.normal);
-    write_raid_rule(o, "recorder.auto_upload_raid_config.heroic", r.auto_upload_raid_config.heroic);
-    write_raid_rule(o, "recorder.auto_upload_raid_config.mythic", r.auto_upload_raid_config.mythic);
-    for (const auto& w : r.upload_quiet_windows) {
-        o.array_table("recorder.upload_quiet_windows");
-        o.kv("label", str(w.label));
-        o.kv("start", str(w.start));
-        o.kv("end", str(w.end));
-        o.kv("days", plain_array(w.days, [](std::uint8_t d) { return std::to_string(d); }));
+template <class M>
+constexpr bool is_table_type() {
+    return SettingsRecord<M> || std::is_same_v<M, CoverFill> || std::is_same_v<M, std::map<std::string, std::string>>;
+}
+
+template <class F, class M>
+Place place_of(const F& fd, const M& v) {
+    if constexpr (IsOptional<M>::value) {
+        return v ? place_of(fd, *v) : Place::None;
+    } else if constexpr (is_table_type<M>()) {
+        return Place::Table;
+    } else if constexpr (is_record_list<M>) {
+        return v.empty() ? Place::Plain : Place::Table;  // an empty array of tables: `key = []`
+    } else {
+        if constexpr (std::is_same_v<M, std::string>)
+            if (fd.legacy && v.empty()) return Place::None;
+        return Place::Plain;
     }
-    for (const auto& s : r.cover_slots) {
-        o.array_table("recorder.cover_slots");
-        o.kv("id", str(s.id));
-        o.kv("enabled", bool_text(s.enabled));
-        o.kv("x_pct", toml_float(s.x_pct));
-        o.kv("y_pct", toml_float(s.y_pct));
-        o.kv("w_pct", toml_float(s.w_pct));
-        o.kv("h_pct", toml_float(s.h_pct));
-        o.kv("keep_aspect_ratio", bool_text(s.keep_aspect_ratio));
-        write_fill(o, s.fill);
+}
+
+template <class M>
+std::string plain_of(const M& v) {
+    if constexpr (IsOptional<M>::value) return plain_of(*v);
+    else if constexpr (is_record_list<M>) return "[]";
+    else if constexpr (is_table_type<M>()) return {};  // never plain
+    else return plain_text(v);
+}
+
+template <class T>
+void write_table(Out& o, const std::string& path, const T& rec, bool array_element);
+
+template <class M>
+void write_sub(Out& o, const std::string& path, const M& v) {
+    if constexpr (IsOptional<M>::value) {
+        write_sub(o, path, *v);
+    } else if constexpr (is_record_list<M>) {
+        for (const auto& e : v) write_table(o, path, e, true);
+    } else if constexpr (std::is_same_v<M, CoverFill>) {
+        o.table(path);
+        const FillVariant& fv = fill_variant(v.type);
+        o.kv("type", toml_string(fv.tag));
+        for (std::size_t i = 0; i < fv.key_count; ++i) {
+            const FillKey& k = fv.keys[i];
+            o.kv(k.key, k.number ? std::to_string(v.*k.number) : toml_string(v.*k.text));
+        }
+    } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+        o.table(path);
+        for (const auto& [k, text] : v) o.kv(k, toml_string(text));
+    } else if constexpr (SettingsRecord<M>) {
+        write_table(o, path, v, false);
     }
+}
+
+// A record's table: its header (unless it is the root, or it holds nothing but tables), its
+// plain values in declaration order, then its tables and arrays of tables in declaration order.
+template <class T>
+void write_table(Out& o, const std::string& path, const T& rec, bool array_element) {
+    bool plain = false, tables = false;
+    for_each_setting<T>([&](const auto& fd) {
+        const Place p = place_of(fd, rec.*fd.member);
+        plain |= p == Place::Plain;
+        tables |= p == Place::Table;
+    });
+    if (array_element) o.array_table(path);
+    else if (!path.empty() && (plain || !tables)) o.table(path);
+    for_each_setting<T>([&](const auto& fd) {
+        if (place_of(fd, rec.*fd.member) == Place::Plain) o.kv(fd.key, plain_of(rec.*fd.member));
+    });
+    for_each_setting<T>([&](const auto& fd) {
+        if (place_of(fd, rec.*fd.member) == Place::Table)
+            write_sub(o, path.empty() ? std::string(fd.key) : path + "." + std::string(fd.key), rec.*fd.member);
+    });
 }
 
 }  // namespace
 
 std::string write_app_config_toml(const AppConfig& cfg) {
     Out o;
-    // Root plain values first; `wow_log_dir` is written only while set (never after a load).
-    if (cfg.games.empty()) o.kv("games", "[]");
-    if (cfg.wow_log_dir) o.kv("wow_log_dir", path_text(*cfg.wow_log_dir));
-    o.kv("recordings_dir", path_text(cfg.recordings_dir));
-    o.kv("language", toml_string(cfg.language));
-    o.kv("autostart", bool_text(cfg.autostart));
-    o.kv("hide_to_tray", bool_text(cfg.hide_to_tray));
-    o.kv("start_minimized", bool_text(cfg.start_minimized));
-    o.kv("auto_update", bool_text(cfg.auto_update));
-
-    write_recorder(o, cfg.recorder);
-
-    o.table("backend");
-    o.kv("kind", toml_string(cfg.backend.kind));
-    o.kv("local_root", toml_string(cfg.backend.local_root));
-    o.table("backend.settings");
-    for (const auto& [k, v] : cfg.backend.settings) o.kv(k, toml_string(v));
-
-    for (const auto& g : cfg.games) {
-        o.array_table("games");
-        o.kv("version", toml_string(g.version));
-        o.kv("log_dir", path_text(g.log_dir));
-        o.kv("enabled", bool_text(g.enabled));
-    }
-    if (cfg.identity) {
-        o.table("identity");
-        o.kv("name", toml_string(cfg.identity->name));
-        if (cfg.identity->realm) o.kv("realm", toml_string(*cfg.identity->realm));
-        o.kv("guid", toml_string(cfg.identity->guid));
-    }
+    write_table(o, "", cfg, false);
     return o.take();
 }
 

@@ -21,7 +21,7 @@ pkg_check_modules(LIBAV   REQUIRED IMPORTED_TARGET libavcodec libavformat libavu
 pkg_check_modules(VA      REQUIRED IMPORTED_TARGET libva libva-drm)
 pkg_check_modules(PULSE   REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(WEBKIT  REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-pkg_check_modules(APPIND  REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 pkg_check_modules(XCB     REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-randr x11-xcb)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

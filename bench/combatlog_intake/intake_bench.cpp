@@ -3,6 +3,7 @@
 #include "combatlog/parser/parser.hpp"
 #include "combatlog/parser/readers.hpp"
 #include "combatlog/tailer/tailer.hpp"
+#include "util/utf8.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -71,7 +72,7 @@ void BM_LiveEventScan(benchmark::State& state) {
     std::uint64_t before = g_allocs.load();
     for (auto _ : state) {
         lines = for_each_line(text, [&](std::string_view l) {
-            if (!is_valid_utf8(l)) return;
+            if (!korvalen::util::valid_utf8(l)) return;
             if (auto ll = parse_line(l)) ++events;
         });
     }

@@ -13,6 +13,7 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "bridge/ui_server.hpp"
+#include "media/thumbnail.hpp"
 #include "platform/gtk/main_loop.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
@@ -174,7 +175,14 @@ public:
         o.icon_png = embedded_icon_png();
         o.icon_dir = runtime_dir_ / "korvalen" / "icons";
         for (const auto& i : items) o.items.push_back({i.id, i.text});
-        auto r = platform::create_tray_icon(o, [this](const std::string& id) { on_tray_menu_event(*this, id); });
+        auto r = platform::create_tray_icon(
+            o, [this](const std::string& id) { on_tray_menu_event(*this, id); },
+            [this] {
+                // The tray host calls Activate on a left click on the icon.
+                lg()->info("tray icon activated: showing the window");
+                on_tray_icon_event(*this, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                                           TrayIconEvent::ButtonState::Up});
+            });
         if (!r.error.empty()) return r.error;
         tray_ = std::move(r.icon);
         return {};
@@ -192,13 +200,14 @@ public:
         auto st = app_state();
         if (!st || !st->recorder) return;
         auto recorder = st->recorder;
-        switch (stop_recording_before_exit([&recorders, recorder] { return recorders.stop_for_exit(*recorder); },
-                                           kRecordingStopWait)) {
+        switch (exit_stop_.run([&recorders, recorder] { return recorders.stop_for_exit(*recorder); },
+                               kRecordingStopWait)) {
         case ExitStop::Stopped: lg()->info("quit: the running recording was stopped and finalised"); break;
         case ExitStop::TimedOut:
             lg()->warn("quit: the recording did not stop within {} s", kRecordingStopWait.count());
             break;
-        case ExitStop::NothingRunning: break;
+        case ExitStop::NothingRunning:
+        case ExitStop::Failed: break;
         }
     }
 
@@ -213,6 +222,9 @@ private:
     std::shared_ptr<ServerEvents> events_;
     std::unique_ptr<platform::AppWindow> window_;
     std::unique_ptr<platform::TrayIcon> tray_;
+    // Its thread "exit-stop" may still run after the exit path stopped waiting for it: the
+    // process then ends (_exit) without destroying the shell.
+    ExitRecordingStop exit_stop_;
     mutable std::mutex mu_;
     std::shared_ptr<state::PendingUpdate> pending_;  // guarded by mu_
     std::shared_ptr<state::AppState> state_;          // guarded by mu_
@@ -305,6 +317,7 @@ int run(int argc, char** argv) {
     const int code = shell->exit_code();
     shell->finish_recording(*services.recorder);
     shell->server().stop();
+    thumbnail::stop_thumbnails();
     lg()->info("Korvalen exiting with code {}", code);
     guard.reset();
     std::fflush(stdout);

@@ -7,6 +7,8 @@
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -28,13 +30,6 @@ namespace {
 auto lg() {
     static auto l = log::get("korvalen");
     return l;
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
@@ -61,7 +56,7 @@ void ensure_client_id(const fs::path& config_path) {
     // a file that already has an id is left untouched (the refusal skips the save).
     (void)settings::update_config_checked(
         [](settings::AppConfig& c) -> std::string {
-            if (!trim(c.recorder.client_id).empty()) return "client id already set";
+            if (!util::trim(c.recorder.client_id).empty()) return "client id already set";
             c.recorder.client_id = util::new_uuid_v4();
             return {};
         },
@@ -92,27 +87,32 @@ std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized,
     return {WindowOp::Show, WindowOp::Focus};
 }
 
-std::string format_log_dirs(const std::vector<fs::path>& dirs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        for (char c : dirs[i].string()) {
-            if (c == '\\' || c == '"') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
+ExitRecordingStop::~ExitRecordingStop() {
+    if (thread_.joinable()) thread_.join();
 }
 
-ExitStop stop_recording_before_exit(std::function<bool()> stop, std::chrono::milliseconds wait) {
+ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::milliseconds wait) {
+    if (thread_.joinable()) {
+        if (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return ExitStop::TimedOut;
+        thread_.join();
+    }
     auto done = std::make_shared<std::promise<bool>>();
-    auto fut = done->get_future();
-    // Detached: a recorder that hangs must not keep the process from ending.
-    std::thread([stop = std::move(stop), done] { done->set_value(stop()); }).detach();
-    if (fut.wait_for(wait) != std::future_status::ready) return ExitStop::TimedOut;
-    return fut.get() ? ExitStop::Stopped : ExitStop::NothingRunning;
+    result_ = done->get_future().share();
+    thread_ = std::thread([stop = std::move(stop), done] {
+        util::name_this_thread("exit-stop");
+        try {
+            done->set_value(stop());
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (result_.wait_for(wait) != std::future_status::ready) return ExitStop::TimedOut;
+    try {
+        return result_.get() ? ExitStop::Stopped : ExitStop::NothingRunning;
+    } catch (const std::exception& e) {
+        lg()->error("quit: stopping the recording failed: {}", e.what());
+        return ExitStop::Failed;
+    }
 }
 
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
@@ -202,7 +202,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 16-20: the combat-event channel and its three senders.
     auto channel = std::make_shared<EventChannel>(kLogEventChannelCapacity);
     const auto log_dirs = settings::enabled_game_log_dirs(cfg.games);
-    lg()->info("combat log tailer running; watching {}", format_log_dirs(log_dirs));
+    lg()->info("combat log tailer running; watching {}", util::folder_list_text(log_dirs));
     svc.intake->spawn_tailer(shell.runtime(), channel, cells.log_dirs, cells.local_player, cells.flush_requested);
     svc.intake->spawn_game_watch(shell.runtime(), channel, cells.active_recording);
     svc.intake->spawn_clock_tick(shell.runtime(), channel);

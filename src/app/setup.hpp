@@ -12,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalen::app {
@@ -33,14 +36,28 @@ SetupError setup_app(Shell& shell, Services& services, const std::filesystem::pa
 enum class WindowOp { Show = 1, Minimize, Focus };
 std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized, bool hide_to_tray);
 
-// The folder list of the tailer's start line: ["a", "C:\\x"], each path in double quotes with
-// backslashes and quotes escaped, separated by ", ".
-std::string format_log_dirs(const std::vector<std::filesystem::path>& dirs);
+// At exit: stops a running recording and finalises its file on the thread "exit-stop", which
+// it owns, and waits at most a limit for it, so a recorder that hangs cannot keep the process
+// from ending: the exit path ends the process (_exit) after the limit, and the thread with it.
+// The destructor joins the thread; an owner that may be destroyed while `stop` hangs (rather
+// than the process ending) waits for it there.
+enum class ExitStop { NothingRunning = 1, Stopped, TimedOut, Failed };
+class ExitRecordingStop {
+public:
+    ExitRecordingStop() = default;
+    ~ExitRecordingStop();
+    ExitRecordingStop(const ExitRecordingStop&) = delete;
+    ExitRecordingStop& operator=(const ExitRecordingStop&) = delete;
 
-// At exit: runs `stop` (stop the recording, finalise the file) on a helper thread and waits at
-// most `wait` for it. `stop` returns whether a recording was running.
-enum class ExitStop { NothingRunning = 1, Stopped, TimedOut };
-ExitStop stop_recording_before_exit(std::function<bool()> stop, std::chrono::milliseconds wait);
+    // Runs `stop` (it returns whether a recording was running) and waits at most `wait`; Failed
+    // when `stop` threw (logged). While an earlier `stop` still runs, no second one starts:
+    // TimedOut at once.
+    ExitStop run(std::function<bool()> stop, std::chrono::milliseconds wait);
+
+private:
+    std::thread thread_;
+    std::shared_future<bool> result_;
+};
 
 // The capacity of the combat-event channel between intake and orchestrator.
 inline constexpr std::size_t kLogEventChannelCapacity = 128;

@@ -1,4 +1,5 @@
 #include "bridge/http_request.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,12 +13,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -103,14 +98,14 @@ std::optional<HttpRequest> parse_request_head(std::string_view head) {
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
         std::string_view name = line->substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), token_char)) return std::nullopt;
-        std::string key = lower(name);
+        std::string key = util::ascii_lower(name);
         std::string value(trim(line->substr(colon + 1)));
         if (key == "content-length") {
             auto n = number(value);
             if (!n || (length && *length != *n)) return std::nullopt;
             length = n;
         } else if (key == "connection") {
-            const std::string v = lower(value);
+            const std::string v = util::ascii_lower(value);
             if (v.find("close") != std::string::npos) req.keep_alive = false;
             if (v.find("keep-alive") != std::string::npos) req.keep_alive = true;
         }

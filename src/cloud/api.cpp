@@ -2,6 +2,7 @@
 
 #include "settings/settings.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -41,14 +42,6 @@ std::optional<std::uint64_t> token_id_of(const J& reply) {
 }
 
 }  // namespace
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string check_token(std::string_view token) {
     for (unsigned char c : token)
@@ -178,7 +171,7 @@ TextResult<CloudUser> login_with_password(const std::string& email, const std::s
 }
 
 TextResult<CloudUser> login_with_token(const std::string& token, const std::filesystem::path& config) {
-    std::string t = trim(token);
+    std::string t = util::trimmed(token);
     if (t.empty()) return std::string("invalid_token: empty");
     if (auto why = check_token(t); !why.empty()) return why;
     auto me = fetch_me(t);
@@ -196,7 +189,7 @@ TextResult<bool> logout(const std::filesystem::path& config) {
             c.recorder.auth_token_id = 0;
         },
         config);
-    std::string t = trim(kept);
+    std::string t = util::trimmed(kept);
     if (!t.empty()) {
         if (auto req = api_request("DELETE", "/auth/token", std::chrono::seconds(10), t)) (void)http_send(*req);
     }
@@ -204,7 +197,7 @@ TextResult<bool> logout(const std::filesystem::path& config) {
     return true;
 }
 
-std::string stored_token(const std::filesystem::path& config) { return trim(settings::load_config(config).recorder.auth_token); }
+std::string stored_token(const std::filesystem::path& config) { return util::trimmed(settings::load_config(config).recorder.auth_token); }
 
 TextResult<CloudUser> get_me(const std::filesystem::path& config) {
     auto token = stored_token(config);
@@ -275,7 +268,7 @@ BackendResult<bool> send_heartbeat(const std::filesystem::path& config) {
     auto cfg = settings::load_config(config);
     const std::string& client_id = cfg.recorder.client_id;
     if (client_id.empty()) return true;
-    std::string token = trim(cfg.recorder.auth_token);
+    std::string token = util::trimmed(cfg.recorder.auth_token);
     auto req = json_request("POST", "/heartbeat", std::chrono::seconds(10),
                             token.empty() ? std::nullopt : std::optional<std::string>(token), J{{"client_id", client_id}});
     core::BackendError failure = err("");

@@ -54,9 +54,6 @@ std::string url_encode(std::string_view text);
 // invalid UTF-8 in the result replaced by U+FFFD.
 std::string url_decode(std::string_view text);
 
-// Trims ASCII and Unicode-free white space (space, tab, CR, LF, FF, VT) at both ends.
-std::string trim(std::string_view s);
-
 // A request to api_base() + path, with "Bearer <token>" when a token is given. Fails when the
 // token is refused.
 TextResult<HttpRequest> api_request(std::string method, std::string_view path, std::chrono::milliseconds timeout,

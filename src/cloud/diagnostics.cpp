@@ -2,6 +2,7 @@
 
 #include "cloud/api.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 #include <sys/utsname.h>
 #include <zlib.h>
@@ -22,20 +23,7 @@ namespace {
 constexpr std::array<std::string_view, 11> kSecretWords{
     "token", "secret", "password", "passwd", "key", "credential", "auth", "cookie", "signature", "private", "pwd"};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // What is still open at the end of a stretch of TOML value text: a multi-line string, or
 // brackets and braces. Carried from line to line.
@@ -166,7 +154,7 @@ std::string mask_inline_tables(std::string_view line) {
             out.append(key);
             out += '=';
             i = k + 1;
-            if (!secret_looking_key(trim_view(key))) continue;
+            if (!secret_looking_key(util::trim(key))) continue;
             // The value: to the next "," or "}" of this level.
             int depth = 0;
             std::size_t v = i;
@@ -232,7 +220,7 @@ std::string os_text() {
     std::string kernel = ::uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "";
     std::string text = pretty.empty() ? "Linux (unknown)" : pretty;
     if (!kernel.empty()) text += " (" + kernel + ")";
-    return std::string(trim_view(text));
+    return std::string(util::trim(text));
 }
 
 std::string gpu_text() {
@@ -241,8 +229,8 @@ std::string gpu_text() {
         fs::path dev = fs::path("/sys/class/drm") / ("card" + std::to_string(n)) / "device";
         if (!fs::exists(dev / "vendor", ec)) continue;
         std::string e1, e2;
-        std::string vendor(trim_view(read_file(dev / "vendor", e1)));
-        std::string device(trim_view(read_file(dev / "device", e2)));
+        std::string vendor(util::trim(read_file(dev / "vendor", e1)));
+        std::string device(util::trim(read_file(dev / "device", e2)));
         if (vendor.empty()) continue;
         auto strip = [](std::string s) { return s.starts_with("0x") ? s.substr(2) : s; };
         return "PCI " + strip(vendor) + ":" + strip(device);
@@ -289,7 +277,7 @@ void append_log_section(std::string& out, const fs::path& data_dir) {
 }  // namespace
 
 bool secret_looking_key(std::string_view key) {
-    std::string k = lower_ascii(key);
+    std::string k = util::ascii_lower(key);
     for (auto w : kSecretWords)
         if (k.find(w) != std::string::npos) return true;
     return false;
@@ -297,7 +285,7 @@ bool secret_looking_key(std::string_view key) {
 
 std::string redact_config_line(std::string_view line) {
     auto eq = line.find('=');
-    std::string_view key = trim_view(eq == std::string_view::npos ? line : line.substr(0, eq));
+    std::string_view key = util::trim(eq == std::string_view::npos ? line : line.substr(0, eq));
     if (secret_looking_key(key)) {
         std::size_t indent = 0;
         while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
@@ -334,7 +322,7 @@ std::string redact_config_text(std::string_view text) {
         }
         std::string masked = redact_config_line(l);
         auto eq = l.find('=');
-        bool was_masked = secret_looking_key(trim_view(eq == std::string_view::npos ? l : l.substr(0, eq)));
+        bool was_masked = secret_looking_key(util::trim(eq == std::string_view::npos ? l : l.substr(0, eq)));
         if (eq != std::string_view::npos) scan_value(l.substr(eq + 1), carry);
         dropping = was_masked && carry.open();
         if (!first) out += '\n';
@@ -349,7 +337,7 @@ std::string scrub_log_text(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     auto starts = [&](std::size_t at, std::string_view w) {
-        return text.size() - at >= w.size() && lower_ascii(text.substr(at, w.size())) == w;
+        return text.size() - at >= w.size() && util::ascii_lower(text.substr(at, w.size())) == w;
     };
     while (i < text.size()) {
         if (starts(i, "bearer ")) {

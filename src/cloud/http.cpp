@@ -1,6 +1,7 @@
 #include "cloud/http.hpp"
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -31,13 +32,8 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 bool is_loopback_host(std::string host) {
-    host = lower(host);
+    host = util::ascii_lower(host);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost") return true;
     in_addr v4{};
@@ -92,7 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         std::string value(line.substr(colon + 1));
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
         value.erase(0, value.find_first_not_of(' '));
-        t->response.headers.emplace_back(lower(std::string(line.substr(0, colon))), value);
+        t->response.headers.emplace_back(util::ascii_lower(std::string(line.substr(0, colon))), value);
     }
     return size * count;
 }
@@ -131,7 +127,7 @@ std::string check_url(std::string_view url) {
     char* scheme = nullptr;
     char* host = nullptr;
     std::string s, h;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = lower(scheme);
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = util::ascii_lower(scheme);
     if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) h = host;
     curl_free(scheme);
     curl_free(host);
@@ -346,7 +342,7 @@ std::string origin_of(std::string_view url) {
     curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
     curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    std::string out = (scheme && host) ? lower(scheme) + "://" + lower(host) + ":" + (port ? port : "") : std::string();
+    std::string out = (scheme && host) ? util::ascii_lower(scheme) + "://" + util::ascii_lower(host) + ":" + (port ? port : "") : std::string();
     curl_free(scheme);
     curl_free(host);
     curl_free(port);

@@ -2,6 +2,7 @@
 
 #include "cloud/http.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,12 +16,6 @@ namespace {
 auto lg() {
     static auto logger = log::get("korvalen::cloud");
     return logger;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 // A DNS name or IPv4 literal (letters, digits, '-', '.'), or an IPv6 literal in brackets.
@@ -54,7 +49,7 @@ bool valid_realtime_key(std::string_view key) {
 
 RealtimeUrl parse_realtime_url(std::string_view url) {
     RealtimeUrl out;
-    const std::string l = lower(url);
+    const std::string l = util::ascii_lower(url);
     std::string_view rest;
     if (l.starts_with("wss://")) {
         out.tls = true;

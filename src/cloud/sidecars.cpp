@@ -5,6 +5,7 @@
 #include "cloud/records.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -23,16 +24,6 @@ auto lg() {
     return logger;
 }
 
-bool valid_utf8(const std::string& s) {
-    nlohmann::json j = s;
-    try {
-        (void)j.dump();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The label's first 64 characters, each character other than [A-Za-z0-9_-] replaced by "_".
 std::string track_name(const std::string& label) {
     std::string out;
@@ -49,10 +40,6 @@ std::string track_name(const std::string& label) {
     return out;
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 
@@ -60,7 +47,7 @@ std::vector<SidecarEntry> list_sidecars(const std::filesystem::path& video) {
     std::vector<SidecarEntry> out;
     auto folder = video.parent_path();
     std::string stem = video.stem().string();
-    if (stem.empty() || !valid_utf8(stem)) return out;
+    if (stem.empty() || !util::valid_utf8(stem)) return out;
     if (folder.empty()) folder = ".";
     const std::string prefix = stem + ".";
     std::set<std::string> taken;
@@ -70,7 +57,7 @@ std::vector<SidecarEntry> list_sidecars(const std::filesystem::path& video) {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!valid_utf8(name)) continue;
+        if (!util::valid_utf8(name)) continue;
         if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".m4a")) continue;
         std::string label = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         if (label.empty()) continue;
@@ -84,7 +71,7 @@ std::vector<SidecarEntry> list_sidecars(const std::filesystem::path& video) {
 
 const char* sidecar_content_type(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    if (!ext.empty()) ext = lower_ascii(ext.substr(1));
+    if (!ext.empty()) ext = util::ascii_lower(ext.substr(1));
     if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
     if (ext == "png") return "image/png";
     return "audio/mp4";

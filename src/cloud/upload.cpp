@@ -7,6 +7,7 @@
 #include "cloud/sidecars.hpp"
 #include "library/db/statements.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -133,7 +134,7 @@ std::optional<std::string> clean_etag(const std::string* raw) {
     if (!raw) return std::nullopt;
     for (unsigned char c : *raw)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    std::string v = trim(*raw);
+    std::string v = util::trimmed(*raw);
     auto b = v.find_first_not_of('"');
     if (b == std::string::npos) return std::nullopt;
     auto e = v.find_last_not_of('"');

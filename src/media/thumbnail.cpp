@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "media/clip.hpp"
 #include "media/process.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace korvalen::thumbnail {
 
@@ -73,12 +74,89 @@ ThumbResult make_thumbnail(const std::string& video_path, std::optional<std::int
     return {thumb, {}};
 }
 
-void spawn_thumbnail(const std::string& video_path, std::optional<std::int64_t> lead_in_ms,
+ThumbnailQueue::ThumbnailQueue(std::size_t capacity, Maker make)
+    : capacity_(capacity),
+      make_(make ? std::move(make)
+                 : Maker([](const ThumbJob& j) { return make_thumbnail(j.video_path, j.lead_in_ms, j.duration_secs); })) {
+    thread_ = std::thread([this] {
+        util::name_this_thread("thumbnails");
+        run();
+    });
+}
+
+ThumbnailQueue::~ThumbnailQueue() { stop(); }
+
+bool ThumbnailQueue::push(ThumbJob job) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) {
+            lg()->warn("thumbnail not made for {}: the program is ending", job.video_path);
+            return false;
+        }
+        if (jobs_.size() >= capacity_) {
+            lg()->warn("thumbnail not made for {}: {} thumbnails are already waiting", job.video_path, jobs_.size());
+            return false;
+        }
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void ThumbnailQueue::stop() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ThumbnailQueue::run() {
+    for (;;) {
+        ThumbJob job;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, and nothing left to make
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        ThumbResult r;
+        try {
+            r = make_(job);
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+        if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", job.video_path, r.error);
+    }
+}
+
+namespace {
+std::mutex g_queue_mu;
+std::unique_ptr<ThumbnailQueue> g_queue;  // guarded by g_queue_mu
+bool g_queue_stopped = false;             // guarded by g_queue_mu
+}  // namespace
+
+void queue_thumbnail(const std::string& video_path, std::optional<std::int64_t> lead_in_ms,
                      std::optional<std::uint64_t> duration_secs) {
-    std::thread([video_path, lead_in_ms, duration_secs] {
-        auto r = make_thumbnail(video_path, lead_in_ms, duration_secs);
-        if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video_path, r.error);
-    }).detach();
+    std::lock_guard lk(g_queue_mu);
+    if (g_queue_stopped) {
+        lg()->warn("thumbnail not made for {}: the program is ending", video_path);
+        return;
+    }
+    if (!g_queue) g_queue = std::make_unique<ThumbnailQueue>();
+    (void)g_queue->push({video_path, lead_in_ms, duration_secs});  // a refusal is logged
+}
+
+void stop_thumbnails() {
+    std::unique_ptr<ThumbnailQueue> queue;
+    {
+        std::lock_guard lk(g_queue_mu);
+        g_queue_stopped = true;
+        queue = std::move(g_queue);
+    }
+    if (queue) queue->stop();
 }
 
 }  // namespace korvalen::thumbnail

@@ -2,6 +2,7 @@
 
 #include "settings/data_dir.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -37,8 +38,7 @@ bool ends_with_gif(const std::string& path) {
     const auto name = fs::path(path).filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string ext = util::ascii_lower(name.substr(dot + 1));
     return ext == "gif";
 }
 

@@ -3,6 +3,7 @@
 #include "recorder/recording_tech_record.hpp"
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 
 #include <pthread.h>
@@ -15,14 +16,6 @@
 namespace korvalen::recorder {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::uint64_t now_epoch_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,7 +34,7 @@ void raise_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 std::string encoder_name_of(const std::string& text) {
     static const std::string arrow = "→";
     auto pos = text.rfind(arrow);
-    return trim(pos == std::string::npos ? text : text.substr(pos + arrow.size()));
+    return util::trimmed(pos == std::string::npos ? text : text.substr(pos + arrow.size()));
 }
 
 std::shared_ptr<RecorderMetrics> RecorderMetrics::create(std::uint32_t fps, std::string encoder) {

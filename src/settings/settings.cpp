@@ -3,6 +3,7 @@
 #include "settings/fields.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -87,7 +88,7 @@ std::string version_from_log_dir(const std::filesystem::path& log_dir) {
     std::filesystem::path dir = log_dir;
     if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
     std::string name = dir.has_parent_path() && dir.parent_path() != dir ? dir.parent_path().filename().string() : "";
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = util::ascii_lower(name);
     auto first = name.find_first_not_of('_');
     name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of('_') - first + 1);
     if (name == "retail") return "retail";

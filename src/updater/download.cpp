@@ -1,6 +1,7 @@
 #include "updater/download.hpp"
 
 #include "cloud/http.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -29,12 +30,6 @@ struct Transfer {
     bool too_large = false;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -50,19 +45,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new status line (also after a 100 Continue): "HTTP/1.1 404 Not Found".
         t->total.reset();
         t->reason.clear();
-        std::string_view rest = trim(line);
+        std::string_view rest = util::trim(line);
         auto sp1 = rest.find(' ');
         if (sp1 != std::string_view::npos) {
             rest = rest.substr(sp1 + 1);
             auto sp2 = rest.find(' ');
             std::string_view code = rest.substr(0, sp2);
             std::from_chars(code.data(), code.data() + code.size(), t->status);
-            if (sp2 != std::string_view::npos) t->reason = std::string(trim(rest.substr(sp2 + 1)));
+            if (sp2 != std::string_view::npos) t->reason = std::string(util::trim(rest.substr(sp2 + 1)));
         }
         return size * count;
     }
     if (starts_with_nocase(line, "content-length:")) {
-        std::string_view value = trim(line.substr(15));
+        std::string_view value = util::trim(line.substr(15));
         std::uint64_t n = 0;
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (!value.empty() && ec == std::errc{} && p == value.data() + value.size()) {

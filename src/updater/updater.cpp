@@ -6,6 +6,7 @@
 #include "updater/semver.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -67,13 +68,6 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-std::string trimmed(std::string_view s) {
-    auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 UpdateResult<SemVer> running_version(const UpdaterSettings& settings) {
     auto v = parse_semver(settings.current_version);
     if (!v) return UpdateError{ErrorCode::Config, "running version \"" + settings.current_version + "\" is not a semantic version"};
@@ -132,7 +126,7 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
     req.max_body_bytes = 256 * 1024;
     req.headers.emplace_back("Accept", "application/json");
     if (options.bearer_token) {
-        std::string token = trimmed(*options.bearer_token);
+        std::string token = util::trimmed(*options.bearer_token);
         if (!token.empty()) {
             if (!valid_header_value(token)) return UpdateError{ErrorCode::Config, "the account token is not a valid header value"};
             req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -157,10 +151,10 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
     if (!counts) return std::optional<Update>{};
 
     // Fail closed: a build that could never pass verification is not offered at all.
-    if (!manifest->signature || trimmed(*manifest->signature).empty()) {
+    if (!manifest->signature || util::trimmed(*manifest->signature).empty()) {
         return UpdateError{ErrorCode::MissingSignature, "release manifest offers " + manifest->version + " without a signature"};
     }
-    if (auto sig = decode_signature(trimmed(*manifest->signature)); !sig.ok()) return sig.error();
+    if (auto sig = decode_signature(util::trimmed(*manifest->signature)); !sig.ok()) return sig.error();
     if (auto why = cloud::check_url(manifest->url); !why.empty()) {
         return UpdateError{ErrorCode::Manifest, "update package address refused: " + why};
     }
@@ -169,7 +163,7 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
     u.notes = manifest->notes;
     u.channel = manifest->channel;
     u.url = manifest->url;
-    u.signature = trimmed(*manifest->signature);
+    u.signature = util::trimmed(*manifest->signature);
     return std::optional<Update>(std::move(u));
 }
 

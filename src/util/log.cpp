@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <pthread.h>
 #include <spdlog/sinks/base_sink.h>
@@ -83,19 +84,6 @@ std::string timestamp(Clock::time_point t) {
 Clock::time_point next_utc_midnight(Clock::time_point t) {
     auto days = std::chrono::floor<std::chrono::days>(t);
     return days + std::chrono::days(1);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (int k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 // Writes straight to standard output: a console line never waits behind the file queue.
@@ -264,7 +252,7 @@ Registry& registry() {
 bool console_colour_enabled() {
     const char* v = std::getenv("NO_COLOR");
     if (v == nullptr || *v == '\0') return true;
-    return !valid_utf8(v);
+    return !util::valid_utf8(v);
 }
 
 std::string file_name_for(Clock::time_point t) {

@@ -1,10 +1,12 @@
 // The real program against a temp data folder (APPDATA=<tmp>): set-up order and messages, the
 // fatal stops, crash recovery written into library.db, exit codes, and — under the X server —
-// the window, the tray's absence and the second start.
+// the window, the tray (its absence logged, a left click over D-Bus showing the window) and the
+// second start.
 // Before Xlib: its macros (Success, None) break httplib's names.
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <gio/gio.h>
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -743,6 +745,48 @@ XWindowInfo wait_viewable(pid_t pid, bool viewable) {
         std::this_thread::sleep_for(100ms);
     }
     return w;
+}
+
+// Whether `name` has an owner on the session bus.
+bool bus_name_owned(GDBusConnection* bus, const std::string& name) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (r) {
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+    }
+    return has;
+}
+
+// A left click on the tray icon: the tray host calls Activate on the program's
+// StatusNotifierItem, and the hidden window is shown.
+TEST(AppProcess, TrayActivateOverTheSessionBusShowsTheWindow) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs an X server and a session bus (scripts/test runs them)";
+    Sandbox box;
+    box.write("config.toml", "start_minimized = true\nhide_to_tray = true\n");
+    Proc app(box, {"--minimized"});
+    ASSERT_TRUE(app.wait_for("no tray host on the session bus")) << app.output();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
+    for (int i = 0; i < 100 && !bus_name_owned(bus, item); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(bus_name_owned(bus, item)) << app.output();
+    EXPECT_FALSE(find_window("Korvalen", app.pid()).viewable) << "started in the tray";
+
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                              "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              5000, nullptr, &err);
+    ASSERT_NE(r, nullptr) << (err ? err->message : "");
+    g_variant_unref(r);
+    EXPECT_TRUE(app.wait_for("tray icon activated: showing the window")) << app.output();
+    EXPECT_TRUE(wait_viewable(app.pid(), true).viewable);
+    g_object_unref(bus);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 TEST(AppProcess, ClosingTheWindowHidesToTrayOrEndsTheProgram) {

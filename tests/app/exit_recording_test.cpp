@@ -71,7 +71,8 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(video) << "no recording file appeared";
 
-    EXPECT_EQ(stop_recording_before_exit([&] { return svc.recorder->stop_for_exit(*rec); }, 60s), ExitStop::Stopped);
+    ExitRecordingStop stopper;
+    EXPECT_EQ(stopper.run([&] { return svc.recorder->stop_for_exit(*rec); }, 60s), ExitStop::Stopped);
     EXPECT_FALSE(rec->is_recording());
     const std::string duration =
         run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + video->string() + "'");
@@ -81,7 +82,7 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
                                    "stream=nb_read_frames -of csv=p=0 '" + video->string() + "'");
     EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
     // Nothing runs any more: a second stop finds nothing to do.
-    EXPECT_EQ(stop_recording_before_exit([&] { return svc.recorder->stop_for_exit(*rec); }, 10s),
+    EXPECT_EQ(stopper.run([&] { return svc.recorder->stop_for_exit(*rec); }, 10s),
               ExitStop::NothingRunning);
     ::unsetenv("APPDATA");
     fs::remove_all(root);

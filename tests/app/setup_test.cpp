@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <stdexcept>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -394,18 +397,31 @@ TEST_F(SetupTest, MinimizedArgumentMustMatchExactly) {
     EXPECT_TRUE(shell.window->ops.empty()) << "starts in the tray";
 }
 
-TEST(LogDirs, ListedWithQuotesAndEscapedBackslashes) {
-    EXPECT_EQ(format_log_dirs({}), "[]");
-    EXPECT_EQ(format_log_dirs({"/games/wow/Logs", "C:\\WoW\\Logs"}), R"(["/games/wow/Logs", "C:\\WoW\\Logs"])");
-}
-
 TEST(ExitStop, WaitsForTheRecordingButNotForever) {
     using namespace std::chrono_literals;
-    EXPECT_EQ(stop_recording_before_exit([] { return false; }, 5s), ExitStop::NothingRunning);
-    EXPECT_EQ(stop_recording_before_exit([] { std::this_thread::sleep_for(50ms); return true; }, 30s), ExitStop::Stopped);
+    {
+        ExitRecordingStop stopper;
+        EXPECT_EQ(stopper.run([] { return false; }, 5s), ExitStop::NothingRunning);
+        EXPECT_EQ(stopper.run([] { std::this_thread::sleep_for(50ms); return true; }, 30s), ExitStop::Stopped);
+        EXPECT_EQ(stopper.run([]() -> bool { throw std::runtime_error("encoder gone"); }, 5s), ExitStop::Failed);
+    }
+    // A hung stop: the wait ends at its limit while the thread "exit-stop" keeps running, owned by
+    // the stopper; no second stop starts beside it; the owner joins it once it ends.
     auto release = std::make_shared<std::promise<void>>();
-    auto hang = [f = release->get_future().share()] { f.wait(); return true; };
-    EXPECT_EQ(stop_recording_before_exit(hang, 100ms), ExitStop::TimedOut);
+    std::promise<std::string> name;
+    ExitRecordingStop stopper;
+    auto hang = [f = release->get_future().share(), &name] {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name.set_value(buf);
+        f.wait();
+        return true;
+    };
+    EXPECT_EQ(stopper.run(hang, 100ms), ExitStop::TimedOut);
+    EXPECT_EQ(name.get_future().get(), "exit-stop");
+    bool second_ran = false;
+    EXPECT_EQ(stopper.run([&] { second_ran = true; return true; }, 1s), ExitStop::TimedOut);
+    EXPECT_FALSE(second_ran);
     release->set_value();
 }
 

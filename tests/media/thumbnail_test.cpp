@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -75,15 +80,72 @@ TEST(Thumbnail, Failures) {
     EXPECT_EQ(f.error, "ffmpeg exit exit code: 3: d | c | b");
 }
 
-TEST(Thumbnail, SpawnReturnsAtOnceAndLogsFailures) {
+// The process's queue: returns at once, makes the thumbnail on its thread, logs a failure; once
+// stopped (the exit path) it refuses further jobs.
+TEST(Thumbnail, QueuedReturnsAtOnceLogsFailuresAndStopsAtExit) {
     TempDir dir;
     korvalen::log::Capture cap;
-    spawn_thumbnail((dir / "gone.mp4").string(), std::nullopt, std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cap.contains("thumbnail generation failed (non-fatal)") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fs::path video = dir / "recording_Q/recording_Q.mp4";
+    clip::test::make_video(video, 2, "320x180");
+    queue_thumbnail((dir / "gone.mp4").string(), std::nullopt, std::nullopt);
+    queue_thumbnail(video.string(), std::nullopt, 2u);
+    stop_thumbnails();  // makes what is queued, then joins
     EXPECT_TRUE(cap.contains("thumbnail generation failed (non-fatal) for " + (dir / "gone.mp4").string() +
                              ": no video at " + (dir / "gone.mp4").string()));
+    EXPECT_TRUE(fs::exists(video.string() + ".thumb.jpg")) << "the queued thumbnail was made before the stop";
+    queue_thumbnail(video.string(), std::nullopt, 2u);
+    EXPECT_TRUE(cap.contains("thumbnail not made for " + video.string() + ": the program is ending"));
+}
+
+std::string thread_name() {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+// Jobs run one at a time, in order, on the thread "thumbnails"; a full queue refuses (logged);
+// stop() makes the waiting jobs and joins; a throwing maker ends only its job.
+TEST(ThumbnailQueue, BoundedOrderedNamedAndJoined) {
+    korvalen::log::Capture cap;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool first_started = false;
+    std::vector<std::string> made;
+    std::vector<std::string> names;
+    {
+        ThumbnailQueue q(2, [&](const ThumbJob& j) -> ThumbResult {
+            std::unique_lock lk(mu);
+            names.push_back(thread_name());
+            if (j.video_path == "a") {
+                first_started = true;
+                cv.notify_all();
+                cv.wait(lk, [&] { return release; });  // holds the thread until the queue is full
+            }
+            if (j.video_path == "throws") throw std::runtime_error("boom");
+            made.push_back(j.video_path);
+            return {j.video_path + ".thumb.jpg", {}};
+        });
+        ASSERT_TRUE(q.push({"a", std::nullopt, std::nullopt}));
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return first_started; });
+        }
+        EXPECT_TRUE(q.push({"throws", std::nullopt, std::nullopt}));
+        EXPECT_TRUE(q.push({"c", std::nullopt, std::nullopt}));
+        EXPECT_FALSE(q.push({"d", std::nullopt, std::nullopt})) << "two waiting: the third is refused";
+        EXPECT_TRUE(cap.contains("thumbnail not made for d: 2 thumbnails are already waiting"));
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+        q.stop();
+        EXPECT_FALSE(q.push({"e", std::nullopt, std::nullopt}));
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"thumbnails", "thumbnails", "thumbnails"}));
+    EXPECT_TRUE(cap.contains("thumbnail generation failed (non-fatal) for throws: boom"));
 }
 
 }  // namespace

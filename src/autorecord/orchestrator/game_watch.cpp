@@ -3,6 +3,7 @@
 #include "autorecord/orchestrator/orchestrator.hpp"
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 
@@ -18,15 +19,6 @@ auto lg() {
     return l;
 }
 
-// Waits `d`; false when stopped.
-bool wait(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
-
 }  // namespace
 
 void game_watch_task(std::shared_ptr<combatlog::LogEventSink> sink, std::shared_ptr<ActiveRecordingSlot> active,
@@ -35,7 +27,7 @@ void game_watch_task(std::shared_ptr<combatlog::LogEventSink> sink, std::shared_
     // The recording already aborted: one ForceStop per recording, also when the next one
     // follows so closely that no pass sees the slot empty in between.
     std::optional<std::string> notified;
-    while (wait(options.interval, stop)) {
+    while (util::sleep_unless_stopped(options.interval, stop)) {
         std::optional<std::string> automatic;
         if (active) {
             active->with([&](const std::optional<core::StartRequest>& r) {
@@ -57,7 +49,7 @@ void clock_tick_task(std::shared_ptr<combatlog::LogEventSink> sink, ClockTickOpt
     if (!options.time_of_day_ms) options.time_of_day_ms = [] { return local_time_of_day_ms(); };
     do {
         if (!sink->send(combatlog::LogLine{options.time_of_day_ms(), combatlog::Tick{}}, stop)) return;
-    } while (wait(options.interval, stop));
+    } while (util::sleep_unless_stopped(options.interval, stop));
 }
 
 void GameWatch::start() {

@@ -10,6 +10,8 @@
 #include "media/thumbnail.hpp"
 #include "time/server_time.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <fmt/format.h>
 
@@ -53,13 +55,6 @@ Json record_json(const T& rec) {
 
 std::string opt_bool_text(std::optional<bool> b) {
     return b ? (*b ? "Some(true)" : "Some(false)") : "None";
-}
-
-bool default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 void remove_quietly(const fs::path& p) {
@@ -244,7 +239,7 @@ public:
         if (!c_.fetch_clock_offset) c_.fetch_clock_offset = [] { return time::fetch_server_time_offset(); };
         if (!c_.utc_now_ms) c_.utc_now_ms = [] { return time::utc_now_ms(); };
         if (!c_.local_time_of_day_ms) c_.local_time_of_day_ms = [] { return local_time_of_day_ms(); };
-        if (!c_.sleep) c_.sleep = default_sleep;
+        if (!c_.sleep) c_.sleep = util::sleep_unless_stopped;
         if (!c_.make_thumbnail) {
             c_.make_thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in,
                                    std::optional<std::uint64_t> secs) {
@@ -652,9 +647,7 @@ std::optional<bool> resolve_arena_result(std::optional<combatlog::PvpInfo>& pvp,
         else if (roster_size == 4)
             pvp->bracket = "2v2";
     }
-    std::string m = pvp->match_type;
-    for (auto& ch : m)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    std::string m = util::ascii_lower(pvp->match_type);
     if (m.find("solo shuffle") != std::string::npos) return std::nullopt;
     if (team && pvp->winner) return *team == *pvp->winner;
     return std::nullopt;

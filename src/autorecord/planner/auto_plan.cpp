@@ -2,6 +2,7 @@
 #include "util/uuid.hpp"
 
 #include "combatlog/parser/battleground.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,13 +16,6 @@ namespace {
 
 using combatlog::LogEvent;
 using core::ContentType;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -172,7 +166,7 @@ std::int64_t abandon_deadline_ms(std::uint64_t zone_left_at, std::uint64_t now_t
 }
 
 std::optional<std::string> pvp_bracket_label(std::string_view match_type) {
-    std::string m = ascii_lower(match_type);
+    std::string m = util::ascii_lower(match_type);
     if (contains(m, "solo shuffle")) return "Solo Shuffle";
     if (contains(m, "2v2")) return "2v2";
     if (contains(m, "3v3")) return "3v3";
@@ -182,7 +176,7 @@ std::optional<std::string> pvp_bracket_label(std::string_view match_type) {
 
 bool arena_bracket_enabled(const RecordingRules& rules, std::string_view match_type) {
     if (!rules.record_pvp) return false;
-    std::string m = ascii_lower(match_type);
+    std::string m = util::ascii_lower(match_type);
     if (contains(m, "solo shuffle")) return rules.pvp_solo_shuffle;
     if (contains(m, "skirmish")) return rules.pvp_skirmish;
     return rules.pvp_arena;

@@ -1,6 +1,7 @@
 #include "combatlog/tailer/clog_slice.hpp"
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <zlib.h>
 
@@ -18,8 +19,6 @@ auto& lg() {
     static auto l = log::get("korvalen::combatlog::tailer");
     return l;
 }
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 constexpr std::size_t kBlock = 8192;
 constexpr unsigned char kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF};
@@ -41,12 +40,12 @@ struct ClogSlice::Z {
 std::shared_ptr<SliceFolder> SliceFolder::open(const std::filesystem::path& dir, std::string* error,
                                                std::chrono::hours stale_after) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (error) *error = "cannot create " + dir.string() + ": " + errno_text(errno);
+        if (error) *error = "cannot create " + dir.string() + ": " + util::errno_text(errno);
         return nullptr;
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = "cannot open " + dir.string() + ": " + errno_text(errno);
+        if (error) *error = "cannot open " + dir.string() + ": " + util::errno_text(errno);
         return nullptr;
     }
     struct stat st{};
@@ -57,7 +56,7 @@ std::shared_ptr<SliceFolder> SliceFolder::open(const std::filesystem::path& dir,
     }
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
         ::close(fd);
-        if (error) *error = dir.string() + " cannot be made private: " + errno_text(errno);
+        if (error) *error = dir.string() + " cannot be made private: " + util::errno_text(errno);
         return nullptr;
     }
     auto folder = std::shared_ptr<SliceFolder>(new SliceFolder(dir, fd));
@@ -83,7 +82,7 @@ std::shared_ptr<SliceFolder> SliceFolder::open_default(std::string* error) {
     lg()->warn("combat-log save: {} — using a fresh private folder", err);
     std::string templ = (tmp / "korvalen-clog-XXXXXX").string();
     if (!::mkdtemp(templ.data())) {
-        if (error) *error = "cannot create a private folder in " + tmp.string() + ": " + errno_text(errno);
+        if (error) *error = "cannot create a private folder in " + tmp.string() + ": " + util::errno_text(errno);
         return nullptr;
     }
     return open(templ, error);
@@ -106,7 +105,7 @@ std::unique_ptr<ClogSlice> ClogSlice::create(std::shared_ptr<SliceFolder> folder
     }
     slice->path_ = folder->path() / name;
     if (fd < 0) {
-        std::string text = errno_text(errno);
+        std::string text = util::errno_text(errno);
         lg()->warn("combat-log save: cannot create {}: {}", slice->path_.string(), text);
         if (error) *error = text;
         return nullptr;
@@ -135,7 +134,7 @@ ClogSlice::~ClogSlice() {
 void ClogSlice::fail(int err) {
     if (!damaged_)
         lg()->warn("combat-log save: writing {} failed: {} — the slice is marked damaged",
-                   path_.string(), errno_text(err));
+                   path_.string(), util::errno_text(err));
     damaged_ = true;
 }
 

@@ -4,6 +4,9 @@
 #include "combatlog/parser/parser.hpp"
 #include "combatlog/parser/readers.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -27,32 +30,6 @@ using namespace std::chrono_literals;
 auto& lg() {
     static auto l = log::get("korvalen::combatlog::tailer");
     return l;
-}
-
-std::string errno_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-bool default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait_for(lk, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
-
-std::string folder_list_text(const std::vector<fs::path>& folders) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        for (char c : folders[i].string()) {
-            if (c == '\\' || c == '"') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
 }
 
 fs::path normalised(const fs::path& p) {
@@ -213,7 +190,7 @@ private:
         return true;
     }
     bool sleep(std::chrono::milliseconds d) {
-        return o_.sleep ? o_.sleep(d, stop_) : default_sleep(d, stop_);
+        return o_.sleep ? o_.sleep(d, stop_) : util::sleep_unless_stopped(d, stop_);
     }
 
     void open_slice(std::uint64_t ts_ms);
@@ -318,7 +295,7 @@ bool Tailing::handle_line(std::string_view raw) {
         lg()->info("combat log: receiving lines — logging is live");
         live_reported_ = true;
     }
-    if (!is_valid_utf8(raw)) {
+    if (!util::valid_utf8(raw)) {
         // One broken line costs that line only.
         if (++bad_utf8_ <= 5 || bad_utf8_ % 1000 == 0)
             lg()->warn("combat log: skipped a line that is not valid UTF-8 ({} bytes, {} so far in {})",
@@ -480,7 +457,7 @@ std::optional<TailOutcome> Tailing::idle_checks() {
 TailResult Tailing::run(TailStart start) {
     folders_at_open_ = links_.log_dirs ? links_.log_dirs->get() : std::vector<fs::path>{};
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return {TailOutcome::FileError, errno_text(errno)};
+    if (fd_ < 0) return {TailOutcome::FileError, util::errno_text(errno)};
     struct stat st{};
     std::uint64_t len = 0;
     std::chrono::nanoseconds age{0};
@@ -510,7 +487,7 @@ TailResult Tailing::run(TailStart start) {
                    format_age(age));
     }
     if (offset != 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return {TailOutcome::FileError, errno_text(errno)};
+        return {TailOutcome::FileError, util::errno_text(errno)};
     reader_.emplace(fd_, offset, o_.max_line_bytes);
     if (links_.local_player) links_.local_player->set(std::nullopt);
 
@@ -538,7 +515,7 @@ TailResult Tailing::run(TailStart start) {
         }
         if (r == LineReader::Result::Error) {
             outcome = TailOutcome::FileError;
-            error = errno_text(err);
+            error = util::errno_text(err);
             break;
         }
         auto idle = idle_checks();
@@ -592,42 +569,6 @@ std::string format_age(std::chrono::nanoseconds d) {
     return std::to_string(ns) + "ns";
 }
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Runs of ASCII go eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p >= end) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        char32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-        else return false;
-        if (static_cast<std::size_t>(end - p) < n) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += n;
-    }
-    return true;
-}
-
 std::optional<fs::path> find_newest_combat_log(const std::vector<fs::path>& folders) {
     std::optional<fs::path> best;
     fs::file_time_type best_time{};
@@ -666,7 +607,7 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         if (!links.slices) lg()->warn("combat-log save: no private slice folder: {}", err);
     }
     auto sleep = [&](std::chrono::milliseconds d) {
-        return options.sleep ? options.sleep(d, stop) : default_sleep(d, stop);
+        return options.sleep ? options.sleep(d, stop) : util::sleep_unless_stopped(d, stop);
     };
     bool waiting_announced = false;
     TailStart next_start;
@@ -681,7 +622,7 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         if (!file) {
             if (!waiting_announced) {
                 lg()->info("combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you start logging)…",
-                           folder_list_text(folders));
+                           util::folder_list_text(folders));
                 waiting_announced = true;
             }
             if (!sleep(options.file_wait)) break;

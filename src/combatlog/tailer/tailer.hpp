@@ -102,9 +102,6 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
 // "12.5s", "301s", "1.5ms", "0ns": a duration as the log messages write it.
 std::string format_age(std::chrono::nanoseconds d);
 
-// True when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 // Runs `combat_log_tailer_task` on its own thread.
 class CombatLogTailer {
 public:

@@ -10,6 +10,7 @@
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -176,7 +177,7 @@ public:
             return fail(*err);
         }
 
-        std::string title = trim(args->title);
+        std::string title = util::trimmed(args->title);
         if (title.empty()) title = src.clip.title + " (Clip)";
         library::ClipInsert row;
         row.id = util::new_uuid_v4();
@@ -198,7 +199,7 @@ public:
             if (!ins.ok()) return fail(ins.error().message);
         }
         const double length = args->endSecs - args->startSecs;
-        thumbnail::spawn_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
+        thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
                    interrupts.size(), row.file_path);
         return row.id;
@@ -294,12 +295,6 @@ public:
     }
 
 private:
-    static std::string trim(const std::string& s) {
-        auto b = s.find_first_not_of(" \t\r\n\f\v");
-        if (b == std::string::npos) return {};
-        return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-    }
-
     // The source row and its lead-in; the error when it cannot be had.
     static std::optional<BackendError> lookup(state::AppState& st, const std::string& id, Source& out) {
         auto g = st.db ? st.db->lock() : std::nullopt;

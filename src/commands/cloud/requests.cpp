@@ -2,6 +2,7 @@
 
 #include "cloud/http.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -177,7 +178,7 @@ std::int64_t clip_bound_ms(double secs) {
 
 std::string clip_body(const ClipRequest& c) {
     J body{{"start_ms", clip_bound_ms(c.start_secs)}, {"end_ms", clip_bound_ms(c.end_secs)}};
-    std::string title = cloud::trim(c.title);
+    std::string title = util::trimmed(c.title);
     if (!title.empty()) body["title"] = title;
     if (c.guild_id) body["guild_id"] = *c.guild_id;
     if (c.visibility) body["visibility"] = *c.visibility;

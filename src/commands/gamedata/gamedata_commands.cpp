@@ -10,6 +10,7 @@
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 #include <zlib.h>
 
@@ -101,8 +102,7 @@ std::string origin_of(const std::string& url) {
     std::string origin = url.substr(0, end);
     const std::string authority = origin.substr(sep + 3);
     if (authority.empty() || authority.find_first_of("@\\ ") != std::string::npos) return {};
-    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
-    return origin;
+    return util::ascii_lower(origin);
 }
 
 // Inflates a gzip body; the error text on failure.

@@ -174,7 +174,7 @@ public:
             }
         }
         const std::int64_t duration_ms = ended_at - req->start.started_at;
-        thumbnail::spawn_thumbnail(out.path, std::nullopt,
+        thumbnail::queue_thumbnail(out.path, std::nullopt,
                                    static_cast<std::uint64_t>(duration_ms > 0 ? duration_ms / 1000 : 0));
         if (st->pending_flush) st->pending_flush->set(state::PendingFlush{req->start.id, out.path});
         if (st->flush_requested) (void)st->flush_requested->request();

@@ -26,13 +26,6 @@ auto lg() {
 
 constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 json identity_json(const std::optional<settings::Identity>& id) {
     return id ? json(settings::to_json(*id)) : json(nullptr);
 }

@@ -6,6 +6,7 @@
 #include "settings/settings.hpp"
 #include "settings/user_settings.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <unistd.h>
 
@@ -53,12 +54,6 @@ auto lg() {
     return l;
 }
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 // `path` is `root` or lies below it (both canonical).
 bool within(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -101,7 +96,7 @@ public:
     CommandResult<Unit> set_identity(const SetIdentityArgs& args) {
         auto st = links_.state ? links_.state() : nullptr;
         if (!st) return state_not_managed();
-        const std::string name = trim(args.name);
+        const std::string name = util::trimmed(args.name);
         if (std::string why = settings::check_identity_name(name); !why.empty()) return fail(why);
         std::optional<settings::Identity> value;
         if (!name.empty()) value = settings::Identity{name, std::nullopt, ""};

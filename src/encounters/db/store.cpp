@@ -2,6 +2,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <fmt/chrono.h>
 
@@ -46,12 +47,10 @@ void keep_broken(const std::filesystem::path& path) {
     if (ec) lg()->warn("encounter_db: could not keep broken file {}: {}", path.string(), ec.message());
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Writes `text` to a new file beside `path`, flushes it to disk and renames it over `path`.
 bool write_atomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
     auto failed = util::write_file_atomically(path, text, 0644);
-    if (failed) error = errno_text(failed->error);
+    if (failed) error = util::errno_text(failed->error);
     return !failed;
 }
 

@@ -1,7 +1,11 @@
-// The tray icon: an Ayatana AppIndicator (StatusNotifierItem) with a menu. The menu opens on a
-// left and a right click (the indicator host decides); choosing an item calls `on_menu` with
-// the item's id on the main thread. Without a tray host (no StatusNotifierWatcher on the
-// session bus, e.g. under Xvfb) the icon exists but nothing shows it.
+// The tray icon: a StatusNotifierItem of our own on the session bus. It says it is not a menu
+// (ItemIsMenu false), so the tray host calls its Activate on a left click: that calls
+// `on_activate`. The menu is exported over com.canonical.dbusmenu (the host shows it on a right
+// click); choosing an item calls `on_menu` with the item's id. Both run on the main thread.
+//
+// The item registers with the StatusNotifierWatcher, and again whenever a watcher appears later
+// (a panel restarted). Without a tray host (no watcher on the session bus, e.g. under Xvfb), or
+// without a session bus, the absence is logged and the icon simply is not shown.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +25,10 @@ struct TrayOptions {
     std::string id = "korvalen";
     std::string tooltip;
     std::vector<unsigned char> icon_png;
-    std::filesystem::path icon_dir;  // where the icon file is written for the indicator host
+    std::filesystem::path icon_dir;  // where the icon file is written for the tray host
     std::vector<TrayItem> items;
+    // The bus name of the StatusNotifierWatcher; tests give one of their own.
+    std::string watcher = "org.kde.StatusNotifierWatcher";
 };
 
 class TrayIcon {
@@ -31,7 +37,13 @@ public:
     virtual std::vector<std::string> item_texts() const = 0;
     // Simulates choosing an item (tests and the headless mode).
     virtual void activate(const std::string& id) = 0;
+    // The item's bus name ("org.kde.StatusNotifierItem-<pid>-<n>"), empty without a session bus.
+    virtual std::string bus_name() const = 0;
 };
+
+// The object paths of the item and of its menu.
+inline constexpr const char* kTrayItemPath = "/StatusNotifierItem";
+inline constexpr const char* kTrayMenuPath = "/StatusNotifierItem/Menu";
 
 struct TrayResult {
     std::unique_ptr<TrayIcon> icon;
@@ -39,7 +51,8 @@ struct TrayResult {
 };
 
 // Main thread only, after init_gui().
-TrayResult create_tray_icon(const TrayOptions& options, std::function<void(const std::string& id)> on_menu);
+TrayResult create_tray_icon(const TrayOptions& options, std::function<void(const std::string& id)> on_menu,
+                            std::function<void()> on_activate);
 
 // True when a StatusNotifier host is on the session bus.
 bool tray_host_available();

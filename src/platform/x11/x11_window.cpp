@@ -1,4 +1,6 @@
 #include "platform/x11/x11_window.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 #include <xcb/xcb.h>
 
@@ -55,19 +57,6 @@ std::optional<std::string> prop_text(xcb_connection_t* c, xcb_window_t w, xcb_at
     if (!r || r->type == XCB_ATOM_NONE || r->format != 8) return std::nullopt;
     auto* v = static_cast<const char*>(xcb_get_property_value(r.get()));
     return std::string(v, static_cast<size_t>(xcb_get_property_value_length(r.get())));
-}
-
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-        if (n < 0 || i + static_cast<size_t>(n) >= s.size()) return false;
-        for (int k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) >> 6) != 2) return false;
-        i += static_cast<size_t>(n) + 1;
-    }
-    return true;
 }
 
 // ISO 8859-1 (the encoding of a STRING WM_NAME) to UTF-8.
@@ -155,7 +144,7 @@ WindowLookup find_window_by_title(std::string_view needle) {
         std::string title;
         if (auto t = prop_text(c, w, a.net_wm_name)) {
             title = *t;
-            if (!valid_utf8(title)) {
+            if (!util::valid_utf8(title)) {
                 out.error = WindowLookup::Error::BadTitle;
                 out.message = "window title is not valid UTF-8";
                 return out;
@@ -203,12 +192,6 @@ std::vector<std::string> split_nul(const std::string& s) {
     return out;
 }
 
-std::string lower(std::string s) {
-    for (auto& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-}
-
 std::string base_name(const std::string& p) {
     auto pos = p.find_last_of("/\\");
     return pos == std::string::npos ? p : p.substr(pos + 1);
@@ -233,7 +216,7 @@ std::optional<std::filesystem::path> translate(const std::string& prog, const st
         if (home.empty()) return std::nullopt;
         prefix = home + "/.wine";
     }
-    std::string drive = lower(prog.substr(0, 2));
+    std::string drive = util::ascii_lower(prog.substr(0, 2));
     std::string rest = prog.substr(3);
     std::replace(rest.begin(), rest.end(), '\\', '/');
     std::filesystem::path dos = std::filesystem::path(prefix) / "dosdevices" / drive;
@@ -249,7 +232,7 @@ std::optional<std::filesystem::path> translate(const std::string& prog, const st
 std::optional<ProcessImage> find_process_image(const std::vector<std::string>& names,
                                                const std::filesystem::path& proc_root) {
     std::vector<std::string> wanted;
-    for (auto& n : names) wanted.push_back(lower(n));
+    for (auto& n : names) wanted.push_back(util::ascii_lower(n));
     std::vector<int> pids;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(proc_root, ec);
@@ -264,14 +247,14 @@ std::optional<ProcessImage> find_process_image(const std::vector<std::string>& n
         auto argv = split_nul(read_all(dir / "cmdline"));
         std::string prog = argv.empty() ? std::string() : argv[0];
         std::string name = base_name(prog);
-        if (std::find(wanted.begin(), wanted.end(), lower(name)) == wanted.end()) {
+        if (std::find(wanted.begin(), wanted.end(), util::ascii_lower(name)) == wanted.end()) {
             std::string comm = read_all(dir / "comm");
             while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
-            if (std::find(wanted.begin(), wanted.end(), lower(comm)) == wanted.end()) continue;
+            if (std::find(wanted.begin(), wanted.end(), util::ascii_lower(comm)) == wanted.end()) continue;
             // comm alone names the program; the path must come from the command line or exe.
-            if (lower(name) != lower(comm)) {
+            if (util::ascii_lower(name) != util::ascii_lower(comm)) {
                 std::filesystem::path exe = std::filesystem::read_symlink(dir / "exe", ec);
-                if (ec || lower(exe.filename().string()) != lower(comm)) return std::nullopt;
+                if (ec || util::ascii_lower(exe.filename().string()) != util::ascii_lower(comm)) return std::nullopt;
                 return ProcessImage{pid, exe};
             }
         }

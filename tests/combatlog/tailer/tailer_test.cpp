@@ -469,15 +469,6 @@ TEST(FormatAge, DurationNotation) {
     EXPECT_EQ(format_age(std::chrono::nanoseconds(0)), "0ns");
 }
 
-TEST(Utf8, Validation) {
-    EXPECT_TRUE(is_valid_utf8("plain ascii text, long enough for the fast path"));
-    EXPECT_TRUE(is_valid_utf8("Ярослав 納葛蘭競技場 😀"));
-    EXPECT_FALSE(is_valid_utf8("\xc3"));          // cut character
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-    EXPECT_FALSE(is_valid_utf8("abcdefgh\xff"));
-}
-
 }  // namespace
 }  // namespace korvalen::combatlog
 

@@ -24,6 +24,11 @@
 
 namespace korvalen::updater {
 
+std::string default_manifest_url() {
+    const std::string origin = cloud::origin_of(cloud::api_base());
+    return origin.empty() ? std::string(kDefaultManifestUrl) : origin + "/recorder/version.json";
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -43,6 +43,9 @@ namespace korvalen::updater {
 
 // Where the release manifest lives: the cloud service's host, path /recorder/version.json.
 inline constexpr const char* kDefaultManifestUrl = "https://api.korvalen.app/recorder/version.json";
+// The manifest on the configured service: the origin of the API base (KORVALEN_API_BASE moves it
+// with the rest of the service), path /recorder/version.json.
+std::string default_manifest_url();
 // The public half of the release signing key (base64 of 32 bytes). The secret half stays with
 // the release process and is never in this repository.
 inline constexpr const char* kDefaultPublicKey = "85B6xTXeVxwIZ8EYqqv2XxYwAzits3ARWN4nzodufwE=";
@@ -51,7 +54,7 @@ inline constexpr const char* kRecordingInProgress = "recording_in_progress";
 
 // The updater's fixed configuration. Tests point it at the test double and a test key.
 struct UpdaterSettings {
-    std::string manifest_url = kDefaultManifestUrl;  // https, or http to a loopback host
+    std::string manifest_url = default_manifest_url();  // https, or http to a loopback host
     std::string public_key = kDefaultPublicKey;      // base64 of a 32-byte Ed25519 public key
     std::string current_version = KORVALEN_VERSION;  // the running build
 };

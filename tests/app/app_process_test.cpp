@@ -706,17 +706,19 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_TRUE(w.viewable);
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
-    // The web view logged in through the one-time address and renders the embedded page: its
-    // background (the page's --bg colour) fills the window's middle.
+    // The web view logged in through the one-time address and renders the embedded page: the
+    // window's middle shows the page (on a first start its onboarding), no longer the blank
+    // white of a web view that loaded nothing.
     EXPECT_TRUE(first.wait_for("page session started")) << first.output();
     const unsigned long background = page_background();
     std::optional<unsigned long> colour;
-    for (int i = 0; i < 300; ++i) {
+    bool painted = false;
+    for (int i = 0; i < 300 && !painted; ++i) {
         colour = pixel(w.id, 600, 500);
-        if (colour == background) break;
-        std::this_thread::sleep_for(100ms);
+        painted = colour && *colour != 0xffffff && *colour != 0;
+        if (!painted) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(colour, background);
+    EXPECT_TRUE(painted) << std::hex << colour.value_or(0) << " (page background " << background << ")";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 }

@@ -81,7 +81,9 @@ describe('sign-in and account', () => {
       cloud_list_recordings: () => [rec('c1', { client_recording_id: 'l1' }), rec('c2', { client_recording_id: 'l2', content_type: 'clip' }),
         rec('c3', { client_recording_id: 'l3', user_id: 99 })],
       list_recordings: () => [{ id: 'l1', cloud_record_id: null }, { id: 'l2', cloud_record_id: null }, { id: 'l3', cloud_record_id: null },
-        { id: 'l4', cloud_record_id: 'stale' }],
+        { id: 'l4', cloud_record_id: 'stale' }, { id: 'l5', cloud_record_id: 'paused-rec' }],
+      // An interrupted upload: its record is not listed yet, and its link is what resumes it.
+      cloud_resumable_uploads: () => [{ id: 'l5', title: 'x', record_id: 'paused-rec', tus_location: 'paused-rec', offset: 1, total: 2 }],
       cloud_relink_recordings: () => 1, cloud_clear_stale_ids: () => null, get_settings: () => settingsView() });
     const cloud = useCloudStore();
     await cloud.check();

@@ -169,6 +169,10 @@ export const useCloudStore = defineStore('cloud', () => {
   async function reconcileStaleIds(list: CloudRecording[]) {
     try {
       const known = new Set(list.map((r) => r.id));
+      // An interrupted upload's record is not listed until it completes, and the local link is
+      // what resumes it: those links are never stale.
+      for (const u of await cmd.cloudResumableUploads()) known.add(u.record_id);
+      for (const q of queue.value) if (q.cloudId && q.status !== 'done') known.add(q.cloudId);
       const rows = await cmd.listRecordings();
       const stale = [...new Set(rows.map((r) => r.cloud_record_id).filter((id): id is string => !!id && !known.has(id)))];
       if (stale.length) await cmd.cloudClearStaleIds(stale);

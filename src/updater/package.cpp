@@ -130,8 +130,10 @@ UpdateResult<void> walk(std::string_view bytes, std::uint64_t max_unpacked, cons
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return bad(std::string("broken tarball: ") + archive_error_string(reader.get()));
         if (++entries > kMaxEntries) return bad("too many entries");
-        const char* raw = archive_entry_pathname(entry);
-        if (!raw) return bad("an entry without a path");
+        // A copy: the entry's own text is freed when the entry is renamed for writing below.
+        const char* entry_path = archive_entry_pathname(entry);
+        if (!entry_path) return bad("an entry without a path");
+        const std::string raw = entry_path;
         auto rel = relative_path(raw);
         if (!rel) return bad(std::string("unsafe path \"") + raw + "\"");
         if (archive_entry_hardlink(entry)) return bad(std::string("hard link \"") + raw + "\"");

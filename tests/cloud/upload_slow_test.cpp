@@ -9,7 +9,8 @@ TEST_F(CloudFixture, ThreeHundredMegabytesWithFourPartsInFlightAndAResume) {
     make_recording(300ull << 20);
     auto s = cloud.upload_settings();
     s.part_size = 8ull << 20;  // 38 parts
-    s.part_delay = std::chrono::milliseconds(50);  // answers overlap, so the double sees the parallelism
+    // Each answer waits, so the four parts in flight overlap at the double even on a busy machine.
+    s.part_delay = std::chrono::milliseconds(250);
     cloud.set_upload_settings(s);
     on_event = [&](const cloud::CloudUploadProgress& p) {
         if (p.confirmed >= (150ull << 20)) pause = true;

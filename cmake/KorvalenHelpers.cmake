@@ -17,36 +17,67 @@ function(korvalen_add_subdirectories)
 endfunction()
 
 # korvalen_add_library(<name> [LIBS ...]) — static library from every .cpp/.c under the folder.
-# Headers are included as "<folder>/<file>.hpp" relative to src/.
+# Headers are included as "<folder>/<file>.hpp" relative to src/ (e.g. "commands/settings/x.hpp").
+# Each library gets an include root of its own under build/include/<name>/ that holds only a
+# link to its own folder, and hands it on to whoever links it: a target sees its own headers and
+# those of the libraries it links, nothing else (tests/layering checks the edges against the
+# dependency table in ARCHITECTURE.md).
 function(korvalen_add_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  add_library(korvalen_${name} STATIC ${sources})
-  target_include_directories(korvalen_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-  target_compile_options(korvalen_${name} PRIVATE ${KORVALEN_WARNINGS})
-  target_compile_definitions(korvalen_${name} PUBLIC KORVALEN_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(korvalen_${name} PUBLIC ${ARG_LIBS})
+  if(sources)
+    add_library(korvalen_${name} STATIC ${sources})
+    set(scope PUBLIC)
+    target_compile_options(korvalen_${name} PRIVATE ${KORVALEN_WARNINGS})
+  else()
+    add_library(korvalen_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  korvalen_include_root(korvalen_${name} ${scope})
+  target_compile_definitions(korvalen_${name} ${scope} KORVALEN_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(korvalen_${name} ${scope} ${ARG_LIBS})
 endfunction()
 
-# korvalen_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# korvalen_include_root(<target> <PUBLIC|INTERFACE>) — the include root of the library in the
+# current source folder (see korvalen_add_library).
+function(korvalen_include_root target scope)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${root}/${rel})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${rel} SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# korvalen_add_test(<name> SOURCES ... [LIBS ...] [LABELS quick|slow|e2e] [TIMEOUT s])
+# Labels: quick (default; no display, sound or long runs), slow (X server, sound, recordings,
+# the whole program), e2e (the browser suites).
 # One GoogleTest executable; its cases run as "<name>.<Suite>.<Case>" (ctest -R "^<name>\.")
 # and are listed at test time (so a binary that needs an X
 # server or PulseAudio is only started under them).
 function(korvalen_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${KORVALEN_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     KORVALEN_TESTDATA_DIR="${KORVALEN_TESTDATA_DIR}"
     KORVALEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KORVALEN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvalen_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS quick)
+  endif()
+  # Plain parameter indices or the suites' own name generators: names stay the same from run
+  # to run, so --rerun-failed and ctest's cost data find them.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+    NO_PRETTY_TYPES NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
@@ -54,7 +85,7 @@ endfunction()
 function(korvalen_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE KORVALEN_TESTDATA_DIR="${KORVALEN_TESTDATA_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()

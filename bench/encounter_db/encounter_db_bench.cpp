@@ -1,6 +1,6 @@
 // Reading and writing a large encounter database: the start-up load and every refresh parse the
 // whole file with the strict reader.
-#include "encounter_db/records.hpp"
+#include "encounters/db/records.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // logs it as "[ metric ] start latency".
 //
 //   build/bench/orchestrator/orchestrator_bench
-#include "main/orchestrator.hpp"
+#include "autorecord/orchestrator/orchestrator.hpp"
 
 #include "library/db/library_db.hpp"
 #include "recorder/wgc.hpp"
@@ -26,24 +26,24 @@ namespace {
 
 class NoteRecorder final : public recorder::Recorder {
 public:
-    backend::BackendResult<void> start_recording(std::optional<std::string>) override {
+    core::BackendResult<void> start_recording(std::optional<std::string>) override {
         std::lock_guard lk(mu_);
         started_at_ = std::chrono::steady_clock::now();
         recording_ = true;
         cv_.notify_all();
         return {};
     }
-    backend::BackendResult<recorder::RecordingOutcome> stop_recording() override {
+    core::BackendResult<recorder::RecordingOutcome> stop_recording() override {
         std::lock_guard lk(mu_);
         recording_ = false;
         cv_.notify_all();
-        return backend::BackendError::backend("no file");
+        return core::BackendError::backend("no file");
     }
     bool is_recording() override {
         std::lock_guard lk(mu_);
         return recording_;
     }
-    backend::BackendResult<void> start_preview() override { return {}; }
+    core::BackendResult<void> start_preview() override { return {}; }
     void stop_preview() override {}
     void update_preview_cover_slots(std::vector<settings::CoverSlot>) override {}
 
@@ -70,24 +70,24 @@ void BM_LiveStartToRecorderStart(benchmark::State& state) {
     }
     auto rec = std::make_shared<NoteRecorder>();
     auto channel = std::make_shared<combatlog::LogEventChannel>(128);
-    app::OrchestratorContext ctx;
+    autorecord::OrchestratorContext ctx;
     ctx.channel = channel;
     ctx.data_dir = dir;
     ctx.recordings_dir = dir / "rec";
     ctx.db = std::make_shared<library::SharedLibrary>(std::move(*opened));
     ctx.recorder = rec;
-    ctx.active_recording = std::make_shared<state::Guarded<std::optional<state::StartRequest>>>();
+    ctx.active_recording = std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
     ctx.game_running = [] { return true; };
     ctx.fetch_clock_offset = [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::optional<std::int64_t>(0);
     };
     ctx.make_thumbnail = [](const std::string&, std::optional<std::int64_t>, std::optional<std::uint64_t>) {};
-    app::AutoRecordingTask task(ctx);
+    autorecord::AutoRecordingTask task(ctx);
     task.start();
 
     for (auto _ : state) {
-        const std::uint64_t tod = app::local_time_of_day_ms();
+        const std::uint64_t tod = autorecord::local_time_of_day_ms();
         const auto sent = std::chrono::steady_clock::now();
         channel->send({tod, combatlog::EncounterStart{3135, "Dimensius", 14, 20}});
         const auto started = rec->wait_state(true);

@@ -27,10 +27,15 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/backend_error.hpp"
-#include "library/recording_start.hpp"
+#include "core/backend_error.hpp"
+#include "core/recording_start.hpp"
 
 namespace korvalen::backend {
+
+using core::BackendError;
+using core::BackendResult;
+using core::ContentType;
+using core::RecordingStart;
 
 // Bytes done, bytes total. Called once, after the data is in place, by the local kind.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -49,7 +54,7 @@ struct BackendCapabilities {
 
 // What `store` returns.
 struct StoredRecording {
-    library::RecordingStart request;     // copy of what was passed in
+    core::RecordingStart request;     // copy of what was passed in
     std::string key;                     // names the stored entry; local kind: full path
     std::optional<std::string> public_url;
     std::uint64_t size_bytes = 0;
@@ -78,7 +83,7 @@ public:
     virtual BackendCapabilities capabilities() const = 0;
     virtual BackendResult<void> init() = 0;
     virtual BackendResult<StoredRecording> store(const std::filesystem::path& source,
-                                                 const library::RecordingStart& request,
+                                                 const core::RecordingStart& request,
                                                  ProgressFn progress) = 0;
     virtual BackendResult<std::uint64_t> fetch(const std::string& key,
                                                const std::filesystem::path& destination,
@@ -101,6 +106,6 @@ std::string backend_base_url(const std::map<std::string, std::string>& settings)
 
 // Stored name of a recording in the local kind: started_at in decimal, "-", the title with
 // every space replaced by "_", ".mkv".
-std::string local_backend_file_name(const library::RecordingStart& request);
+std::string local_backend_file_name(const core::RecordingStart& request);
 
 }  // namespace korvalen::backend

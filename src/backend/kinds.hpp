@@ -16,7 +16,7 @@ public:
     BackendCapabilities capabilities() const override { return {}; }
     BackendResult<void> init() override;
     BackendResult<StoredRecording> store(const std::filesystem::path& source,
-                                         const library::RecordingStart& request, ProgressFn progress) override;
+                                         const core::RecordingStart& request, ProgressFn progress) override;
     BackendResult<std::uint64_t> fetch(const std::string& key, const std::filesystem::path& destination,
                                        ProgressFn progress) override;
     BackendResult<std::vector<StoredEntry>> list() override;
@@ -33,7 +33,7 @@ class PlaceholderBackend : public Backend {
 public:
     BackendCapabilities capabilities() const override;
     BackendResult<void> init() override;
-    BackendResult<StoredRecording> store(const std::filesystem::path&, const library::RecordingStart&,
+    BackendResult<StoredRecording> store(const std::filesystem::path&, const core::RecordingStart&,
                                          ProgressFn) override;
     BackendResult<std::uint64_t> fetch(const std::string&, const std::filesystem::path&, ProgressFn) override;
     BackendResult<std::vector<StoredEntry>> list() override;

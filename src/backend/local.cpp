@@ -6,7 +6,7 @@ namespace korvalen::backend {
 
 namespace fs = std::filesystem;
 
-std::string local_backend_file_name(const library::RecordingStart& request) {
+std::string local_backend_file_name(const core::RecordingStart& request) {
     std::string title = request.title;
     for (char& c : title)
         if (c == ' ') c = '_';
@@ -20,7 +20,7 @@ BackendResult<void> LocalBackend::init() {
     return {};
 }
 
-BackendResult<StoredRecording> LocalBackend::store(const fs::path& source, const library::RecordingStart& request,
+BackendResult<StoredRecording> LocalBackend::store(const fs::path& source, const core::RecordingStart& request,
                                                    ProgressFn progress) {
     const fs::path target = root_ / local_backend_file_name(request);
     std::error_code ec;

@@ -23,7 +23,7 @@ public:
 
 BackendCapabilities PlaceholderBackend::capabilities() const { return kRemoteCaps; }
 BackendResult<void> PlaceholderBackend::init() { return not_supported(backend_id(), "init"); }
-BackendResult<StoredRecording> PlaceholderBackend::store(const std::filesystem::path&, const library::RecordingStart&,
+BackendResult<StoredRecording> PlaceholderBackend::store(const std::filesystem::path&, const core::RecordingStart&,
                                                          ProgressFn) {
     return not_supported(backend_id(), "store");
 }

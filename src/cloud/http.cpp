@@ -144,33 +144,37 @@ std::string check_url(std::string_view url) {
 std::string api_base() { return base_from_env("KORVALEN_API_BASE", kDefaultApiBase); }
 std::string web_base() { return base_from_env("KORVALEN_WEB_BASE", kDefaultWebBase); }
 
-HttpResult http_send(const HttpRequest& request) {
-    global_init();
-    HttpResult result;
-    if (auto why = check_url(request.url); !why.empty()) {
-        result.error = {HttpErrorKind::BadUrl, why};
-        return result;
-    }
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-        result.error = {HttpErrorKind::Transfer, "could not create an HTTP client"};
-        return result;
-    }
-    Transfer t;
-    t.max_body = request.max_body_bytes;
+namespace {
+
+struct Prepared {
+    std::unique_ptr<CURL, CurlDeleter> curl;
     std::unique_ptr<curl_slist, CurlDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
-        auto line = name + ": " + value;
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) {
-            result.error = {HttpErrorKind::Transfer, "out of memory"};
-            return result;
-        }
-        (void)headers.release();
-        headers.reset(next);
-    }
-    CURL* c = curl.get();
+    Transfer t;
     char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+// Sets up one easy handle for `request`; an error text when that is not possible.
+std::string prepare(const HttpRequest& request, Prepared& p, HttpErrorKind& kind) {
+    global_init();
+    if (auto why = check_url(request.url); !why.empty()) {
+        kind = HttpErrorKind::BadUrl;
+        return why;
+    }
+    p.curl.reset(curl_easy_init());
+    kind = HttpErrorKind::Transfer;
+    if (!p.curl) return "could not create an HTTP client";
+    p.t.max_body = request.max_body_bytes;
+    for (const auto& [name, value] : request.headers) {
+        // A header value with a line break would let a caller's text add headers of its own.
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            return "invalid header value for " + name;
+        auto line = name + ": " + value;
+        curl_slist* next = curl_slist_append(p.headers.get(), line.c_str());
+        if (!next) return "out of memory";
+        (void)p.headers.release();
+        p.headers.reset(next);
+    }
+    CURL* c = p.curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -180,14 +184,14 @@ HttpResult http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p.error_buffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &p.t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &p.t);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Korvalen/" KORVALEN_VERSION);
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (p.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, p.headers.get());
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -195,29 +199,158 @@ HttpResult http_send(const HttpRequest& request) {
     } else {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    }
+    return {};
+}
 
-    CURLcode code = curl_easy_perform(c);
+HttpResult finish(const HttpRequest& request, Prepared& p, CURLcode code, const std::string& stopped) {
+    HttpResult result;
+    CURL* c = p.curl.get();
     if (code != CURLE_OK) {
-        if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        if (!stopped.empty()) {
+            result.error = {HttpErrorKind::Stopped, stopped};
+        } else if (p.t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             result.error = {HttpErrorKind::TooLarge,
                             "answer larger than " + std::to_string(request.max_body_bytes) + " bytes"};
         } else if (code == CURLE_OPERATION_TIMEDOUT) {
             result.error = {HttpErrorKind::Timeout, "timed out after " + std::to_string(request.timeout.count()) + " ms"};
         } else {
-            result.error = {kind_of(code), error_buffer[0] ? error_buffer : curl_easy_strerror(code)};
+            std::string text = p.error_buffer[0] ? p.error_buffer : curl_easy_strerror(code);
+            // Never hand on the query of an address (presigned signatures live there).
+            if (auto pos = text.find(request.url); pos != std::string::npos)
+                text.replace(pos, request.url.size(), without_query(request.url));
+            result.error = {kind_of(code), text};
         }
-        result.error.after_headers = t.headers_done;
-        if (t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.error.status);
+        result.error.after_headers = p.t.headers_done;
+        if (p.t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.error.status);
         return result;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
-    if (!t.headers_done) t.response.headers_at = std::chrono::system_clock::now();
-    result.response = std::move(t.response);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.t.response.status);
+    if (!p.t.headers_done) p.t.response.headers_at = std::chrono::system_clock::now();
+    result.response = std::move(p.t.response);
     return result;
+}
+
+struct StreamState {
+    BodyStream* body;
+    std::string stopped;
+};
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+    auto* st = static_cast<StreamState*>(user);
+    auto n = st->body->read(buf, size * count);
+    if (!n) {
+        st->stopped = st->body->stop_reason.empty() ? "stopped" : st->body->stop_reason;
+        return CURL_READFUNC_ABORT;
+    }
+    return *n;
+}
+
+}  // namespace
+
+HttpResult http_send(const HttpRequest& request) {
+    Prepared p;
+    HttpErrorKind kind{};
+    if (auto why = prepare(request, p, kind); !why.empty()) {
+        HttpResult result;
+        result.error = {kind, why};
+        return result;
+    }
+    static const std::string empty;
+    const std::string* body = request.body ? &*request.body : nullptr;
+    // A POST, PUT or PATCH without a body still says so (Content-Length: 0).
+    if (!body && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")) body = &empty;
+    if (body) {
+        curl_easy_setopt(p.curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(p.curl.get(), CURLOPT_POSTFIELDS, body->data());
+    }
+    CURLcode code = curl_easy_perform(p.curl.get());
+    return finish(request, p, code, {});
+}
+
+HttpResult http_send_stream(const HttpRequest& request, BodyStream& body) {
+    Prepared p;
+    HttpErrorKind kind{};
+    HttpRequest req = request;
+    req.headers.emplace_back("Expect", "");  // no 100-continue round trip before each part
+    if (auto why = prepare(req, p, kind); !why.empty()) {
+        HttpResult result;
+        result.error = {kind, why};
+        return result;
+    }
+    StreamState st{&body, {}};
+    CURL* c = p.curl.get();
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.length));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &st);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
+
+    // One multi handle per exchange so that the wait can be cut short every 100 ms.
+    CURLM* multi = curl_multi_init();
+    if (!multi) {
+        HttpResult result;
+        result.error = {HttpErrorKind::Transfer, "could not create an HTTP client"};
+        return result;
+    }
+    curl_multi_add_handle(multi, c);
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            code = CURLE_SEND_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            code = CURLE_RECV_ERROR;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+            break;
+        }
+        if (!st.stopped.empty()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (body.should_stop) {
+            if (auto why = body.should_stop(); !why.empty()) {
+                st.stopped = why;
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    if (code == CURLE_OK) st.stopped.clear();
+    auto result = finish(request, p, code, st.stopped);
+    curl_multi_remove_handle(multi, c);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+std::string without_query(std::string_view url) {
+    auto cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+}
+
+std::string origin_of(std::string_view url) {
+    global_init();
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u) return {};
+    std::string text(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string out = (scheme && host) ? lower(scheme) + "://" + lower(host) + ":" + (port ? port : "") : std::string();
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return out;
 }
 
 }  // namespace korvalen::cloud

@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,7 @@ enum class HttpErrorKind {
     Tls,          // TLS handshake or certificate check failed
     TooLarge,     // the body exceeded max_body_bytes
     Transfer,     // the answer broke off or was malformed
+    Stopped,      // the caller's body stream or stop check ended the exchange
 };
 
 struct HttpError {
@@ -87,5 +90,30 @@ struct [[nodiscard]] HttpResult {
 // http_send: performs one request; blocks until the answer is read or a limit is hit.
 // Thread-safe; every call uses its own connection.
 HttpResult http_send(const HttpRequest& request);
+
+// A request body pulled piece by piece while it is sent (large uploads), with a way to stop the
+// exchange from outside.
+struct BodyStream {
+    std::uint64_t length = 0;  // sent as Content-Length
+    // Fills at most `max` bytes into `buf`; returns the count, 0 at the end, or nullopt to stop
+    // the request (then `stop_reason` says why; it becomes the error's message).
+    std::function<std::optional<std::size_t>(char* buf, std::size_t max)> read;
+    // Asked at least every 100 ms while the exchange runs (also while waiting for the answer);
+    // a non-empty text stops the request with that text as the error's message.
+    std::function<std::string()> should_stop;
+    std::string stop_reason;
+};
+
+// http_send_stream: like http_send, with the body taken from `body` (request.body is ignored).
+// A stop asked for by the stream or by should_stop ends the exchange within about 100 ms with
+// HttpErrorKind::Stopped.
+HttpResult http_send_stream(const HttpRequest& request, BodyStream& body);
+
+// The address without its query and fragment, for log lines and error texts (presigned
+// addresses carry their signature in the query).
+std::string without_query(std::string_view url);
+
+// scheme://host[:port] of an address in lower case, empty when it cannot be read.
+std::string origin_of(std::string_view url);
 
 }  // namespace korvalen::cloud

@@ -1,7 +1,7 @@
 #include "recorder/record_cpu.hpp"
 
-#include "platform/x11_capture.hpp"
-#include "platform/x11_window.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_window.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/mmcss.hpp"
 #include "recorder/mux.hpp"
@@ -35,7 +35,7 @@ auto& lg() {
     return l;
 }
 
-using backend::BackendError;
+using core::BackendError;
 using clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -418,7 +418,7 @@ void remove_if_empty(const std::filesystem::path& folder) {
 
 }  // namespace
 
-backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
+core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
                                                            const std::filesystem::path& output_dir,
                                                            settings::RecorderConfig cfg,
                                                            const CpuPathOptions& options) {
@@ -485,7 +485,8 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
     } catch (const std::system_error& e) {
-        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+        // Only this recording fails; the program goes on.
+        return BackendError::backend(std::string("cpu recorder: cannot start the capture thread: ") + e.what());
     }
 
     auto metrics_stop = std::make_shared<std::atomic<bool>>(false);
@@ -493,8 +494,8 @@ backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::
     if (cfg.metrics_logging) {
         try {
             sampler = spawn_metrics_sampler(metrics, metrics_stop);
-        } catch (const std::system_error&) {
-            log::fatal_stop("spawn metrics sampler");
+        } catch (const std::system_error& e) {
+            lg()->warn("recording without performance metrics: cannot start the sampler: {}", e.what());
         }
     }
 

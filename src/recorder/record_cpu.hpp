@@ -15,7 +15,7 @@
 //   audio before the first video frame: at most 10 s kept, oldest discarded (dropped_audio_blocks)
 #pragma once
 
-#include "backend/backend_error.hpp"
+#include "core/backend_error.hpp"
 #include "recorder/metrics.hpp"
 #include "settings/records.hpp"
 
@@ -172,7 +172,7 @@ void start_cpu_capture(WriterChannel::Sender tx, std::chrono::steady_clock::time
 // Records on the CPU path into a new recording folder below `output_dir` until `stop` is set;
 // returns the finished video, or a Backend error. A recording that wrote no video frame is an
 // error ("no video was recorded: …"), never a success.
-backend::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
+core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
                                                            const std::filesystem::path& output_dir,
                                                            settings::RecorderConfig cfg,
                                                            const CpuPathOptions& options = {});

@@ -1,7 +1,7 @@
 #include "recorder/record_gpu.hpp"
 
-#include "platform/x11_capture.hpp"
-#include "platform/x11_window.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_window.hpp"
 #include "recorder/audio/pipeline.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/gpu_encoder.hpp"
@@ -29,7 +29,7 @@ namespace korvalen::recorder {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using backend::BackendError;
+using core::BackendError;
 
 auto lg() {
     static auto l = log::get("korvalen::recorder::record_gpu");

@@ -14,7 +14,7 @@
 //                                    (`partial`), the error is logged
 #pragma once
 
-#include "backend/backend_error.hpp"
+#include "core/backend_error.hpp"
 #include "recorder/gpu_encoder.hpp"
 #include "recorder/metrics.hpp"
 #include "recorder/record_cpu.hpp"
@@ -29,7 +29,7 @@
 namespace korvalen::recorder {
 
 struct GpuFailure {
-    backend::BackendError error;
+    core::BackendError error;
     bool after_frames = false;                // frames had been written when it failed
     std::optional<RecordingOutcome> partial;  // the playable file written before the failure
 };

@@ -1,6 +1,6 @@
 #include "recorder/wgc.hpp"
 
-#include "platform/x11_window.hpp"
+#include "platform/x11/x11_window.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 
@@ -15,7 +15,7 @@ auto& lg() {
     return l;
 }
 
-using backend::BackendError;
+using core::BackendError;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
                            std::shared_ptr<std::atomic<bool>> stop, std::promise<RecordingResult> result,
                            const RecordingPathRunners& runners, const VideoPathSink& on_video_path) {
     using settings::RecorderMode;
-    auto to_result = [](backend::BackendResult<RecordingOutcome>&& r) -> RecordingResult {
+    auto to_result = [](core::BackendResult<RecordingOutcome>&& r) -> RecordingResult {
         if (r.ok()) return std::move(r).value();
         return r.error().display();
     };
@@ -122,7 +122,7 @@ bool WgcRecorder::preview_running() {
     return preview_server_;
 }
 
-backend::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string> sub_folder) {
+core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string> sub_folder) {
     std::lock_guard lk(active_mu_);
     if (active_) return BackendError::backend("already recording");
     const bool preview_was_running = preview_running();
@@ -163,7 +163,8 @@ backend::BackendResult<void> WgcRecorder::start_recording(std::optional<std::str
         });
         pthread_setname_np(t.native_handle(), "recording");
     } catch (const std::system_error& e) {
-        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+        // Only this recording fails to start; the program goes on.
+        return core::BackendError::backend(std::string("cannot start the recording thread: ") + e.what());
     }
     active_ = ActiveRecording{stop, std::move(future), std::move(t), preview_was_running};
     {
@@ -182,7 +183,7 @@ backend::BackendResult<void> WgcRecorder::start_recording(std::optional<std::str
     return {};
 }
 
-backend::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
+core::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
     std::optional<ActiveRecording> a;
     {
         std::lock_guard lk(active_mu_);
@@ -229,7 +230,7 @@ bool WgcRecorder::is_recording() {
     return active_.has_value();
 }
 
-backend::BackendResult<void> WgcRecorder::start_preview() {
+core::BackendResult<void> WgcRecorder::start_preview() {
     stop_preview();
     preview_stop_->store(false);
     std::lock_guard lk(preview_mu_);

@@ -26,7 +26,7 @@
 // (auto fallback, reason: …)"); a GPU failure after frames were written keeps that file.
 #pragma once
 
-#include "backend/backend_error.hpp"
+#include "core/backend_error.hpp"
 #include "recorder/metrics.hpp"
 #include "recorder/record_cpu.hpp"
 #include "recorder/record_gpu.hpp"
@@ -55,12 +55,12 @@ public:
     virtual ~Recorder() = default;
     // Starts a recording into `sub_folder` below the recordings folder (none or empty: the
     // recordings folder itself). Fails with "already recording".
-    virtual backend::BackendResult<void> start_recording(std::optional<std::string> sub_folder) = 0;
+    virtual core::BackendResult<void> start_recording(std::optional<std::string> sub_folder) = 0;
     // Ends the recording and waits for its file. Fails with "not recording", "recording thread
     // dropped sender" or the recording path's error text.
-    virtual backend::BackendResult<RecordingOutcome> stop_recording() = 0;
+    virtual core::BackendResult<RecordingOutcome> stop_recording() = 0;
     virtual bool is_recording() = 0;
-    virtual backend::BackendResult<void> start_preview() = 0;
+    virtual core::BackendResult<void> start_preview() = 0;
     virtual void stop_preview() = 0;
     // Replaces the cover slots of the preview and of the next recording.
     virtual void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) = 0;
@@ -81,7 +81,7 @@ struct RecordingPathRunners {
     std::function<GpuResult(std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
                             const settings::RecorderConfig&, const VideoPathSink&)>
         gpu;
-    std::function<backend::BackendResult<RecordingOutcome>(
+    std::function<core::BackendResult<RecordingOutcome>(
         std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&, settings::RecorderConfig, const VideoPathSink&)>
         cpu;
 };
@@ -112,10 +112,10 @@ public:
                 RecorderOptions options = {});
     ~WgcRecorder() override;
 
-    backend::BackendResult<void> start_recording(std::optional<std::string> sub_folder) override;
-    backend::BackendResult<RecordingOutcome> stop_recording() override;
+    core::BackendResult<void> start_recording(std::optional<std::string> sub_folder) override;
+    core::BackendResult<RecordingOutcome> stop_recording() override;
     bool is_recording() override;
-    backend::BackendResult<void> start_preview() override;
+    core::BackendResult<void> start_preview() override;
     void stop_preview() override;
     void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) override;
     // The running preview's stream address with its access token; empty when none runs.

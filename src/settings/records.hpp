@@ -10,6 +10,8 @@
 //   if (cfg.recorder.record_mode == RecorderMode::CpuCompatibility) { ... }
 #pragma once
 
+#include "core/identity.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -127,14 +129,8 @@ struct BackendConfig {
     friend bool operator==(const BackendConfig&, const BackendConfig&) = default;
 };
 
-// The local player character.
-struct Identity {
-    std::string name;                  // required
-    std::optional<std::string> realm;
-    std::string guid;                  // required ("Player-..."; empty when set by name)
-
-    friend bool operator==(const Identity&, const Identity&) = default;
-};
+// The local player character (core::Identity): the [identity] table.
+using core::Identity;
 
 // Recording, recording-rule, upload, audio, overlay and account settings: the table [recorder].
 // 55 keys in declaration order. No ranges are part of the record itself; values that cannot be

@@ -1,6 +1,6 @@
 #include "settings/token_crypto.hpp"
 
-#include "platform/secret_store.hpp"
+#include "platform/secrets/secret_store.hpp"
 #include "util/log.hpp"
 
 #include <sodium.h>

@@ -11,7 +11,7 @@
 //   if (!saved.ok()) return saved.error;  // e.g. the recordings folder was refused
 #pragma once
 
-#include "clip/clip.hpp"
+#include "core/audio_track_input.hpp"
 #include "settings/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -141,7 +141,7 @@ ReadResult<UploadQuietWindow> read_upload_quiet_window_json(const nlohmann::json
 
 // One sound source of a clip or an export: the cut's own input type, read here from the
 // commands' arguments and handed to the cut unchanged.
-using AudioTrackInput = clip::AudioTrackInput;
+using AudioTrackInput = core::AudioTrackInput;
 
 // A local recording id and the id of its copy on the cloud service.
 struct RelinkPair {

@@ -17,7 +17,7 @@
 #include "settings/records.hpp"
 #include "state/guarded.hpp"
 #include "state/recorder_settings_updates.hpp"
-#include "state/start_request.hpp"
+#include "core/start_request.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +49,8 @@ class FlushRequests;
 }
 
 namespace korvalen::state {
+
+using core::StartRequest;
 
 using Flag = std::atomic<bool>;
 // Recording id -> the flag of its running upload.

@@ -3,6 +3,8 @@
 #include "cloud/http.hpp"
 #include "util/log.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <limits>

@@ -1,9 +1,11 @@
 #include "util/log.hpp"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,31 @@ namespace korvalen::log {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+spdlog::level::level_enum to_spdlog(Level l) {
+    switch (l) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::err: return spdlog::level::err;
+    case Level::critical: return spdlog::level::critical;
+    case Level::off: return spdlog::level::off;
+    }
+    return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum l) {
+    switch (l) {
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    case spdlog::level::err: return Level::err;
+    case spdlog::level::critical: return Level::critical;
+    default: return Level::off;
+    }
+}
 
 const char* level_text(spdlog::level::level_enum level) {
     switch (level) {
@@ -84,7 +111,7 @@ protected:
             line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(msg.time),
                                level_colour(msg.level), level_text(msg.level), target, text);
         } else {
-            line = format_line(msg.time, msg.level, target, text);
+            line = format_line(msg.time, from_spdlog(msg.level), target, text);
         }
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
@@ -128,7 +155,7 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        Item item{msg.time, format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        Item item{msg.time, format_line(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                         std::string_view(msg.payload.data(), msg.payload.size()))};
         {
             std::lock_guard lk(qmu_);
@@ -215,6 +242,7 @@ struct Registry {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::shared_ptr<spdlog::sinks::sink> console;
     bool initialised = false;
+    std::map<std::string, std::shared_ptr<Logger>> loggers;
 
     Registry() {
         console = std::make_shared<ConsoleSink>(console_colour_enabled());
@@ -242,21 +270,29 @@ std::string file_name_for(Clock::time_point t) {
     return fmt::format("app.log.{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string format_line(Clock::time_point t, spdlog::level::level_enum level, std::string_view target,
-                        std::string_view text) {
-    return fmt::format("{} {} {}: {}\n", timestamp(t), level_text(level), target, text);
+std::string format_line(Clock::time_point t, Level level, std::string_view target, std::string_view text) {
+    return fmt::format("{} {} {}: {}\n", timestamp(t), level_text(to_spdlog(level)), target, text);
 }
 
-std::shared_ptr<spdlog::logger> get(std::string_view target) {
+namespace {
+spdlog::logger& impl_of(const std::shared_ptr<void>& p) { return *static_cast<spdlog::logger*>(p.get()); }
+}  // namespace
+
+bool Logger::should_log(Level level) const { return impl_of(impl_).should_log(to_spdlog(level)); }
+void Logger::set_level(Level level) { impl_of(impl_).set_level(to_spdlog(level)); }
+void Logger::write(Level level, std::string_view text) { impl_of(impl_).log(to_spdlog(level), "{}", text); }
+
+std::shared_ptr<Logger> get(std::string_view target) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
     std::string name(target);
-    if (auto existing = spdlog::get(name)) return existing;
+    if (auto it = r.loggers.find(name); it != r.loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(name, r.outputs);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
-    spdlog::register_logger(logger);
-    return logger;
+    auto wrapped = std::make_shared<Logger>(std::static_pointer_cast<void>(logger));
+    r.loggers.emplace(name, wrapped);
+    return wrapped;
 }
 
 std::unique_ptr<Guard> init(const std::filesystem::path& log_dir, std::size_t queue_lines) {
@@ -282,7 +318,7 @@ struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> lines;
     std::mutex read_mu;
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        auto line = format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        auto line = format_line(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                 std::string_view(msg.payload.data(), msg.payload.size()));
         line.pop_back();
         std::lock_guard lk(read_mu);

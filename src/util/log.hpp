@@ -3,10 +3,14 @@
 // by a background thread. Every module logs through a logger named after its target, e.g.
 //   static auto lg = korvalen::log::get("korvalen::recorder::wgc");
 //   lg->info("WGC recording started");
+//
+// This header is light on purpose (fmt's core only): the logging library behind it is parsed
+// only in log.cpp, where the outputs are configured.
 #pragma once
 
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,9 +19,42 @@
 
 namespace korvalen::log {
 
+enum class Level { trace, debug, info, warn, err, critical, off };
+
+// One module's logger. The format string is checked at compile time; a message below the
+// logger's level (INFO unless set) costs a comparison.
+class Logger {
+public:
+    explicit Logger(std::shared_ptr<void> impl) : impl_(std::move(impl)) {}
+
+    template <class... A>
+    void trace(fmt::format_string<A...> f, A&&... a) { log(Level::trace, f, std::forward<A>(a)...); }
+    template <class... A>
+    void debug(fmt::format_string<A...> f, A&&... a) { log(Level::debug, f, std::forward<A>(a)...); }
+    template <class... A>
+    void info(fmt::format_string<A...> f, A&&... a) { log(Level::info, f, std::forward<A>(a)...); }
+    template <class... A>
+    void warn(fmt::format_string<A...> f, A&&... a) { log(Level::warn, f, std::forward<A>(a)...); }
+    template <class... A>
+    void error(fmt::format_string<A...> f, A&&... a) { log(Level::err, f, std::forward<A>(a)...); }
+    template <class... A>
+    void critical(fmt::format_string<A...> f, A&&... a) { log(Level::critical, f, std::forward<A>(a)...); }
+
+    template <class... A>
+    void log(Level level, fmt::format_string<A...> f, A&&... a) {
+        if (should_log(level)) write(level, fmt::vformat(f, fmt::make_format_args(a...)));
+    }
+    bool should_log(Level level) const;
+    void set_level(Level level);
+    void write(Level level, std::string_view text);
+
+private:
+    std::shared_ptr<void> impl_;  // the logging library's logger
+};
+
 // Returns the logger of `target`, creating it on first use. Loggers share one set of outputs,
 // so a logger created before `init` writes to the file once `init` has run.
-std::shared_ptr<spdlog::logger> get(std::string_view target);
+std::shared_ptr<Logger> get(std::string_view target);
 
 // Keeps the file writer alive; destroying it drains the queue and stops the writer thread.
 class Guard {
@@ -41,7 +78,7 @@ bool console_colour_enabled();
 std::string file_name_for(std::chrono::system_clock::time_point t);
 
 // Formats one log line without colour (the file form), ending in '\n'.
-std::string format_line(std::chrono::system_clock::time_point t, spdlog::level::level_enum level,
+std::string format_line(std::chrono::system_clock::time_point t, Level level,
                         std::string_view target, std::string_view text);
 
 // Writes `message` to standard error and ends the process with exit code 101.

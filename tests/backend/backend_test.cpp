@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fstream>
 
 namespace fs = std::filesystem;
 using namespace korvalen::backend;
-using korvalen::library::RecordingStart;
+using korvalen::core::RecordingStart;
 
 namespace {
 

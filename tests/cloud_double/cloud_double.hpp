@@ -17,9 +17,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace korvalen::test {
+
+class ReleaseShelf;  // the updater's manifest and packages, releases.hpp
 
 // What an endpoint does wrong. Unset members leave the normal behaviour.
 struct Fault {
@@ -30,6 +34,48 @@ struct Fault {
     std::optional<std::size_t> truncate_at;      // announce the full length, send only so many bytes, close
     bool chunked = false;                        // send the body chunked, without a Content-Length
     std::string content_type = "application/json";
+};
+
+// How the double's upload service behaves; faults are per part or per upload step.
+struct UploadSettings {
+    std::uint64_t part_size = 1u << 20;   // bytes per part of a new slot
+    std::uint32_t urls_in_slot = 2;       // presigned addresses handed out with a slot or resume
+    std::optional<std::uint64_t> slot_part_size;   // geometry faults: answer these instead
+    std::optional<std::uint32_t> slot_part_count;
+    int complete_failures = 0;            // the next N completions answer 500
+    std::set<std::uint32_t> omit_from_batches;     // partial batches: these parts get no address
+    std::set<std::uint32_t> no_etag_parts;         // PUTs of these parts answer 200 without ETag
+    std::map<std::uint32_t, int> drop_part;        // part -> PUT attempts whose connection is dropped
+    std::chrono::milliseconds part_delay{0};       // slow parts: wait before answering each part PUT
+    bool expire_uploads = false;          // resume answers 404 (the upload has expired)
+};
+
+struct StoredPart {
+    std::uint64_t length = 0;
+    std::uint64_t hash = 0;  // FNV-1a 64 of the bytes
+    std::string etag;        // as sent, without quotes
+};
+
+struct UploadState {
+    std::string record_id;
+    std::string metadata;    // the POST /uploads body
+    std::uint64_t size = 0;
+    std::uint64_t part_size = 0;
+    std::uint32_t part_count = 0;
+    std::map<std::uint32_t, StoredPart> parts;
+    std::map<std::uint32_t, int> puts;      // PUT requests per part (attempts included)
+    std::vector<std::string> batches;      // "from..=to" per batch request
+    bool completed = false;
+    bool aborted = false;
+    std::vector<std::uint32_t> completed_with;  // part numbers of the completion body
+    int max_parallel_puts = 0;
+};
+
+struct TrackState {
+    std::string content_type;
+    std::uint64_t size = 0;
+    std::string etag_completed;  // the ETag of the completion body
+    bool completed = false;
 };
 
 class CloudDouble {
@@ -55,6 +101,29 @@ public:
 
     // Number of requests received for `path` so far.
     int hits(const std::string& path) const;
+
+    // ---- The service's API (see README.md) ----
+    // The account token the double accepts (default "test-token"); e-mail and password that
+    // POST /api/auth/token accepts (default "a@b.c" / "pw").
+    void set_token(std::string token);
+    void set_credentials(std::string email, std::string password);
+    void set_upload_settings(UploadSettings settings);
+    UploadSettings upload_settings() const;
+    std::optional<UploadState> upload(const std::string& record_id) const;
+    std::string last_record_id() const;
+    // Tracks of a cloud recording by name.
+    std::map<std::string, TrackState> tracks(const std::string& record_id) const;
+    // Requests to presigned storage addresses that carried an Authorization header (must be 0).
+    int storage_requests_with_authorization() const;
+    // Heartbeats: client id and whether Authorization came along, in arrival order.
+    std::vector<std::pair<std::string, bool>> heartbeats() const;
+    // Tokens revoked with DELETE /api/auth/token.
+    std::vector<std::string> revoked_tokens() const;
+    // Battle.net exchanges that passed the PKCE check.
+    int battlenet_exchanges() const;
+    // Bodies received by POST /api/diagnostics.
+    std::vector<std::string> diagnostics() const;
+    ReleaseShelf& releases();
 
 private:
     struct Impl;

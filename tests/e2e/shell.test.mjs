@@ -37,9 +37,11 @@ after(async () => {
 test('the page loads, calls a command through the bridge and receives an event', async () => {
   const page = await browser.context.newPage();
   await page.goto(app.origin + '/');
-  await page.waitForSelector('[data-testid=version]:has-text("v0.1.0")', { timeout: 20000 });
   assert.equal(await page.title(), 'Recorder');
-  await page.waitForSelector('[data-testid=status]:has-text("Verbunden")', { timeout: 20000 });
+  await page.waitForSelector('[data-testid=status].online', { timeout: 20000 });
+  // The version (a built-in command of the shell) shows on the settings page.
+  await page.click('[data-testid=nav-settings]');
+  await page.waitForSelector('[data-testid=version]:has-text("v0.1.0")', { timeout: 20000 });
 
   const received = await page.evaluate(async () => {
     const source = new EventSource('/events');

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvalen::library::test {
 

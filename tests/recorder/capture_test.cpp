@@ -1,4 +1,4 @@
-#include "platform/x11_capture.hpp"
+#include "platform/x11/x11_capture.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "x11_test_util.hpp"

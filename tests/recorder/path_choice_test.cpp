@@ -10,7 +10,7 @@
 namespace korvalen::recorder {
 namespace {
 
-using backend::BackendError;
+using core::BackendError;
 using settings::RecorderMode;
 
 // Fake paths that record which one ran and what they answered.
@@ -32,7 +32,7 @@ struct FakePaths {
         };
         r.cpu = [this](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
                        settings::RecorderConfig cfg,
-                       const VideoPathSink& on_video_path) -> backend::BackendResult<RecordingOutcome> {
+                       const VideoPathSink& on_video_path) -> core::BackendResult<RecordingOutcome> {
             ++cpu_runs;
             if (cpu_announces_path && on_video_path) on_video_path(dir / "cpu.mp4");
             while (cpu_waits_for_stop && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -275,7 +275,7 @@ TEST_F(RecorderFixture, PathErrorIsReportedWithItsDisplayText) {
 
 TEST(WgcRecorder, ThreadThatDiesWithoutResultIsReported) {
     RecorderOptions o;
-    o.runners.cpu = [](auto, const auto&, auto, const auto&) -> backend::BackendResult<RecordingOutcome> {
+    o.runners.cpu = [](auto, const auto&, auto, const auto&) -> core::BackendResult<RecordingOutcome> {
         throw std::runtime_error("boom");
     };
     o.runners.gpu = default_path_runners().gpu;
@@ -301,7 +301,7 @@ TEST(WgcRecorder, CoverSlotsApplyFromTheNextRecording) {
     RecorderOptions o;
     o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
                         settings::RecorderConfig c,
-                        const VideoPathSink& on_video_path) -> backend::BackendResult<RecordingOutcome> {
+                        const VideoPathSink& on_video_path) -> core::BackendResult<RecordingOutcome> {
         on_video_path(dir / "v.mp4");
         {
             std::lock_guard lk(mu);
@@ -336,7 +336,7 @@ TEST(WgcRecorder, DestroyingTheRecorderFinishesARunningRecording) {
     RecorderOptions o;
     o.runners.cpu = [&](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& dir,
                         settings::RecorderConfig,
-                        const VideoPathSink& on_video_path) -> backend::BackendResult<RecordingOutcome> {
+                        const VideoPathSink& on_video_path) -> core::BackendResult<RecordingOutcome> {
         on_video_path(dir / "v.mp4");
         while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         finished = true;

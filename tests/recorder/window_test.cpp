@@ -1,4 +1,4 @@
-#include "platform/x11_window.hpp"
+#include "platform/x11/x11_window.hpp"
 #include "recorder/wgc.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"

@@ -2,7 +2,7 @@
 // migrations, and the recovery of a damaged file (the broken file is kept, the rest survives).
 #include "settings/settings.hpp"
 
-#include "settings/temp_dir.hpp"
+#include "settings/settings_files.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>

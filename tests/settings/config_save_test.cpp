@@ -2,7 +2,7 @@
 // values the TOML integer range cannot hold.
 #include "settings/settings.hpp"
 
-#include "settings/temp_dir.hpp"
+#include "settings/settings_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

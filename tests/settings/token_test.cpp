@@ -3,8 +3,8 @@
 #include "settings/settings.hpp"
 #include "settings/token_crypto.hpp"
 
-#include "platform/secret_store.hpp"
-#include "settings/temp_dir.hpp"
+#include "platform/secrets/secret_store.hpp"
+#include "settings/settings_files.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "settings/user_settings.hpp"
 
 #include "settings/settings.hpp"
-#include "settings/temp_dir.hpp"
+#include "settings/settings_files.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>

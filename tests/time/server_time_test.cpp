@@ -69,14 +69,14 @@ TEST(ServerTimeOffset, ReadsOnlyIntegerUtcMs) {
 
 class ServerTimeSync : public testing::Test {
 protected:
-    void SetUp() override { logger->set_level(spdlog::level::debug); }
-    void TearDown() override { logger->set_level(spdlog::level::info); }
+    void SetUp() override { logger->set_level(log::Level::debug); }
+    void TearDown() override { logger->set_level(log::Level::info); }
 
     std::optional<std::int64_t> fetch(std::chrono::milliseconds timeout = std::chrono::seconds(4)) {
         return time::fetch_server_time_offset(time::TimeSyncOptions{cloud.api_base() + "/time", timeout});
     }
 
-    std::shared_ptr<spdlog::logger> logger = log::get("korvalen::time");
+    std::shared_ptr<log::Logger> logger = log::get("korvalen::time");
     CloudDouble cloud;
     log::Capture cap;
 };

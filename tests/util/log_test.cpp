@@ -18,11 +18,11 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min, int 
 
 TEST(LogFormat, LineLayoutAndLevels) {
     auto t = utc(2025, 3, 14, 18, 2, 11, 532907);
-    EXPECT_EQ(log::format_line(t, spdlog::level::info, "korvalen::recorder::wgc", "WGC recording started"),
+    EXPECT_EQ(log::format_line(t, log::Level::info, "korvalen::recorder::wgc", "WGC recording started"),
               "2025-03-14T18:02:11.532907Z  INFO korvalen::recorder::wgc: WGC recording started\n");
-    struct Case { spdlog::level::level_enum level; const char* text; };
-    for (auto c : {Case{spdlog::level::warn, " WARN"}, Case{spdlog::level::err, "ERROR"},
-                   Case{spdlog::level::debug, "DEBUG"}, Case{spdlog::level::trace, "TRACE"}}) {
+    struct Case { log::Level level; const char* text; };
+    for (auto c : {Case{log::Level::warn, " WARN"}, Case{log::Level::err, "ERROR"},
+                   Case{log::Level::debug, "DEBUG"}, Case{log::Level::trace, "TRACE"}}) {
         auto line = log::format_line(t, c.level, "x", "m");
         EXPECT_EQ(line.substr(28, 5), c.text) << line;
     }

@@ -1,19 +1,14 @@
-// The page's way to the native side. Commands go as `POST /ipc/<command>` with a JSON object of
-// arguments and answer a JSON result, or fail with the native error (usually a text). Events
-// arrive over one Server-Sent Events stream at `/events`. Both ride on the session cookie that
-// the native side set when the window first loaded the page.
+// The page's way to the native side over HTTP: commands go as `POST /ipc/<command>` with a JSON
+// object of arguments and answer a JSON result, or fail with the native error (usually a text).
+// Events arrive over one Server-Sent Events stream at `/events`. Both ride on the session cookie
+// that the native side set when the window first loaded the page.
+import type { IpcAdapter } from './api/ipc';
 
-export class CommandError extends Error {
-  constructor(readonly command: string, readonly detail: unknown) {
-    super(typeof detail === 'string' ? detail : JSON.stringify(detail));
-  }
-}
-
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+async function httpInvoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
   const res = await fetch(`/ipc/${encodeURIComponent(command)}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
+    body: args === undefined ? '' : JSON.stringify(args),
     credentials: 'same-origin',
   });
   const text = await res.text();
@@ -23,14 +18,14 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   } catch {
     body = text;
   }
-  if (!res.ok) throw new CommandError(command, body);
-  return body as T;
+  // A failed command rejects with the native error value itself (normally its display text).
+  if (!res.ok) throw body ?? `${command}: HTTP ${res.status}`;
+  return body;
 }
 
-export type EventHandler<T = unknown> = (payload: T) => void;
-
+type Handler = (payload: unknown) => void;
 let source: EventSource | null = null;
-const handlers = new Map<string, Set<EventHandler>>();
+const handlers = new Map<string, Set<Handler>>();
 const attached = new Set<string>();
 
 function stream(): EventSource {
@@ -49,23 +44,28 @@ function attach(event: string) {
     } catch {
       payload = data;
     }
-    for (const h of handlers.get(event) ?? []) h(payload);
+    for (const h of [...(handlers.get(event) ?? [])]) h(payload);
   });
 }
 
-// Calls `handler` with the payload of every `event` until the returned function is called.
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): () => void {
-  let set = handlers.get(event);
-  if (!set) handlers.set(event, (set = new Set()));
-  set.add(handler as EventHandler);
-  attach(event);
-  return () => set!.delete(handler as EventHandler);
-}
+export const httpAdapter: IpcAdapter = {
+  invoke: httpInvoke,
+  async listen(event, handler) {
+    let set = handlers.get(event);
+    if (!set) handlers.set(event, (set = new Set()));
+    set.add(handler);
+    attach(event);
+    return () => {
+      set!.delete(handler);
+    };
+  },
+};
 
 export function onConnectionChange(cb: (open: boolean) => void) {
   const s = stream();
   s.addEventListener('open', () => cb(true));
   s.addEventListener('error', () => cb(s.readyState === EventSource.OPEN));
+  if (s.readyState === EventSource.OPEN) cb(true);
 }
 
 // The address under which the page may load a local file (a recording, a cover picture). The

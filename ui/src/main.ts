@@ -1,5 +1,36 @@
-import { createApp } from 'vue';
+import { createPinia } from 'pinia';
+import { createApp, watch } from 'vue';
 import App from './App.vue';
+import { setDefaultIpcAdapter } from './api/ipc';
+import { httpAdapter } from './bridge';
+import { tooltip } from './components/tooltip';
+import { browserLang, i18n, setLocale } from './i18n';
+import { loadEndpoints } from './lib/endpoints';
+import { loadGamedata } from './lib/gamedata';
 import './style.css';
 
-createApp(App).mount('#app');
+setDefaultIpcAdapter(() => httpAdapter);
+
+// The page offers its own context menus; the browser's shows only in editable text.
+window.addEventListener('contextmenu', (e) => {
+  const target = e.target as HTMLElement | null;
+  if (target && (target.isContentEditable || target.closest('input, textarea'))) return;
+  e.preventDefault();
+});
+
+// The browser's language until the settings answer.
+setLocale(browserLang());
+
+const app = createApp(App);
+app.use(createPinia());
+app.use(i18n);
+app.directive('tooltip', tooltip);
+app.mount('#app');
+
+watch(
+  () => i18n.global.locale.value,
+  (lang) => {
+    void loadEndpoints().then(() => loadGamedata(String(lang)));
+  },
+  { immediate: true },
+);

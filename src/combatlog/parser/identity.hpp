@@ -1,11 +1,11 @@
-// The player character who records, as the combat log names him: the settings' own record, so
+// The player character who records, as the combat log names him: the same record the settings store, so
 // that a detected player goes into the settings and the shared state without conversion.
 #pragma once
 
-#include "settings/records.hpp"
+#include "core/identity.hpp"
 
 namespace korvalen::combatlog {
 
-using Identity = settings::Identity;
+using Identity = core::Identity;
 
 }  // namespace korvalen::combatlog

@@ -9,7 +9,7 @@
 // owned by the receiver from then on. All texts are UTF-8.
 #pragma once
 
-#include "library/content_type.hpp"
+#include "core/content_type.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +24,9 @@
 namespace korvalen::combatlog {
 
 // The kind of a recording is the library's: one enum, one stored text for each kind.
-using library::ContentType;
-using library::content_type_text;
-using library::parse_content_type;
+using core::ContentType;
+using core::content_type_text;
+using core::parse_content_type;
 
 struct EncounterStart {
     std::uint32_t encounter_id = 0;

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "combatlog/post_process/records.hpp"
-#include "encounter_db/records.hpp"
+#include "encounters/db/records.hpp"
 
 #include <array>
 #include <cstdint>

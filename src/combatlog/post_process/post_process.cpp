@@ -9,7 +9,7 @@
 #include "combatlog/post_process/gz_lines.hpp"
 #include "combatlog/post_process/phase_tracker.hpp"
 #include "combatlog/post_process/spec_table.hpp"
-#include "encounter_db/records.hpp"
+#include "encounters/db/records.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>

@@ -21,7 +21,7 @@
 
 #include "combatlog/defensives/catalogue.hpp"
 #include "combatlog/post_process/records.hpp"
-#include "encounter_db/records.hpp"
+#include "encounters/db/records.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/result.hpp"
+#include "library/db/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -20,9 +20,14 @@
 
 #include "library/db/json_records.hpp"
 #include "library/db/library_db.hpp"
-#include "library/recording_start.hpp"
+#include "core/recording_start.hpp"
 
 namespace korvalen::library {
+
+using core::ContentType;
+using core::content_type_text;
+using core::parse_content_type;
+using core::RecordingStart;
 
 // ---- Lifecycle -------------------------------------------------------------------------
 

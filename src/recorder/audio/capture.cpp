@@ -1,6 +1,6 @@
 #include "recorder/audio/capture.hpp"
 
-#include "platform/pulse_audio.hpp"
+#include "platform/pulse/pulse_audio.hpp"
 #include "recorder/audio/convert.hpp"
 #include "recorder/audio/devices.hpp"
 #include "util/log.hpp"

@@ -1,6 +1,6 @@
 #include "recorder/audio/devices.hpp"
 
-#include "platform/pulse_audio.hpp"
+#include "platform/pulse/pulse_audio.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // (an unreachable server gives empty lists) and hold no shared state.
 #pragma once
 
-#include "platform/pulse_audio.hpp"
+#include "platform/pulse/pulse_audio.hpp"
 #include "recorder/audio/sources.hpp"
 
 #include <optional>

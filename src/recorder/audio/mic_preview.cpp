@@ -1,6 +1,6 @@
 #include "recorder/audio/mic_preview.hpp"
 
-#include "platform/pulse_audio.hpp"
+#include "platform/pulse/pulse_audio.hpp"
 #include "recorder/audio/capture.hpp"
 #include "recorder/audio/convert.hpp"
 
@@ -51,7 +51,7 @@ std::optional<MicCapture> open_capture(const std::optional<std::string>& device_
 std::string mic_level_payload(float db) { return fmt::format("{}", db); }
 
 void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop, std::optional<std::string> device_id,
-                     std::shared_ptr<state::EventSink> events) {
+                     std::shared_ptr<core::EventSink> events) {
     auto cap = open_capture(device_id);
     if (!cap) return;
     std::vector<int16_t> window;

@@ -6,7 +6,7 @@
 // list_mic_devices_impl; absent or empty means the default device.
 #pragma once
 
-#include "state/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +22,7 @@ namespace korvalen::recorder::audio {
 
 void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop,
                      std::optional<std::string> device_id,
-                     std::shared_ptr<state::EventSink> events);
+                     std::shared_ptr<core::EventSink> events);
 
 void run_mic_monitor(std::shared_ptr<std::atomic<bool>> stop, float gate_threshold,
                      std::optional<std::string> device_id);

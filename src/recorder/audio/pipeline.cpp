@@ -61,11 +61,13 @@ std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec,
                                                     std::chrono::steady_clock::time_point epoch,
                                                     MixerOutput out) {
     if (spec.sources.empty()) return nullptr;
-    // A thread that cannot be created breaks the recording's invariants: stop, as everywhere.
+    // A thread that cannot be created ends this recording (the half-built pipeline raises the
+    // recording's stop flag as it goes), never the program.
     try {
         return start_threads(std::move(spec), video_path, std::move(stop), epoch, std::move(out));
     } catch (const std::system_error& e) {
-        log::fatal_stop(std::string("failed to spawn thread: ") + e.what());
+        log::get("korvalen::recorder::audio")->error("audio capture cannot start its threads, the recording stops: {}", e.what());
+        return nullptr;
     }
 }
 

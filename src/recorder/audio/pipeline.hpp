@@ -1,6 +1,6 @@
 // The audio pipeline of one recording: one capture thread per audio source, one mixer thread
 // that sums the sources on the recording's clock and hands contiguous blocks of mixed sound to
-// the recording path, and the side-track thread "recorder-sidecars" that writes every source
+// the recording path, and the side-track thread "rec-sidecars" that writes every source
 // unmixed into its own .m4a file beside the video.
 //
 //   auto stop = std::make_shared<std::atomic<bool>>(false);

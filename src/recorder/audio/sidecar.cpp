@@ -65,7 +65,7 @@ void SidecarWriter::finish(uint64_t end_position) {
 }
 
 void SidecarWriter::run() {
-    pthread_setname_np(pthread_self(), "recorder-sidecars");
+    pthread_setname_np(pthread_self(), "rec-sidecars");
     const auto reg = mmcss_register(MmcssTask::Playback);
     std::vector<Track> tracks(paths_.size());
     std::string err;

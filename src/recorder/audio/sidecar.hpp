@@ -1,4 +1,4 @@
-// The side-track writer of a recording: the thread "recorder-sidecars" writes every source's
+// The side-track writer of a recording: the thread "rec-sidecars" writes every source's
 // chunks, unmixed and at unit gain, into that source's own .m4a file (index i of the path list
 // belongs to source index i). Every track starts at the recording epoch (silence up to the
 // source's first chunk); gaps become silence; chunks of one source that overlap (an application

@@ -1,6 +1,6 @@
 #include "recorder/stream/preview.hpp"
 
-#include "platform/x11_capture.hpp"
+#include "platform/x11/x11_capture.hpp"
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
 

@@ -1,0 +1,233 @@
+// The program's services. Subsystems that are not part of the program yet are stand-ins that do
+// nothing and say so once in the log; each is replaced here when its subsystem lands.
+#include "app/services.hpp"
+
+#include "combatlog/tailer/tailer.hpp"
+#include "encounters/refresh/async.hpp"
+#include "encounters/db/store.hpp"
+#include "library/db/library_db.hpp"
+#include "library/db/statements.hpp"
+#include "library/storage/storage.hpp"
+#include "autorecord/orchestrator/game_watch.hpp"
+#include "autorecord/orchestrator/orchestrator.hpp"
+#include "state/runtime.hpp"
+#include "recorder/wgc.hpp"
+#include "platform/desktop/autostart.hpp"
+#include "util/log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <system_error>
+
+namespace korvalen::app {
+
+namespace fs = std::filesystem;
+using autorecord::AutoRecordingTask;
+using autorecord::GameWatch;
+using autorecord::make_recording_rules;
+using autorecord::OrchestratorContext;
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen");
+    return l;
+}
+
+class WgcRecorders final : public RecorderService {
+public:
+    std::shared_ptr<recorder::Recorder> make_recorder(settings::RecorderConfig config, fs::path dir) override {
+        return std::make_shared<recorder::WgcRecorder>(std::move(dir), std::move(config));
+    }
+    bool stop_for_exit(recorder::Recorder& r) override {
+        if (!r.is_recording()) return false;
+        auto outcome = r.stop_recording();
+        if (!outcome) lg()->warn("quit: stopping the recording failed: {}", outcome.error().display());
+        return outcome.ok();
+    }
+};
+
+// The start-up's library operations on a locked library.
+class LockedLibrary final : public LibrarySession {
+public:
+    explicit LockedLibrary(library::LibraryDb& db) : db_(db) {}
+    std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() override {
+        auto rows = library::list_unfinished_recordings(db_);
+        if (!rows) return {{}, rows.error().message};
+        std::vector<Unfinished> out;
+        for (const auto& r : *rows) out.push_back({r.id, r.started_at});
+        return {std::move(out), {}};
+    }
+    std::string mark_recording_aborted(const std::string& id, std::int64_t ended_at_ms) override {
+        auto r = library::mark_recording_aborted(db_, id, ended_at_ms);
+        return r ? std::string() : r.error().message;
+    }
+    std::optional<std::vector<std::string>> list_all_file_paths() override {
+        auto r = library::list_all_file_paths(db_);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+    void sweep_orphan_files(const fs::path& dir, const std::vector<std::string>& paths) override {
+        // Never beside a library this start has just created: its rows cannot name anything yet.
+        if (db_.created_fresh()) return;
+        library::sweep_orphan_files(dir, paths);
+    }
+    void run_storage_cleanup(const fs::path& dir, std::uint32_t cap_gb) override {
+        library::run_storage_cleanup(db_, dir, cap_gb);
+    }
+
+private:
+    library::LibraryDb& db_;
+};
+
+class SqliteLibrary final : public LibraryService {
+public:
+    Opened open_library_db(const fs::path& path) override {
+        auto db = library::open_library_db(path);
+        if (!db) return {nullptr, db.error().message};
+        return {std::make_shared<library::SharedLibrary>(std::move(*db)), {}};
+    }
+    bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) override {
+        auto guard = db.lock();
+        if (!guard) return false;
+        LockedLibrary session(guard->db());
+        body(session);
+        return true;
+    }
+    void folder_sort_migration(std::shared_ptr<library::SharedLibrary> db, fs::path dir) override {
+        library::folder_sort_migration(*db, dir);
+    }
+};
+
+class EncounterDatabase final : public EncounterService {
+public:
+    SharedEncounterDb load_encounter_db(const fs::path& path) override {
+        file_ = path;
+        return encounter_db::make_shared_db(encounter_db::load_encounter_db(path));
+    }
+    void spawn_refresh(Runtime& rt, SharedEncounterDb db) override {
+        asio::co_spawn(rt.context(),
+                       encounter_db::refresh_encounter_db_at_start_async(rt.blocking().get_executor(), std::move(db),
+                                                                         file_, encounter_db::encounters_url()),
+                       [](std::exception_ptr e, bool) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               lg()->error("encounter_db: refresh failed: {}", ex.what());
+                           }
+                       });
+    }
+    std::set<std::uint32_t> current_encounter_id_set(const SharedEncounterDb& db) override {
+        auto ids = db->read([](const encounter_db::EncounterDb& d) { return encounter_db::current_encounter_id_set(d); });
+        return {ids.begin(), ids.end()};
+    }
+
+private:
+    fs::path file_;
+};
+
+class StandInCloud final : public CloudService {
+public:
+    void spawn_heartbeat(Runtime&, fs::path) override {}
+};
+
+// The combat-log tailer, the game watcher with the tick, and the orchestrator, each on threads
+// of its own; they live as long as the service.
+class CombatLogIntake final : public IntakeService {
+public:
+    ~CombatLogIntake() override {
+        if (orchestrator_) orchestrator_->stop();
+        if (watch_) watch_->stop();
+        if (tailer_) tailer_->stop();
+    }
+    void spawn_tailer(Runtime&, std::shared_ptr<EventChannel> channel, std::shared_ptr<combatlog::WatchedFolders> dirs,
+                      std::shared_ptr<combatlog::LocalPlayerSlot> player,
+                      std::shared_ptr<combatlog::FlushRequests> flush) override {
+        tailer_ = std::make_unique<combatlog::CombatLogTailer>(
+            combatlog::TailerLinks{std::move(dirs), std::move(channel), std::move(player), std::move(flush), nullptr});
+        tailer_->start();
+    }
+    void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel> channel,
+                          std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active) override {
+        watch_channel_ = std::move(channel);
+        watch_active_ = std::move(active);
+        start_watch();
+    }
+    void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel> channel) override {
+        tick_channel_ = std::move(channel);
+        start_watch();
+    }
+    void spawn_orchestrator(Runtime& rt, OrchestratorInputs in) override {
+        OrchestratorContext c;
+        c.run_blocking = [&blocking = rt.blocking()](std::function<void()> job) {
+            asio::post(blocking, std::move(job));
+        };
+        c.channel = in.channel;
+        c.events = in.events;
+        c.data_dir = in.data_dir;
+        c.recordings_dir = in.recordings_dir;
+        c.rules = make_recording_rules(
+            in.rules, {in.current_encounter_ids.begin(), in.current_encounter_ids.end()});
+        c.storage_cap_gb = in.rules.storage_cap_gb;
+        c.settings_updates = in.settings_updates;
+        c.db = in.db;
+        c.encounter_db = [edb = in.encounter_db] { return edb ? edb->copy() : encounter_db::EncounterDb{}; };
+        c.recorder = in.recorder;
+        c.active_recording = in.active_recording;
+        c.pending_flush = in.pending_flush;
+        c.request_flush = [flush = in.flush_requested]() -> std::uint64_t {
+            return flush ? flush->request() : 0;
+        };
+        c.abandon_deadline = in.abandon_deadline;
+        c.local_player_name = [player = in.local_player]() -> std::optional<std::string> {
+            if (!player) return std::nullopt;
+            auto p = player->get();
+            return p ? std::optional<std::string>(p->name) : std::nullopt;
+        };
+        orchestrator_ = std::make_unique<AutoRecordingTask>(std::move(c));
+        orchestrator_->start();
+    }
+
+private:
+    // The watcher and the tick share one owner; both start once both senders are known.
+    void start_watch() {
+        if (watch_ || !watch_channel_ || !tick_channel_) return;
+        watch_ = std::make_unique<GameWatch>(watch_channel_, watch_active_);
+        watch_->start();
+    }
+
+    std::unique_ptr<combatlog::CombatLogTailer> tailer_;
+    std::shared_ptr<EventChannel> watch_channel_, tick_channel_;
+    std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> watch_active_;
+    std::unique_ptr<GameWatch> watch_;
+    std::unique_ptr<AutoRecordingTask> orchestrator_;
+};
+
+class XdgSystem final : public SystemService {
+public:
+    void set_autostart(bool on) override {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return;
+        std::string err = platform::set_autostart(on, exe);
+        if (!err.empty()) lg()->warn("autostart: {}", err);
+    }
+};
+
+}  // namespace
+
+Services make_services() {
+    Services s;
+    s.recorder = std::make_unique<WgcRecorders>();
+    s.library = std::make_unique<SqliteLibrary>();
+    s.encounter = std::make_unique<EncounterDatabase>();
+    s.cloud = std::make_unique<StandInCloud>();
+    s.intake = std::make_unique<CombatLogIntake>();
+    s.system = std::make_unique<XdgSystem>();
+    return s;
+}
+
+}  // namespace korvalen::app

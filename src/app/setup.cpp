@@ -1,0 +1,233 @@
+#include "app/setup.hpp"
+#include "util/uuid.hpp"
+
+#include "backend/backend.hpp"
+#include "app/services.hpp"
+#include "app/shell.hpp"
+#include "settings/settings.hpp"
+#include "state/runtime.hpp"
+#include "util/log.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace korvalen::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen");
+    return l;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
+    auto [rows, error] = lib.list_unfinished_recordings();
+    if (error.empty()) {
+        for (const auto& row : rows) (void)lib.mark_recording_aborted(row.id, row.started_at_ms);
+        if (!rows.empty()) lg()->info("recovered {} interrupted recording(s) as aborted", rows.size());
+    } else {
+        lg()->warn("crash recovery: listing unfinished failed: {}", error);
+    }
+    // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
+    // the data folder): neither the sweep nor the cap may touch it.
+    if (std::string refused = settings::check_recordings_dir(cfg.recordings_dir); !refused.empty()) {
+        lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}",
+                   cfg.recordings_dir.string(), refused);
+        return;
+    }
+    if (auto paths = lib.list_all_file_paths()) lib.sweep_orphan_files(cfg.recordings_dir, *paths);
+    lib.run_storage_cleanup(cfg.recordings_dir, cfg.recorder.storage_cap_gb);
+}
+
+void ensure_client_id(const fs::path& config_path) {
+    // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
+    // a file that already has an id is left untouched (the refusal skips the save).
+    (void)settings::update_config_checked(
+        [](settings::AppConfig& c) -> std::string {
+            if (!trim(c.recorder.client_id).empty()) return "client id already set";
+            c.recorder.client_id = util::new_uuid_v4();
+            return {};
+        },
+        config_path);
+}
+
+void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
+    const auto& args = shell.args();
+    const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+    platform::AppWindow* w = shell.main_window();
+    if (!w) return;
+    for (WindowOp op : window_start_ops(minimized, cfg.start_minimized, cfg.hide_to_tray)) {
+        switch (op) {
+        case WindowOp::Show: w->show(); break;
+        case WindowOp::Minimize: w->minimize(); break;
+        case WindowOp::Focus: w->set_focus(); break;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized, bool hide_to_tray) {
+    if (minimized_arg && start_minimized) {
+        if (hide_to_tray) return {};  // starts in the tray
+        return {WindowOp::Show, WindowOp::Minimize};
+    }
+    return {WindowOp::Show, WindowOp::Focus};
+}
+
+std::string format_log_dirs(const std::vector<fs::path>& dirs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : dirs[i].string()) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+ExitStop stop_recording_before_exit(std::function<bool()> stop, std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    // Detached: a recorder that hangs must not keep the process from ending.
+    std::thread([stop = std::move(stop), done] { done->set_value(stop()); }).detach();
+    if (fut.wait_for(wait) != std::future_status::ready) return ExitStop::TimedOut;
+    return fut.get() ? ExitStop::Stopped : ExitStop::NothingRunning;
+}
+
+SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
+    // 1-2: settings and the asset scope.
+    const fs::path config_path = data_dir / "config.toml";
+    const settings::AppConfig cfg = settings::load_config(config_path);
+    shell.allow_asset_folder(cfg.recordings_dir);
+    shell.allow_asset_folder(data_dir / "covers");
+
+    // 3: recorder.
+    auto recorder = svc.recorder->make_recorder(settings::clone_recorder_config(cfg.recorder), cfg.recordings_dir);
+
+    // 4-5: library, crash recovery, orphan sweep, storage cap (one lock for all of it).
+    auto opened = svc.library->open_library_db(data_dir / "library.db");
+    if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
+    std::shared_ptr<library::SharedLibrary> db = opened.db;
+    if (db) {
+        if (!svc.library->with_lock(*db, [&](LibrarySession& lib) { recover_and_sweep(lib, cfg); })) {
+            lg()->warn("crash recovery: the library lock is unusable");
+        }
+    }
+
+    // 6: folder migration in the background, on the blocking pool (joined with the run time).
+    if (db) {
+        asio::post(shell.runtime().blocking(), [lib = svc.library.get(), db, dir = cfg.recordings_dir] {
+            lib->folder_sort_migration(db, dir);
+        });
+    }
+
+    // 7: encounter database, refreshed in the background.
+    SharedEncounterDb encounters = svc.encounter->load_encounter_db(data_dir / "encounter_db.json");
+    svc.encounter->spawn_refresh(shell.runtime(), encounters);
+
+    // 8-9: device id, then the heartbeat (which then finds it).
+    ensure_client_id(config_path);
+    svc.cloud->spawn_heartbeat(shell.runtime(), config_path);
+
+    // 10: storage back end.
+    auto backend = backend::make_backend(cfg.backend.kind, cfg.backend.local_root, cfg.backend.settings);
+    if (!backend) return {fmt::format("backend init failed: {}", backend.error().display())};
+
+    // 11-13: shared cells, PendingUpdate, AppState.
+    struct {
+        std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active_recording =
+            std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
+        std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush =
+            std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
+        std::shared_ptr<combatlog::WatchedFolders> log_dirs;
+        std::shared_ptr<combatlog::LocalPlayerSlot> local_player = std::make_shared<combatlog::LocalPlayerSlot>();
+        std::shared_ptr<combatlog::FlushRequests> flush_requested = std::make_shared<combatlog::FlushRequests>();
+        std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline =
+            std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
+    } cells;
+    cells.log_dirs = std::make_shared<combatlog::WatchedFolders>(settings::enabled_game_log_dirs(cfg.games));
+    cells.local_player->set(cfg.identity);
+    shell.manage(std::make_shared<state::PendingUpdate>());
+    auto st = std::make_shared<state::AppState>();
+    st->config = cfg;
+    st->data_dir_path = data_dir;
+    st->recorder = recorder;
+    st->backend = *backend;
+    st->db = db;
+    st->active_recording = cells.active_recording;
+    st->log_dirs = cells.log_dirs;
+    st->local_player = cells.local_player;
+    st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
+    st->upload_pause_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
+    st->upload_speed_limit = std::make_shared<std::atomic<std::uint32_t>>(cfg.recorder.upload_speed_limit_kbps);
+    st->pending_flush = cells.pending_flush;
+    st->hide_to_tray = std::make_shared<state::Flag>(cfg.hide_to_tray);
+    st->mic_preview_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
+    st->mic_monitor_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
+    st->flush_requested = cells.flush_requested;
+    st->encounter_db = encounters;
+    st->abandon_deadline = cells.abandon_deadline;
+    st->recorder_settings_updates = std::make_shared<state::RecorderSettingsUpdates>();
+    shell.manage(st);
+
+    // 14-15: autostart, the window's first state.
+    svc.system->set_autostart(cfg.autostart);
+    apply_window_start_state(shell, cfg);
+
+    // 16-20: the combat-event channel and its three senders.
+    auto channel = std::make_shared<EventChannel>(kLogEventChannelCapacity);
+    const auto log_dirs = settings::enabled_game_log_dirs(cfg.games);
+    lg()->info("combat log tailer running; watching {}", format_log_dirs(log_dirs));
+    svc.intake->spawn_tailer(shell.runtime(), channel, cells.log_dirs, cells.local_player, cells.flush_requested);
+    svc.intake->spawn_game_watch(shell.runtime(), channel, cells.active_recording);
+    svc.intake->spawn_clock_tick(shell.runtime(), channel);
+
+    // 21: the orchestrator, with what it needs once for the life of the process.
+    OrchestratorInputs in;
+    in.events = shell.shared_events();
+    in.data_dir = data_dir;
+    in.recordings_dir = cfg.recordings_dir;
+    in.current_encounter_ids = svc.encounter->current_encounter_id_set(encounters);
+    in.rules = settings::clone_recorder_config(cfg.recorder);
+    in.channel = channel;
+    in.pending_flush = cells.pending_flush;
+    in.encounter_db = encounters;
+    in.db = db;
+    in.abandon_deadline = cells.abandon_deadline;
+    in.active_recording = cells.active_recording;
+    in.recorder = recorder;
+    in.local_player = cells.local_player;
+    in.flush_requested = cells.flush_requested;
+    in.settings_updates = st->recorder_settings_updates;
+    svc.intake->spawn_orchestrator(shell.runtime(), std::move(in));
+
+    // 22: tray icon.
+    std::string tray_error = shell.create_tray("Korvalen", {{"show", "Korvalen anzeigen"}, {"quit", "Beenden"}});
+    if (!tray_error.empty()) {
+        return {"Failed to setup app: error encountered during setup hook: " + tray_error};
+    }
+    return {};
+}
+
+}  // namespace korvalen::app

@@ -1,0 +1,702 @@
+#include "autorecord/orchestrator/orchestrator.hpp"
+
+#include "combatlog/post_process/post_process.hpp"
+#include "combatlog/post_process/record_json.hpp"
+#include "library/db/library_db.hpp"
+#include "library/db/statements.hpp"
+#include "library/storage/layout.hpp"
+#include "library/storage/storage.hpp"
+#include "recorder/wgc.hpp"
+#include "media/thumbnail.hpp"
+#include "time/server_time.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <system_error>
+
+namespace korvalen::autorecord {
+
+namespace fs = std::filesystem;
+using library::Json;
+
+namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen");
+    return l;
+}
+
+bool is_start_kind(const combatlog::LogEvent& e) {
+    return std::holds_alternative<combatlog::EncounterStart>(e) ||
+           std::holds_alternative<combatlog::ChallengeModeStart>(e) ||
+           std::holds_alternative<combatlog::ZoneChange>(e) || std::holds_alternative<combatlog::ArenaMatchStart>(e);
+}
+
+template <class T>
+Json list_json(const std::vector<T>& list) {
+    return Json::parse(combatlog::write_list(list), nullptr, false);
+}
+
+template <class T>
+Json record_json(const T& rec) {
+    return Json::parse(strict_json::to_text(rec), nullptr, false);
+}
+
+std::string opt_bool_text(std::optional<bool> b) {
+    return b ? (*b ? "Some(true)" : "Some(false)") : "None";
+}
+
+bool default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Moves a slice to `target`: through its owner when it has one, else copy and delete.
+bool store_slice(const fs::path& from, const std::shared_ptr<combatlog::SliceFileOwner>& owner, const fs::path& target) {
+    if (owner && owner->path() == from) return !owner->move_to(target);
+    std::error_code ec;
+    fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    remove_quietly(from);
+    return true;
+}
+
+// Drops a slice nobody stores: its file is deleted now.
+void discard_slice(const std::optional<fs::path>& path, const std::shared_ptr<combatlog::SliceFileOwner>& owner) {
+    if (path) remove_quietly(*path);
+    if (owner) owner->release();
+}
+
+// The automatic recording in progress, as the orchestrator started it.
+struct Running {
+    StartRequest request;
+    std::int64_t local_start_ms = 0;  // local clock at the start, without the offset
+    bool recorder_started = false;
+    bool has_row = false;
+    bool suppressed = false;  // a manual recording was running: nothing was started
+    std::optional<std::string> video;  // the video the recorder named at the start
+};
+
+// The library writes of one recording. Each failure is logged with the recording's id and what
+// it lost; the caller decides what can be kept for a retry.
+class RowWrites {
+public:
+    explicit RowWrites(std::string id) : id_(std::move(id)) {}
+    template <class R>
+    bool check(const R& result, std::string_view what) {
+        if (result.ok()) return true;
+        failed_.emplace_back(what);
+        lg()->error("library write failed for recording {}: {} not stored: {}", id_, what, result.error().message);
+        return false;
+    }
+    bool ok() const { return failed_.empty(); }
+    const std::vector<std::string>& failed() const { return failed_; }
+
+private:
+    std::string id_;
+    std::vector<std::string> failed_;
+};
+
+// An analysis whose writes failed: kept (with the slice beside the video) until a later attempt
+// stores it.
+struct PendingAnalysis {
+    std::string id;
+    combatlog::ClogAnalysis analysis;
+    encounter_db::EncounterDb edb;
+    std::optional<library::FinishRecording> finish;  // the row's finish, when that failed too
+    bool with_run_lists = false;                      // interrupts, bosses, boss health (deferred path)
+    fs::path slice;
+};
+
+// At most this many failed analyses wait in memory; older ones are left to re-analysis from
+// their slice.
+constexpr std::size_t kMaxPendingAnalyses = 16;
+
+// What the finishing steps share with the orchestrator's thread. They run on the blocking pool
+// (analysis of a long slice must not delay the next pull's start) and may outlive the loop.
+struct Finisher {
+    OrchestratorContext c;
+    std::atomic<std::uint32_t> cap_gb{0};
+    std::mutex mu;
+    std::deque<PendingAnalysis> pending;  // guarded by mu
+
+    void emit_changed() { c.events->emit("library-changed", "null"); }
+
+    template <class F>
+    void with_db(F&& f) {
+        if (!c.db) return;
+        if (auto g = c.db->lock()) f(g->db());
+    }
+
+    encounter_db::EncounterDb encounter_copy() {
+        return c.encounter_db ? c.encounter_db() : encounter_db::EncounterDb{};
+    }
+
+    // Writes the analysis lists that both the stop and the deferred path store.
+    void store_analysis(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a,
+                        const encounter_db::EncounterDb& edb) {
+        w.check(library::update_deaths(db, id, list_json(a.deaths)), "deaths");
+        w.check(library::update_roster(db, id, list_json(a.roster)), "roster");
+        if (a.recorder_guid) w.check(library::update_recorder_guid(db, id, *a.recorder_guid), "recorder guid");
+        w.check(library::update_meter_events(db, id, list_json(a.meter_events)), "meter events");
+        w.check(library::update_spans(db, id, list_json(a.spans)), "timeline spans");
+        // An analysis of a damaged or cut slice is stored without the version stamps that mark
+        // its spans as complete and current, so it is never mistaken for a complete one.
+        if (!a.truncated) {
+            w.check(library::update_spans_schema_version(db, id, edb.schema_version), "spans schema version");
+            std::optional<std::uint32_t> hash;
+            auto enc = library::get_encounter_id(db, id);
+            if (enc.ok() && *enc) {
+                auto it = edb.encounters.find(static_cast<std::uint32_t>(**enc));
+                if (it != edb.encounters.end()) hash = it->second.phases_hash;
+            }
+            w.check(library::update_spans_phases_hash(db, id, hash), "phases hash");
+        }
+        w.check(library::update_advanced_logging(db, id, a.advanced_logging), "advanced logging flag");
+    }
+
+    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a) {
+        w.check(library::update_interrupts(db, id, list_json(a.interrupts)), "interrupts");
+        w.check(library::update_bosses(db, id, list_json(a.bosses)), "bosses");
+        w.check(library::update_boss_hp(db, id, list_json(a.boss_hp)), "boss health");
+    }
+
+    // Stores one analysis (and the row's finish). True when everything landed; otherwise the
+    // analysis is kept for a later attempt.
+    bool store(PendingAnalysis p) {
+        RowWrites w(p.id);
+        bool locked = false;
+        with_db([&](library::LibraryDb& db) {
+            locked = true;
+            store_analysis(w, db, p.id, p.analysis, p.edb);
+            if (p.with_run_lists) store_run_lists(w, db, p.id, p.analysis);
+            if (p.finish) {
+                if (w.check(library::finish_recording(db, p.id, *p.finish), "finish (end time, result, file)"))
+                    p.finish.reset();
+            }
+        });
+        if (!c.db) return true;  // no library: nothing to keep
+        if (locked && w.ok()) return true;
+        keep(std::move(p));
+        return false;
+    }
+
+    void keep(PendingAnalysis p) {
+        lg()->warn("analysis of recording {} kept for a retry; its slice {} stays beside the video", p.id,
+                   p.slice.string());
+        std::lock_guard lk(mu);
+        pending.push_back(std::move(p));
+        while (pending.size() > kMaxPendingAnalyses) {
+            lg()->error("analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
+                        "restores it", pending.front().id, pending.front().slice.string());
+            pending.pop_front();
+        }
+    }
+
+    // Tries the kept analyses again (from the orchestrator's loop, at most every few seconds).
+    void retry_pending() {
+        std::deque<PendingAnalysis> todo;
+        {
+            std::lock_guard lk(mu);
+            todo.swap(pending);
+        }
+        if (todo.empty()) return;
+        bool any = false;
+        for (auto& p : todo) {
+            const std::string id = p.id;
+            if (store(std::move(p))) {
+                lg()->info("analysis of recording {} stored on retry", id);
+                any = true;
+            }
+        }
+        if (any) emit_changed();
+    }
+
+    void cleanup_and_notify() {
+        if (const auto cap = cap_gb.load(); cap != 0)
+            with_db([&](library::LibraryDb& db) { library::run_storage_cleanup(db, c.recordings_dir, cap); });
+        emit_changed();
+    }
+};
+
+class Orchestrator {
+public:
+    Orchestrator(OrchestratorContext ctx, std::stop_token stop)
+        : f_(std::make_shared<Finisher>()), c_(f_->c), stop_(std::move(stop)) {
+        c_ = std::move(ctx);
+        if (!c_.game_running) c_.game_running = [] { return recorder::find_game_window().window.has_value(); };
+        if (!c_.fetch_clock_offset) c_.fetch_clock_offset = [] { return time::fetch_server_time_offset(); };
+        if (!c_.utc_now_ms) c_.utc_now_ms = [] { return time::utc_now_ms(); };
+        if (!c_.local_time_of_day_ms) c_.local_time_of_day_ms = [] { return local_time_of_day_ms(); };
+        if (!c_.sleep) c_.sleep = default_sleep;
+        if (!c_.make_thumbnail) {
+            c_.make_thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in,
+                                   std::optional<std::uint64_t> secs) {
+                auto r = thumbnail::make_thumbnail(video, lead_in, secs);
+                if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video, r.error);
+            };
+        }
+        if (!c_.run_blocking) c_.run_blocking = [](std::function<void()> job) { job(); };
+        if (!c_.events) c_.events = std::make_shared<core::NullEventSink>();
+        plan_.rules = c_.rules;
+        f_->cap_gb = c_.storage_cap_gb;
+    }
+
+    void run() {
+        auto next_retry = std::chrono::steady_clock::now();
+        while (!stop_.stop_requested()) {
+            auto line = c_.channel->receive_for(std::chrono::milliseconds(250));
+            if (const auto now = std::chrono::steady_clock::now(); now >= next_retry) {
+                f_->retry_pending();
+                next_retry = now + kRetryEvery;
+            }
+            if (!line) {
+                if (c_.channel->closed() && c_.channel->size() == 0) break;
+                continue;
+            }
+            apply_settings_updates();
+            handle(std::move(*line));
+        }
+    }
+
+private:
+    void apply_settings_updates() {
+        if (!c_.settings_updates) return;
+        if (auto cfg = c_.settings_updates->take()) {
+            plan_.rules = make_recording_rules(*cfg, encounter_db::current_encounter_ids_of(encounter_copy()));
+            f_->cap_gb = cfg->storage_cap_gb;
+            lg()->info("auto-recording: new recording rules applied (storage cap {} GB)", cfg->storage_cap_gb);
+        }
+    }
+
+    void emit_changed() { f_->emit_changed(); }
+
+    template <class F>
+    void with_db(F&& f) {
+        f_->with_db(std::forward<F>(f));
+    }
+
+    void handle(combatlog::LogLine line) {
+        const std::uint64_t ts = line.ts_ms;
+        if (auto* z = std::get_if<combatlog::ZoneChange>(&line.event))
+            lg()->debug("zone change: id={} \"{}\"", z->zone_id, z->zone_name);
+
+        // The answer to a flush request belongs to the recording waiting for it, never to the
+        // planner; a slice ended by its own end line is never taken for a waiting recording.
+        if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && ready->flush_ticket != 0) {
+            // Our own request waits for the answer to its own ticket; a pair that the manual
+            // stop command placed takes the next answer.
+            std::optional<state::PendingFlush> pair;
+            if (c_.pending_flush) {
+                c_.pending_flush->with([&](std::optional<state::PendingFlush>& slot) {
+                    if (!slot) return;
+                    const bool ours = awaited_ && awaited_->first == slot->first;
+                    if (ours && ready->flush_ticket < awaited_->second) return;
+                    pair = std::exchange(slot, std::nullopt);
+                });
+            }
+            if (pair) {
+                if (awaited_ && awaited_->first == pair->first) awaited_.reset();
+                deferred_analysis(*pair, *ready);
+                return;
+            }
+        }
+
+        // A start line that would begin a new pull during a raid pull passes the same test, so a
+        // stale line read again never cuts a running pull.
+        const bool restart = plan_.session && plan_.session->kind == core::ContentType::Raid &&
+                             std::holds_alternative<combatlog::EncounterStart>(line.event);
+        if ((!plan_.session && is_start_kind(line.event)) || restart) {
+            bool live = start_time_is_live(ts, c_.local_time_of_day_ms()) && c_.game_running();
+            if (!live) {
+                lg()->debug("ignoring non-live start trigger (ts={}) — game not running or stale log line", ts);
+                return;
+            }
+        }
+
+        auto actions = plan_auto_actions(plan_, ts, line.event);
+        update_abandon_deadline();
+        for (auto& a : actions) {
+            if (auto* s = std::get_if<StartRequest>(&a))
+                start(std::move(*s));
+            else
+                stop(std::move(std::get<StopRequest>(a)));
+        }
+    }
+
+    void update_abandon_deadline() {
+        if (!c_.abandon_deadline) return;
+        std::optional<std::int64_t> d;
+        if (plan_.session && plan_.session->kind == core::ContentType::MythicPlus && plan_.session->zone_left_at)
+            d = abandon_deadline_ms(*plan_.session->zone_left_at, c_.local_time_of_day_ms(), c_.utc_now_ms());
+        c_.abandon_deadline->set(d);
+    }
+
+    void start(StartRequest r) {
+        Running run;
+        run.local_start_ms = c_.utc_now_ms();
+        r.log_anchor_epoch_ms =
+            log_time_to_epoch_ms(r.log_ts_ms, c_.local_time_of_day_ms(), run.local_start_ms).value_or(0);
+        r.started_at = run.local_start_ms;
+
+        // A manual recording keeps the recorder and its row: the automatic one is skipped.
+        bool manual_running = false;
+        if (c_.active_recording) {
+            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && !slot->automatic) {
+                    manual_running = true;
+                    return;
+                }
+                slot = r.active_entry();
+            });
+        }
+        if (manual_running) {
+            lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.title);
+            run.suppressed = true;
+            run.request = std::move(r);
+            running_ = std::move(run);
+            return;
+        }
+
+        // The service's clock is asked in parallel; the recorder does not wait for it.
+        auto offset = std::async(std::launch::async, c_.fetch_clock_offset);
+
+        std::string start_error = "no recording engine";
+        // The row names its video from the start, so a recording that never finishes (crash,
+        // power loss) is still found by the crash recovery and the orphan sweep.
+        std::optional<std::string> video;
+        if (c_.recorder) {
+            auto sub = library::library_subfolder(core::content_type_text(r.content_type), run.local_start_ms);
+            auto res = c_.recorder->start_recording(sub);
+            run.recorder_started = res.ok();
+            if (!res.ok()) start_error = res.error().display();
+            if (run.recorder_started) video = c_.recorder->current_video_path();
+            run.video = video;
+        }
+        const std::int64_t recorder_ready_ms = c_.utc_now_ms();
+
+        std::optional<std::int64_t> off = offset.get();
+        r.clock_offset_ms = off.value_or(0);
+        r.started_at = time::stamp_with_offset(run.local_start_ms, off);
+
+        with_db([&](library::LibraryDb& db) {
+            if (r.encounter_id && r.difficulty) {
+                auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty,
+                                                    c_.utc_now_ms() - 36'000'000, r.keystone_map_id);
+                if (n.ok()) r.pull_number = static_cast<std::uint32_t>(*n + 1);
+            }
+            core::RecordingStart row = r.recording_start();
+            if (video) row.file_path = video;
+            run.has_row = RowWrites(r.id).check(library::insert_recording(db, row), "the row (the recording goes on)");
+        });
+        if (c_.active_recording) {
+            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && slot->start.id == r.id) slot = r.active_entry();
+            });
+        }
+        emit_changed();
+
+        if (run.recorder_started) {
+            lg()->info("auto-recording started: {} (pull #{})", r.title, r.pull_number);
+            if (r.log_anchor_epoch_ms != 0)
+                lg()->info("auto-recording start latency: recorder running {} ms after the start line",
+                           recorder_ready_ms - r.log_anchor_epoch_ms);
+        } else {
+            lg()->warn("auto-start recording: {}", start_error);
+        }
+        run.request = std::move(r);
+        running_ = std::move(run);
+    }
+
+    void stop(StopRequest s) {
+        std::optional<Running> run = std::exchange(running_, std::nullopt);
+        if (!run) {
+            discard_slice(s.clog_path, s.clog_owner);
+            finish_stop();
+            return;
+        }
+        if (run->suppressed) {
+            discard_slice(s.clog_path, s.clog_owner);
+            emit_changed();
+            return;
+        }
+        const StartRequest& r = run->request;
+        const std::int64_t stop_seen_ms = c_.utc_now_ms();
+        const std::int64_t fight_ms = fight_duration_ms(r.log_ts_ms, s.log_ts_ms, run->local_start_ms, stop_seen_ms);
+
+        // Take our own request out of the slot (never someone else's).
+        if (c_.active_recording) {
+            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && slot->start.id == r.id) slot.reset();
+            });
+        }
+
+        if (s.overrun_secs > 0) c_.sleep(std::chrono::seconds(s.overrun_secs), stop_);
+
+        std::optional<recorder::RecordingOutcome> outcome;
+        bool recorder_failed = false;
+        if (run->recorder_started && c_.recorder) {
+            auto res = c_.recorder->stop_recording();
+            if (res.ok()) {
+                outcome = std::move(*res);
+            } else {
+                // The recording failed on its way: that recording ends here, marked aborted, with
+                // whatever video it wrote kept under its row.
+                recorder_failed = true;
+                lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.id,
+                            r.title, res.error().display());
+            }
+        }
+        const std::optional<std::string> player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
+        const std::int64_t ended_at = c_.utc_now_ms() + r.clock_offset_ms;
+        const std::int64_t duration_ms = ended_at - r.started_at;
+
+        if (fight_ms < kMinRecordingMs && !recorder_failed) {
+            if (outcome) library::delete_recording_files(outcome->path);
+            discard_slice(s.clog_path, s.clog_owner);
+            with_db([&](library::LibraryDb& db) {
+                RowWrites(r.id).check(library::delete_recording_row(db, r.id), "deletion of the reset's row");
+            });
+            lg()->info("discarded {}s recording '{}' (too short — likely a reset)", fight_ms / 1000, r.title);
+            finish_stop();
+            return;
+        }
+
+        std::optional<std::int64_t> lead_in;
+        if (outcome && r.log_anchor_epoch_ms != 0 && outcome->tech.first_frame_epoch_ms)
+            lead_in = r.log_anchor_epoch_ms - static_cast<std::int64_t>(*outcome->tech.first_frame_epoch_ms);
+        if (lead_in) lg()->info("lead-in for '{}': {:.2f}s (video t=0 vs anchor)", r.title, *lead_in / 1000.0);
+        if (outcome) {
+            Json tech = Json::parse(recorder::recording_tech_to_json(outcome->tech), nullptr, false);
+            with_db([&](library::LibraryDb& db) {
+                RowWrites(r.id).check(library::update_recorder_tech(db, r.id, tech), "recorder tech record");
+            });
+        }
+
+        std::optional<std::string> video = outcome ? std::optional<std::string>(outcome->path) : run->video;
+        if (recorder_failed) {
+            s.aborted = true;
+            std::error_code ec;
+            if (video && !fs::exists(*video, ec)) video.reset();
+        }
+
+        // What follows the finish of the row, in this order, wherever the finish ran.
+        auto tail = [f = f_, id = r.id, title = r.title, aborted = s.aborted, pvp = s.pvp, video, lead_in, ended_at,
+                     duration_ms] {
+            if (aborted) {
+                f->with_db([&](library::LibraryDb& db) {
+                    RowWrites(id).check(library::mark_recording_aborted(db, id, ended_at), "aborted mark");
+                });
+                lg()->info("auto-recording marked aborted: {}", title);
+            }
+            if (pvp) {
+                Json j = record_json(*pvp);
+                f->with_db([&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
+            }
+            if (video) {
+                std::optional<std::uint64_t> secs =
+                    static_cast<std::uint64_t>(duration_ms >= 1000 ? duration_ms / 1000 : 0);
+                f->c.make_thumbnail(*video, lead_in, secs);
+            }
+            f->cleanup_and_notify();
+        };
+
+        if (s.clog_path && video) {
+            fs::path target = *video + ".clog.gz";
+            if (store_slice(*s.clog_path, s.clog_owner, target)) {
+                lg()->info("saved combat-log slice → {}", target.string());
+                // The analysis of a long slice runs on the blocking pool: the next pull may start
+                // meanwhile.
+                c_.run_blocking([f = f_, r, s, video = *video, target, ended_at, lead_in, player, tail]() mutable {
+                    analysis_finish(*f, r, s, video, target, ended_at, lead_in, player);
+                    tail();
+                });
+                return;
+            }
+        }
+        discard_slice(s.clog_path, s.clog_owner);
+        plain_finish(*run, s, video, ended_at, lead_in, player, /*flush_step=*/!(s.clog_path && video));
+        c_.run_blocking(std::move(tail));
+    }
+
+    void finish_stop() {
+        c_.run_blocking([f = f_] { f->cleanup_and_notify(); });
+    }
+
+    encounter_db::EncounterDb encounter_copy() { return f_->encounter_copy(); }
+
+    static void warn_if_incomplete(const combatlog::ClogAnalysis& a, const std::string& what) {
+        if (a.truncated)
+            lg()->warn("analysis of '{}' is incomplete: its combat-log slice is damaged or cut short", what);
+    }
+
+    static void analysis_finish(Finisher& f, const StartRequest& r, StopRequest& s, const std::string& video,
+                                const fs::path& slice, std::int64_t ended_at, std::optional<std::int64_t> lead_in,
+                                std::optional<std::string> player) {
+        auto edb = f.encounter_copy();
+        combatlog::ClogAnalysis a = combatlog::post_process_clog(slice, f.c.data_dir, edb);
+        if (a.player_name) player = a.player_name;
+        std::optional<bool> success =
+            s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
+        library::FinishRecording fin;
+        fin.success = success;
+        fin.file_path = video;
+        fin.ended_at = ended_at;
+        if (s.keystone) fin.keystone = record_json(*s.keystone);
+        fin.boss_hp = list_json(a.boss_hp);
+        fin.interrupts = list_json(a.interrupts);
+        fin.bosses = list_json(a.bosses);
+        fin.recorder = player;
+        fin.lead_in_ms = lead_in;
+        const std::size_t deaths = a.deaths.size(), roster = a.roster.size();
+        warn_if_incomplete(a, r.title);
+        f.store(PendingAnalysis{r.id, std::move(a), std::move(edb), std::move(fin), false, slice});
+        lg()->info("auto-recording finished: {} (success={}, {} death(s), {} in roster)", r.title,
+                   opt_bool_text(success), deaths, roster);
+    }
+
+    void plain_finish(const Running& run, const StopRequest& s, const std::optional<std::string>& video,
+                      std::int64_t ended_at, std::optional<std::int64_t> lead_in,
+                      const std::optional<std::string>& player, bool flush_step) {
+        const StartRequest& r = run.request;
+        with_db([&](library::LibraryDb& db) {
+            library::FinishRecording f;
+            f.success = s.success;
+            f.file_path = video;
+            f.ended_at = ended_at;
+            if (s.keystone) f.keystone = record_json(*s.keystone);
+            f.recorder = player;
+            f.lead_in_ms = lead_in;
+            RowWrites(r.id).check(library::finish_recording(db, r.id, f), "finish (end time, result, file)");
+        });
+        if (flush_step && s.aborted && video && c_.pending_flush) {
+            c_.pending_flush->set(state::PendingFlush{r.id, *video});
+            awaited_.reset();
+            if (c_.request_flush) awaited_ = std::make_pair(r.id, c_.request_flush());
+            lg()->info("aborted run without clog — requested tailer flush for {}", r.title);
+        }
+    }
+
+    void deferred_analysis(const state::PendingFlush& pair, const combatlog::ClogReady& ready) {
+        const auto& [id, video] = pair;
+        if (!ready.path) {
+            lg()->warn("flush produced no combat-log slice for {} — no roster", id);
+            return;
+        }
+        fs::path target = video + ".clog.gz";
+        if (!store_slice(*ready.path, ready.owner, target)) {
+            discard_slice(ready.path, ready.owner);
+            emit_changed();
+            return;
+        }
+        lg()->info("saved combat-log slice (deferred) → {}", target.string());
+        c_.run_blocking([f = f_, id = id, target] {
+            auto edb = f->encounter_copy();
+            combatlog::ClogAnalysis a = combatlog::post_process_clog(target, f->c.data_dir, edb);
+            warn_if_incomplete(a, id);
+            lg()->info("post-processing done (deferred): {} death(s), {} in roster, {} interrupt(s)", a.deaths.size(),
+                       a.roster.size(), a.interrupts.size());
+            f->store(PendingAnalysis{id, std::move(a), std::move(edb), std::nullopt, true, target});
+            f->emit_changed();
+        });
+    }
+
+    // How often failed analysis writes are tried again.
+    static constexpr auto kRetryEvery = std::chrono::seconds(5);
+
+    std::shared_ptr<Finisher> f_;
+    OrchestratorContext& c_;  // the finisher's copy: one context for both
+    std::stop_token stop_;
+    AutoSession plan_;
+    std::optional<Running> running_;
+    std::optional<std::pair<std::string, std::uint64_t>> awaited_;  // (row id, flush ticket) we wait for
+};
+
+}  // namespace
+
+std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms) {
+    if (t == 0) return std::nullopt;
+    const auto day = static_cast<std::int64_t>(kDayMs);
+    std::int64_t d = (static_cast<std::int64_t>(now_tod_ms % kDayMs) - static_cast<std::int64_t>(t % kDayMs) + day) % day;
+    // More than half a day "ago" is a line slightly ahead of the local clock.
+    if (d > day / 2) d -= day;
+    return now_epoch_ms - d;
+}
+
+std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t) {
+    return log_time_to_epoch_ms(t, local_time_of_day_ms(), time::utc_now_ms());
+}
+
+std::optional<bool> resolve_arena_result(std::optional<combatlog::PvpInfo>& pvp, std::optional<std::uint32_t> team,
+                                         std::size_t roster_size) {
+    if (!pvp) return std::nullopt;
+    if (!pvp->bracket) {
+        if (roster_size == 6)
+            pvp->bracket = "3v3";
+        else if (roster_size == 4)
+            pvp->bracket = "2v2";
+    }
+    std::string m = pvp->match_type;
+    for (auto& ch : m)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (m.find("solo shuffle") != std::string::npos) return std::nullopt;
+    if (team && pvp->winner) return *team == *pvp->winner;
+    return std::nullopt;
+}
+
+std::uint64_t local_time_of_day_ms() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t tt = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    return static_cast<std::uint64_t>(tm.tm_hour) * 3'600'000 + static_cast<std::uint64_t>(tm.tm_min) * 60'000 +
+           static_cast<std::uint64_t>(tm.tm_sec) * 1'000 + static_cast<std::uint64_t>(ms);
+}
+
+std::int64_t fight_duration_ms(std::uint64_t start_ts_ms, std::uint64_t stop_ts_ms, std::int64_t start_epoch_ms,
+                               std::int64_t stop_epoch_ms) {
+    if (start_ts_ms != 0 && stop_ts_ms != 0) {
+        if (auto d = time_of_day_forward_ms(start_ts_ms, stop_ts_ms)) return static_cast<std::int64_t>(*d);
+    }
+    return stop_epoch_ms - start_epoch_ms;
+}
+
+void auto_recording_task(OrchestratorContext ctx, std::stop_token stop) {
+    if (!ctx.channel) return;
+    Orchestrator o(std::move(ctx), std::move(stop));
+    o.run();
+}
+
+void AutoRecordingTask::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token st) {
+        pthread_setname_np(pthread_self(), "auto-record");
+        auto_recording_task(ctx_, st);
+    });
+}
+
+void AutoRecordingTask::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+}  // namespace korvalen::autorecord

@@ -1,0 +1,139 @@
+// The auto-recording orchestrator: the single receiver of the combat-event channel. For each
+// event it applies the live test, asks the planner (auto_plan.hpp) what to do and carries the
+// steps out: recorder start and stop, library row, overrun, discard of resets, the slice stored
+// beside the video, analysis into the row, storage cap, thumbnail and "library-changed".
+//
+//   AutoRecordingTask task(std::move(ctx));   // thread "auto-record"
+//   task.start();
+//   ...
+//   task.stop();                              // or close the channel: the task ends
+//
+// Start of a recording (latency matters: the fight is already on):
+//   slot check (a manual recording is never taken over) -> recorder start -> clock offset (asked
+//   for in parallel, so a slow service never delays the picture) -> pull number -> row (naming
+//   the video the recorder is writing, so an unfinished recording is still found) ->
+//   "library-changed".
+// Stop of a recording:
+//   fight length (start line to end line, or the wall clock when the stop has no line) ->
+//   overrun wait -> recorder stop -> discard under 10 s of fight | lead-in, technical record ->
+//   slice beside the video + analysis (or plain finish; an aborted run with video but no slice
+//   asks the tailer for its open slice and is analysed when that arrives) -> aborted mark -> PvP
+//   facts -> thumbnail -> storage cap -> "library-changed".
+//
+// Settings: the rules and the storage cap are copied at start; a settings save pushes the new
+// recorder settings into RecorderSettingsUpdates and they apply from the next event on (within a
+// tick, 15 s), with the current season's encounters as the encounter database then has them.
+//
+// Threads: one thread runs the whole loop; events queue in the channel while it waits. The
+// finishing steps of a stopped recording (slice analysis into the row, aborted mark, PvP facts,
+// thumbnail, storage cap, "library-changed") run as one job on the blocking pool, so a long
+// analysis never delays the next pull's start. Locks are held only around single steps and never
+// two at once.
+//
+// Failures: every library write is checked; a failed one is logged with the recording's id and
+// what was not stored. An analysis whose writes failed is kept and tried again every few seconds
+// (its slice stays beside the video for a re-analysis in any case). A recorder that fails ends
+// only its recording: the row is marked aborted and the video it wrote is kept.
+#pragma once
+
+#include "combatlog/parser/log_event.hpp"
+#include "combatlog/post_process/records.hpp"
+#include "combatlog/tailer/shared.hpp"
+#include "encounters/db/records.hpp"
+#include "autorecord/planner/auto_plan.hpp"
+#include "state/app_state.hpp"
+#include "core/event_sink.hpp"
+#include "state/recorder_settings_updates.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace korvalen::recorder {
+class Recorder;
+}
+
+namespace korvalen::autorecord {
+
+// A recording shorter than this (measured on the fight, without the overrun) is a reset.
+inline constexpr std::int64_t kMinRecordingMs = 10'000;
+
+struct OrchestratorContext {
+    std::shared_ptr<combatlog::LogEventChannel> channel;
+    std::shared_ptr<core::EventSink> events;
+    std::filesystem::path data_dir;
+    std::filesystem::path recordings_dir;
+    RecordingRules rules;
+    std::uint32_t storage_cap_gb = 0;
+    std::shared_ptr<state::RecorderSettingsUpdates> settings_updates;  // may be null
+    std::shared_ptr<library::SharedLibrary> db;          // may be null (no library)
+    // A copy of the encounter database, taken under its read lock (null: an empty one).
+    std::function<encounter_db::EncounterDb()> encounter_db;
+    std::shared_ptr<recorder::Recorder> recorder;  // may be null (no engine)
+    std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active_recording;
+    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush;
+    // Asks the tailer to end its open slice now; returns the request's ticket (the answer is a
+    // ClogReady whose flush_ticket is at least that ticket).
+    std::function<std::uint64_t()> request_flush;
+    std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline;
+    std::function<std::optional<std::string>()> local_player_name;
+
+    // The outside world; empty members get the program's own.
+    std::function<bool()> game_running;                                // find_game_window
+    std::function<std::optional<std::int64_t>()> fetch_clock_offset;  // fetch_server_time_offset
+    std::function<std::int64_t()> utc_now_ms;
+    std::function<std::uint64_t()> local_time_of_day_ms;
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;  // false when stopped
+    std::function<void(const std::string& video, std::optional<std::int64_t> lead_in_ms,
+                       std::optional<std::uint64_t> duration_secs)>
+        make_thumbnail;  // thumbnail::make_thumbnail, run inside the finishing job
+    // Runs a finishing job (slice analysis, row writes, thumbnail, storage cap) off the
+    // orchestrator's thread: the program's blocking pool. Empty: run it at once (tests).
+    std::function<void(std::function<void()>)> run_blocking;
+};
+
+// Runs until the channel is closed (and drained) or `stop` is requested. A recording in progress
+// is not stopped.
+void auto_recording_task(OrchestratorContext ctx, std::stop_token stop);
+
+// The epoch ms of a log line's time of day `t`, taken to lie within half a day of the local
+// clock (a line a little ahead of the clock is a little in the future, never a day ago); none
+// for t = 0.
+std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms);
+std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t);
+
+// Whether the player's team won an arena; fills a missing bracket from the roster size (6:
+// "3v3", 4: "2v2"). Solo Shuffle has no single result.
+std::optional<bool> resolve_arena_result(std::optional<combatlog::PvpInfo>& pvp, std::optional<std::uint32_t> team,
+                                         std::size_t roster_size);
+
+// The local wall-clock time of day in ms (0 .. 86,399,999).
+std::uint64_t local_time_of_day_ms();
+
+// The length of a fight for the reset rule: from the starting line to the ending line when both
+// have a time, else from the local start instant to `stop_epoch_ms`.
+std::int64_t fight_duration_ms(std::uint64_t start_ts_ms, std::uint64_t stop_ts_ms, std::int64_t start_epoch_ms,
+                               std::int64_t stop_epoch_ms);
+
+// Runs auto_recording_task on its own thread.
+class AutoRecordingTask {
+public:
+    explicit AutoRecordingTask(OrchestratorContext ctx) : ctx_(std::move(ctx)) {}
+    ~AutoRecordingTask() { stop(); }
+    AutoRecordingTask(const AutoRecordingTask&) = delete;
+    AutoRecordingTask& operator=(const AutoRecordingTask&) = delete;
+    void start();
+    void stop();  // requests the stop and joins; safe twice
+
+private:
+    OrchestratorContext ctx_;
+    std::jthread thread_;
+};
+
+}  // namespace korvalen::autorecord

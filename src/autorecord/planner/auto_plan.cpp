@@ -1,0 +1,351 @@
+#include "autorecord/planner/auto_plan.hpp"
+#include "util/uuid.hpp"
+
+#include "combatlog/parser/battleground.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace korvalen::autorecord {
+
+namespace {
+
+using combatlog::LogEvent;
+using core::ContentType;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// The flag that decides a raid difficulty; none for difficulties that are never recorded.
+std::optional<bool> raid_difficulty_enabled(const RecordingRules& r, std::uint32_t difficulty) {
+    switch (difficulty) {
+    case 14: return r.raid_normal;
+    case 15: return r.raid_heroic;
+    case 16:
+    case 233: return r.raid_mythic;
+    case 17: return r.raid_lfr;
+    default: return std::nullopt;
+    }
+}
+
+// Makes `req` the running session and appends its Start.
+void start(AutoSession& s, std::vector<AutoAction>& out, StartRequest req, std::optional<std::uint32_t> zone_id) {
+    RunningSession run;
+    run.request = req;
+    run.kind = req.content_type;
+    run.zone_id = zone_id;
+    s.session = std::move(run);
+    out.emplace_back(std::move(req));
+}
+
+// Appends `stop` (taking the session's slice) and makes the state idle.
+void stop(AutoSession& s, std::vector<AutoAction>& out, StopRequest stop) {
+    stop.clog_path = s.session->clog_path;
+    stop.clog_owner = s.session->clog_owner;
+    s.session.reset();
+    out.emplace_back(std::move(stop));
+}
+
+void abort_current(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts_ms) {
+    if (auto st = stop_request_for_current(s)) {
+        st->log_ts_ms = ts_ms;
+        out.emplace_back(std::move(*st));
+    }
+}
+
+bool is_kind(const AutoSession& s, ContentType k) { return s.session && s.session->kind == k; }
+
+StartRequest new_request(ContentType type, std::string title, std::uint64_t ts_ms) {
+    StartRequest r = StartRequest::make(type, std::move(title));
+    r.log_ts_ms = ts_ms;
+    return r;
+}
+
+void maybe_start_raid(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts_ms,
+                      const combatlog::EncounterStart& e) {
+    const RecordingRules& r = s.rules;
+    if (!r.record_raid) return;
+    auto diff = raid_difficulty_enabled(r, e.difficulty);
+    if (!diff || !*diff) return;
+    if (!r.raid_legacy && !r.current_encounter_ids.empty() && !r.current_encounter_ids.count(e.encounter_id)) return;
+    StartRequest req = new_request(ContentType::Raid, e.name, ts_ms);
+    req.encounter_id = e.encounter_id;
+    req.difficulty = e.difficulty;
+    start(s, out, std::move(req), s.last_zone_id);
+}
+
+}  // namespace
+
+RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
+                                    std::unordered_set<std::uint32_t> current_encounter_ids) {
+    RecordingRules r;
+    r.current_encounter_ids = std::move(current_encounter_ids);
+    r.raid_overrun_secs = cfg.raid_overrun_secs;
+    r.mplus_min_level = cfg.mplus_min_level;
+    r.mplus_overrun_secs = cfg.mplus_overrun_secs;
+    r.pvp_overrun_secs = cfg.pvp_overrun_secs;
+    r.record_raid = cfg.record_raid;
+    r.raid_lfr = cfg.raid_lfr;
+    r.raid_normal = cfg.raid_normal;
+    r.raid_heroic = cfg.raid_heroic;
+    r.raid_mythic = cfg.raid_mythic;
+    r.raid_legacy = cfg.raid_legacy;
+    r.record_mplus = cfg.record_mplus;
+    r.record_pvp = cfg.record_pvp;
+    r.pvp_arena = cfg.pvp_arena;
+    r.pvp_solo_shuffle = cfg.pvp_solo_shuffle;
+    r.pvp_skirmish = cfg.pvp_skirmish;
+    r.pvp_battleground = cfg.pvp_battleground;
+    return r;
+}
+
+StartRequest StartRequest::make(core::ContentType type, std::string title) {
+    StartRequest r;
+    r.id = util::new_uuid_v4();
+    r.content_type = type;
+    r.title = std::move(title);
+    r.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return r;
+}
+
+StartRequest StartRequest::make_manual(core::ContentType type, std::string_view title) {
+    return make(type, std::string(title));
+}
+
+core::RecordingStart StartRequest::recording_start() const {
+    core::RecordingStart s;
+    s.id = id;
+    s.content_type = content_type;
+    s.title = title;
+    s.encounter_id = encounter_id;
+    s.difficulty = difficulty;
+    s.pull_number = pull_number;
+    s.started_at = started_at;
+    s.keystone_map_id = keystone_map_id;
+    return s;
+}
+
+core::StartRequest StartRequest::active_entry() const {
+    core::StartRequest a;
+    a.start = recording_start();
+    a.automatic = content_type != ContentType::Manual;
+    if (content_type == ContentType::MythicPlus) a.keystone_level = difficulty;
+    if (pvp) a.pvp_bracket = pvp->bracket;
+    return a;
+}
+
+std::optional<std::uint64_t> time_of_day_forward_ms(std::uint64_t from, std::uint64_t to) {
+    from %= kDayMs;
+    to %= kDayMs;
+    std::uint64_t d = (to + kDayMs - from) % kDayMs;
+    if (d > kDayMs / 2) return std::nullopt;
+    return d;
+}
+
+std::uint64_t time_of_day_distance_ms(std::uint64_t a, std::uint64_t b) {
+    a %= kDayMs;
+    b %= kDayMs;
+    std::uint64_t d = (a + kDayMs - b) % kDayMs;
+    return std::min(d, kDayMs - d);
+}
+
+bool start_time_is_live(std::uint64_t ts_ms, std::uint64_t now_tod_ms) {
+    return ts_ms != 0 && time_of_day_distance_ms(ts_ms, now_tod_ms) <= 180'000;
+}
+
+std::int64_t abandon_deadline_ms(std::uint64_t zone_left_at, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms) {
+    // A leave time slightly ahead of the local clock counts as "just left".
+    std::uint64_t e = time_of_day_forward_ms(zone_left_at, now_tod_ms).value_or(0);
+    std::uint64_t left = e >= kAbandonAfterMs ? 0 : kAbandonAfterMs - e;
+    return now_epoch_ms + static_cast<std::int64_t>(left);
+}
+
+std::optional<std::string> pvp_bracket_label(std::string_view match_type) {
+    std::string m = ascii_lower(match_type);
+    if (contains(m, "solo shuffle")) return "Solo Shuffle";
+    if (contains(m, "2v2")) return "2v2";
+    if (contains(m, "3v3")) return "3v3";
+    if (contains(m, "rated battleground") || contains(m, "rbg")) return "RBG";
+    return std::nullopt;
+}
+
+bool arena_bracket_enabled(const RecordingRules& rules, std::string_view match_type) {
+    if (!rules.record_pvp) return false;
+    std::string m = ascii_lower(match_type);
+    if (contains(m, "solo shuffle")) return rules.pvp_solo_shuffle;
+    if (contains(m, "skirmish")) return rules.pvp_skirmish;
+    return rules.pvp_arena;
+}
+
+std::string default_arena_title() { return "Arena"; }
+
+std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
+    if (!state.session) return std::nullopt;
+    RunningSession& run = *state.session;
+    StopRequest st;
+    st.aborted = true;
+    st.overrun_secs = 0;
+    st.clog_path = run.clog_path;
+    st.clog_owner = run.clog_owner;
+    switch (run.kind) {
+    case ContentType::MythicPlus: {
+        st.success = false;
+        combatlog::KeystoneInfo k;
+        k.keystone_level = run.request.difficulty.value_or(0);
+        k.affixes = run.request.affixes;
+        k.map_id = 0;
+        st.keystone = std::move(k);
+        break;
+    }
+    case ContentType::Arena:
+    case ContentType::Battleground:
+        st.success = std::nullopt;
+        st.pvp = run.request.pvp;
+        break;
+    default: st.success = false; break;
+    }
+    state.session.reset();
+    return st;
+}
+
+std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, const LogEvent& event) {
+    std::vector<AutoAction> out;
+
+    // 1. Zone changes are bookkeeping (and the battleground's start and end).
+    if (auto* z = std::get_if<combatlog::ZoneChange>(&event)) {
+        s.last_zone_id = z->zone_id;
+        s.last_zone_name = z->zone_name;
+        if (is_kind(s, ContentType::MythicPlus)) {
+            RunningSession& run = *s.session;
+            if (!run.zone_id) {
+                run.zone_id = z->zone_id;
+                run.zone_left_at.reset();
+            } else if (z->zone_id == *run.zone_id) {
+                run.zone_left_at.reset();
+            } else if (!run.zone_left_at) {
+                run.zone_left_at = ts_ms;
+            }
+        } else if (is_kind(s, ContentType::Battleground)) {
+            if (s.session->zone_id && *s.session->zone_id != z->zone_id) {
+                StopRequest st;
+                st.overrun_secs = s.rules.pvp_overrun_secs;
+                st.pvp = s.session->request.pvp;
+                st.log_ts_ms = ts_ms;
+                stop(s, out, std::move(st));
+            }
+        } else if (!s.session && s.rules.record_pvp && s.rules.pvp_battleground) {
+            if (auto name = combatlog::battleground_name(z->zone_id)) {
+                StartRequest req = new_request(ContentType::Battleground, std::string(*name), ts_ms);
+                req.pvp = combatlog::PvpInfo{"Battleground", std::string("Battleground"), {}, {}, {}};
+                start(s, out, std::move(req), z->zone_id);
+            }
+        }
+        return out;
+    }
+
+    // 2. Five minutes outside the dungeon end a keystone run, whatever the event.
+    if (is_kind(s, ContentType::MythicPlus) && s.session->zone_left_at) {
+        auto away = time_of_day_forward_ms(*s.session->zone_left_at, ts_ms);
+        if (away && *away >= kAbandonAfterMs) {
+            abort_current(s, out, ts_ms);
+            return out;
+        }
+    }
+
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, combatlog::EncounterStart>) {
+                const bool idle = !s.session;
+                const bool keystone_left = is_kind(s, ContentType::MythicPlus) && s.session->zone_left_at;
+                // A second start during a raid pull means its end line was missed: that pull
+                // ends (aborted) and this one starts, so pulls are never merged.
+                const bool raid = is_kind(s, ContentType::Raid);
+                if (!idle && !keystone_left && !raid) return;
+                abort_current(s, out, ts_ms);
+                maybe_start_raid(s, out, ts_ms, e);
+            } else if constexpr (std::is_same_v<E, combatlog::EncounterEnd>) {
+                if (!is_kind(s, ContentType::Raid)) return;
+                // The end of another encounter (a stray line) leaves this pull running.
+                const auto& req = s.session->request;
+                if (req.encounter_id && *req.encounter_id != e.encounter_id) return;
+                StopRequest st;
+                st.success = e.success;
+                st.overrun_secs = s.rules.raid_overrun_secs;
+                st.log_ts_ms = ts_ms;
+                stop(s, out, std::move(st));
+            } else if constexpr (std::is_same_v<E, combatlog::ChallengeModeStart>) {
+                abort_current(s, out, ts_ms);
+                if (s.rules.record_mplus && e.keystone_level >= s.rules.mplus_min_level) {
+                    StartRequest req = new_request(ContentType::MythicPlus, e.zone, ts_ms);
+                    req.encounter_id = e.keystone_level;
+                    req.difficulty = e.keystone_level;
+                    req.affixes = e.affixes;
+                    if (e.map_id != 0) req.keystone_map_id = e.map_id;
+                    start(s, out, std::move(req), s.last_zone_id);
+                }
+            } else if constexpr (std::is_same_v<E, combatlog::ChallengeModeEnd>) {
+                if (!is_kind(s, ContentType::MythicPlus)) return;
+                if (e.duration_ms != 0 || e.keystone_level != 0) {
+                    StopRequest st;
+                    st.success = e.success;
+                    st.overrun_secs = s.rules.mplus_overrun_secs;
+                    combatlog::KeystoneInfo k;
+                    k.keystone_level = e.keystone_level;
+                    k.affixes = s.session->request.affixes;
+                    k.map_id = e.map_id;
+                    if (e.duration_ms != 0) k.duration_ms = e.duration_ms;
+                    k.run_rio = e.score_a;
+                    k.total_rio = e.score_b;
+                    st.keystone = std::move(k);
+                    st.log_ts_ms = ts_ms;
+                    stop(s, out, std::move(st));
+                } else {
+                    auto st = stop_request_for_current(s);
+                    st->keystone->map_id = e.map_id;
+                    st->log_ts_ms = ts_ms;
+                    out.emplace_back(std::move(*st));
+                }
+            } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchStart>) {
+                if (s.session || !arena_bracket_enabled(s.rules, e.match_type)) return;
+                // An empty zone name is no title: such arenas are called "Arena" too.
+                std::string title = s.last_zone_name && !s.last_zone_name->empty() ? *s.last_zone_name
+                                                                                   : default_arena_title();
+                StartRequest req = new_request(ContentType::Arena, std::move(title), ts_ms);
+                req.pvp = combatlog::PvpInfo{e.match_type, pvp_bracket_label(e.match_type), {}, {}, {}};
+                start(s, out, std::move(req), s.last_zone_id);
+            } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchEnd>) {
+                if (!is_kind(s, ContentType::Arena)) return;
+                StopRequest st;
+                st.overrun_secs = s.rules.pvp_overrun_secs;
+                st.pvp = s.session->request.pvp;
+                if (!st.pvp) st.pvp = combatlog::PvpInfo{};
+                st.pvp->rating = e.rating;
+                st.pvp->duration_secs = e.duration_secs;
+                st.pvp->winner = e.winner;
+                st.log_ts_ms = ts_ms;
+                stop(s, out, std::move(st));
+            } else if constexpr (std::is_same_v<E, combatlog::ClogReady>) {
+                if (!s.session) return;
+                s.session->clog_path = e.path;
+                s.session->clog_owner = e.path ? e.owner : nullptr;
+            } else if constexpr (std::is_same_v<E, combatlog::ForceStop>) {
+                abort_current(s, out, ts_ms);
+            }
+        },
+        event);
+    return out;
+}
+
+}  // namespace korvalen::autorecord

@@ -1,0 +1,165 @@
+// Auto-recording decisions: the recording rules, the requests that start and stop a recording,
+// and `plan_auto_actions`, which turns one combat event into the steps the orchestrator carries
+// out. Everything here is free of input and output (no clock, file, database or window): the
+// orchestrator (orchestrator.hpp) owns the planner state and does the rest.
+//
+//   AutoSession s{.rules = make_recording_rules(cfg.recorder, current_ids)};
+//   for (auto& a : plan_auto_actions(s, line.ts_ms, line.event))
+//       std::visit(overloaded{[&](StartRequest& r) {...}, [&](StopRequest& r) {...}}, a);
+//
+// States and transitions (at most one Stop and then at most one Start per event):
+//   idle        --EncounterStart passing the raid rules-------------> raid
+//   idle        --ChallengeModeStart passing the keystone rules-----> keystone run
+//   idle        --ArenaMatchStart with its bracket enabled----------> arena
+//   idle        --ZoneChange into a known battleground (rules)------> battleground
+//   raid        --EncounterEnd of the same encounter----------------> idle (stop)
+//   raid        --EncounterStart (its END was missed)---------------> idle (aborted), then a new raid pull
+//   any         --ChallengeModeStart--------------------------------> idle (aborted), then keystone run
+//   keystone    --ChallengeModeEnd with duration or level-----------> idle (stop)
+//   keystone    --ChallengeModeEnd 0/0 (reset)----------------------> idle (aborted)
+//   keystone, out of its zone --EncounterStart----------------------> idle (aborted), then raid
+//   keystone, out of its zone >= 5 min --any event but ZoneChange---> idle (aborted)
+//   arena       --ArenaMatchEnd-------------------------------------> idle (stop)
+//   battleground --ZoneChange to another zone-----------------------> idle (stop)
+//   any         --ForceStop-----------------------------------------> idle (aborted)
+//
+// Times of day (`ts_ms`, `zone_left_at`) are milliseconds since local midnight; differences are
+// taken forward over midnight (time_of_day_forward_ms), so a player who leaves the dungeon at
+// 23:58 is still abandoned at 00:03.
+#pragma once
+
+#include "combatlog/parser/log_event.hpp"
+#include "combatlog/post_process/records.hpp"
+#include "core/content_type.hpp"
+#include "core/recording_start.hpp"
+#include "settings/records.hpp"
+#include "core/start_request.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace korvalen::autorecord {
+
+inline constexpr std::uint64_t kDayMs = 86'400'000;
+inline constexpr std::uint64_t kAbandonAfterMs = 300'000;  // five minutes outside the dungeon
+
+// The rules of automatic recording (from RecorderConfig and the encounter database).
+struct RecordingRules {
+    std::unordered_set<std::uint32_t> current_encounter_ids;  // empty: every encounter counts
+    std::uint32_t raid_overrun_secs = 8;
+    std::uint32_t mplus_min_level = 0;
+    std::uint32_t mplus_overrun_secs = 8;
+    std::uint32_t pvp_overrun_secs = 8;
+    bool record_raid = true;
+    bool raid_lfr = true;
+    bool raid_normal = true;
+    bool raid_heroic = true;
+    bool raid_mythic = true;
+    bool raid_legacy = false;
+    bool record_mplus = true;
+    bool record_pvp = false;
+    bool pvp_arena = true;
+    bool pvp_solo_shuffle = true;
+    bool pvp_skirmish = true;
+    bool pvp_battleground = true;
+    bool operator==(const RecordingRules&) const = default;
+};
+
+// The rules from the settings and the current season's encounter ids.
+RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
+                                    std::unordered_set<std::uint32_t> current_encounter_ids);
+
+// A recording to start.
+struct StartRequest {
+    std::string id;  // UUID v4, lower-case hyphenated
+    core::ContentType content_type = core::ContentType::Raid;
+    std::string title;
+    std::optional<std::uint32_t> encounter_id;  // raid: encounter id; keystone run: the level
+    std::optional<std::uint32_t> difficulty;    // raid: difficulty id; keystone run: the level
+    std::vector<std::uint32_t> affixes;         // keystone run
+    // Keystone run: the dungeon, so pulls are numbered per dungeon and level.
+    std::optional<std::uint32_t> keystone_map_id;
+    std::optional<combatlog::PvpInfo> pvp;      // arena, battleground
+    std::uint32_t pull_number = 1;
+    std::int64_t started_at = 0;          // epoch ms, server-corrected by the orchestrator
+    std::int64_t clock_offset_ms = 0;
+    std::int64_t log_anchor_epoch_ms = 0;  // epoch ms of the starting line, 0 when unknown
+    std::uint64_t log_ts_ms = 0;           // time of day of the starting line (0: unknown)
+
+    // A request with a new id, the given kind and title, and the defaults above
+    // (`started_at` = the current UTC time).
+    static StartRequest make(core::ContentType type, std::string title);
+    // The same for the manual recording command ("Manuelle Aufnahme", kind Manual).
+    static StartRequest make_manual(core::ContentType type, std::string_view title);
+
+    // The library row's start.
+    core::RecordingStart recording_start() const;
+    // The entry of AppState's `active_recording`.
+    core::StartRequest active_entry() const;
+};
+
+// How the session in progress ends.
+struct StopRequest {
+    std::optional<combatlog::KeystoneInfo> keystone;
+    std::optional<combatlog::PvpInfo> pvp;
+    std::optional<std::filesystem::path> clog_path;
+    // Keeps the slice file alive until the stop has stored it (removes it when dropped).
+    std::shared_ptr<combatlog::SliceFileOwner> clog_owner;
+    std::uint32_t overrun_secs = 0;
+    bool aborted = false;
+    std::optional<bool> success;
+    std::uint64_t log_ts_ms = 0;  // time of day of the ending event; 0 for ForceStop
+};
+
+using AutoAction = std::variant<StartRequest, StopRequest>;
+
+struct RunningSession {
+    StartRequest request;
+    core::ContentType kind = core::ContentType::Raid;
+    std::optional<std::uint32_t> zone_id;       // keystone: the dungeon; battleground: its zone
+    std::optional<std::uint64_t> zone_left_at;  // keystone: time of day the dungeon was left
+    std::optional<std::filesystem::path> clog_path;
+    std::shared_ptr<combatlog::SliceFileOwner> clog_owner;
+};
+
+// The planner state; owned by one task.
+struct AutoSession {
+    std::optional<RunningSession> session;  // none: idle
+    std::optional<std::uint32_t> last_zone_id;
+    std::optional<std::string> last_zone_name;
+    RecordingRules rules;
+};
+
+// Updates `state` for one event at time of day `ts_ms` and returns the steps to carry out.
+std::vector<AutoAction> plan_auto_actions(AutoSession& state, std::uint64_t ts_ms, const combatlog::LogEvent& event);
+
+// The aborted stop of the running session (state becomes idle); none when idle.
+std::optional<StopRequest> stop_request_for_current(AutoSession& state);
+
+std::optional<std::string> pvp_bracket_label(std::string_view match_type);
+bool arena_bracket_enabled(const RecordingRules& rules, std::string_view match_type);
+std::string default_arena_title();
+
+// How far `to` lies after `from` (both times of day), counting over midnight; none when `to`
+// lies before `from` (more than half a day "ahead"), as a slightly late clock gives.
+std::optional<std::uint64_t> time_of_day_forward_ms(std::uint64_t from, std::uint64_t to);
+
+// The shortest distance between two times of day, over midnight either way.
+std::uint64_t time_of_day_distance_ms(std::uint64_t a, std::uint64_t b);
+
+// True when a start event at `ts_ms` is close enough to the local clock (`now_tod_ms`) to be
+// live: not 0 and at most 180 s away either way.
+bool start_time_is_live(std::uint64_t ts_ms, std::uint64_t now_tod_ms);
+
+// The Mythic+ abandonment deadline: `now_epoch_ms` + what is left of the five minutes since
+// the dungeon was left at `zone_left_at` (time of day), measured against `now_tod_ms`.
+std::int64_t abandon_deadline_ms(std::uint64_t zone_left_at, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms);
+
+}  // namespace korvalen::autorecord

@@ -1,0 +1,1 @@
+#include "core/event_sink.hpp"

@@ -1,0 +1,84 @@
+#include "media/thumbnail.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "media/clip.hpp"
+#include "media/process.hpp"
+#include "util/log.hpp"
+
+namespace korvalen::thumbnail {
+
+namespace fs = std::filesystem;
+
+namespace {
+auto& lg() {
+    static auto l = korvalen::log::get("korvalen::thumbnail");
+    return l;
+}
+}  // namespace
+
+std::string thumbnail_path(const std::string& video_path) { return video_path + ".thumb.jpg"; }
+
+double thumbnail_seek_secs(std::optional<std::int64_t> lead_in_ms, std::optional<std::uint64_t> duration_secs) {
+    double seek = 8.0 + (lead_in_ms ? static_cast<double>(*lead_in_ms) / 1000.0 : 0.0);
+    seek = std::max(seek, 0.5);
+    if (duration_secs) seek = std::min(seek, std::max(static_cast<double>(*duration_secs) - 1.5, 0.5));
+    return seek;
+}
+
+std::optional<std::string> run_ffmpeg_thumbnail(const std::string& program, const std::string& video_path,
+                                                const std::string& thumb_path, double seek_secs) {
+    const std::vector<std::string> args = {"-y",       "-ss", fmt::format("{:.3f}", seek_secs),
+                                           "-i",       clip::ffmpeg_file_arg(video_path),
+                                           "-frames:v", "1",  "-q:v", "3", "-vf", "scale='min(1280,iw)':-2",
+                                           clip::ffmpeg_file_arg(thumb_path)};
+    const auto r = clip::run_program(program, args);
+    if (r.spawn_error) return fmt::format("ffmpeg spawn: {}", std::strerror(r.spawn_error));
+    if (!r.success()) {
+        auto lines = clip::last_lines(r.err, 3);
+        std::string joined;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) joined += (joined.empty() ? "" : " | ") + *it;
+        return fmt::format("ffmpeg exit {}: {}", r.status_text(), joined);
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::path(thumb_path), ec)) return std::string("ffmpeg produced no output file");
+    return std::nullopt;
+}
+
+ThumbResult make_thumbnail(const std::string& video_path, std::optional<std::int64_t> lead_in_ms,
+                           std::optional<std::uint64_t> duration_secs, const std::string& program) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(video_path), ec) || ec) return {std::nullopt, fmt::format("no video at {}", video_path)};
+    const std::string exe = program.empty() ? clip::find_ffmpeg() : program;
+    const std::string thumb = thumbnail_path(video_path);
+    const double seek = thumbnail_seek_secs(lead_in_ms, duration_secs);
+    auto err = run_ffmpeg_thumbnail(exe, video_path, thumb, seek);
+    if (err && seek > 1.0) {
+        lg()->debug("thumbnail: seek {:.1f}s produced nothing ({}) — retrying at 0.5s", seek, *err);
+        err = run_ffmpeg_thumbnail(exe, video_path, thumb, 0.5);
+    }
+    if (err) return {std::nullopt, *err};
+    const auto size = fs::file_size(fs::path(thumb), ec);
+    if (ec || size == 0) {
+        fs::remove(fs::path(thumb), ec);
+        return {std::nullopt, "ffmpeg wrote an empty thumbnail"};
+    }
+    lg()->info("thumbnail: {} ({} bytes, t={:.1f}s)", thumb, size, seek);
+    return {thumb, {}};
+}
+
+void spawn_thumbnail(const std::string& video_path, std::optional<std::int64_t> lead_in_ms,
+                     std::optional<std::uint64_t> duration_secs) {
+    std::thread([video_path, lead_in_ms, duration_secs] {
+        auto r = make_thumbnail(video_path, lead_in_ms, duration_secs);
+        if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video_path, r.error);
+    }).detach();
+}
+
+}  // namespace korvalen::thumbnail

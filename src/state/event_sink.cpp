@@ -1,1 +1,0 @@
-#include "state/event_sink.hpp"

@@ -1,0 +1,55 @@
+#include "state/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvalen::state {
+
+namespace {
+struct Pool {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+
+    Pool(unsigned n, const char* name) {
+        for (unsigned i = 0; i < n; ++i) {
+            threads.emplace_back([this, name] {
+                pthread_setname_np(pthread_self(), name);
+                io.run();
+            });
+        }
+    }
+    void stop() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) {
+            if (t.joinable()) t.join();
+        }
+        threads.clear();
+    }
+};
+}  // namespace
+
+struct Runtime::Impl {
+    Pool workers;
+    Pool blocking;
+    Impl(unsigned w, unsigned b) : workers(w, "rt-worker"), blocking(b, "rt-blocking") {}
+};
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : impl_(std::make_unique<Impl>(worker_threads, blocking_threads)) {}
+Runtime::~Runtime() { stop(); }
+asio::io_context& Runtime::context() { return impl_->workers.io; }
+asio::io_context& Runtime::blocking() { return impl_->blocking.io; }
+void Runtime::stop() {
+    impl_->workers.stop();
+    impl_->blocking.stop();
+}
+
+}  // namespace korvalen::state

@@ -1,0 +1,167 @@
+#include "updater/download.hpp"
+
+#include "cloud/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace korvalen::updater {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const DownloadLimits* limits = nullptr;
+    const std::function<void(const DownloadProgress&)>* on_progress = nullptr;
+    std::string body;
+    long status = 0;
+    std::string reason;
+    std::optional<std::uint64_t> total;
+    bool too_large = false;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (also after a 100 Continue): "HTTP/1.1 404 Not Found".
+        t->total.reset();
+        t->reason.clear();
+        std::string_view rest = trim(line);
+        auto sp1 = rest.find(' ');
+        if (sp1 != std::string_view::npos) {
+            rest = rest.substr(sp1 + 1);
+            auto sp2 = rest.find(' ');
+            std::string_view code = rest.substr(0, sp2);
+            std::from_chars(code.data(), code.data() + code.size(), t->status);
+            if (sp2 != std::string_view::npos) t->reason = std::string(trim(rest.substr(sp2 + 1)));
+        }
+        return size * count;
+    }
+    if (starts_with_nocase(line, "content-length:")) {
+        std::string_view value = trim(line.substr(15));
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (!value.empty() && ec == std::errc{} && p == value.data() + value.size()) {
+            t->total = n;
+            if (t->status >= 200 && t->status <= 299 && n > t->limits->max_bytes) {
+                t->too_large = true;
+                return 0;  // stops the transfer before the body
+            }
+        }
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->status < 200 || t->status > 299) return n;  // an error page: read and dropped
+    if (t->body.size() + n > t->limits->max_bytes) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    if (*t->on_progress) (*t->on_progress)(DownloadProgress{t->body.size(), t->total});
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string default_reason(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+UpdateResult<std::string> download_package(const std::string& url, const DownloadLimits& limits,
+                                           const std::function<void(const DownloadProgress&)>& on_progress) {
+    if (auto why = cloud::check_url(url); !why.empty()) {
+        return UpdateError{ErrorCode::Manifest, "update package address refused: " + why};
+    }
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return UpdateError{ErrorCode::Network, "update download: cannot start a transfer"};
+    Transfer t;
+    t.limits = &limits;
+    t.on_progress = &on_progress;
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    curl_slist* list = curl_slist_append(nullptr, "Accept: application/octet-stream");
+    headers.reset(list);
+    CURL* c = curl.get();
+    std::string agent = std::string("korvalen-updater/") + KORVALEN_VERSION;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(limits.stall_timeout.count() / 1000)));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.too_large) {
+        return UpdateError{ErrorCode::TooLarge, "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
+    }
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_OPERATION_TIMEDOUT) return UpdateError{ErrorCode::Network, "update download timed out"};
+        return UpdateError{ErrorCode::Network, std::string("update download failed: ") + curl_easy_strerror(rc)};
+    }
+    if (t.status < 200 || t.status > 299) {
+        std::string reason = t.reason.empty() ? default_reason(t.status) : t.reason;
+        std::string text = "update download failed: HTTP " + std::to_string(t.status);
+        if (!reason.empty()) text += " " + reason;
+        return UpdateError{ErrorCode::HttpStatus, text};
+    }
+    if (t.total && *t.total != t.body.size()) {
+        return UpdateError{ErrorCode::Network, "update download incomplete: " + std::to_string(t.body.size()) + " of " +
+                                                   std::to_string(*t.total) + " bytes"};
+    }
+    return std::move(t.body);
+}
+
+}  // namespace korvalen::updater

@@ -1,0 +1,727 @@
+// The orchestrator with the real library (SQLite file), real combat-log slices and analysis, and
+// a test recorder that writes a small file instead of capturing. Its clocks are test clocks: the
+// overrun wait moves them instead of sleeping.
+#include "support/real_data.hpp"
+#include "autorecord/orchestrator/orchestrator.hpp"
+
+#include "library/db/library_db.hpp"
+#include "library/db/recording_row.hpp"
+#include "library/db/statements.hpp"
+
+#include <sqlite3.h>
+#include "recorder/wgc.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+using namespace korvalen;
+using namespace korvalen::autorecord;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t h_ms(std::uint64_t hh, std::uint64_t mm = 0, std::uint64_t ss = 0, std::uint64_t ms = 0) {
+    return ((hh * 60 + mm) * 60 + ss) * 1000 + ms;
+}
+
+const fs::path kRaid = korvalen::test::real_data_dir() / "raid/manaforge-omega-normal-2026-02-16";
+
+fs::path unique_dir(const std::string& tag) {
+    std::random_device rd;
+    auto p = fs::temp_directory_path() / ("korvalen-orch-" + tag + "-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(p);
+    return p;
+}
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+// The test clock: epoch ms and the time of day in UTC (the test's "local" zone).
+struct Clock {
+    std::atomic<std::int64_t> now{1'781'000'000'000 - 1'781'000'000'000 % 86'400'000 + 20 * 3'600'000};
+    std::uint64_t tod() const { return static_cast<std::uint64_t>(now.load() % 86'400'000); }
+};
+
+// Records into small files; refuses a second recording like the real one.
+class TestRecorder final : public recorder::Recorder {
+public:
+    TestRecorder(fs::path dir, Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+    core::BackendResult<void> start_recording(std::optional<std::string> sub) override {
+        std::lock_guard lk(mu_);
+        if (recording_) return core::BackendError::backend("already recording");
+        ++starts;
+        start_steady = std::chrono::steady_clock::now();
+        auto stem = "recording_" + std::to_string(starts.load());
+        folder_ = dir_ / sub.value_or("") / stem;
+        fs::create_directories(folder_);
+        video_ = (folder_ / (stem + ".mp4")).string();
+        first_frame_ = static_cast<std::uint64_t>(clock_.now.load() + 40);
+        recording_ = true;
+        return {};
+    }
+    core::BackendResult<recorder::RecordingOutcome> stop_recording() override {
+        std::lock_guard lk(mu_);
+        if (!recording_) return core::BackendError::backend("not recording");
+        ++stops;
+        recording_ = false;
+        std::ofstream(video_) << "video bytes";
+        if (fail_stop) return core::BackendError::backend("encoder failed");
+        recorder::RecordingOutcome o;
+        o.path = video_;
+        o.tech.fps = 60;
+        o.tech.path = "cpu";
+        o.tech.first_frame_epoch_ms = first_frame_;
+        return o;
+    }
+    bool is_recording() override {
+        std::lock_guard lk(mu_);
+        return recording_;
+    }
+    // Like the real one: the video of the recording in progress (unless told to know none).
+    std::optional<std::string> current_video_path() const override {
+        std::lock_guard lk(mu_);
+        if (!recording_ || !reports_path) return std::nullopt;
+        return video_;
+    }
+    core::BackendResult<void> start_preview() override { return {}; }
+    void stop_preview() override {}
+    void update_preview_cover_slots(std::vector<settings::CoverSlot>) override {}
+    // A recording that someone else (the manual command) started.
+    void begin_external() {
+        std::lock_guard lk(mu_);
+        recording_ = true;
+    }
+
+    std::atomic<int> starts{0}, stops{0};
+    std::atomic<bool> reports_path{true};
+    std::atomic<bool> fail_stop{false};  // the recording fails on its way (its video is written)
+    std::chrono::steady_clock::time_point start_steady;
+
+private:
+    mutable std::mutex mu_;
+    fs::path dir_, folder_;
+    std::string video_;
+    std::uint64_t first_frame_ = 0;
+    bool recording_ = false;
+    Clock& clock_;
+};
+
+struct Thumb {
+    std::string video;
+    std::optional<std::int64_t> lead_in;
+    std::optional<std::uint64_t> secs;
+};
+
+class Orchestration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = unique_dir("t");
+        recordings = dir / "rec";
+        slices = dir / "slices";
+        fs::create_directories(slices);
+        auto opened = library::open_library_db(dir / "library.db");
+        ASSERT_TRUE(opened.ok());
+        db = std::make_shared<library::SharedLibrary>(std::move(*opened));
+        rec = std::make_shared<TestRecorder>(recordings, clock);
+        ctx.channel = channel;
+        ctx.events = events;
+        ctx.data_dir = dir;
+        ctx.recordings_dir = recordings;
+        ctx.settings_updates = settings;
+        ctx.db = db;
+        ctx.recorder = rec;
+        ctx.active_recording = active;
+        ctx.pending_flush = pending;
+        ctx.request_flush = [this] { return static_cast<std::uint64_t>(++flushes + 10); };
+        ctx.abandon_deadline = deadline;
+        ctx.local_player_name = [] { return std::optional<std::string>("Localhero"); };
+        ctx.game_running = [this] { return game.load(); };
+        ctx.fetch_clock_offset = [this]() -> std::optional<std::int64_t> {
+            if (offset_delay.count()) std::this_thread::sleep_for(offset_delay);
+            offset_returned = std::chrono::steady_clock::now();
+            return 1500;
+        };
+        ctx.utc_now_ms = [this] { return clock.now.load(); };
+        ctx.local_time_of_day_ms = [this] { return clock.tod(); };
+        ctx.sleep = [this](std::chrono::milliseconds d, std::stop_token) {
+            clock.now += d.count();
+            return true;
+        };
+        ctx.make_thumbnail = [this](const std::string& v, std::optional<std::int64_t> l, std::optional<std::uint64_t> s) {
+            std::lock_guard lk(thumb_mu);
+            thumbs.push_back({v, l, s});
+        };
+    }
+    void TearDown() override {
+        if (task) task->stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void run() {
+        task = std::make_unique<AutoRecordingTask>(ctx);
+        task->start();
+    }
+    std::size_t changed() const {
+        std::size_t n = 0;
+        for (auto& [e, p] : events->events()) n += e == "library-changed";
+        return n;
+    }
+    // Sends a line and waits until the orchestrator has taken it and emitted `changes` events.
+    void send(std::uint64_t ts, combatlog::LogEvent e, std::size_t changes_after) {
+        ASSERT_TRUE(channel->send({ts, std::move(e)}));
+        ASSERT_TRUE(wait_until([&] { return changed() >= changes_after; })) << "waiting for event " << changes_after;
+    }
+    void send_quiet(std::uint64_t ts, combatlog::LogEvent e) {
+        ASSERT_TRUE(channel->send({ts, std::move(e)}));
+        ASSERT_TRUE(wait_until([&] { return channel->size() == 0; }));
+        std::this_thread::sleep_for(50ms);  // the last taken event is being handled
+    }
+    // A real slice: a real pull's lines, gzip as the tailer writes them, owned like the tailer's.
+    combatlog::ClogReady slice(const std::string& name, std::uint64_t ticket = 0) {
+        fs::path p = slices / ("korvalen-clog-" + std::to_string(++slice_no) + ".gz");
+        fs::copy_file(kRaid / name, p);
+        combatlog::ClogReady r;
+        r.path = p;
+        r.owner = std::make_shared<combatlog::SliceFileOwner>(p);
+        r.slice_seq = slice_no;
+        r.flush_ticket = ticket;
+        return r;
+    }
+    std::vector<library::RecordingRow> rows() {
+        auto g = db->lock();
+        auto r = library::list_all_recordings(g->db());
+        return r.ok() ? *r : std::vector<library::RecordingRow>{};
+    }
+    std::size_t slice_files() {
+        std::size_t n = 0;
+        for (auto& e : fs::directory_iterator(slices)) n += e.is_regular_file();
+        return n;
+    }
+
+    fs::path dir, recordings, slices;
+    Clock clock;
+    std::shared_ptr<library::SharedLibrary> db;
+    std::shared_ptr<TestRecorder> rec;
+    std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
+    std::shared_ptr<core::RecordingEventSink> events = std::make_shared<core::RecordingEventSink>();
+    std::shared_ptr<state::RecorderSettingsUpdates> settings = std::make_shared<state::RecorderSettingsUpdates>();
+    std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active =
+        std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
+    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending =
+        std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
+    std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> deadline =
+        std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
+    std::atomic<int> flushes{0};
+    std::atomic<bool> game{true};
+    std::chrono::milliseconds offset_delay{0};
+    std::chrono::steady_clock::time_point offset_returned;
+    std::mutex thumb_mu;
+    std::vector<Thumb> thumbs;
+    int slice_no = 0;
+    OrchestratorContext ctx;
+    std::unique_ptr<AutoRecordingTask> task;
+};
+
+combatlog::EncounterStart dimensius() { return {3135, "Dimensius, the All-Devouring", 14, 25}; }
+
+TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
+    run();
+    for (int pull = 1; pull <= 2; ++pull) {
+        SCOPED_TRACE(pull);
+        const std::size_t base = changed();
+        const std::uint64_t t0 = clock.tod();
+        const std::int64_t local_start = clock.now;
+        send(t0, dimensius(), base + 1);
+        ASSERT_EQ(rec->starts, pull);
+        auto slot = active->get();
+        ASSERT_TRUE(slot);
+        EXPECT_TRUE(slot->automatic);
+        EXPECT_EQ(slot->start.pull_number, static_cast<std::uint32_t>(pull));
+
+        clock.now += 21'000;
+        ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+        send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, base + 2);
+
+        auto all = rows();
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(pull));
+        auto it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
+        ASSERT_NE(it, all.end());
+        const auto& row = *it;
+        EXPECT_EQ(row.pull_number, pull);
+        EXPECT_EQ(row.title, "Dimensius, the All-Devouring");
+        EXPECT_EQ(row.started_at, local_start + 1500);  // the service's offset
+        ASSERT_TRUE(row.ended_at);
+        EXPECT_EQ(*row.ended_at, clock.now.load() + 1500);
+        EXPECT_EQ(row.success, false);
+        EXPECT_FALSE(row.aborted);
+        ASSERT_TRUE(row.file_path);
+        EXPECT_TRUE(fs::exists(*row.file_path + ".clog.gz"));
+        EXPECT_GT(row.roster.size(), 10u);
+        EXPECT_TRUE(row.spans_schema_version.has_value());
+        EXPECT_EQ(row.recorder, "Rodas");  // the analysis knows the player better than the slot
+        // Lead-in: the start line (local_start) against the first frame (local_start + 40).
+        EXPECT_EQ(row.lead_in_ms, -40);
+        EXPECT_TRUE(row.recorder_tech.has_value());
+        EXPECT_FALSE(active->get().has_value());
+        EXPECT_EQ(slice_files(), 0u);
+        std::lock_guard lk(thumb_mu);
+        ASSERT_EQ(thumbs.size(), static_cast<std::size_t>(pull));
+        EXPECT_EQ(thumbs.back().video, *row.file_path);
+        EXPECT_EQ(thumbs.back().lead_in, -40);
+        EXPECT_EQ(thumbs.back().secs, 29u);  // 21 s fight + 8 s overrun
+    }
+}
+
+// A recording that never finishes (crash, power loss) must still name its video for the crash
+// recovery and the orphan sweep: the row has it from the start.
+TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
+    run();
+    for (bool reports : {true, false}) {
+        SCOPED_TRACE(reports);
+        rec->reports_path = reports;
+        const std::size_t base = changed();
+        const std::uint64_t t0 = clock.tod();
+        send(t0, dimensius(), base + 1);
+        ASSERT_TRUE(rec->is_recording());
+        auto slot = active->get();
+        ASSERT_TRUE(slot);
+        auto all = rows();
+        auto it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
+        ASSERT_NE(it, all.end());
+        EXPECT_FALSE(it->ended_at);
+        if (reports) {
+            ASSERT_TRUE(it->file_path);
+            EXPECT_EQ(fs::path(*it->file_path).parent_path().filename(), "recording_" + std::to_string(rec->starts.load()));
+            EXPECT_TRUE(fs::is_directory(fs::path(*it->file_path).parent_path()));
+        } else {
+            EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it, as before
+        }
+        const std::optional<std::string> during = it->file_path;
+
+        clock.now += 21'000;
+        ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+        send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, base + 2);
+        all = rows();
+        it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
+        ASSERT_NE(it, all.end());
+        ASSERT_TRUE(it->file_path);
+        EXPECT_TRUE(fs::exists(*it->file_path));
+        if (reports) {
+            EXPECT_EQ(it->file_path, during);  // the finish names the same file
+        }
+    }
+}
+
+// Resets are measured on the fight, so they are discarded whatever the overrun.
+TEST_F(Orchestration, ShortFightsAreDiscardedWithAnyOverrun) {
+    ctx.rules.raid_overrun_secs = 30;
+    run();
+    struct Row {
+        std::int64_t fight_ms;
+        bool by_force_stop;
+        bool kept;
+    } cases[] = {{3'000, false, false}, {9'999, false, false}, {10'000, false, true},
+                 {9'999, true, false},  {10'000, true, true}};
+    std::size_t expect_rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fight_ms);
+        const std::size_t base = changed();
+        const std::uint64_t t0 = clock.tod();
+        send(t0, dimensius(), base + 1);
+        clock.now += c.fight_ms;
+        ASSERT_TRUE(channel->send({t0, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+        if (c.by_force_stop)
+            send(0, combatlog::ForceStop{}, base + 2);
+        else
+            send(t0 + static_cast<std::uint64_t>(c.fight_ms), combatlog::EncounterEnd{3135, false}, base + 2);
+        expect_rows += c.kept;
+        auto all = rows();
+        EXPECT_EQ(all.size(), expect_rows);
+        EXPECT_EQ(slice_files(), 0u);
+        if (!c.kept) {
+            std::size_t videos = 0;
+            for (auto& e : fs::recursive_directory_iterator(recordings)) videos += e.path().extension() == ".mp4";
+            EXPECT_EQ(videos, expect_rows);
+        }
+    }
+}
+
+TEST_F(Orchestration, ManualRecordingIsNeitherTakenOverNorStopped) {
+    core::StartRequest manual;
+    manual.start.id = "manual-1";
+    manual.start.content_type = core::ContentType::Manual;
+    manual.start.title = "Manuelle Aufnahme";
+    manual.automatic = false;
+    active->set(manual);
+    rec->begin_external();
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send_quiet(t0, dimensius());
+    clock.now += 30'000;
+    send(t0 + 30'000, combatlog::EncounterEnd{3135, true}, 1);
+    EXPECT_EQ(rec->starts, 0);
+    EXPECT_EQ(rec->stops, 0);
+    EXPECT_TRUE(rec->is_recording());
+    ASSERT_TRUE(active->get());
+    EXPECT_EQ(active->get()->start.id, "manual-1");
+    EXPECT_TRUE(rows().empty());
+}
+
+// A second ENCOUNTER_START during a pull: the first pull ends as aborted and gets its slice from
+// the tailer's flush; the second is a pull of its own.
+TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string first = active->get()->start.id;
+    clock.now += 60'000;
+    send(t0 + 60'000, dimensius(), 3);  // stop of pull 1, start of pull 2
+    const std::string second = active->get()->start.id;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(flushes, 1);
+    auto pair = pending->get();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->first, first);
+
+    // Neither the answer to an older request nor a slice ended by its own end line is the
+    // answer; the answer to this request's ticket is.
+    send_quiet(t0 + 60'500, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 5, false});
+    EXPECT_TRUE(pending->get().has_value());
+    ASSERT_TRUE(channel->send({t0 + 61'000, slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 61'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", 11), 4);
+    EXPECT_FALSE(pending->get().has_value());
+    clock.now += 30'000;
+    send(t0 + 90'000, combatlog::EncounterEnd{3135, true}, 5);
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    for (auto& r : all) {
+        SCOPED_TRACE(r.id);
+        ASSERT_TRUE(r.file_path);
+        EXPECT_TRUE(fs::exists(*r.file_path + ".clog.gz"));
+        EXPECT_FALSE(r.roster.empty());
+        const char* own = r.id == first ? "enc-3135-pull-1-dimensius-the-all-devouring.log.gz"
+                                        : "enc-3135-pull-2-dimensius-the-all-devouring.log.gz";
+        EXPECT_EQ(fs::file_size(*r.file_path + ".clog.gz"), fs::file_size(kRaid / own));
+        if (r.id == first) {
+            EXPECT_TRUE(r.aborted);
+            EXPECT_EQ(r.pull_number, 1);
+        } else {
+            EXPECT_FALSE(r.aborted);
+            EXPECT_EQ(r.pull_number, 2);
+            EXPECT_EQ(r.success, true);
+        }
+    }
+}
+
+// A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
+// stamps that mark an analysis complete.
+TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    auto ready = slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    fs::resize_file(*ready.path, fs::file_size(*ready.path) / 2);
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, ready}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].roster.empty());            // what could be read is kept
+    EXPECT_FALSE(all[0].spans_schema_version);      // but not stamped as a complete analysis
+    EXPECT_TRUE(cap.contains("is incomplete: its combat-log slice is damaged or cut short"));
+}
+
+TEST_F(Orchestration, FlushWithoutSliceWarnsAndDropsThePair) {
+    log::Capture cap;
+    pending->set(state::PendingFlush{"row-x", (dir / "v.mp4").string()});
+    run();
+    send_quiet(0, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 3, false});
+    EXPECT_TRUE(cap.contains("flush produced no combat-log slice for row-x — no roster"));
+    EXPECT_FALSE(pending->get().has_value());
+    EXPECT_EQ(changed(), 0u);
+}
+
+TEST_F(Orchestration, StartsOnlyOnLiveLines) {
+    run();
+    game = false;
+    send_quiet(clock.tod(), dimensius());
+    game = true;
+    send_quiet(clock.tod() - 180'001, dimensius());
+    send_quiet(0, dimensius());
+    EXPECT_EQ(rec->starts, 0);
+    send(clock.tod() + 2'000, dimensius(), 1);  // slightly ahead of the clock: live
+    EXPECT_EQ(rec->starts, 1);
+    // A stale start line read again during the pull does not cut it.
+    send_quiet(clock.tod() - 600'000, dimensius());
+    EXPECT_EQ(rec->starts, 1);
+    EXPECT_EQ(rec->stops, 0);
+    // The lead-in anchor of a line 2 s ahead is 2 s in the future, not a day ago.
+    clock.now += 20'000;
+    send(clock.tod(), combatlog::EncounterEnd{3135, true}, 2);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0].lead_in_ms);
+    EXPECT_EQ(*all[0].lead_in_ms, 2'000 - 40);
+}
+
+TEST_F(Orchestration, ClockSyncDoesNotDelayTheRecorder) {
+    offset_delay = 1500ms;
+    run();
+    send(clock.tod(), dimensius(), 1);
+    EXPECT_LT(rec->start_steady, offset_returned);  // the recorder did not wait for the service
+    EXPECT_EQ(rows().at(0).started_at, clock.now.load() + 1500);
+}
+
+TEST_F(Orchestration, NewRulesApplyWithoutARestart) {
+    run();
+    settings::RecorderConfig s;
+    s.record_raid = false;
+    settings->push(s);
+    send_quiet(clock.tod(), dimensius());
+    EXPECT_EQ(rec->starts, 0);
+    s.record_raid = true;
+    s.raid_legacy = false;
+    settings->push(s);
+    send(clock.tod(), dimensius(), 1);
+    EXPECT_EQ(rec->starts, 1);
+}
+
+// A cap pushed by a settings save is applied at the next stop.
+TEST_F(Orchestration, NewStorageCapAppliesAtTheNextStop) {
+    // An old finished recording of 2 GB (a sparse file) in the library's layout.
+    fs::path old_dir = recordings / "Raid" / "2020-01-01" / "recording_20200101_100000";
+    fs::create_directories(old_dir);
+    fs::path old_video = old_dir / "recording_20200101_100000.mp4";
+    {
+        std::ofstream(old_video) << "x";
+    }
+    fs::resize_file(old_video, 2'000'000'000);
+    {
+        auto g = db->lock();
+        core::RecordingStart st;
+        st.id = "old";
+        st.title = "Old";
+        st.started_at = 1'500'000'000'000;
+        ASSERT_TRUE(library::insert_recording(g->db(), st).ok());
+        library::FinishRecording f;
+        f.file_path = old_video.string();
+        f.ended_at = 1'500'000'100'000;
+        ASSERT_TRUE(library::finish_recording(g->db(), "old", f).ok());
+    }
+    run();
+    settings::RecorderConfig s;
+    s.storage_cap_gb = 1;
+    settings->push(s);
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    clock.now += 20'000;
+    send(t0 + 20'000, combatlog::EncounterEnd{3135, true}, 2);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(all[0].id, "old");
+    EXPECT_FALSE(fs::exists(old_video));
+}
+
+TEST_F(Orchestration, KeystoneAbandonDeadlineAndAbort) {
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send_quiet(t0, combatlog::ZoneChange{2923, "Voidscar Arena"});
+    send(t0 + 1, combatlog::ChallengeModeStart{"Voidscar Arena", 10, {162, 9, 10}}, 1);
+    clock.now += 600'000;
+    send_quiet(t0 + 600'000, combatlog::ZoneChange{2552, "Dornogal"});
+    ASSERT_TRUE(deadline->get());
+    EXPECT_EQ(*deadline->get(), clock.now.load() + 300'000);
+    clock.now += 60'000;
+    send_quiet(t0 + 660'000, combatlog::Tick{});
+    EXPECT_EQ(*deadline->get(), clock.now.load() + 240'000);
+    clock.now += 240'000;
+    send(t0 + 900'000, combatlog::Tick{}, 2);
+    EXPECT_FALSE(deadline->get().has_value());
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].aborted);
+    EXPECT_EQ(flushes, 1);  // video without a slice: the tailer is asked for it
+}
+
+// Keystone runs are numbered per dungeon and level: another dungeon at the same level is its
+// own first pull.
+TEST_F(Orchestration, KeystonePullsAreNumberedPerDungeon) {
+    run();
+    std::uint64_t t = clock.tod();
+    std::size_t changes = 0;
+    auto key = [&](const char* zone, std::uint32_t map) {
+        send_quiet(t, combatlog::ZoneChange{map, zone});
+        send(t + 1, combatlog::ChallengeModeStart{zone, 10, {9}, map}, ++changes);
+        const auto pull = active->get()->start.pull_number;
+        clock.now += 60'000;
+        t += 60'000;
+        send(t, combatlog::ChallengeModeEnd{map, true, 10, 60'000, {}, {}}, ++changes);
+        t += 1'000;
+        return pull;
+    };
+    EXPECT_EQ(key("Voidscar Arena", 2923), 1u);
+    EXPECT_EQ(key("Ara-Kara", 2660), 1u);
+    EXPECT_EQ(key("Voidscar Arena", 2923), 2u);
+}
+
+TEST(OrchestratorFunctions, LogTimeToEpoch) {
+    const std::int64_t now = 1'781'000'000'000;
+    struct Row {
+        std::uint64_t t, tod;
+        std::optional<std::int64_t> expect;
+    } rows[] = {
+        {0, 1000, std::nullopt},
+        {h_ms(12), h_ms(12, 0, 5), now - 5'000},
+        {h_ms(12, 0, 0, 500), h_ms(12), now + 500},         // a line slightly ahead of the clock
+        {h_ms(23, 59, 30), h_ms(0, 1), now - 90'000},       // across midnight
+        {h_ms(0, 0, 1), h_ms(23, 59, 59), now + 2'000},     // ahead, across midnight
+    };
+    for (const auto& r : rows) EXPECT_EQ(log_time_to_epoch_ms(r.t, r.tod, now), r.expect) << r.t << " " << r.tod;
+}
+
+TEST(OrchestratorFunctions, ArenaResult) {
+    std::optional<combatlog::PvpInfo> none;
+    EXPECT_EQ(resolve_arena_result(none, 1, 6), std::nullopt);
+    std::optional<combatlog::PvpInfo> p = combatlog::PvpInfo{"Rated Arena", std::nullopt, 1800, 300, 1};
+    EXPECT_EQ(resolve_arena_result(p, 1, 6), true);
+    EXPECT_EQ(p->bracket, "3v3");
+    p = combatlog::PvpInfo{"Rated Arena", std::nullopt, 1800, 300, 0};
+    EXPECT_EQ(resolve_arena_result(p, 1, 4), false);
+    EXPECT_EQ(p->bracket, "2v2");
+    p = combatlog::PvpInfo{"Rated Arena", std::nullopt, {}, {}, {}};
+    EXPECT_EQ(resolve_arena_result(p, 1, 5), std::nullopt);
+    EXPECT_FALSE(p->bracket);
+    p = combatlog::PvpInfo{"Rated SOLO Shuffle", "Solo Shuffle", {}, {}, 1};
+    EXPECT_EQ(resolve_arena_result(p, 1, 6), std::nullopt);
+}
+
+TEST(OrchestratorFunctions, FightDuration) {
+    EXPECT_EQ(fight_duration_ms(h_ms(12), h_ms(12, 0, 3), 0, 99'000), 3'000);
+    EXPECT_EQ(fight_duration_ms(h_ms(23, 59, 58), h_ms(0, 0, 1), 0, 99'000), 3'000);
+    EXPECT_EQ(fight_duration_ms(h_ms(12), 0, 1'000, 10'999), 9'999);
+    EXPECT_EQ(fight_duration_ms(0, h_ms(12), 1'000, 11'000), 10'000);
+}
+
+}  // namespace
+
+// A library write that fails (here: a trigger refusing the roster) costs no data: the failure is
+// logged with the recording and what was lost, the video and its slice stay, and the analysis is
+// stored once the library takes writes again.
+TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
+    log::Capture cap;
+    auto exec = [&](const char* sql) {
+        auto g = db->lock();
+        ASSERT_EQ(sqlite3_exec(g->db().conn(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    };
+    exec("CREATE TRIGGER refuse_roster BEFORE UPDATE OF roster_json ON recordings "
+         "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;");
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string id = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+
+    EXPECT_TRUE(cap.contains("library write failed for recording " + id + ": roster not stored: "));
+    EXPECT_TRUE(cap.contains("injected write fault"));
+    EXPECT_TRUE(cap.contains("analysis of recording " + id + " kept for a retry"));
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0].file_path);
+    EXPECT_TRUE(fs::exists(*all[0].file_path));
+    EXPECT_TRUE(fs::exists(*all[0].file_path + ".clog.gz"));
+    EXPECT_LT(all[0].roster.size(), 10u);  // the roster column holds no list
+    EXPECT_TRUE(all[0].ended_at.has_value());  // the rest of the finish landed
+
+    exec("DROP TRIGGER refuse_roster;");
+    ASSERT_TRUE(wait_until([&] {
+        auto r = rows();
+        return r.size() == 1 && r[0].roster.size() > 10;
+    }));
+    EXPECT_TRUE(cap.contains("analysis of recording " + id + " stored on retry"));
+}
+
+// A recorder that fails ends that recording only: the row is marked aborted and names the video
+// it wrote, the slice is analysed, and the next pull records as usual.
+TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string failed = active->get()->start.id;
+    rec->fail_stop = true;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+    EXPECT_TRUE(cap.contains("recording " + failed + " ('Dimensius, the All-Devouring') failed: backend: encoder failed"));
+
+    rec->fail_stop = false;
+    const std::uint64_t t1 = clock.tod();
+    send(t1, dimensius(), 3);
+    const std::string next = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t1 + 21'000, slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz")}));
+    send(t1 + 21'000, combatlog::EncounterEnd{3135, false}, 4);
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& r : all) {
+        SCOPED_TRACE(r.id);
+        ASSERT_TRUE(r.file_path);
+        EXPECT_TRUE(fs::exists(*r.file_path));
+        EXPECT_TRUE(fs::exists(*r.file_path + ".clog.gz"));
+        EXPECT_GT(r.roster.size(), 10u);
+        EXPECT_EQ(r.aborted, r.id == failed);
+    }
+    EXPECT_EQ(rec->starts, 2);
+}
+
+// The finishing steps run through the context's blocking runner, off the orchestrator's thread:
+// a next pull starts while the previous one is still being analysed.
+TEST_F(Orchestration, AnalysisRunsOffTheOrchestratorThread) {
+    std::mutex mu;
+    std::vector<std::function<void()>> jobs;
+    ctx.run_blocking = [&](std::function<void()> job) {
+        std::lock_guard lk(mu);
+        jobs.push_back(std::move(job));
+    };
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send_quiet(t0, dimensius());
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send_quiet(t0 + 21'000, combatlog::EncounterEnd{3135, false});
+    // The second pull starts although the first one's analysis has not run yet.
+    const std::uint64_t t1 = clock.tod();
+    send_quiet(t1, dimensius());
+    EXPECT_EQ(rec->starts, 2);
+    EXPECT_TRUE(rows()[0].roster.size() < 10 || rows()[1].roster.size() < 10);
+    std::vector<std::function<void()>> todo;
+    {
+        std::lock_guard lk(mu);
+        todo.swap(jobs);
+    }
+    ASSERT_FALSE(todo.empty());
+    for (auto& j : todo) j();
+    auto all = rows();
+    auto done = std::count_if(all.begin(), all.end(), [](auto& r) { return r.roster.size() > 10; });
+    EXPECT_EQ(done, 1);
+}

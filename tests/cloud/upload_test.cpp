@@ -1,0 +1,339 @@
+// The upload engine against the double: fresh and resumed uploads, pause, cancel, speed limit,
+// and every injected fault ending in its documented state with nothing lost.
+#include "fixture.hpp"
+
+#include "cloud/api.hpp"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+using namespace korvalen;
+using cloud::UploadEnd;
+using testing::HasSubstr;
+
+namespace korvalen::cloud_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t MiB = 1u << 20;
+
+class Upload : public CloudFixture {};
+
+TEST_F(Upload, FreshUploadSendsFourPartsAtOnceAndCompletes) {
+    make_recording(8 * MiB + 12345);  // 9 parts, the last one short
+    auto s = cloud.upload_settings();
+    s.part_delay = std::chrono::milliseconds(150);  // parts overlap long enough to be counted
+    cloud.set_upload_settings(s);
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Uploaded) << (out.error ? out.error->display() : "");
+    auto u = cloud.upload(out.record_id);
+    EXPECT_EQ(u->max_parallel_puts, 4);
+    EXPECT_EQ(u->batches, std::vector<std::string>{"3..=9"});  // slot carried parts 1 and 2
+    expect_complete_copy(out.record_id);
+    EXPECT_EQ(cloud.storage_requests_with_authorization(), 0);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"preparing", "uploading", "finalizing", "uploaded"}));
+    for (const auto& e : events) {
+        EXPECT_LE(e.uploaded, e.total);
+        EXPECT_LE(e.confirmed, e.total);
+    }
+    EXPECT_EQ(cloud_link(), out.record_id);
+    EXPECT_FALSE(tus_location());
+    EXPECT_TRUE(stored_etags().empty());
+    EXPECT_THAT(u->metadata, HasSubstr(R"("difficulty":"mythic")"));
+}
+
+TEST_F(Upload, PausedHalfWayResumesWithoutResendingFinishedParts) {
+    make_recording(10 * MiB);
+    auto s = cloud.upload_settings();
+    s.part_delay = std::chrono::milliseconds(100);
+    cloud.set_upload_settings(s);
+    Clock::time_point paused_at{};
+    on_event = [&](const cloud::CloudUploadProgress& p) {
+        if (p.confirmed >= 4 * MiB && !pause.exchange(true)) paused_at = Clock::now();
+    };
+    auto out = fresh();
+    auto answered = Clock::now() - paused_at;
+    ASSERT_EQ(out.end, UploadEnd::Paused);
+    EXPECT_LT(answered, std::chrono::seconds(1));
+    EXPECT_EQ(out.error->display(), "backend: paused");
+    EXPECT_EQ(events.back().status, "paused");
+    ASSERT_TRUE(events.back().tus);
+    EXPECT_EQ(events.back().tus->tus_location, out.record_id);
+    EXPECT_EQ(tus_location(), out.record_id);
+    auto before = cloud.upload(out.record_id);
+    auto kept = stored_etags();  // the parts confirmed to us before the pause
+    EXPECT_GE(kept.size(), 4u);
+    EXPECT_EQ(static_cast<std::uint64_t>(upload_offset()), kept.size() * MiB);
+    EXPECT_FALSE(before->aborted);
+
+    pause = false;
+    on_event = nullptr;
+    auto again = resume(out.record_id);
+    ASSERT_EQ(again.end, UploadEnd::Uploaded) << (again.error ? again.error->display() : "");
+    auto after = cloud.upload(out.record_id);
+    for (const auto& [n, etag] : kept) EXPECT_EQ(after->puts.at(n), 1) << "part " << n << " was sent again";
+    expect_complete_copy(out.record_id);
+    EXPECT_FALSE(tus_location());
+    EXPECT_TRUE(stored_etags().empty());
+}
+
+TEST_F(Upload, CancelAnswersWithinASecondAndAbortsTheSession) {
+    make_recording(6 * MiB);
+    auto s = cloud.upload_settings();
+    s.part_delay = std::chrono::seconds(5);  // every part hangs at the service
+    cloud.set_upload_settings(s);
+    Clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        while (cloud.hits("/storage/" + cloud.last_record_id() + "/1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancelled_at = Clock::now();
+        cancel = true;
+    });
+    auto out = fresh();
+    auto answered = Clock::now() - cancelled_at;
+    canceller.join();
+    EXPECT_EQ(out.end, UploadEnd::Cancelled);
+    EXPECT_EQ(out.error->message(), "cancelled");
+    EXPECT_LT(answered, std::chrono::seconds(1));
+    EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
+    EXPECT_FALSE(tus_location());
+    EXPECT_TRUE(stored_etags().empty());
+    for (const auto& e : events) EXPECT_NE(e.status, "paused");
+}
+
+TEST_F(Upload, SpeedLimitHoldsTheRateWhileAPartIsSent) {
+    make_recording(6 * MiB);
+    auto s = cloud.upload_settings();
+    s.part_size = 3 * MiB;  // a part takes a second and a half at the limit
+    cloud.set_upload_settings(s);
+    limit = 4096;  // 4 MiB/s
+    Clock::time_point first_upload{}, finalizing{};
+    on_event = [&](const cloud::CloudUploadProgress& p) {
+        if (p.status == "uploading" && first_upload == Clock::time_point{}) first_upload = Clock::now();
+        if (p.status == "finalizing") finalizing = Clock::now();
+    };
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Uploaded);
+    double secs = std::chrono::duration<double>(finalizing - first_upload).count();
+    double rate_kib = 6.0 * 1024 / secs;
+    EXPECT_NEAR(rate_kib, 4096, 409.6) << "measured " << rate_kib << " KiB/s over " << secs << " s";
+    EXPECT_EQ(cloud.upload(out.record_id)->max_parallel_puts, 1);
+    // Bytes are counted as they go out, not a whole part at a time.
+    std::lock_guard l(ev_mu);
+    int mid_part = 0;
+    for (const auto& e : events)
+        if (e.status == "uploading" && e.uploaded % (3 * MiB) != 0) ++mid_part;
+    EXPECT_GT(mid_part, 5);
+}
+
+TEST_F(Upload, PauseUnderALowSpeedLimitAnswersWithinASecond) {
+    make_recording(2 * MiB);
+    limit = 16;  // 16 KiB/s: a part would take a minute
+    std::thread pauser([&] {
+        while (cloud.hits("/storage/" + cloud.last_record_id() + "/1") == 0 && cloud.last_record_id().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pause = true;
+    });
+    auto start = Clock::now();
+    auto out = fresh();
+    pauser.join();
+    EXPECT_EQ(out.end, UploadEnd::Paused);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1300));
+    EXPECT_EQ(upload_offset(), 0);
+    EXPECT_EQ(tus_location(), out.record_id);
+}
+
+// ---- Faults -------------------------------------------------------------------------------
+
+TEST_F(Upload, QuotaRefusalLeavesTheLibraryAndAnExistingCloudLinkAlone) {
+    make_recording(MiB);
+    {
+        auto g = lib->lock();
+        ASSERT_TRUE(library::set_cloud_record_id(g->db(), rec_id, "older-copy").ok());
+    }
+    cloud.set_fault("/api/uploads", {.status = 409, .body = R"({"message":"quota"})"});
+    auto out = fresh();
+    EXPECT_EQ(out.end, UploadEnd::Failed);
+    EXPECT_EQ(out.error->message(), "quota: Storage quota exceeded");
+    EXPECT_FALSE(out.slot_granted);  // the caller keeps the link to the existing cloud copy
+    EXPECT_EQ(cloud_link(), "older-copy");
+    EXPECT_FALSE(tus_location());
+    EXPECT_EQ(statuses(), std::vector<std::string>{"preparing"});
+}
+
+TEST_F(Upload, FailedCompletionStaysResumableAndResumeOnlyCompletes) {
+    make_recording(3 * MiB);
+    auto s = cloud.upload_settings();
+    s.complete_failures = 1;
+    cloud.set_upload_settings(s);
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Paused);
+    EXPECT_EQ(out.paused_at, 3 * MiB);
+    EXPECT_EQ(upload_offset(), static_cast<std::int64_t>(3 * MiB));
+    EXPECT_EQ(events.back().uploaded, 3 * MiB);
+    EXPECT_EQ(stored_etags().size(), 3u);
+    auto again = resume(out.record_id);
+    ASSERT_EQ(again.end, UploadEnd::Uploaded);
+    auto u = cloud.upload(out.record_id);
+    for (std::uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(u->puts.at(n), 1);
+    expect_complete_copy(out.record_id);
+}
+
+TEST_F(Upload, PartFaultsEndInTheirDocumentedState) {
+    struct Case {
+        const char* name;
+        std::function<void(test::UploadSettings&)> fault;
+        UploadEnd end;
+        const char* error;  // substring
+    };
+    const Case cases[] = {
+        {"missing_etag", [](auto& s) { s.no_etag_parts = {2}; }, UploadEnd::Failed, "part PUT: no ETag header in response"},
+        {"partial_batch", [](auto& s) { s.omit_from_batches = {4}; }, UploadEnd::Failed, "no presigned URL for part 4"},
+        {"dropped_once", [](auto& s) { s.drop_part = {{3, 1}}; }, UploadEnd::Uploaded, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec_id = std::string("11111111-2222-4333-8444-00000000000") + static_cast<char>('0' + (&c - cases));
+        video = tmp / ("rec_" + std::string(c.name) + ".mp4");
+        make_recording(5 * MiB);
+        test::UploadSettings s;
+        c.fault(s);
+        cloud.set_upload_settings(s);
+        events.clear();
+        auto out = fresh();
+        EXPECT_EQ(out.end, c.end) << (out.error ? out.error->display() : "");
+        auto u = cloud.upload(out.record_id);
+        if (c.end == UploadEnd::Uploaded) {
+            expect_complete_copy(out.record_id);
+            EXPECT_EQ(u->puts.at(3), 2);
+            EXPECT_EQ(events.back().uploaded, 5 * MiB);  // a retried part is not counted twice
+            continue;
+        }
+        EXPECT_THAT(out.error->message(), HasSubstr(c.error));
+        EXPECT_TRUE(u->aborted);
+        EXPECT_FALSE(tus_location());
+        EXPECT_TRUE(stored_etags().empty());
+        EXPECT_EQ(u->parts.size(), 4u);  // the other parts still went up
+    }
+    EXPECT_EQ(cloud.upload("rec-1")->puts.at(2), 3);  // three attempts for the part without ETag
+}
+
+TEST_F(Upload, ExpiredUploadLeavesTheResumeRecord) {
+    make_recording(4 * MiB);
+    on_event = [&](const cloud::CloudUploadProgress& p) {
+        if (p.confirmed >= MiB) pause = true;
+    };
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Paused);
+    pause = false;
+    on_event = nullptr;
+    auto s = cloud.upload_settings();
+    s.expire_uploads = true;
+    cloud.set_upload_settings(s);
+    auto etags = stored_etags();
+    auto again = resume(out.record_id);
+    EXPECT_EQ(again.end, UploadEnd::Failed);
+    EXPECT_THAT(again.error->message(), HasSubstr("resume info 404: "));
+    EXPECT_EQ(tus_location(), out.record_id);
+    EXPECT_EQ(stored_etags(), etags);
+}
+
+TEST_F(Upload, ResumeSendsAgainStoredPartsWithoutLocalEtag) {
+    make_recording(4 * MiB);
+    on_event = [&](const cloud::CloudUploadProgress& p) {
+        if (p.confirmed >= 2 * MiB) pause = true;
+    };
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Paused);
+    pause = false;
+    on_event = nullptr;
+    {
+        auto g = lib->lock();
+        sqlite3_exec(g->db().conn(), "DELETE FROM upload_part_etags WHERE part_number = 1", nullptr, nullptr, nullptr);
+    }
+    auto puts_before = cloud.upload(out.record_id)->puts;
+    auto kept = stored_etags();
+    auto again = resume(out.record_id);
+    ASSERT_EQ(again.end, UploadEnd::Uploaded) << again.error->display();
+    auto after = cloud.upload(out.record_id);
+    EXPECT_EQ(after->puts.at(1), puts_before.at(1) + 1);  // sent again: its ETag was lost
+    for (const auto& [n, etag] : kept) EXPECT_EQ(after->puts.at(n), 1);
+    expect_complete_copy(out.record_id);
+}
+
+TEST_F(Upload, FailedEtagSaveFailsThePartAndTheUpload) {
+    make_recording(2 * MiB);
+    {
+        auto g = lib->lock();
+        sqlite3_exec(g->db().conn(), "DROP TABLE upload_part_etags", nullptr, nullptr, nullptr);
+    }
+    auto out = fresh();
+    EXPECT_EQ(out.end, UploadEnd::Failed);
+    EXPECT_THAT(out.error->message(), HasSubstr("ETag"));
+    EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
+    EXPECT_FALSE(cloud.upload(out.record_id)->completed);
+}
+
+TEST_F(Upload, SlotThatDoesNotCoverTheFileIsAbortedAndLeavesTheLibrary) {
+    make_recording(3 * MiB);
+    auto s = cloud.upload_settings();
+    s.slot_part_count = 2;  // 2 × 1 MiB cannot hold 3 MiB
+    cloud.set_upload_settings(s);
+    auto out = fresh();
+    EXPECT_EQ(out.end, UploadEnd::Failed);
+    EXPECT_THAT(out.error->message(), HasSubstr("do not cover"));
+    EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
+    EXPECT_FALSE(cloud_link());
+    EXPECT_FALSE(tus_location());
+}
+
+TEST_F(Upload, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {
+    make_recording(MiB);
+    auto row = cloud::find_recording_for_upload(*lib, rec_id);
+    auto d = deps();
+    auto out = cloud::upload_recording({*row, std::nullopt, "abc\r\nX-Evil: 1"}, d);
+    EXPECT_THAT(out.error->message(), HasSubstr("invalid_token"));
+    EXPECT_EQ(cloud.hits("/api/uploads"), 0);
+}
+
+TEST_F(Upload, RecordingsOlderThanTheNewest200CanBeFound) {
+    make_recording(MiB);
+    {
+        auto g = lib->lock();
+        for (int i = 0; i < 205; ++i) {
+            library::RecordingStart s;
+            s.id = "newer-" + std::to_string(i);
+            s.title = "n";
+            s.started_at = 1'800'000'000'000 + i;
+            ASSERT_TRUE(library::insert_recording(g->db(), s).ok());
+        }
+    }
+    auto row = cloud::find_recording_for_upload(*lib, rec_id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->file_path, video.string());
+    EXPECT_EQ(cloud::find_recording_for_upload(*lib, "nope").error(), "recording not found");
+}
+
+TEST(UploadGeometry, PartsMustCoverTheFileExactly) {
+    struct Case {
+        std::uint64_t size;
+        std::uint32_t count;
+        std::uint64_t total;
+        bool ok;
+    };
+    const Case cases[] = {
+        {4, 3, 10, true},          {4, 3, 8, false},  {4, 3, 13, false},        {0, 3, 10, false},
+        {4, 0, 10, false},         {5, 1, 0, true},   {1ull << 40, 3, 10, false},
+        {1u << 20, 0xFFFFFFFFu, 10, false},           {5ull << 30, 10000, 50000ull << 30, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).empty(), c.ok) << c.size << "x" << c.count << " / " << c.total;
+    EXPECT_EQ(cloud::part_length(4, 10, 3), 2u);
+    EXPECT_EQ(cloud::part_length(4, 10, 4), 0u);
+    EXPECT_EQ(cloud::part_length(~0ull, 10, 3), 0u);  // no overflow
+    EXPECT_EQ(cloud::sum_done_part_bytes(3, {1, 3, 9}, 10'000'000, 25'000'000), 15'000'000u);
+}
+
+}  // namespace
+}  // namespace korvalen::cloud_test

@@ -1,0 +1,528 @@
+#include "combatlog/tailer/tailer.hpp"
+
+#include "util/log.hpp"
+
+#include "support/real_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvalen::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string T = "2/16/2026 21:00:00.000  ";
+std::string start_line(int id) { return T + "ENCOUNTER_START," + std::to_string(id) + ",\"Boss\",14,20,2810"; }
+std::string end_line(int id) { return T + "ENCOUNTER_END," + std::to_string(id) + ",\"Boss\",14,20,1,9000"; }
+std::string filler(int i) { return T + "SPELL_CAST_SUCCESS,Player-1-" + std::to_string(i) + ",\"Ünïcødé-Realm\",0x514,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1"; }
+std::string death(const std::string& who) {
+    return T + "UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Player-1-AB,\"" + who + "\",0x514,0x0,0";
+}
+
+class TailerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "clog-tailer-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(t.data()), nullptr);
+        root_ = t;
+        fs::create_directory(root_ / "logs");
+        std::string err;
+        links_.slices = SliceFolder::open(root_ / "slices", &err);
+        ASSERT_TRUE(links_.slices) << err;
+        links_.log_dirs = std::make_shared<WatchedFolders>(std::vector<fs::path>{root_ / "logs"});
+        links_.events = channel_;
+        links_.local_player = std::make_shared<LocalPlayerSlot>();
+        links_.flush = flush_;
+        // Short waits so that ten minutes of silence pass in a blink.
+        options_.poll_interval = 2ms;
+        options_.folder_wait = 5ms;
+        options_.file_wait = 5ms;
+        options_.error_backoff = 5ms;
+        options_.silence_polls = 100;
+        options_.search_after_polls = 10;
+    }
+    void TearDown() override {
+        tailer_.reset();
+        channel_->close();
+        links_ = {};
+        fs::remove_all(root_);
+    }
+    void start() {
+        tailer_ = std::make_unique<CombatLogTailer>(links_, options_);
+        tailer_->start();
+    }
+    fs::path log_file(const std::string& name = "WoWCombatLog-021626_210000.txt") { return root_ / "logs" / name; }
+    void append(const std::string& bytes, const fs::path& file) {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << bytes;
+    }
+    void append(const std::string& bytes) { append(bytes, log_file()); }
+    LogLine next(std::chrono::milliseconds timeout = 10s) {
+        auto l = channel_->receive_for(timeout);
+        if (!l) {
+            ADD_FAILURE() << "no event within " << timeout.count() << " ms";
+            return LogLine{0, Tick{}};
+        }
+        return std::move(*l);
+    }
+    void expect_quiet(std::chrono::milliseconds for_ = 100ms) {
+        auto l = channel_->receive_for(for_);
+        EXPECT_FALSE(l) << "unexpected " << event_kind_name(l->event);
+    }
+    std::string slice_text(const LogLine& l) {
+        auto& r = std::get<ClogReady>(l.event);
+        if (!r.path) return "<no path>";
+        return read_gzip_file(*r.path).value_or("<broken>");
+    }
+
+    fs::path root_;
+    std::shared_ptr<LogEventChannel> channel_ = std::make_shared<LogEventChannel>(128);
+    std::shared_ptr<FlushRequests> flush_ = std::make_shared<FlushRequests>();
+    TailerLinks links_;
+    TailerOptions options_;
+    std::unique_ptr<CombatLogTailer> tailer_;
+};
+
+TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
+    append("");
+    start();
+    std::string lines;
+    for (int i = 0; i < 250; ++i) lines += filler(i) + "\n";
+    lines += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" +
+             end_line(7) + "\n";
+    // Write in pieces that cut lines and multi-byte characters ("Ö" and "Я" are two bytes).
+    std::size_t pos = 0;
+    std::size_t cut = lines.find("Ölaf") + 1;  // inside the two bytes of "Ö"
+    std::size_t cut2 = lines.find("Ярослав") + 1;
+    for (std::size_t at : {std::size_t{5000}, cut, cut + 3, cut2, lines.size() - 10, lines.size()}) {
+        append(lines.substr(pos, at - pos));
+        pos = at;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::get<EncounterStart>(next().event).encounter_id, 7u);
+    EXPECT_EQ(std::get<UnitDied>(next().event).name, "Ölaf-Realm");
+    EXPECT_EQ(std::get<UnitDied>(next().event).name, "Ярослав-Realm");
+    LogLine ready = next();
+    ASSERT_TRUE(std::holds_alternative<ClogReady>(ready.event));
+    EXPECT_EQ(ready.ts_ms, 75'600'000u);
+    EXPECT_TRUE(std::holds_alternative<EncounterEnd>(next().event));
+    // The slice: lines 51..250 of the fillers, then the fight.
+    std::string expected;
+    for (int i = 50; i < 250; ++i) expected += filler(i) + "\n";
+    expected += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" +
+                end_line(7) + "\n";
+    EXPECT_EQ(slice_text(ready), expected);
+    expect_quiet();
+}
+
+TEST_F(TailerTest, ALastLineWithoutLineFeedWaitsForItsRest) {
+    append("");
+    start();
+    append(T + "ZONE_CHANGE,1,\"Orgri");
+    expect_quiet(150ms);
+    append("mmar\",0\n");
+    auto z = std::get<ZoneChange>(next().event);
+    EXPECT_EQ(z.zone_name, "Orgrimmar");
+    EXPECT_EQ(z.zone_id, 1u);
+}
+
+TEST_F(TailerTest, AnInvalidLineCostsThatLineOnly) {
+    log::Capture cap;
+    append("");
+    start();
+    append(T + "ZONE_CHANGE,1,\"A\xff\xfe\",0\n" + T + "ZONE_CHANGE,2,\"B\",0\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    expect_quiet(200ms);
+    EXPECT_TRUE(cap.contains("not valid UTF-8"));
+}
+
+TEST_F(TailerTest, AFlushEndsTheSliceAndKeepsTheLineInHand) {
+    append("");
+    start();
+    append(start_line(1) + "\n");
+    EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+    // The line that arrives with the request is not lost: it follows the delivered slice.
+    std::uint64_t ticket = flush_->request();
+    append(death("After-Flush") + "\n");
+    LogLine ready = next();
+    ASSERT_TRUE(std::holds_alternative<ClogReady>(ready.event));
+    EXPECT_EQ(std::get<ClogReady>(ready.event).flush_ticket, ticket);
+    EXPECT_EQ(ready.ts_ms, 0u);
+    EXPECT_EQ(slice_text(ready), start_line(1) + "\n");
+    EXPECT_EQ(std::get<UnitDied>(next().event).name, "After-Flush");
+
+    // A request with no slice open is answered too, so the requester never takes a later slice.
+    std::uint64_t t2 = flush_->request();
+    LogLine none = next();
+    auto& r = std::get<ClogReady>(none.event);
+    EXPECT_EQ(r.flush_ticket, t2);
+    EXPECT_FALSE(r.path);
+    append(start_line(2) + "\n" + end_line(2) + "\n");
+    EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+    LogLine later_line = next();
+    auto& later = std::get<ClogReady>(later_line.event);
+    EXPECT_EQ(later.flush_ticket, 0u);
+    EXPECT_TRUE(later.path);
+}
+
+TEST_F(TailerTest, SilenceEndsTheSliceAndStopsOnce) {
+    append("");
+    start();
+    append(start_line(3) + "\n");
+    EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+    LogLine ready = next();
+    ASSERT_TRUE(std::holds_alternative<ClogReady>(ready.event));
+    EXPECT_EQ(slice_text(ready), start_line(3) + "\n");
+    EXPECT_TRUE(std::holds_alternative<ForceStop>(next().event));
+    expect_quiet(500ms);  // 250 further idle polls: nothing more
+    append(filler(1) + "\n");
+    EXPECT_TRUE(std::holds_alternative<ForceStop>(next().event));  // a new silence
+}
+
+TEST_F(TailerTest, ANewerFileIsFollowedAndTheOpenSliceIsDelivered) {
+    append("");
+    start();
+    append(start_line(4) + "\n");
+    EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+    fs::path newer = log_file("WoWCombatLog-021626_220000.txt");
+    append(T + "ZONE_CHANGE,5,\"New\",0\n", newer);
+    fs::last_write_time(newer, fs::last_write_time(log_file()) + 5s);
+    LogLine ready = next();
+    ASSERT_TRUE(std::holds_alternative<ClogReady>(ready.event));
+    EXPECT_EQ(slice_text(ready), start_line(4) + "\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 5u);
+}
+
+TEST_F(TailerTest, ATruncatedOrReplacedFileIsReadFromItsNewStart) {
+    append(std::string(100, 'x') + "\n" + T + "ZONE_CHANGE,1,\"A\",0\n");
+    start();
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
+    // Cut shorter, then written anew.
+    fs::resize_file(log_file(), 0);
+    append(T + "ZONE_CHANGE,2,\"B\",0\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    // Replaced by a new file of the same name that is longer than the read position.
+    fs::path fresh = root_ / "fresh.txt";
+    append(T + "ZONE_CHANGE,3,\"C\",0\n" + std::string(300, 'y') + "\n", fresh);
+    fs::rename(fresh, log_file());
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 3u);
+    expect_quiet(200ms);
+}
+
+TEST_F(TailerTest, LocalPlayerIsDetectedOncePerFile) {
+    log::Capture cap;
+    append("");
+    start();
+    append(T + "SPELL_CAST_SUCCESS,Player-1-A,\"Me-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1\n" +
+           T + "SPELL_CAST_SUCCESS,Player-1-B,\"Other-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1\n" +
+           T + "ZONE_CHANGE,9,\"Z\",0\n");
+    EXPECT_TRUE(std::holds_alternative<ZoneChange>(next().event));
+    auto me = links_.local_player->get();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->name, "Me");
+    EXPECT_EQ(me->realm, "Realm");
+    EXPECT_EQ(me->guid, "Player-1-A");
+    EXPECT_TRUE(cap.contains("combat log: local player detected — Me-Realm"));
+}
+
+TEST_F(TailerTest, AClosedChannelEndsTheTaskAndLeavesNoSliceBehind) {
+    append("");
+    start();
+    append(start_line(6) + "\n");
+    EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+    channel_->close();
+    append(filler(1) + "\n" + T + "ZONE_CHANGE,1,\"x\",0\n");
+    // The task ends by itself; the slice file is removed.
+    for (int i = 0; i < 500 && !fs::is_empty(links_.slices->path()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::is_empty(links_.slices->path()));
+}
+
+TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
+    append(T + "ZONE_CHANGE,1,\"old\",0\n");
+    options_.now = [] { return std::chrono::system_clock::now() + std::chrono::seconds(301); };
+    log::Capture cap;
+    options_.silence_polls = 1'000'000;
+    start();
+    for (int i = 0; i < 1000 && !cap.contains("tailing from EOF"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cap.contains("tailing from EOF"));
+    append(T + "ZONE_CHANGE,2,\"new\",0\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+}
+
+TEST_F(TailerTest, StartRuleBoundaries) {
+    // Exactly 10 485 760 bytes and exactly 300 s old: from the start; one byte more or half a
+    // second older: from the end.
+    struct Case {
+        std::uint64_t size;
+        std::chrono::milliseconds age;
+        const char* expected;
+    };
+    for (const Case& c : {Case{10'485'760, 300'000ms, "reading from start"},
+                          Case{10'485'761, 300'000ms, "tailing from EOF"},
+                          Case{10'485'760, 300'500ms, "tailing from EOF"}}) {
+        fs::remove(log_file());
+        append(std::string(c.size, '\n'));
+        struct stat st{};
+        ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+        auto sys_mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        options_.now = [=] { return sys_mtime + c.age; };
+        log::Capture cap;
+        std::stop_source stop;
+        std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token()); });
+        for (int i = 0; i < 2000 && !cap.contains("combat log: watching"); ++i) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+        t.join();
+        EXPECT_TRUE(cap.contains(c.expected)) << c.size << " bytes, " << c.age.count() << " ms";
+    }
+}
+
+TEST_F(TailerTest, WaitsForAFileToAppear) {
+    log::Capture cap;
+    start();
+    std::this_thread::sleep_for(50ms);
+    append(T + "ZONE_CHANGE,8,\"late\",0\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 8u);
+    EXPECT_TRUE(cap.contains("combat log: waiting for a WoWCombatLog*.txt to appear in [\""));
+}
+
+// Collects events until none comes for a while.
+std::vector<LogLine> drain(LogEventChannel& ch, std::chrono::milliseconds quiet = 300ms) {
+    std::vector<LogLine> out;
+    while (auto l = ch.receive_for(quiet)) out.push_back(std::move(*l));
+    return out;
+}
+
+std::string kinds(const std::vector<LogLine>& ev) {
+    std::string s;
+    for (auto& l : ev) s += std::string(event_kind_name(l.event)) + " ";
+    return s;
+}
+
+TEST_F(TailerTest, SliceRulesPerKindOfFight) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string cms = T + "CHALLENGE_MODE_START,\"Dungeon\",2923,585,10,[162,9,10]";
+    const std::string cme = T + "CHALLENGE_MODE_END,2923,1,10,1159863,333.3,2880.8";
+    const std::string bg = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
+    const std::string bg_again = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
+    const std::string town = T + "ZONE_CHANGE,1,\"Orgrimmar\",0";
+    const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
+    const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
+    std::string text;
+    for (const std::string& l : std::vector<std::string>{start_line(1), cms, start_line(2), end_line(2), cme,              // keystone
+                          bg, filler(1), bg_again, ams, town,                               // battleground
+                          ams, filler(2) + "   ", "   ", filler(3) + "\t", ams, ame})       // arena
+        text += l + "\n";
+    append(text);
+    auto ev = drain(*channel_);
+    // Each slice's ClogReady comes before the event of the line that ended it.
+    ASSERT_EQ(kinds(ev),
+              "EncounterStart ClogReady ChallengeModeStart EncounterStart EncounterEnd ClogReady "
+              "ChallengeModeEnd ZoneChange ZoneChange ArenaMatchStart ClogReady ZoneChange "
+              "ArenaMatchStart ArenaMatchStart ClogReady ArenaMatchEnd ");
+    // The encounter slice ended by the keystone start has no extra line.
+    EXPECT_EQ(slice_text(ev[1]), start_line(1) + "\n");
+    EXPECT_EQ(ev[1].ts_ms, 75'600'000u);
+    // The keystone slice begins with its start line; the boss inside does not end it.
+    EXPECT_EQ(slice_text(ev[5]), cms + "\n" + start_line(2) + "\n" + end_line(2) + "\n" + cme + "\n");
+    // The battleground: its own zone again and an arena start only add lines, another zone ends
+    // it with that line.
+    EXPECT_EQ(std::get<ClogReady>(ev[5].event).slice_seq + 1, std::get<ClogReady>(ev[10].event).slice_seq);
+    EXPECT_EQ(slice_text(ev[10]), bg + "\n" + filler(1) + "\n" + bg_again + "\n" + ams + "\n" + town + "\n");
+    // Trailing spaces go, tabs stay; a line of spaces is an empty line.
+    EXPECT_EQ(slice_text(ev[14]), ams + "\n" + filler(2) + "\n\n" + filler(3) + "\t\n" + ams + "\n" + ame + "\n");
+}
+
+TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string path = testing::real_path("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt");
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(text.empty());
+    append(text);
+    auto ev = drain(*channel_);
+    int starts = 0, ends = 0, lust = 0, readies = 0;
+    const ClogReady* slice = nullptr;
+    for (auto& l : ev) {
+        if (std::holds_alternative<EncounterStart>(l.event)) ++starts;
+        if (std::holds_alternative<EncounterEnd>(l.event)) ++ends;
+        if (std::holds_alternative<LustApplied>(l.event)) ++lust;
+        if (auto* r = std::get_if<ClogReady>(&l.event)) ++readies, slice = r;
+    }
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(ends, 3);
+    EXPECT_GT(lust, 0);
+    ASSERT_EQ(readies, 1);
+    EXPECT_TRUE(std::holds_alternative<ChallengeModeEnd>(ev.back().event));
+    // The slice holds the whole file: the two lines before the keystone start seed it.
+    EXPECT_EQ(read_gzip_file(*slice->path).value_or(""), text);
+    EXPECT_EQ(links_.local_player->get()->name, "Player2");
+}
+
+TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string path =
+        testing::real_path("raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(text.size(), 10'000'000u);
+    for (std::size_t pos = 0; pos < text.size(); pos += 777'777) append(text.substr(pos, 777'777));
+    std::vector<LogLine> ev;
+    while (auto l = channel_->receive_for(10s)) {
+        bool end = std::holds_alternative<EncounterEnd>(l->event);
+        ev.push_back(std::move(*l));
+        if (end) break;
+    }
+    ASSERT_GE(ev.size(), 2u);
+    auto& ready = std::get<ClogReady>(ev[ev.size() - 2].event);
+    EXPECT_FALSE(ready.damaged);
+    EXPECT_EQ(read_gzip_file(*ready.path).value_or(""), text);
+    std::size_t deaths = 0;
+    for (auto& l : ev) deaths += std::holds_alternative<UnitDied>(l.event);
+    EXPECT_EQ(deaths, 175u);
+}
+
+TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
+    log::Capture cap;
+    options_.max_line_bytes = 1000;
+    append("");
+    start();
+    append(T + "ZONE_CHANGE,1,\"" + std::string(5000, 'a'));
+    std::this_thread::sleep_for(50ms);
+    append(std::string(5000, 'b') + "\",0\n" + T + "ZONE_CHANGE,2,\"ok\",0\n");
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    expect_quiet();
+    EXPECT_TRUE(cap.contains("longer than 1000 bytes"));
+}
+
+TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
+    // What the task does after a read error: open the same file at the end of its last whole line.
+    append(T + "ZONE_CHANGE,1,\"seen\",0\n");
+    const std::uint64_t seen = fs::file_size(log_file());
+    append(T + "ZONE_CHANGE,2,\"new\",0\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+    TailStart at{TailStart::Mode::At, seen, static_cast<std::uint64_t>(st.st_dev),
+                 static_cast<std::uint64_t>(st.st_ino)};
+    std::stop_source stop;
+    std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token(), at); });
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    expect_quiet();
+    stop.request_stop();
+    t.join();
+    // Another file (other inode) under that name is read by the start rule instead.
+    TailStart other{TailStart::Mode::At, seen, static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino) + 1};
+    std::stop_source stop2;
+    std::thread t2([&] { tail_combat_log(log_file(), links_, options_, stop2.get_token(), other); });
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    stop2.request_stop();
+    t2.join();
+}
+
+TEST(FindNewest, PicksTheLatestCombatLogOnly) {
+    std::string t = (fs::temp_directory_path() / "clog-find-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    fs::path a = fs::path(t) / "a", b = fs::path(t) / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto touch = [](const fs::path& p, int secs) {
+        std::ofstream(p) << "x";
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(secs));
+    };
+    touch(a / "WoWCombatLog-1.txt", 10);
+    touch(b / "WoWCombatLog-2.txt", 20);
+    touch(b / "WoWCombatLog-3.TXT", 30);
+    touch(b / "wowcombatlog-4.txt", 40);
+    touch(a / "Other.txt", 50);
+    EXPECT_EQ(find_newest_combat_log({a, b}), b / "WoWCombatLog-2.txt");
+    EXPECT_EQ(find_newest_combat_log({a, fs::path(t) / "missing"}), a / "WoWCombatLog-1.txt");
+    EXPECT_EQ(find_newest_combat_log({}), std::nullopt);
+    fs::remove_all(t);
+}
+
+TEST(FormatAge, DurationNotation) {
+    EXPECT_EQ(format_age(std::chrono::seconds(301)), "301s");
+    EXPECT_EQ(format_age(std::chrono::milliseconds(12500)), "12.5s");
+    EXPECT_EQ(format_age(std::chrono::microseconds(1500)), "1.5ms");
+    EXPECT_EQ(format_age(std::chrono::nanoseconds(1500)), "1.5µs");
+    EXPECT_EQ(format_age(std::chrono::nanoseconds(0)), "0ns");
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8("plain ascii text, long enough for the fast path"));
+    EXPECT_TRUE(is_valid_utf8("Ярослав 納葛蘭競技場 😀"));
+    EXPECT_FALSE(is_valid_utf8("\xc3"));          // cut character
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("abcdefgh\xff"));
+}
+
+}  // namespace
+}  // namespace korvalen::combatlog
+
+namespace korvalen::combatlog {
+namespace {
+
+TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
+    LogEventChannel ch(2);
+    EXPECT_TRUE(ch.send(LogLine{1, Tick{}}));
+    EXPECT_TRUE(ch.send(LogLine{2, Tick{}}));
+    std::atomic<bool> third_done{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(ch.send(LogLine{3, Tick{}}));
+        third_done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(third_done);  // full: the sender waits
+    EXPECT_EQ(ch.receive()->ts_ms, 1u);
+    sender.join();
+    EXPECT_TRUE(third_done);
+    // A sender waiting on a full channel fails once the receiver closes it; what is queued drains.
+    std::thread blocked([&] { EXPECT_FALSE(ch.send(LogLine{4, Tick{}})); });
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+    blocked.join();
+    EXPECT_EQ(ch.receive()->ts_ms, 2u);
+    EXPECT_EQ(ch.receive()->ts_ms, 3u);
+    EXPECT_FALSE(ch.receive());
+    EXPECT_FALSE(ch.send(LogLine{5, Tick{}}));
+    // A stop request frees a sender that waits.
+    LogEventChannel full(1);
+    full.send(LogLine{1, Tick{}});
+    std::stop_source stop;
+    std::thread s2([&] { EXPECT_FALSE(full.send(LogLine{2, Tick{}}, stop.get_token())); });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    s2.join();
+}
+
+TEST(FlushRequestsTest, TicketsAreServedOnceAndMerged) {
+    FlushRequests f;
+    EXPECT_EQ(f.take(), 0u);
+    auto a = f.request();
+    auto b = f.request();
+    EXPECT_LT(a, b);
+    EXPECT_TRUE(f.pending());
+    EXPECT_EQ(f.take(), b);  // one answer for both
+    EXPECT_FALSE(f.pending());
+    EXPECT_EQ(f.take(), 0u);
+}
+
+}  // namespace
+}  // namespace korvalen::combatlog

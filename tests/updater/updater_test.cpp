@@ -1,0 +1,642 @@
+// The updater against the cloud double over real HTTP on 127.0.0.1: manifest checks, signed
+// downloads with progress, refusals that leave the install folder untouched, and a real switch
+// to a new build that then reports its own version.
+#include "updater/updater.hpp"
+
+#include "cloud_double/cloud_double.hpp"
+#include "cloud_double/releases.hpp"
+#include "support/temp_dir.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sys/sysmacros.h>
+
+using namespace korvalen;
+using korvalen::test::CloudDouble;
+using korvalen::test::Delivery;
+using korvalen::test_util::TempDir;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// When this test program is started with KORVALEN_UPDATER_EXEC_PROBE=<binary> it is the process
+// that restarts: it opens a file without close-on-exec, as a leaked socket or lock would be,
+// and replaces itself by <binary> before any test runs.
+const bool kExecProbe = [] {
+    const char* target = std::getenv("KORVALEN_UPDATER_EXEC_PROBE");
+    if (!target) return false;
+    std::string marker = std::string(target) + ".leak-marker";
+    if (::open(marker.c_str(), O_RDONLY | O_CREAT, 0600) < 0) ::_exit(4);
+    auto r = updater::exec_new_build(target);
+    std::fprintf(stderr, "%s\n", r.ok() ? "returned" : r.error().message.c_str());
+    ::_exit(3);
+}();
+
+// ---- Keys, signatures and tarballs made in the test ------------------------------------------
+
+std::string b64(const unsigned char* data, std::size_t n) {
+    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+struct KeyPair {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    KeyPair() {
+        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+        crypto_sign_keypair(pk, sk);
+    }
+    std::string public_b64() const { return b64(pk, sizeof pk); }
+    std::string sign(const std::string& bytes) const {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+        return b64(sig, sizeof sig);
+    }
+};
+
+enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
+
+struct Entry {
+    std::string path;
+    Kind kind = Kind::File;
+    std::string content;  // file content, or the link target
+    int perm = 0644;
+};
+
+std::string make_tarball(const std::vector<Entry>& entries) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(
+        a, &out, nullptr,
+        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.path.c_str());
+        archive_entry_set_perm(en, e.perm);
+        archive_entry_set_mtime(en, 1'700'000'000, 0);
+        switch (e.kind) {
+            case Kind::File:
+                archive_entry_set_filetype(en, AE_IFREG);
+                archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+                break;
+            case Kind::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+            case Kind::Symlink:
+                archive_entry_set_filetype(en, AE_IFLNK);
+                archive_entry_set_symlink(en, e.content.c_str());
+                break;
+            case Kind::Hardlink:
+                archive_entry_set_filetype(en, AE_IFREG);
+                archive_entry_set_hardlink(en, e.content.c_str());
+                archive_entry_set_size(en, 0);
+                break;
+            case Kind::CharDevice:
+                archive_entry_set_filetype(en, AE_IFCHR);
+                archive_entry_set_rdev(en, makedev(1, 3));
+                break;
+            case Kind::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
+        }
+        if (archive_write_header(a, en) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        if (e.kind == Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+std::string program_script(const std::string& version) {
+    return "#!/bin/sh\necho \"korvalen " + version + "\"\n";
+}
+
+// Bytes that do not compress, so that the package arrives in many chunks.
+std::string noise(std::size_t n) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+    std::string out(n, '\0');
+    randombytes_buf(out.data(), n);
+    return out;
+}
+
+// A release as the build makes it: the program, a data folder and an internal link.
+std::vector<Entry> release_entries(const std::string& version) {
+    return {{"./", Kind::Dir, "", 0755},
+            {"./korvalen", Kind::File, program_script(version), 0755},
+            {"./share", Kind::Dir, "", 0755},
+            {"./share/notes.txt", Kind::File, noise(300 * 1024), 0644},
+            {"./share/latest.txt", Kind::Symlink, "notes.txt"}};
+}
+
+std::string manifest(const std::string& version, const std::string& url, const std::optional<std::string>& signature,
+                     const std::string& notes = "Fixes") {
+    std::string s = R"({"version":")" + version + R"(","notes":")" + notes +
+                    R"(","pub_date":"2024-05-01T10:00:00Z","channel":"stable","url":")" + url + '"';
+    if (signature) s += R"(,"signature":")" + *signature + '"';
+    return s + "}";
+}
+
+// ---- The install folder ----------------------------------------------------------------------
+
+// Every path under `root` with its type, link target or content: equal snapshots mean nothing
+// on disk changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = e.path().lexically_relative(root).string();
+        if (e.is_symlink()) {
+            out[rel] = "link " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[rel] = "dir";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+std::string run_version(const fs::path& binary) {
+    std::string cmd = "'" + binary.string() + "' --version";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "popen failed";
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+class UpdaterFixture : public testing::Test {
+public:
+    void SetUp() override {
+        root = tmp.path() / "Korvalen";
+        fs::create_directories(root / "releases" / "0.1.0");
+        std::ofstream(root / "releases" / "0.1.0" / "korvalen") << program_script("0.1.0");
+        fs::permissions(root / "releases" / "0.1.0" / "korvalen", fs::perms(0755));
+        fs::create_directory_symlink("releases/0.1.0", root / "current");
+        settings.manifest_url = cloud.releases().manifest_url();
+        settings.public_key = key.public_b64();
+        settings.current_version = "0.1.0";
+    }
+
+    // Serves `bytes` as a package and returns the update the manifest offers for it.
+    updater::Update offer(const std::string& version, const std::string& bytes, std::optional<std::string> signature,
+                          Delivery delivery = {}) {
+        std::string name = "korvalen-" + version + ".tar.gz";
+        cloud.releases().set_package(name, bytes, delivery);
+        cloud.releases().set_manifest(manifest(version, cloud.releases().package_url(name), signature));
+        auto found = updater::check_for_update(settings, {.rule = updater::VersionRule::Different});
+        EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.error().message);
+        EXPECT_TRUE(found.ok() && found->has_value());
+        return found.ok() && found->has_value() ? **found : updater::Update{};
+    }
+
+    updater::InstallOptions options() {
+        updater::InstallOptions o;
+        o.install_root = root;
+        o.is_recording = [] { return false; };
+        o.on_progress = [this](const updater::DownloadProgress& p) { progress.push_back(p); };
+        o.restart = [this](const fs::path& binary) -> updater::UpdateResult<void> {
+            restarted_with = binary;
+            return {};
+        };
+        return o;
+    }
+
+    TempDir tmp{"korvalen-updater"};
+    CloudDouble cloud;
+    KeyPair key;
+    fs::path root;
+    updater::UpdaterSettings settings;
+    std::vector<updater::DownloadProgress> progress;
+    std::optional<fs::path> restarted_with;
+};
+
+// ---- Check -----------------------------------------------------------------------------------
+
+using UpdaterCheck = UpdaterFixture;
+
+TEST_F(UpdaterCheck, FindsANewerSignedBuild) {
+    std::string sig = key.sign("package");
+    cloud.releases().set_manifest(manifest("0.2.0", cloud.releases().package_url("p.tar.gz"), sig, "New things"));
+    auto found = updater::check_for_update(settings, {});
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    const updater::Update& u = **found;
+    EXPECT_EQ(u.version, "0.2.0");
+    EXPECT_EQ(u.notes, "New things");
+    EXPECT_EQ(u.channel, "stable");
+    EXPECT_EQ(u.url, cloud.releases().package_url("p.tar.gz"));
+    EXPECT_EQ(u.signature, sig);
+    EXPECT_EQ(cloud.releases().manifest_authorizations(), std::vector<std::string>{""});
+}
+
+TEST_F(UpdaterCheck, SignedInCheckSendsTheTrimmedTokenAndGetsTheAccountsBuild) {
+    std::string url = cloud.releases().package_url("p.tar.gz");
+    cloud.releases().set_manifest(manifest("0.1.0", url, key.sign("x")));
+    cloud.releases().set_signed_in_manifest(manifest("0.2.0-beta.1", url, key.sign("x")));
+
+    auto beta = updater::check_for_update(settings, {.bearer_token = "  tok-123 \n"});
+    ASSERT_TRUE(beta.ok()) << beta.error().message;
+    ASSERT_TRUE(beta->has_value());
+    EXPECT_EQ((*beta)->version, "0.2.0-beta.1");
+
+    // White space only means signed out: no header, and the stable build equals the running one.
+    auto stable = updater::check_for_update(settings, {.bearer_token = "  ", .rule = updater::VersionRule::Different});
+    ASSERT_TRUE(stable.ok()) << stable.error().message;
+    EXPECT_FALSE(stable->has_value());
+    EXPECT_EQ(cloud.releases().manifest_authorizations(), (std::vector<std::string>{"Bearer tok-123", ""}));
+
+    auto bad = updater::check_for_update(settings, {.bearer_token = "tok\r\nX-Evil: 1"});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().code, updater::ErrorCode::Config);
+    EXPECT_EQ(cloud.releases().manifest_authorizations().size(), 2u);  // refused before sending
+}
+
+struct RuleCase {
+    const char* name;
+    const char* running;
+    const char* offered;
+    updater::VersionRule rule;
+    bool found;
+};
+
+class UpdaterRule : public UpdaterFixture, public testing::WithParamInterface<RuleCase> {};
+
+TEST_P(UpdaterRule, DecidesWhatCountsAsAnUpdate) {
+    const RuleCase& c = GetParam();
+    settings.current_version = c.running;
+    cloud.releases().set_manifest(manifest(c.offered, cloud.releases().package_url("p"), key.sign("x")));
+    auto found = updater::check_for_update(settings, {.rule = c.rule});
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found->has_value(), c.found);
+}
+
+using R = updater::VersionRule;
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterRule,
+                         testing::Values(RuleCase{"NewerPatch", "0.1.0", "0.1.1", R::Newer, true},
+                                         RuleCase{"SameVersion", "0.1.0", "0.1.0", R::Newer, false},
+                                         RuleCase{"OlderVersion", "0.1.0", "0.0.9", R::Newer, false},
+                                         RuleCase{"PreReleaseOfSame", "0.1.0", "0.1.0-rc.1", R::Newer, false},
+                                         RuleCase{"ReleaseOfPreRelease", "0.1.0-rc.1", "0.1.0", R::Newer, true},
+                                         RuleCase{"BuildMetadataNotNewer", "0.1.0+a", "0.1.0+b", R::Newer, false},
+                                         RuleCase{"StableBelowBeta", "0.1.1-beta.1", "0.1.0", R::Different, true},
+                                         RuleCase{"StableEqualsRunning", "0.1.0", "0.1.0", R::Different, false},
+                                         RuleCase{"BuildMetadataDiffers", "0.1.0+a", "0.1.0+b", R::Different, true}),
+                         [](const testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
+TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
+    std::string url = cloud.releases().package_url("p.tar.gz");
+    struct Case {
+        const char* what;
+        std::optional<std::string> body;  // nothing: the double answers 404
+        updater::ErrorCode code;
+    };
+    const Case cases[] = {
+        {"no signature", manifest("0.2.0", url, std::nullopt), updater::ErrorCode::MissingSignature},
+        {"empty signature", manifest("0.2.0", url, ""), updater::ErrorCode::MissingSignature},
+        {"signature not base64", manifest("0.2.0", url, "%%%"), updater::ErrorCode::BadSignature},
+        {"short signature", manifest("0.2.0", url, "AAAA"), updater::ErrorCode::BadSignature},
+        {"plain http elsewhere", manifest("0.2.0", "http://example.com/p.tar.gz", key.sign("x")), updater::ErrorCode::Manifest},
+        {"version not semantic", manifest("v0.2", url, key.sign("x")), updater::ErrorCode::Manifest},
+        {"no url", R"({"version":"0.2.0","signature":")" + key.sign("x") + "\"}", updater::ErrorCode::Manifest},
+        {"not json", std::string("<html>"), updater::ErrorCode::Manifest},
+        {"missing manifest", std::nullopt, updater::ErrorCode::HttpStatus},
+    };
+    for (const auto& c : cases) {
+        cloud.releases().set_manifest(c.body);
+        auto r = updater::check_for_update(settings, {});
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error().message;
+    }
+    // A manifest whose build is not an update needs no signature: there is nothing to install.
+    cloud.releases().set_manifest(manifest("0.1.0", url, std::nullopt));
+    auto same = updater::check_for_update(settings, {});
+    ASSERT_TRUE(same.ok()) << same.error().message;
+    EXPECT_FALSE(same->has_value());
+
+    settings.public_key = "not a key";
+    auto badkey = updater::check_for_update(settings, {});
+    ASSERT_FALSE(badkey.ok());
+    EXPECT_EQ(badkey.error().code, updater::ErrorCode::Config);
+}
+
+// ---- Install ---------------------------------------------------------------------------------
+
+using UpdaterInstall = UpdaterFixture;
+
+TEST_F(UpdaterInstall, GoodPackageSwitchesAndTheNewBuildReportsItsVersion) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    // The latest build was found with the account's token; the package host never sees it.
+    cloud.releases().set_package("k.tar.gz", pkg);
+    cloud.releases().set_signed_in_manifest(manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign(pkg)));
+    auto found = updater::check_for_update(settings, {.bearer_token = "secret-token"});
+    ASSERT_TRUE(found.ok() && found->has_value());
+
+    auto r = updater::download_and_install(settings, **found, options());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->version, "0.2.0");
+    EXPECT_EQ(r->release_dir, root / "releases" / "0.2.0");
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("releases/0.2.0"));
+    ASSERT_EQ(restarted_with, root / "current" / "korvalen");
+    EXPECT_EQ(run_version(*restarted_with), "korvalen 0.2.0\n");
+    EXPECT_EQ(fs::read_symlink(root / "current" / "share" / "latest.txt"), "notes.txt");
+    EXPECT_TRUE(fs::exists(root / "releases" / "0.1.0" / "korvalen"));  // the previous build stays
+    EXPECT_EQ(cloud.releases().package_authorizations(), std::vector<std::string>{""});
+
+    // Progress: in order, one total throughout, ending at the package size.
+    ASSERT_GE(progress.size(), 2u);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].total, pkg.size());
+        if (i > 0) {
+            EXPECT_GT(progress[i].downloaded, progress[i - 1].downloaded);
+        }
+    }
+    EXPECT_EQ(progress.back().downloaded, pkg.size());
+    EXPECT_EQ(updater::progress_payload_json(progress.back()),
+              "{\"downloaded\":" + std::to_string(pkg.size()) + ",\"total\":" + std::to_string(pkg.size()) + "}");
+}
+
+TEST_F(UpdaterInstall, DownloadWithoutLengthReportsNoTotal) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    auto update = offer("0.2.0", pkg, key.sign(pkg), Delivery{.chunked = true});
+    auto r = updater::download_and_install(settings, update, options());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_GE(progress.size(), 2u);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_FALSE(progress[i].total.has_value());
+        if (i > 0) {
+            EXPECT_GT(progress[i].downloaded, progress[i - 1].downloaded);
+        }
+    }
+    EXPECT_EQ(progress.back().downloaded, pkg.size());
+    EXPECT_EQ(updater::progress_payload_json({5, std::nullopt}), R"({"downloaded":5,"total":null})");
+}
+
+TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    auto before = snapshot(root);
+    auto o = options();
+    o.is_recording = [] { return true; };
+    auto r = updater::download_and_install(settings, update, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, updater::ErrorCode::RecordingInProgress);
+    EXPECT_EQ(r.error().message, "recording_in_progress");
+    EXPECT_TRUE(cloud.releases().package_authorizations().empty());
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_FALSE(restarted_with);
+}
+
+TEST_F(UpdaterInstall, RecordingThatStartedDuringTheDownloadIsNeverCut) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    // A kept folder of the same version must come back as it was.
+    fs::create_directories(root / "releases" / "0.2.0");
+    std::ofstream(root / "releases" / "0.2.0" / "korvalen") << "kept";
+    auto before = snapshot(root);
+    auto o = options();
+    int asked = 0;
+    o.is_recording = [&] { return ++asked > 1; };  // starts while the package downloads
+    auto r = updater::download_and_install(settings, update, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "recording_in_progress");
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(progress.empty());
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_FALSE(restarted_with);
+}
+
+TEST_F(UpdaterInstall, SecondInstallWhileOneRunsIsRefused) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    auto o = options();
+    std::optional<updater::UpdateResult<updater::Installed>> second;
+    o.on_progress = [&](const updater::DownloadProgress&) {
+        if (!second) second.emplace(updater::download_and_install(settings, update, options()));
+    };
+    auto r = updater::download_and_install(settings, update, o);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(second->ok());
+    EXPECT_EQ(second->error().message, "an update is already being installed");
+    EXPECT_EQ(run_version(root / "current" / "korvalen"), "korvalen 0.2.0\n");
+}
+
+TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
+    settings.current_version = "0.1.1-beta.1";
+    std::string pkg = make_tarball(release_entries("0.1.0-stable"));
+    // The running beta's folder; the stable build goes beside it.
+    fs::rename(root / "releases" / "0.1.0", root / "releases" / "0.1.1-beta.1");
+    fs::remove(root / "current");
+    fs::create_directory_symlink("releases/0.1.1-beta.1", root / "current");
+    auto update = offer("0.1.0", pkg, key.sign(pkg));
+    auto before = snapshot(root);
+
+    auto refused = updater::download_and_install(settings, update, options());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, updater::ErrorCode::NotNewer);
+    EXPECT_EQ(snapshot(root), before);
+
+    auto o = options();
+    o.allow_downgrade = true;
+    auto r = updater::download_and_install(settings, update, o);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(run_version(root / "current" / "korvalen"), "korvalen 0.1.0-stable\n");
+
+    settings.current_version = "0.1.0";
+    auto same = updater::download_and_install(settings, update, o);
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.error().code, updater::ErrorCode::NotNewer);
+}
+
+TEST_F(UpdaterInstall, KeepsOnlyTheNewAndThePreviousRelease) {
+    for (const char* v : {"0.2.0", "0.3.0"}) {
+        std::string pkg = make_tarball(release_entries(v));
+        auto update = offer(v, pkg, key.sign(pkg));
+        auto r = updater::download_and_install(settings, update, options());
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        settings.current_version = v;
+    }
+    EXPECT_EQ(run_version(root / "current" / "korvalen"), "korvalen 0.3.0\n");
+    EXPECT_FALSE(fs::exists(root / "releases" / "0.1.0"));
+    EXPECT_TRUE(fs::exists(root / "releases" / "0.2.0" / "korvalen"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "releases"), fs::directory_iterator()), 2);
+}
+
+// Every way a package can be bad: refused with the install folder exactly as it was.
+struct RefusalCase {
+    const char* name;
+    updater::ErrorCode code;
+    std::string message_part;
+    std::function<void(UpdaterFixture&, std::string& pkg, std::string& sig, Delivery& d, updater::InstallOptions& o)> spoil;
+    std::vector<Entry> entries = release_entries("0.2.0");
+};
+
+std::vector<Entry> with(std::vector<Entry> base, std::vector<Entry> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+class UpdaterRefusal : public UpdaterFixture, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(UpdaterRefusal, LeavesTheInstallFolderUntouched) {
+    const RefusalCase& c = GetParam();
+    std::string pkg = make_tarball(c.entries);
+    std::string sig;
+    Delivery delivery;
+    auto o = options();
+    c.spoil(*this, pkg, sig, delivery, o);
+    if (sig.empty()) sig = key.sign(pkg);
+    cloud.releases().set_package("k.tar.gz", pkg, delivery);
+    updater::Update update{"0.2.0", std::nullopt, std::nullopt, cloud.releases().package_url("k.tar.gz"), sig};
+    auto before = snapshot(root);
+
+    auto r = updater::download_and_install(settings, update, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    EXPECT_THAT(r.error().message, HasSubstr(c.message_part));
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_FALSE(restarted_with);
+    EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
+}
+
+using E = updater::ErrorCode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterRefusal,
+    testing::Values(
+        RefusalCase{"TamperedPackage", E::BadSignature, "signature is not valid",
+                    [](UpdaterFixture& f, std::string& pkg, std::string& sig, Delivery&, updater::InstallOptions&) {
+                        sig = f.key.sign(pkg);
+                        pkg[pkg.size() / 2] ^= 0x01;
+                    }},
+        RefusalCase{"WrongKey", E::BadSignature, "signature is not valid",
+                    [](UpdaterFixture&, std::string& pkg, std::string& sig, Delivery&, updater::InstallOptions&) {
+                        sig = KeyPair{}.sign(pkg);
+                    }},
+        RefusalCase{"MissingSignature", E::BadSignature, "signature",
+                    [](UpdaterFixture&, std::string&, std::string& sig, Delivery&, updater::InstallOptions&) { sig = "="; }},
+        RefusalCase{"TruncatedDownload", E::Network, "update download",
+                    [](UpdaterFixture&, std::string& pkg, std::string&, Delivery& d, updater::InstallOptions&) {
+                        d.truncate_at = pkg.size() / 2;
+                    }},
+        RefusalCase{"TruncatedChunkedDownload", E::Network, "update download",
+                    [](UpdaterFixture&, std::string& pkg, std::string&, Delivery& d, updater::InstallOptions&) {
+                        d.chunked = true;
+                        d.truncate_at = pkg.size() / 2;
+                    }},
+        RefusalCase{"ServerAllButStops", E::Network, "timed out",
+                    [](UpdaterFixture&, std::string& pkg, std::string&, Delivery& d, updater::InstallOptions& o) {
+                        d.trickle_after = pkg.size() / 3;
+                        o.total_timeout = std::chrono::milliseconds(300);
+                    }},
+        RefusalCase{"PackageNotFound", E::HttpStatus, "HTTP 404 Not Found",
+                    [](UpdaterFixture&, std::string&, std::string&, Delivery& d, updater::InstallOptions&) { d.status = 404; }},
+        RefusalCase{"LargerThanTheCap", E::TooLarge, "larger than",
+                    [](UpdaterFixture&, std::string& pkg, std::string&, Delivery&, updater::InstallOptions& o) {
+                        o.max_package_bytes = pkg.size() - 1;
+                    }},
+        RefusalCase{"UnpacksBeyondTheCap", E::BadPackage, "bytes of content",
+                    [](UpdaterFixture&, std::string&, std::string&, Delivery&, updater::InstallOptions& o) {
+                        o.max_unpacked_bytes = 1000;
+                    }},
+        RefusalCase{"NotATarball", E::BadPackage, "not a readable tarball",
+                    [](UpdaterFixture&, std::string& pkg, std::string&, Delivery&, updater::InstallOptions&) {
+                        pkg = std::string(4096, 'x');
+                    }},
+        RefusalCase{"DotDotPath", E::BadPackage, "unsafe path", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"share/../../escaped", Kind::File, "x"}})},
+        RefusalCase{"AbsolutePath", E::BadPackage, "unsafe path", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"/tmp/escaped", Kind::File, "x"}})},
+        RefusalCase{"AbsoluteSymlink", E::BadPackage, "points outside", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"share/passwd", Kind::Symlink, "/etc/passwd"}})},
+        RefusalCase{"RelativeSymlinkOut", E::BadPackage, "points outside", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"share/up", Kind::Symlink, "../../escaped"}})},
+        RefusalCase{"SymlinkChainOut", E::BadPackage, "points outside", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"p", Kind::Dir, "", 0755},
+                                                    {"p/q", Kind::Symlink, ".."},
+                                                    {"r", Kind::Symlink, "p/q/.."}})},
+        RefusalCase{"WriteThroughSymlink", E::BadPackage, "cannot write", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"lnk", Kind::Symlink, "share"}, {"lnk/x", Kind::File, "x"}})},
+        RefusalCase{"HardLink", E::BadPackage, "hard link", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"hl", Kind::Hardlink, "korvalen"}})},
+        RefusalCase{"DeviceFile", E::BadPackage, "special file", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"null", Kind::CharDevice}})},
+        RefusalCase{"Fifo", E::BadPackage, "special file", [](auto&...) {},
+                    with(release_entries("0.2.0"), {{"pipe", Kind::Fifo}})},
+        RefusalCase{"NoProgram", E::BadPackage, "no executable", [](auto&...) {},
+                    std::vector<Entry>{{"share/notes.txt", Kind::File, "x"}}},
+        RefusalCase{"ProgramNotExecutable", E::BadPackage, "no executable", [](auto&...) {},
+                    std::vector<Entry>{{"korvalen", Kind::File, program_script("0.2.0"), 0644}}}),
+    [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+TEST(UpdaterRestart, ExecsTheNewBuildWithTheSameArgumentsAndNoInheritedFiles) {
+    TempDir tmp("korvalen-restart");
+    fs::path binary = tmp / "korvalen";
+    std::ofstream(binary) << "#!/bin/sh\necho \"args: $*\"\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done\nexit 0\n";
+    fs::permissions(binary, fs::perms(0755));
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string env = "KORVALEN_UPDATER_EXEC_PROBE=" + binary.string();
+    char* argv[] = {self.data(), const_cast<char*>("--window=none"), nullptr};
+    char* envp[] = {env.data(), const_cast<char*>("NO_COLOR=1"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(text, HasSubstr("args: --window=none\n"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("leak-marker")));
+    EXPECT_TRUE(fs::exists(tmp / "korvalen.leak-marker"));  // the probe did open it
+}
+
+TEST(UpdaterRestart, FailedExecSaysTheNewBuildStartsNextTime) {
+    auto r = updater::exec_new_build("/nonexistent/korvalen");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, updater::ErrorCode::Restart);
+    EXPECT_THAT(r.error().message, HasSubstr("starts next time"));
+}
+
+TEST(UpdaterInstallRoot, BuildFolderIsNotAnUpdatableInstall) {
+    auto r = updater::discover_install_root();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message, HasSubstr("not installed from a release package"));
+}
+
+}  // namespace

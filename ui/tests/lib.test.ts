@@ -1,0 +1,155 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { browserLang, i18n, messages, setLocale, t } from '../src/i18n';
+import {
+  difficultyLabel, formatAmount, formatBytes, formatClock, formatMinSec, formatRunDate, levelBadge, toEpochMs,
+  classColor, className,
+} from '../src/lib/format';
+import {
+  affixName, dungeonIdByName, dungeonName, encounterName, loadGamedata, parTimeFor, resetGamedata, spellName,
+  gameDataBuilds, gameDataRemoteBuilds,
+} from '../src/lib/gamedata';
+import { fakeNative } from './helpers';
+
+beforeEach(() => {
+  setLocale('en');
+  resetGamedata();
+});
+
+describe('formatters', () => {
+  it.each([
+    [999, '999'], [1500, '2k'], [1_000_000, '1M'], [1_250_000, '1.3M'], [-2000, '2k'], [3_000_000, '3M'], [0, '0'],
+  ])('formatAmount(%s) = %s', (n, s) => expect(formatAmount(n)).toBe(s));
+
+  it.each([
+    [0, '0 B'], [-5, '0 B'], [null, '0 B'], [999, '999 B'], [1500, '2 KB'], [1_500_000, '1.5 MB'],
+    [2_000_000_000, '2 GB'], [2_345_000_000, '2.3 GB'],
+  ])('formatBytes(%s) = %s', (n, s) => expect(formatBytes(n as number)).toBe(s));
+
+  it.each([
+    [null, '00:00'], [-1, '00:00'], [0, '00:00'], [59.6, '01:00'], [61.4, '01:01'], [3600, '60:00'],
+  ])('formatClock(%s) = %s', (n, s) => expect(formatClock(n as number)).toBe(s));
+
+  it('formatMinSec uses whole seconds and a dash for none', () => {
+    expect(formatMinSec(null)).toBe('—');
+    expect(formatMinSec(125.9)).toBe('02:05');
+  });
+
+  it.each([
+    [1_700_000_000, 1_700_000_000_000], [1_700_000_000_000, 1_700_000_000_000],
+    ['2025-01-01T10:00:00Z', Date.UTC(2025, 0, 1, 10)], [null, 0], ['not a date', 0], [5000, 5000],
+  ])('toEpochMs(%s) = %s', (v, ms) => expect(toEpochMs(v)).toBe(ms));
+
+  it('labels difficulties and level badges in the page language', () => {
+    expect([14, 15, 16, 17, 233, null, 8].map((d) => difficultyLabel(d))).toEqual(
+      ['Normal', 'Heroic', 'Mythic', 'LFR', 'Mythic', 'Unknown', 'D8']);
+    setLocale('de');
+    expect(difficultyLabel(15)).toBe('Heroisch');
+    expect([
+      levelBadge(null, 'manual'), levelBadge(null, 'clip'), levelBadge(12, 'mythic_plus'), levelBadge(null, 'mythic_plus'),
+      levelBadge(null, 'raid'), levelBadge(14, 'raid'), levelBadge(233, 'raid'), levelBadge(17, 'raid'), levelBadge(9, 'raid'),
+    ]).toEqual(['MAN', 'CLIP', '+12', '+?', '?', 'N', 'M', 'LFR', 'D9']);
+  });
+
+  it('formats run dates as today, yesterday or day.month by the local calendar', () => {
+    const now = new Date(2025, 4, 10, 12, 0);
+    expect(formatRunDate(new Date(2025, 4, 10, 0, 5).getTime(), now)).toBe('Today 00:05');
+    expect(formatRunDate(new Date(2025, 4, 9, 23, 59).getTime(), now)).toBe('Yesterday 23:59');
+    expect(formatRunDate(new Date(2025, 3, 2, 8, 7).getTime(), now)).toBe('02.04 08:07');
+    setLocale('de');
+    expect(formatRunDate(new Date(2025, 4, 10, 9, 5).getTime(), now)).toBe('Heute 09:05');
+  });
+
+  it('knows class names and colours, white and empty for unknown classes', () => {
+    expect([classColor('dk'), className('dh'), classColor('bard'), className('bard')]).toEqual(
+      ['#C41E3A', 'Demon Hunter', '#ffffff', '']);
+  });
+});
+
+describe('game names', () => {
+  it('looks names up in the page language with fallbacks', () => {
+    expect(dungeonName(643)).toBe('Throne of the Tides');
+    expect(encounterName(999999)).toBe('#999999');
+    expect(encounterName(999999, 'Some Boss')).toBe('Some Boss');
+    expect(encounterName(null)).toBe('');
+    expect(affixName(9999)).toBe('Affix 9999');
+    expect(spellName(1)).toBe('Melee');
+    setLocale('de');
+    expect(dungeonName(643)).toBe('Thron der Gezeiten');
+    expect(affixName(10)).toBe('Verstärkt');
+    expect(spellName(1)).toBe('Nahkampf');
+    // A language without tables reads English.
+    i18n.global.locale.value = 'fr';
+    expect(dungeonName(657)).toBe('The Vortex Pinnacle');
+  });
+
+  it('finds dungeons by name in any language and knows par times', () => {
+    expect(dungeonIdByName('  thron der gezeiten ')).toBe(643);
+    expect(dungeonIdByName('Grim Batol')).toBe(670);
+    expect(dungeonIdByName('Nowhere')).toBeNull();
+    expect(parTimeFor(2660)).toBe(1800);
+    expect(parTimeFor(null)).toBe(0);
+    expect(parTimeFor(1)).toBe(0);
+  });
+
+  it('applies the files of the manifest; a failed file leaves the build unapplied', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const native = fakeNative({
+      gamedata_fetch: (a) => {
+        const url = String(a!.url);
+        if (url.includes('/api/gamedata/manifest?lang=en')) {
+          return JSON.stringify({ build: 'b42', files: [
+            { kind: 'dungeons', url: '/gd/dungeons-en.json' }, { kind: 'timers', url: '/gd/timers.json' },
+            { kind: 'spells', url: '/gd/spells-en.json' }, { kind: 'defensives', url: '/gd/def.json' },
+          ] });
+        }
+        if (url.endsWith('/gd/dungeons-en.json')) return JSON.stringify({ 643: 'Tide Throne', 9001: 'New Dungeon' });
+        if (url.endsWith('/gd/timers.json')) return JSON.stringify({ 643: 1999 });
+        if (url.endsWith('/gd/def.json')) return JSON.stringify({ a: 1 });
+        throw 'backend: http 500';
+      },
+      set_defensives_cache: () => null,
+    });
+    await loadGamedata('en');
+    expect(dungeonName(643)).toBe('Tide Throne');
+    expect(dungeonIdByName('new dungeon')).toBe(9001);
+    expect(parTimeFor(643)).toBe(1999);
+    expect(native.callsOf('set_defensives_cache')).toEqual([{ json: '{"a":1}' }]);
+    expect(native.callsOf('gamedata_fetch')[1]).toEqual({ url: 'https://korvalen.app/gd/dungeons-en.json' });
+    expect(gameDataRemoteBuilds.en).toBe('b42');
+    expect(gameDataBuilds.en).toBeUndefined();
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('gamedata: spells/en failed'), 'backend: http 500');
+    // Loaded once per language.
+    await loadGamedata('en');
+    expect(native.callsOf('gamedata_fetch').length).toBe(5);
+  });
+
+  it('a failed manifest leaves the built-in tables', async () => {
+    fakeNative({ gamedata_fetch: () => { throw 'backend: unreachable: refused'; } });
+    await loadGamedata('de');
+    setLocale('de');
+    expect(dungeonName(643)).toBe('Thron der Gezeiten');
+  });
+});
+
+describe('locale', () => {
+  it.each([
+    ['de-AT', 'de'], ['de', 'de'], ['fr-FR', 'en'], ['en-US', 'en'], ['', 'en'], [undefined, 'en'],
+  ])('browser language %s starts in %s', (lang, want) => expect(browserLang(lang as string)).toBe(want));
+
+  it('sets the document language and falls back to English, then to the key', () => {
+    setLocale('de');
+    expect(document.documentElement.getAttribute('lang')).toBe('de');
+    expect(t('app.noRunTitle')).toBe('Keine Aufnahme ausgewählt');
+    expect(t('no.such.key')).toBe('no.such.key');
+    expect(t('uploads.toastUploaded', { uploader: 'A', title: 'B' })).toBe('Neue Aufnahme von A: B');
+    expect(i18n.global.t('settings.storage.cleanupWarning', 1, { named: { n: 1 } })).toBe('Dies entfernt 1 Aufnahme.');
+    expect(i18n.global.t('settings.storage.cleanupWarning', 3, { named: { n: 3 } })).toBe('Dies entfernt 3 Aufnahmen.');
+    expect(t('settings.cloud.emailPlaceholder')).toBe('du@beispiel.de');
+  });
+
+  it('has the same keys in both catalogues', () => {
+    const keys = (o: Record<string, unknown>, p = ''): string[] =>
+      Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? keys(v as Record<string, unknown>, p + k + '.') : [p + k]));
+    expect(keys(messages.de).sort()).toEqual(keys(messages.en).sort());
+  });
+});

@@ -1,14 +1,25 @@
 // Cost of recording the game window at 1080p60 on the CPU path, side by side with FFmpeg's own
 // X11 grabber and libx264 at the same preset, size, rate and bit rate.
 //
-//   build/bench/recorder/recorder_bench [--benchmark_filter=...]   (env RECORDER_BENCH_SECONDS=10)
+//   build/bench/recorder/recorder_bench [--benchmark_filter=...]
+//       RECORDER_BENCH_SECONDS=10   wall time of each recording (1800: the half-hour long mode)
+//       RECORDER_BENCH_RUNS=3       runs of each contender, interleaved (ours, FFmpeg, ours, …)
+//       RECORDER_BENCH_METRICS=1    our recorder's own per-second metrics in the log
 //
-// Each benchmark records the fakegame window (1920×1080, redrawn at 60 fps) for a fixed wall
-// time and reports:
-//   cpu_s_per_s   processor seconds (user + system) spent per recorded second
+// Each run records the fakegame window (1920×1080, redrawn at 60 fps) and reports:
+//   cpu_s_per_s   processor seconds (user + system) spent per recorded second (the duration of
+//                 the written file, read back with ffprobe)
 //   frames        video frames in the written file
-//   dropped       frames refused because the encoder fell behind (ours: the writer queue cap;
-//                 FFmpeg: its "drop=" count plus duplicates it had to insert)
+//   dropped       frames refused because the encoder fell behind (ours: the 8-frame queue cap;
+//                 FFmpeg: its "drop=" count plus the duplicates it had to insert)
+//   peak_rss_mb   peak resident memory of the recording process during the run. Ours: this
+//                 process, its peak mark reset before the run (/proc/self/clear_refs) and read
+//                 after it (VmHWM); FFmpeg: its own process (ru_maxrss from wait4).
+//   rss_1min_mb, rss_end_mb   resident memory after the first minute and at the end (runs of at
+//                 least a minute; sampled every 10 s, the whole series is printed)
+//   wall_s, file_s   the run's wall time and the written file's duration
+// After the runs a summary gives the medians, our share of FFmpeg's cost and memory, and the
+// machine's load average before and after (other work on the machine slows both contenders).
 // Without DISPLAY it starts its own Xvfb (1920×1080, Composite). The game and X server processes
 // are not counted for either contender.
 #include "recorder/mux.hpp"
@@ -21,29 +32,37 @@
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-double seconds_to_record() {
-    const char* s = std::getenv("RECORDER_BENCH_SECONDS");
-    double v = s ? std::atof(s) : 10.0;
-    return v > 0 ? v : 10.0;
+double env_number(const char* name, double fallback) {
+    const char* s = std::getenv(name);
+    double v = s ? std::atof(s) : fallback;
+    return v > 0 ? v : fallback;
 }
+double seconds_to_record() { return env_number("RECORDER_BENCH_SECONDS", 10.0); }
+int runs() { return static_cast<int>(env_number("RECORDER_BENCH_RUNS", 3.0)); }
 
 double rusage_seconds(const rusage& r) {
     return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
@@ -65,6 +84,70 @@ long count_frames(const std::string& path) {
                        "-of csv=p=0 '" + path + "' 2>/dev/null");
     return std::atol(out.c_str());
 }
+
+double file_duration(const std::string& path) {
+    auto out = run_out("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null");
+    return std::atof(out.c_str());
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// A "Vm…:  123 kB" line of /proc/<pid>/status, in MB; 0 when missing (the process is gone).
+double status_mb(const std::string& status_path, const std::string& key) {
+    std::ifstream f(status_path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+    return 0;
+}
+
+// Resets this process's peak resident mark (VmHWM), so the next reading is the peak of what
+// follows. False where the kernel does not offer it.
+bool reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+// Reads the resident memory of a process every 10 s on its own thread until stopped.
+class RssSampler {
+public:
+    explicit RssSampler(std::string status_path) : path_(std::move(status_path)) {
+        thread_ = std::thread([this] {
+            std::unique_lock lk(mu_);
+            while (!cv_.wait_for(lk, 10s, [this] { return stop_; })) {
+                double mb = status_mb(path_, "VmRSS");
+                if (mb > 0) samples_.push_back(mb);
+            }
+        });
+        pthread_setname_np(thread_.native_handle(), "rss-sampler");
+    }
+    ~RssSampler() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Taken after stop().
+    const std::vector<double>& samples() const { return samples_; }
+
+private:
+    std::string path_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::vector<double> samples_;
+    std::thread thread_;
+};
 
 // An Xvfb of our own when the caller has no X server.
 struct OwnXServer {
@@ -114,6 +197,32 @@ OwnXServer& x_server() {
 constexpr std::uint32_t kBitrate = 16'000'000;  // quality "high"
 const char* kPreset = "veryfast";
 
+struct RunResult {
+    double cpu_s_per_s = 0, peak_rss_mb = 0, wall_s = 0, file_s = 0;
+    long frames = 0, dropped = 0;
+    std::vector<double> rss;  // every 10 s
+};
+std::vector<RunResult> g_ours, g_ffmpeg;
+
+void report(benchmark::State& state, const RunResult& r, const char* who) {
+    state.counters["cpu_s_per_s"] = r.cpu_s_per_s;
+    state.counters["frames"] = static_cast<double>(r.frames);
+    state.counters["dropped"] = static_cast<double>(r.dropped);
+    state.counters["peak_rss_mb"] = r.peak_rss_mb;
+    state.counters["wall_s"] = r.wall_s;
+    state.counters["file_s"] = r.file_s;
+    if (r.rss.size() >= 6) {
+        state.counters["rss_1min_mb"] = r.rss[5];
+        state.counters["rss_end_mb"] = r.rss.back();
+    }
+    if (r.rss.size() >= 2) {
+        std::ostringstream s;
+        s << who << " resident MB every 10 s:";
+        for (double v : r.rss) s << ' ' << static_cast<long>(v + 0.5);
+        std::fprintf(stderr, "%s\n", s.str().c_str());
+    }
+}
+
 void BM_KorvalenCpuPath(benchmark::State& state) {
     x_server();
     const double secs = seconds_to_record();
@@ -136,15 +245,28 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
         opt.x264_preset = kPreset;
         auto stop = std::make_shared<std::atomic<bool>>(false);
         korvalen::log::Capture cap;
+        const bool peak_reset = reset_peak_rss();
+        const double rss_before = status_mb("/proc/self/status", "VmRSS");
         rusage r0{}, r1{};
         getrusage(RUSAGE_SELF, &r0);
         auto t0 = std::chrono::steady_clock::now();
+        RssSampler sampler("/proc/self/status");
+        std::mutex stop_mu;
+        std::condition_variable stop_cv;
+        bool done = false;
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+            std::unique_lock lk(stop_mu);
+            stop_cv.wait_for(lk, std::chrono::duration<double>(secs), [&] { return done; });
             stop->store(true);
         });
         auto out = korvalen::recorder::run_cpu_recording(stop, dir, cfg, opt);
+        {
+            std::lock_guard lk(stop_mu);
+            done = true;  // a recording that ended early must not keep the stopper waiting
+        }
+        stop_cv.notify_all();
         stopper.join();
+        sampler.stop();
         auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         getrusage(RUSAGE_SELF, &r1);
         state.SetIterationTime(wall);
@@ -152,15 +274,22 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
             state.SkipWithError(out.error().display().c_str());
             break;
         }
-        long dropped = 0;
+        RunResult r;
         std::smatch m;
         static const std::regex re("dropped (\\d+)");
         for (auto& l : cap.lines())
-            if (std::regex_search(l, m, re)) dropped = std::atol(m[1].str().c_str());
-        state.counters["cpu_s_per_s"] = (rusage_seconds(r1) - rusage_seconds(r0)) / secs;
-        state.counters["frames"] = static_cast<double>(count_frames(out->path));
-        state.counters["dropped"] = static_cast<double>(dropped);
-        state.counters["seconds"] = secs;
+            if (std::regex_search(l, m, re)) r.dropped = std::atol(m[1].str().c_str());
+        r.wall_s = wall;
+        r.file_s = file_duration(out->path);
+        r.cpu_s_per_s = (rusage_seconds(r1) - rusage_seconds(r0)) / (r.file_s > 0 ? r.file_s : secs);
+        r.frames = count_frames(out->path);
+        // Without the reset the mark would hold earlier runs' peaks too: report the growth then.
+        r.peak_rss_mb = peak_reset ? status_mb("/proc/self/status", "VmHWM")
+                                   : status_mb("/proc/self/status", "VmHWM") - rss_before;
+        r.rss = sampler.samples();
+        report(state, r, "ours");
+        g_ours.push_back(std::move(r));
+        std::filesystem::remove_all(dir);
     }
     std::filesystem::remove_all(dir);
 }
@@ -199,10 +328,13 @@ void BM_FfmpegX11grab(benchmark::State& state) {
             state.SkipWithError("cannot run ffmpeg");
             break;
         }
+        RssSampler sampler("/proc/" + std::to_string(pid) + "/status");
         int status = 0;
         rusage ru{};
         wait4(pid, &status, 0, &ru);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        sampler.stop();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(wall);
         std::ifstream f(log);
         std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         long dropped = 0, dup = 0;
@@ -212,20 +344,64 @@ void BM_FfmpegX11grab(benchmark::State& state) {
             dropped = std::atol((*it)[1].str().c_str());
         for (auto it = std::sregex_iterator(text.begin(), text.end(), dup_re); it != std::sregex_iterator(); ++it)
             dup = std::atol((*it)[1].str().c_str());
-        state.counters["cpu_s_per_s"] = rusage_seconds(ru) / secs;
-        state.counters["frames"] = static_cast<double>(count_frames(out));
-        state.counters["dropped"] = static_cast<double>(dropped + dup);
-        state.counters["seconds"] = secs;
+        RunResult r;
+        r.wall_s = wall;
+        r.file_s = file_duration(out);
+        r.cpu_s_per_s = rusage_seconds(ru) / (r.file_s > 0 ? r.file_s : secs);
+        r.frames = count_frames(out);
+        r.dropped = dropped + dup;
+        r.peak_rss_mb = ru.ru_maxrss / 1024.0;  // kB on Linux
+        r.rss = sampler.samples();
+        report(state, r, "ffmpeg");
+        g_ffmpeg.push_back(std::move(r));
     }
     std::filesystem::remove_all(dir);
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<double> field(const std::vector<RunResult>& runs, double RunResult::*f) {
+    std::vector<double> out;
+    for (const auto& r : runs) out.push_back(r.*f);
+    return out;
+}
+
+void print_summary(const std::string& load_before) {
+    if (g_ours.empty() || g_ffmpeg.empty()) return;
+    const double cpu_o = median(field(g_ours, &RunResult::cpu_s_per_s));
+    const double cpu_f = median(field(g_ffmpeg, &RunResult::cpu_s_per_s));
+    const double rss_o = median(field(g_ours, &RunResult::peak_rss_mb));
+    const double rss_f = median(field(g_ffmpeg, &RunResult::peak_rss_mb));
+    long max_drop = 0;
+    std::string drops;
+    for (const auto& r : g_ours) {
+        max_drop = std::max(max_drop, r.dropped);
+        drops += (drops.empty() ? "" : ",") + std::to_string(r.dropped);
+    }
+    std::printf("\nsummary (%zu run(s) each, %.0f s, load average before: %s, after: %s, %u cores)\n",
+                g_ours.size(), seconds_to_record(), load_before.c_str(), load_average().c_str(),
+                std::thread::hardware_concurrency());
+    std::printf("  cpu_s_per_s median: ours %.3f, ffmpeg %.3f -> ratio %.2f (target <= 0.75) %s\n", cpu_o, cpu_f,
+                cpu_o / cpu_f, cpu_o <= 0.75 * cpu_f ? "met" : "MISSED");
+    std::printf("  dropped frames, ours per run: %s (target 0 in each) %s\n", drops.c_str(),
+                max_drop == 0 ? "met" : "MISSED");
+    std::printf("  peak_rss_mb median: ours %.0f, ffmpeg %.0f -> ratio %.2f (target <= 0.5) %s\n", rss_o, rss_f,
+                rss_o / rss_f, rss_o <= 0.5 * rss_f ? "met" : "MISSED");
+    for (const auto& [who, runs] : {std::pair{"ours", &g_ours}, std::pair{"ffmpeg", &g_ffmpeg}})
+        for (const auto& r : *runs)
+            if (r.rss.size() >= 6)
+                std::printf("  %s: resident %.0f MB after 1 min, %.0f MB at the end (%+.1f %%); file %.2f s of "
+                            "%.2f s wall\n",
+                            who, r.rss[5], r.rss.back(), 100.0 * (r.rss.back() - r.rss[5]) / r.rss[5], r.file_s,
+                            r.wall_s);
+}
+
 }  // namespace
-
-BENCHMARK(BM_KorvalenCpuPath)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FfmpegX11grab)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-
 
 // The writer's share of one 1080p frame: colour conversion plus handing it to libx264.
 static void BM_WriterFrame1080p(benchmark::State& state) {
@@ -254,6 +430,26 @@ static void BM_WriterFrame1080p(benchmark::State& state) {
     (void)c.writer->finalize();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    // The contenders take turns, so a change in the machine's load hits both alike.
+    for (int i = 1; i <= runs(); ++i) {
+        benchmark::RegisterBenchmark(("BM_KorvalenCpuPath/run:" + std::to_string(i)).c_str(), BM_KorvalenCpuPath)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(("BM_FfmpegX11grab/run:" + std::to_string(i)).c_str(), BM_FfmpegX11grab)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    }
+    benchmark::RegisterBenchmark("BM_WriterFrame1080p", BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(60);
+    benchmark::RegisterBenchmark("BM_WriterFrame1080p", BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(600);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string load_before = load_average();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary(load_before);
+    return 0;
+}

@@ -88,7 +88,7 @@ FieldNeed need_of(Kind k) {
     case Kind::ZoneChange: return {2, 1};
     case Kind::ArenaMatchStart: return {3, 3};
     case Kind::ArenaMatchEnd: return {3, 2};
-    case Kind::UnitDied: return {6, 6};
+    case Kind::UnitDied: return {9, 6};
     case Kind::CombatantInfo: return {29, 1};
     case Kind::SpellInterrupt: return {13, 13};
     case Kind::AuraApplied: return {9, 9};
@@ -145,6 +145,9 @@ std::optional<LogEvent> make_event(Kind kind, const FieldViews& f, std::string_v
         return e;
     }
     case Kind::UnitDied:
+        // Field 8 is the unconscious flag: a hunter's Feign Death writes UNIT_DIED with 1 there,
+        // and the unit is alive. Logs that do not write the flag (Classic) keep every line a death.
+        if (f.size() > 8 && trim(f[8]) == "1") return std::nullopt;
         return UnitDied{std::string(f[4]), std::string(f[5])};
     case Kind::CombatantInfo: {
         CombatantInfo e;

@@ -23,6 +23,7 @@
 // | ARENA_MATCH_START     | 3  | ArenaMatchStart: instance (0, or 0), match type (2)                   |
 // | ARENA_MATCH_END       | 2  | ArenaMatchEnd: winner (0), duration s (1), rating (2, absent if 0)    |
 // | UNIT_DIED             | 6  | UnitDied: guid (4), name (5)                                          |
+// |                       |    | nothing when field 8 (unconscious) is 1: a Feign Death, not a death |
 // | COMBATANT_INFO        | 1  | CombatantInfo: guid (0), spec id, item level, faction (1)             |
 // | SPELL_INTERRUPT       | 13 | SpellInterrupt: source short name (1), spell id (11), spell (12)      |
 // | SPELL_AURA_APPLIED    | 9  | LustApplied / ExhaustionApplied on another player (spell id 8)        |

@@ -341,6 +341,9 @@ std::optional<DamageTakenLine> parse_player_damage_taken(std::string_view line) 
     if (!d.is_heal && f.get(at->over)) {
         std::string_view t = trim(f[at->over]);
         d.overkill = t != "-1" && t != "nil";
+        // Environmental hits that do not kill (a survived fall, a step into lava) carry 0 rather
+        // than -1: only a positive overkill is a killing blow there.
+        if (spell_kind == Spell::Environment) d.overkill = parse_i64_trimmed(t).value_or(0) > 0;
     }
     switch (spell_kind) {
     case Spell::Field9:

@@ -117,7 +117,7 @@ struct DamageTakenLine {
     std::uint32_t spell_id = 0;   // 1 for melee, 0 for environmental damage
     std::uint32_t source_id = 0;  // NPC id of the source, 0 for players
     bool is_heal = false;
-    bool overkill = false;
+    bool overkill = false;  // a killing blow (environmental: only an overkill above 0)
     bool periodic = false;
     bool operator==(const DamageTakenLine&) const = default;
 };

@@ -93,6 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{k2v2, 1, L(5472865, ArenaMatchStart{1552, "2v2"})},
         RealRow{k2v2, 2, L(5472865, CombatantInfo{"Player-11-0E8D6834", 254, 715, 1})},
         RealRow{k2v2, 1792, L(5514748, ArenaMatchEnd{0, 41, 1780})},
+        // UNIT_DIED with the unconscious flag (last field) 1 is a hunter's Feign Death, no death.
+        RealRow{k2v2, 51, std::nullopt},
+        RealRow{k2v2, 177, std::nullopt},
+        RealRow{k2v2, 1641, L(5509051, UnitDied{"Player-11-0E8D6834", "Tophatjack-Tichondrius-US"})},
+        RealRow{kShuffleOld, 2192, std::nullopt},
+        RealRow{kShuffleOld, 2257, L(78489354, UnitDied{"Player-3721-0C15619B", "Dream-Saurfang"})},
+        RealRow{kShuffleZh, 785, std::nullopt},
         RealRow{kSkirmish, 1, std::nullopt},  // COMBAT_LOG_VERSION
         RealRow{kSkirmish, 1007, L(52733798, ArenaMatchStart{2547, "Skirmish"})},
         RealRow{kSkirmish, 13289, L(52960517, ArenaMatchEnd{0, 226, std::nullopt})},
@@ -181,6 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextRow{"unit_died_no_name", P + "UNIT_DIED,a,b,c,d,Player-1-2", std::nullopt},
         TextRow{"unit_died_quoted_name", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"Näme-Realm\"",
                 L(45015000, UnitDied{"Player-1-2", "Näme-Realm"})},
+        // The unconscious flag: 1 (also padded) is no death; 0, other values and a line without
+        // the flag (Classic writes none) are deaths.
+        TextRow{"unit_died_unconscious", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,1", std::nullopt},
+        TextRow{"unit_died_unconscious_padded", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0, 1 ", std::nullopt},
+        TextRow{"unit_died_conscious", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,0", L(45015000, UnitDied{"Player-1-2", "N"})},
+        TextRow{"unit_died_flag_other", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,11", L(45015000, UnitDied{"Player-1-2", "N"})},
+        TextRow{"unit_died_no_flag", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0", L(45015000, UnitDied{"Player-1-2", "N"})},
         TextRow{"exhaustion_from_other", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"Temporal Displacement\",0x40,DEBUFF",
                 L(45015000, ExhaustionApplied{80353})},
         TextRow{"exhaustion_on_self", P + "SPELL_AURA_APPLIED,Player-1-B,\"B\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"x\",0x40,DEBUFF",

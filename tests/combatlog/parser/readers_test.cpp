@@ -250,10 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kShuffle10, 194, READER(parse_amount_event), "78470150 Player-3721-0C15619B 413 0 0 143924 heal"},
         ReaderRow{kShuffle10, 194, READER(parse_player_damage_taken),
                   "78470150 Player-3721-0C15619B [Leech] Dream 413 332223/333700 143924 0 heal"},
-        // A fall that does not kill: the game writes 0 (not -1) as its overkill, which the recap
-        // rule counts as set, as in current logs.
+        // A fall that does not kill: the game writes 0 (not -1) as its overkill, which is no
+        // killing blow.
         ReaderRow{kShuffle10, 13065, READER(parse_player_damage_taken),
-                  "78961250 Player-57-0D456625 [Falling] Umgebung 5710 249230/254940 0 0 overkill"},
+                  "78961250 Player-57-0D456625 [Falling] Umgebung 5710 249230/254940 0 0"},
+        ReaderRow{kShuffle10, 8773, READER(parse_player_damage_taken),
+                  "78735452 Player-3676-0DF49361 [Falling] Umgebung 11452 216188/227640 0 0"},
+        ReaderRow{kShuffle10, 9455, READER(parse_player_damage_taken),
+                  "78777824 Player-57-0CF393C1 [Fire] Umgebung 25 207895/207920 0 0"},
         ReaderRow{kShuffle10, 16, READER(parse_amount_event),
                   "78403156 Player-3675-0842BDED 122 0 0 108366 heal absorb"},
         // 9.2: a fully absorbed swing, a warlock pet hitting a player's pet (the block and its
@@ -298,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kBg, 172, READER(parse_player_damage_taken),
                   "63182979 Player-4442-02A17D55 [Flash of Light] Hotarubi 2446 100/100 48785 0 heal"},
         ReaderRow{kBg, 516, READER(parse_player_damage_taken),
-                  "63304286 Player-4442-0301031E [Falling] Umgebung 621 98/100 0 0 overkill"},
+                  "63304286 Player-4442-0301031E [Falling] Umgebung 621 98/100 0 0"},
         ReaderRow{kBg, 3089, READER(parse_amount_event), "63347122 Player-4474-03672CA5 3360 7109 0 42891"},
         ReaderRow{kBg, 3089, READER(parse_player_damage_taken),
                   "63347122 Player-4442-02A17D55 [Pyroblast] Рессыще 10469 0/100 42891 0 overkill"},
@@ -379,7 +383,6 @@ TEST(HitLayout, WholeLogsOfEveryVersionReadConsistently) {
         int hits = 0, killing = 0, bad = 0, amounts = 0;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.find("ENVIRONMENTAL_DAMAGE") != std::string::npos) continue;  // 0 = no overkill there
             if (auto d = parse_player_damage_taken(line)) {
                 ++hits;
                 if (d->amount < 0) ++bad;
@@ -510,9 +513,21 @@ TEST(DamageTaken, EnvironmentalAndMeleeForms) {
     EXPECT_EQ(d->hp, 109858);
     EXPECT_EQ(d->max_hp, 110340);
     EXPECT_FALSE(d->overkill);
-    std::string killing = env;
-    killing.replace(killing.find("482,482,-1"), 10, "482,482,77");
-    EXPECT_TRUE(parse_player_damage_taken(killing)->overkill);
+    // The overkill field of an environmental hit: only a value above 0 is a killing blow (the
+    // game writes 0 for a hit the player survives).
+    for (auto [over, killing] : {std::pair{"-1", false}, std::pair{"0", false}, std::pair{" 0", false},
+                                 std::pair{"nil", false}, std::pair{"x", false}, std::pair{"77", true},
+                                 std::pair{"1", true}}) {
+        std::string l = env;
+        l.replace(l.find("482,482,-1"), 10, std::string("482,482,") + over);
+        auto h = parse_player_damage_taken(l);
+        ASSERT_TRUE(h) << over;
+        EXPECT_EQ(h->overkill, killing) << over;
+    }
+    // Other hits keep reading 0 as set, as they always have.
+    auto spell = parse_player_damage_taken(damage_line("SPELL_DAMAGE", kBoss, "Player-1-AB", "500", "0"));
+    ASSERT_TRUE(spell);
+    EXPECT_TRUE(spell->overkill);
     // SWING_DAMAGE (without _LANDED) is no hit for these readers.
     KORVALEN_REQUIRE_REAL_DATA();
     std::string swing = real_line(kRaid, 131);

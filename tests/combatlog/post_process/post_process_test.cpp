@@ -170,18 +170,77 @@ TEST_F(PostProcess, ArenaMatchGolden) {
         EXPECT_EQ(m->item_level, w.ilvl);
         EXPECT_EQ(m->faction, w.team);
     }
-    // UNIT_DIED at 01:31:16.99, 01:31:21.98 and 01:31:49.05; ARENA_MATCH_START at 01:31:12.866.
-    ASSERT_EQ(a.deaths.size(), 3u);
+    // UNIT_DIED at 01:31:16.99 and 01:31:21.98 are Feign Deaths of the two hunters (unconscious
+    // flag 1); the one real death is Tophatjack's at 01:31:49.05. ARENA_MATCH_START at 01:31:12.866.
+    ASSERT_EQ(a.deaths.size(), 1u);
     EXPECT_EQ(a.deaths[0].name, "Tophatjack");
-    EXPECT_EQ(a.deaths[0].time, 4u);
-    EXPECT_EQ(a.deaths[1].name, "Miahunt");
-    EXPECT_EQ(a.deaths[1].time, 9u);
-    EXPECT_EQ(a.deaths[2].time, 36u);
+    EXPECT_EQ(a.deaths[0].time, 36u);
+    EXPECT_FALSE(a.deaths[0].recap.empty());
+    EXPECT_FALSE(a.deaths[0].cause.empty());
     // One ARENA_MATCH_START: no round spans.
     for (const auto& s : a.spans) EXPECT_NE(s.kind, "round");
     EXPECT_EQ(a.player_name, "Whitejudas");
     EXPECT_EQ(a.player_team, 0u);
     EXPECT_EQ(a.advanced_logging, true);
+}
+
+// Whole arena logs with hunters feigning death: the deaths list holds the real deaths only.
+struct FeignRow {
+    const char* label;
+    const char* file;
+    std::vector<std::pair<std::string, std::uint32_t>> deaths;  // name, seconds since the match start
+};
+void PrintTo(const FeignRow& r, std::ostream* os) { *os << r.file; }
+
+class FeignDeath : public ::testing::TestWithParam<FeignRow> {
+protected:
+    TempDir tmp;
+    edb::EncounterDb db;
+};
+
+TEST_P(FeignDeath, ListsOnlyRealDeaths) {
+    const auto& row = GetParam();
+    auto slice = tmp.gz("arena.clog.gz", read_text(real(row.file)));
+    auto a = post_process_clog(slice, tmp.path(), db);
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    for (const auto& d : a.deaths) got.emplace_back(d.name, d.time);
+    EXPECT_EQ(got, row.deaths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealArenas, FeignDeath,
+    ::testing::Values(
+        // 12.x Solo Shuffle round: Shizoune feigns at 10:48:36.32, dies at 10:48:45.91 (start 10:48:20.50).
+        FeignRow{"SoloShuffle12", "arena/wal-solo-shuffle-round0-reduced-2026-03-31.txt", {{"Shizoune", 25}}},
+        // 10.0.2: Huntrolla feigns twice; Dream (21:48:09.354) and Katnisse (21:49:27.469) die
+        // (start 21:47:44.099).
+        FeignRow{"SoloShuffle10", "arena/wal-solo-shuffle-early-leaver-10.0.2-2022-12-13.txt",
+                 {{"Dream", 25}, {"Katnisse", 103}}}),
+    [](const ::testing::TestParamInfo<FeignRow>& i) { return std::string(i.param.label); });
+
+// A fall the player survives (environmental overkill 0) is no killing blow: the recap keeps it
+// unmarked and the cause is the last hit, not the fall.
+TEST_F(PostProcess, SurvivedFallIsNoKillingBlow) {
+    const std::string boss = "Creature-0-1-2-3-241517-0000000001";
+    const std::string p = "Player-1-00000001";
+    std::string text;
+    text += at("12:00:00.000") + "ENCOUNTER_START,3135,\"Dimensius, the All-Devouring\",14,20,2810\n";
+    // The survived fall, in the real layout of a current log (type, amount, unmitigated, overkill 0).
+    text += at("12:00:01.000") + "ENVIRONMENTAL_DAMAGE,0000000000000000,nil,0x80000000,0x80000000," + p +
+            ",\"Warri-Realm\",0x514,0x80000000," + p +
+            ",0000000000000000,518,1000,705,678,233,1237,0,0,0,38514,52500,0,1997.84,3341.38,2467,5.6656,139,"
+            "Falling,482,482,0,1,0,0,0,nil,nil,nil\n";
+    text += damage("12:00:02.000", boss, "Dimensius", p, "Warri-Realm", 6, "Crush", 0, 1000, 518);
+    text += unit_died("12:00:02.100", p, "Warri-Realm");
+    text += at("12:00:10.000") + "ENCOUNTER_END,3135,\"Dimensius, the All-Devouring\",14,20,0,10000\n";
+    auto a = post_process_clog(tmp.gz("fall.clog.gz", text), tmp.path(), db);
+    ASSERT_EQ(a.deaths.size(), 1u);
+    const auto& d = a.deaths[0];
+    ASSERT_EQ(d.recap.size(), 2u);
+    EXPECT_EQ(d.recap[0].spell, "Falling");
+    EXPECT_FALSE(d.recap[0].overkill);
+    EXPECT_EQ(d.cause, "Crush");
+    EXPECT_EQ(d.cause_id, 6u);
 }
 
 TEST_F(PostProcess, MythicPlusRunGolden) {

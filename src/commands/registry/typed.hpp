@@ -21,6 +21,7 @@
 
 #include "core/backend_error.hpp"
 #include "util/strict_json.hpp"
+#include "util/type_traits.hpp"
 
 #include <map>
 #include <set>
@@ -82,24 +83,9 @@ inline std::string list_of(const std::string& inner) {
     return inner + "[]";
 }
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {
-    using elem = T;
-};
-template <class T>
-struct IsSet : std::false_type {};
-template <class T>
-struct IsSet<std::set<T>> : std::true_type {
-    using elem = T;
-};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {
-    using elem = T;
-};
+using util::IsOptional;
+using util::IsSet;
+using util::IsVector;
 template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V>

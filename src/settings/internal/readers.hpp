@@ -5,6 +5,7 @@
 #include "settings/fields.hpp"
 #include "settings/internal/value.hpp"
 #include "settings/records.hpp"
+#include "util/type_traits.hpp"
 
 #include <filesystem>
 #include <map>
@@ -23,18 +24,8 @@ std::map<std::string, std::string> read_string_map(const Value& v);
 template <class T>
 const RecordDef<T>& record_def();
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {
-    using elem = T;
-};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {
-    using elem = T;
-};
+using util::IsOptional;
+using util::IsVector;
 
 // One value of member type M. `expected` names a text in messages ("path string"); empty: "a
 // string".

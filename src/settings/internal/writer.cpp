@@ -3,6 +3,7 @@
 #include "settings/fields.hpp"
 
 #include "util/utf8.hpp"
+#include "util/type_traits.hpp"
 
 #include <fmt/format.h>
 
@@ -92,18 +93,8 @@ private:
     std::string out_;
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {
-    using elem = T;
-};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {
-    using elem = T;
-};
+using util::IsOptional;
+using util::IsVector;
 template <class T>
 constexpr bool is_record_list = false;
 template <SettingsRecord T>

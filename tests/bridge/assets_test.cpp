@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace korvalen::bridge {
@@ -100,22 +101,26 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(EmbeddedAssets, HoldTheFrontEndBuildByteForByte) {
     const AssetTable& table = embedded_assets();
     const std::filesystem::path dist = std::filesystem::path(KORVALEN_SOURCE_DIR) / "ui" / "dist";
-    std::vector<std::string> patterns = {R"(/index\.html)",
-                                         R"(/assets/index-[\w-]{8}\.js)",
-                                         R"(/assets/hls-[\w-]{8}\.js)",
-                                         R"(/assets/index-[\w-]{8}\.css)",
-                                         R"(/assets/licenses-[\w-]{8}\.json)",
-                                         R"(/assets/cover-default-[\w-]{8}\.png)",
-                                         R"(/assets/icon-[\w-]{8}\.png)",
-                                         R"(/assets/logo-[\w-]{8}\.png)"};
-    ASSERT_EQ(table.entries().size(), patterns.size());
-    for (const auto& pattern : patterns) {
-        auto it = std::find_if(table.entries().begin(), table.entries().end(),
-                               [&](const AssetEntry& e) { return std::regex_match(std::string(e.key), std::regex(pattern)); });
-        ASSERT_NE(it, table.entries().end()) << pattern;
-        auto plain = AssetTable::decompress(*it);
-        ASSERT_TRUE(plain) << it->key;
-        EXPECT_EQ(*plain, read_file(dist / std::string(it->key.substr(1)))) << it->key;
+    // Every file of the build is embedded, byte for byte, and nothing else.
+    std::set<std::string> built;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
+        if (e.is_regular_file()) built.insert("/" + e.path().lexically_relative(dist).generic_string());
+    }
+    std::set<std::string> embedded;
+    for (const auto& e : table.entries()) {
+        embedded.insert(std::string(e.key));
+        auto plain = AssetTable::decompress(e);
+        ASSERT_TRUE(plain) << e.key;
+        EXPECT_EQ(*plain, read_file(dist / std::string(e.key.substr(1)))) << e.key;
+    }
+    EXPECT_EQ(embedded, built);
+    // What the page and the native side fetch by name is among them.
+    for (const char* pattern : {R"(/index\.html)", R"(/assets/index-[\w-]{8}\.js)", R"(/assets/index-[\w-]{8}\.css)",
+                                R"(/assets/licenses-[\w-]{8}\.json)", R"(/assets/cover-default-[\w-]{8}\.png)",
+                                R"(/assets/icon-[\w-]{8}\.png)"}) {
+        EXPECT_TRUE(std::any_of(embedded.begin(), embedded.end(),
+                                [&](const std::string& k) { return std::regex_match(k, std::regex(pattern)); }))
+            << pattern;
     }
     auto page = AssetTable::decompress(*table.find("/index.html"));
     EXPECT_NE(page->find("<html lang=\"en\">"), std::string::npos);

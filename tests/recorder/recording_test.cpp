@@ -379,10 +379,15 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
     auto cycle = [&] {
         log::Capture cap;
         ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
-        // The first captured frame opens the writer (which logs it); a short recording after it.
-        for (auto until = std::chrono::steady_clock::now() + 20s;
-             !cap.contains("recording (cpu) ") && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(10ms);
+        // The writer opens (and logs it) before the first frame; the first frames reach the file
+        // as its first fragment. A short recording after that.
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(10ms)) {
+            if (!cap.contains("recording (cpu) ")) continue;
+            auto video = rig.rec->current_video_path();
+            std::error_code ec;
+            if (video && std::filesystem::file_size(*video, ec) > 4096 && !ec) break;
+        }
         std::this_thread::sleep_for(250ms);
         auto out = rig.rec->stop_recording();
         ASSERT_TRUE(out) << out.error().display();

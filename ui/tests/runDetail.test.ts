@@ -78,3 +78,17 @@ describe('Warcraft Logs search', () => {
     expect(mountRun({ encounter_id: null }).find('[data-testid=wcl]').exists()).toBe(false);
   });
 });
+
+describe('run detail header', () => {
+  it.each([
+    ['a wipe with known boss health shows it', { success: false, lowest_hp_pct: 40 }, 'WIPE 40%'],
+    ['a wipe without boss health shows no empty percentage', { success: false, lowest_hp_pct: null }, 'WIPE'],
+  ])('%s', (_n, over, text) => {
+    fakeNative({});
+    const w = mount(RunDetail, {
+      props: { run: buildLocalRun(row({ file_path: null, ...over }) as unknown as RecordingRow, null) },
+      global: { plugins: [i18n], directives: { tooltip: {} } },
+    });
+    expect(w.get('[data-testid=result-badge]').text()).toBe(text);
+  });
+});

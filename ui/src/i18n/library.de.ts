@@ -19,6 +19,9 @@ export default {
   hover: { deaths: 'Tode', povs: 'POVs', more: '+{n} weitere', you: 'Du', local: 'Lokal', wipeAt: 'Wipe @ {pct}%' },
   resultBadge: { aborted: 'ABGEBROCHEN', manual: 'MANUELL', clip: 'CLIP', kill: 'KILL', wipe: 'WIPE {pct}%', running: 'LÄUFT', inTime: 'IN TIME', depleted: 'DEPLETED', win: 'SIEG', loss: 'NIEDERLAGE', unknown: 'PvP' },
   runDetail: {
+    wclSearch: 'Logs suchen', wclToLog: 'Zum Log', wclSearching: 'Suche…', wclNoRealm: 'Kein Realm im Roster — neuere Aufnahme nötig.',
+    wclNoReport: 'Kein passender WarcraftLogs-Report gefunden.', wclNeedsLogin: 'Zum Suchen bei Korvalen einloggen.',
+    wclOpenCached: 'Warcraft-Logs-Bericht öffnen', wclSearchFight: 'Warcraft Logs nach diesem Kampf durchsuchen', wclSearchKey: 'Warcraft Logs nach diesem Schlüssel durchsuchen',
     pullN: 'Pull #{n}', uploadLabel: 'Hochladen', upload: 'In die Cloud hochladen', uploadNoToken: 'Zum Hochladen anmelden',
     permanentBadge: 'Dauerhaft behalten', menuPermanentOn: 'Dauerhaft behalten', menuPermanentOff: 'Nicht mehr dauerhaft behalten',
     deleteLocal: 'Lokale Aufnahme löschen', deleteConfirm: 'Die Videodatei und alle Audiospuren werden dauerhaft vom Datenträger entfernt.', deleteConfirmBtn: 'Löschen',

@@ -19,6 +19,9 @@ export default {
   hover: { deaths: 'Deaths', povs: 'POVs', more: '+{n} more', you: 'You', local: 'Local', wipeAt: 'Wipe @ {pct}%' },
   resultBadge: { aborted: 'ABORTED', manual: 'MANUAL', clip: 'CLIP', kill: 'KILL', wipe: 'WIPE {pct}%', running: 'RUNNING', inTime: 'IN TIME', depleted: 'DEPLETED', win: 'WIN', loss: 'LOSS', unknown: 'PvP' },
   runDetail: {
+    wclSearch: 'Find logs', wclToLog: 'Open log', wclSearching: 'Searching…', wclNoRealm: 'No realm in the roster — a newer recording is needed.',
+    wclNoReport: 'No matching WarcraftLogs report found.', wclNeedsLogin: 'Sign in to Korvalen to search.',
+    wclOpenCached: 'Open the Warcraft Logs report', wclSearchFight: 'Search Warcraft Logs for this fight', wclSearchKey: 'Search Warcraft Logs for this key',
     pullN: 'Pull #{n}', uploadLabel: 'Upload', upload: 'Upload to the cloud', uploadNoToken: 'Sign in to upload',
     permanentBadge: 'Kept permanently', menuPermanentOn: 'Keep permanently', menuPermanentOff: 'Stop keeping permanently',
     deleteLocal: 'Delete local recording', deleteConfirm: 'The video file and all audio tracks will be permanently removed from disk.', deleteConfirmBtn: 'Delete',

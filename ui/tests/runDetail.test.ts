@@ -1,0 +1,94 @@
+import { mount } from '@vue/test-utils';
+import { createPinia, setActivePinia } from 'pinia';
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { RecordingRow } from '../src/api/types';
+import { i18n, setLocale } from '../src/i18n';
+import { buildLocalRun } from '../src/lib/runModel';
+import RunDetail from '../src/views/library/RunDetail.vue';
+import { wclCharacter, wclFailure } from '../src/views/library/wcl';
+import { deferred, fakeNative, flush, row } from './helpers';
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  setLocale('en');
+});
+
+describe('Warcraft Logs search', () => {
+  const roster = [{ name: 'Nyx' }, { name: 'Ayla', realm: 'Blackhand' }, { name: 'Jaina', realm: 'Antonidas' }];
+  it.each([
+    ['the point of view’s character when it has a realm', 'Jaina', { name: 'Jaina', realm: 'Antonidas' }],
+    ['else the first member with a realm', 'Nyx', { name: 'Ayla', realm: 'Blackhand' }],
+    ['no point of view', undefined, { name: 'Ayla', realm: 'Blackhand' }],
+  ])('character: %s', (_n, pov, who) => {
+    expect(wclCharacter(roster, pov)).toEqual(who);
+  });
+  it('no member with a realm gives no character; errors: sign-in by key in any case, else the text without "Error: "', () => {
+    expect(wclCharacter([{ name: 'Nyx', realm: '' }], 'Nyx')).toBeNull();
+    expect(wclFailure('NOT_LOGGED_IN')).toEqual({ key: 'runDetail.wclNeedsLogin' });
+    expect(wclFailure(new Error('Error: rate <limited>'))).toEqual({ text: 'rate <limited>' });
+  });
+
+  const mountRun = (over: Record<string, unknown>) =>
+    mount(RunDetail, {
+      props: { run: buildLocalRun(row({ file_path: null, ...over }) as unknown as RecordingRow, null) },
+      global: { plugins: [i18n], directives: { tooltip: {} } },
+    });
+  const button = (w: ReturnType<typeof mountRun>) => w.get('[data-testid=wcl]');
+
+  it('a raid searches with the run, the roster character, region, encounter and start, remembers the address and opens it', async () => {
+    const found = deferred<string | null>();
+    const native = fakeNative({ find_wcl_link: () => found.promise, open_url: () => null });
+    const w = mountRun({ roster: [{ name: 'Ayla', realm: 'Blackhand' }], encounter_id: 3135 });
+    expect(button(w).text()).toBe('Find logs');
+    await button(w).trigger('click');
+    expect(button(w).text()).toBe('Searching…');
+    expect(button(w).attributes('disabled')).toBeDefined();
+    expect(native.callsOf('find_wcl_link')).toEqual([
+      { id: 'r1', name: 'Ayla', realm: 'Blackhand', region: 'eu', encounterId: 3135, startedAt: 1_700_000_000_000 },
+    ]);
+    found.resolve('https://www.warcraftlogs.com/reports/abc#fight=3');
+    await flush();
+    expect(native.callsOf('open_url')).toEqual([{ url: 'https://www.warcraftlogs.com/reports/abc#fight=3' }]);
+    expect(button(w).text()).toBe('Open log');
+    await button(w).trigger('click');
+    expect(native.callsOf('find_wcl_link').length).toBe(1);
+    expect(native.callsOf('open_url').length).toBe(2);
+  });
+
+  it.each([
+    ['a stored address opens without a search', { wcl_url: 'https://w/r/1', roster: [{ name: 'A', realm: 'B' }] }, null, 'Open log', ''],
+    ['no realm in the roster', { roster: [{ name: 'A' }] }, null, 'Find logs', 'No realm in the roster — a newer recording is needed.'],
+    ['no report found', { roster: [{ name: 'A', realm: 'B' }] }, () => null, 'Find logs', 'No matching WarcraftLogs report found.'],
+    ['not signed in', { roster: [{ name: 'A', realm: 'B' }] }, () => { throw 'not_logged_in'; }, 'Find logs', 'Sign in to Korvalen to search.'],
+  ])('%s', async (_n, over, handler, label, message) => {
+    const native = fakeNative({ open_url: () => null, ...(handler ? { find_wcl_link: handler } : {}) });
+    const w = mountRun({ encounter_id: 3135, ...over });
+    await button(w).trigger('click');
+    await flush();
+    expect(button(w).text()).toBe(label);
+    expect(w.find('[data-testid=wcl-message]').exists() ? w.get('[data-testid=wcl-message]').text() : '').toBe(message);
+    if (!message) expect(native.callsOf('open_url')).toEqual([{ url: 'https://w/r/1' }]);
+  });
+
+  it('keystones search with encounter 0; a raid without an encounter has no button', async () => {
+    const native = fakeNative({ find_wcl_link: () => null });
+    const key = mountRun({ content_type: 'mythic_plus', encounter_id: 12, roster: [{ name: 'A', realm: 'B' }] });
+    await button(key).trigger('click');
+    expect(native.callsOf('find_wcl_link')[0]).toMatchObject({ encounterId: 0 });
+    expect(mountRun({ encounter_id: null }).find('[data-testid=wcl]').exists()).toBe(false);
+  });
+});
+
+describe('run detail header', () => {
+  it.each([
+    ['a wipe with known boss health shows it', { success: false, lowest_hp_pct: 40 }, 'WIPE 40%'],
+    ['a wipe without boss health shows no empty percentage', { success: false, lowest_hp_pct: null }, 'WIPE'],
+  ])('%s', (_n, over, text) => {
+    fakeNative({});
+    const w = mount(RunDetail, {
+      props: { run: buildLocalRun(row({ file_path: null, ...over }) as unknown as RecordingRow, null) },
+      global: { plugins: [i18n], directives: { tooltip: {} } },
+    });
+    expect(w.get('[data-testid=result-badge]').text()).toBe(text);
+  });
+});

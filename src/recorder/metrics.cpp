@@ -86,8 +86,22 @@ RecordingTech RecorderMetrics::to_tech(const std::string& quality, bool vfr) con
 
 std::uint64_t RecorderMetrics::count_written_frame() {
     std::uint64_t before = frames_written.fetch_add(1);
-    if (before == 0) first_frame_epoch_ms.store(now_epoch_ms());
+    if (before == 0) {
+        std::uint64_t none = 0;
+        first_frame_epoch_ms.compare_exchange_strong(none, now_epoch_ms());
+    }
     return before;
+}
+
+void RecorderMetrics::note_first_capture(std::chrono::steady_clock::time_point when) {
+    if (first_frame_epoch_ms.load() != 0) return;
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - when);
+    const std::uint64_t now = now_epoch_ms();
+    const std::uint64_t at = age.count() > 0 && static_cast<std::uint64_t>(age.count()) < now
+                                 ? now - static_cast<std::uint64_t>(age.count())
+                                 : now;
+    std::uint64_t none = 0;
+    first_frame_epoch_ms.compare_exchange_strong(none, at);
 }
 
 void RecorderMetrics::add_frame_time_us(std::uint64_t us) {

@@ -79,6 +79,10 @@ public:
     // Counts one successfully written frame; the first one stores `first_frame_epoch_ms` (now,
     // UTC ms since 1970). Returns the count before the increment.
     std::uint64_t count_written_frame();
+    // The first frame that entered the recording was captured at `when`: its wall-clock time is
+    // the recording's first-frame time (the lead-in's anchor), however long the encoder then took
+    // to take it. Only the first call counts; without one, the first written frame's time serves.
+    void note_first_capture(std::chrono::steady_clock::time_point when);
     // Adds one timed frame (write or encode time) to the cb_* counters.
     void add_frame_time_us(std::uint64_t us);
 

@@ -239,6 +239,8 @@ public:
         if (!tx_.try_send(CpuWriterMsg{std::move(v)})) {
             in_flight_->fetch_sub(1);
             metrics_->dropped_frames.fetch_add(1);
+        } else {
+            metrics_->note_first_capture(frame.when);
         }
         return Action::Continue;
     }

@@ -14,10 +14,8 @@
 #define KORVALEN_HAVE_AUDIO_PIPELINE 0
 #endif
 
-#include <libyuv/convert_from_argb.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -200,10 +198,9 @@ class CpuCapture final : public platform::CaptureHandler {
 public:
     CpuCapture(WriterChannel::Sender tx, clock::time_point start, std::shared_ptr<std::atomic<bool>> stop,
                std::shared_ptr<std::atomic<std::uint64_t>> in_flight, std::shared_ptr<RecorderMetrics> metrics,
-               std::uint32_t fps, std::shared_ptr<FramePool> pool, bool keep_bgra)
+               std::uint32_t fps, std::shared_ptr<FramePool> pool)
         : tx_(std::move(tx)), start_(start), stop_(std::move(stop)), in_flight_(std::move(in_flight)),
-          metrics_(std::move(metrics)), fps_(fps), pool_(pool ? std::move(pool) : std::make_shared<FramePool>()),
-          keep_bgra_(keep_bgra) {}
+          metrics_(std::move(metrics)), fps_(fps), pool_(pool ? std::move(pool) : std::make_shared<FramePool>()) {}
 
     Action on_frame(platform::CaptureFrame& frame) override {
         if (!registered_) {
@@ -220,19 +217,9 @@ public:
         CpuWriterMsg::Video v;
         v.width = r.view.width;
         v.height = r.view.height;
-        if (keep_bgra_) {
-            const std::size_t bytes = std::size_t(v.width) * v.height * 4;
-            v.pixels = pool_->take(bytes);
-            std::memcpy(v.pixels.data(), r.view.data, bytes);
-        } else {
-            v.i420 = true;
-            v.pixels = pool_->take(i420_size(v.width, v.height));
-            const int w = static_cast<int>(v.width), h = static_cast<int>(v.height), cw = (w + 1) / 2;
-            std::uint8_t* y = v.pixels.data();
-            std::uint8_t* u = y + std::size_t(w) * h;
-            std::uint8_t* vp = u + std::size_t(cw) * ((h + 1) / 2);
-            libyuv::ARGBToI420(r.view.data, w * 4, y, w, u, cw, vp, cw, w, h);
-        }
+        const std::size_t bytes = std::size_t(v.width) * v.height * 4;
+        v.pixels = pool_->take(bytes);
+        std::memcpy(v.pixels.data(), r.view.data, bytes);
         v.time = std::chrono::duration_cast<std::chrono::nanoseconds>(frame.when - start_).count() / 100;
         v.duration = 10'000'000 / fps_;
         in_flight_->fetch_add(1);
@@ -257,7 +244,6 @@ private:
     std::shared_ptr<RecorderMetrics> metrics_;
     std::uint32_t fps_;
     std::shared_ptr<FramePool> pool_;
-    bool keep_bgra_ = false;
     bool registered_ = false;
     MmcssRegistration prio_;
 };
@@ -269,7 +255,7 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
                        const std::string& window_title, std::shared_ptr<FramePool> pool,
-                       std::shared_ptr<TargetSize> target_size, bool keep_bgra) {
+                       std::shared_ptr<TargetSize> target_size) {
     fps = effective_fps(fps);
     platform::CaptureSettings cs;
     auto found = platform::find_window_by_title(window_title);
@@ -282,8 +268,7 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
     cs.thread_name = "cpu-capture";
     std::string err;
     auto session = platform::CaptureSession::start(
-        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps, std::move(pool),
-                                     keep_bgra),
+        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps, std::move(pool)),
         &err);
     if (!session) {
         lg()->warn("capture could not start: {}", err);
@@ -381,9 +366,8 @@ struct CpuWriter {
     void video(CpuWriterMsg::Video&& v) {
         if (!writer_error.empty()) return;
         const auto t0 = clock::now();
-        if (!v.i420)
-            compositor.compose_cpu(v.pixels.data(), v.pixels.size(), v.width, v.height,
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(v.time, 0)));
+        compositor.compose_cpu(v.pixels.data(), v.pixels.size(), v.width, v.height,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(v.time, 0)));
         if (!writer && !create_writer(v.width, v.height)) return;
         if ((v.width != first_w || v.height != first_h) && !resize_logged) {
             resize_logged = true;
@@ -392,14 +376,7 @@ struct CpuWriter {
         }
         if (v.width != first_w || v.height != first_h) metrics->resized_frames.fetch_add(1);
         ++video_frames;
-        std::string e;
-        if (v.i420) {
-            e = writer->write_video_i420(std::move(v.pixels), v.width, v.height, v.time, v.duration,
-                                         [p = pool](std::vector<std::uint8_t>&& b) { p->give(std::move(b)); });
-        } else {
-            e = writer->write_video(v.pixels.data(), v.width, v.height, v.time, v.duration);
-            pool->give(std::move(v.pixels));
-        }
+        auto e = writer->write_video(v.pixels.data(), v.width, v.height, v.time, v.duration);
         if (e.empty()) {
             metrics->count_written_frame();
             metrics->add_frame_time_us(static_cast<std::uint64_t>(
@@ -410,6 +387,7 @@ struct CpuWriter {
             if (video_errors == 1 || video_errors % 300 == 0)
                 lg()->warn("video WriteSample (error #{}): {}", video_errors, e);
         }
+        pool->give(std::move(v.pixels));
     }
 };
 
@@ -459,30 +437,12 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     auto capture_done = std::make_shared<std::atomic<bool>>(false);
     auto pool = std::make_shared<FramePool>();
     auto target_size = std::make_shared<TargetSize>(0);
-
-    // The writer (and with it the encoder, whose start-up at 1080p takes longer than the 8-frame
-    // queue lasts) is opened before the capture starts when the game window's size is known, so
-    // the first frames find it ready instead of overflowing the queue.
-    const MmcssRegistration writer_prio = mmcss_register(MmcssTask::Playback);
-    CpuWriter w{cfg, options, *paths, metrics, pool, Compositor(cfg.cover_slots)};
-    w.fps = fps;
-    w.has_audio = has_audio;
-    bool opened_early = false;
-    if (auto found = platform::find_window_by_title(options.window_title); found.window) {
-        if (auto g = platform::window_geometry(*found.window); g && g->width > 0 && g->height > 0) {
-            opened_early = true;
-            w.create_writer(g->width, g->height);
-        }
-    }
     std::thread capture;
     try {
-        // Frames stay BGRA only while a cover slot needs painting into them.
-        const bool keep_bgra = std::any_of(cfg.cover_slots.begin(), cfg.cover_slots.end(),
-                                           [](const settings::CoverSlot& s) { return s.enabled; });
         capture = std::thread([tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
-                               title = options.window_title, capture_done, pool, target_size, keep_bgra]() mutable {
+                               title = options.window_title, capture_done, pool, target_size]() mutable {
             start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool,
-                              target_size, keep_bgra);
+                              target_size);
             capture_done->store(true);
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
@@ -502,8 +462,11 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     }
 
     // The writer encodes: it (and the encoder threads it creates, which inherit its priority)
-    // runs in the "Playback" class (registered above, before the encoder's threads exist) so a
-    // busy machine delays other work before the recording.
+    // runs in the "Playback" class so a busy machine delays other work before the recording.
+    const MmcssRegistration writer_prio = mmcss_register(MmcssTask::Playback);
+    CpuWriter w{cfg, options, *paths, metrics, pool, Compositor(cfg.cover_slots)};
+    w.fps = fps;
+    w.has_audio = has_audio;
     auto handle = [&](CpuWriterMsg& m) {
         if (auto* v = std::get_if<CpuWriterMsg::Video>(&m.msg)) {
             in_flight->fetch_sub(1);
@@ -515,6 +478,7 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     // Write until the stop was requested and the capture side is done; then stop the audio
     // pipeline (its mixer hands over its last blocks) and write what is still queued.
     CpuWriterMsg m;
+    bool opened_early = false;
     for (;;) {
         if (!opened_early && !w.writer && w.writer_error.empty()) {
             if (std::uint64_t wh = target_size->load(); wh != 0) {

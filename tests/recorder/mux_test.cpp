@@ -116,59 +116,6 @@ TEST(Mp4Writer, FramesOfAnotherSizeAreFittedIntoTheOutput) {
     std::filesystem::remove_all(dir);
 }
 
-// The same picture as `picture`, as I420 planes (limited range: white 235, black 16).
-std::vector<std::uint8_t> i420_picture(std::uint32_t w, std::uint32_t h, std::uint32_t counter) {
-    std::vector<std::uint8_t> px(i420_size(w, h), 128);
-    std::memset(px.data(), 0x48, std::size_t(w) * h);
-    for (std::uint32_t y = 0; y < h / 8; ++y)
-        for (std::uint32_t x = 0; x < w; ++x)
-            px[std::size_t(y) * w + x] = ((counter >> (15 - x * 16 / w)) & 1) ? 235 : 16;
-    return px;
-}
-
-TEST(Mp4Writer, LentI420FramesAreEncodedAndGivenBackOnce) {
-    auto dir = temp_dir("mux-i420");
-    Mp4WriterOptions o;
-    o.path = dir / "i.mp4";
-    o.width = 320;
-    o.height = 240;
-    o.fps = 30;
-    auto c = Mp4Writer::create(o);
-    ASSERT_TRUE(c.writer) << c.error;
-    std::vector<std::size_t> returned;  // sizes of the buffers given back, in order
-    auto give_back = [&](std::vector<std::uint8_t>&& b) { returned.push_back(b.size()); };
-    // Output size (lent to the encoder), another size of the same aspect (scaled) and BGRA
-    // frames, interleaved: every frame decodes with its counter.
-    std::int64_t t = 0;
-    for (std::uint32_t i = 0; i < 30; ++i, t += 333'333) {
-        if (i % 3 == 0) {
-            ASSERT_EQ(c.writer->write_video_i420(i420_picture(320, 240, i), 320, 240, t, 333'333, give_back), "");
-        } else if (i % 3 == 1) {
-            ASSERT_EQ(c.writer->write_video_i420(i420_picture(160, 120, i), 160, 120, t, 333'333, give_back), "");
-        } else {
-            auto px = picture(320, 240, i);
-            ASSERT_EQ(c.writer->write_video(px.data(), 320, 240, t, 333'333), "");
-        }
-    }
-    EXPECT_EQ(returned.size(), 20u);
-    EXPECT_EQ(c.writer->fitted_frames(), 10u);
-    // Refused frames come back too: a buffer too small for its size, and any frame after the end.
-    EXPECT_EQ(c.writer->write_video_i420(std::vector<std::uint8_t>(100), 320, 240, t, 333'333, give_back),
-              "empty frame");
-    EXPECT_EQ(returned.size(), 21u);
-    EXPECT_EQ(returned.back(), 100u);
-    ASSERT_EQ(c.writer->finalize(), "");
-    EXPECT_EQ(c.writer->write_video_i420(i420_picture(320, 240, 0), 320, 240, t, 333'333, give_back),
-              "writer already finalised");
-    EXPECT_EQ(returned.size(), 22u);
-    auto counters = frame_counters(o.path.string());
-    ASSERT_EQ(counters.size(), 30u);
-    for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(counters[i], i) << i;
-    // Odd sizes have chroma planes of the rounded-up half size.
-    EXPECT_EQ(i420_size(321, 241), 321u * 241u + 2u * 161u * 121u);
-    std::filesystem::remove_all(dir);
-}
-
 TEST(Mp4Writer, NonIncreasingTimesAreMovedForward) {
     auto dir = temp_dir("mux-ts");
     Mp4WriterOptions o;

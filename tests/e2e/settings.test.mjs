@@ -1,47 +1,59 @@
 // End-to-end: the settings page, the first-start wizard and the help page in Chromium against
-// the real program. get_settings/save_settings are the program's own; commands it does not offer
-// yet (storage figures and clean-up, preview, microphone, device lists) are scripted through the
-// harness, and "mic-level" travels through the program's real event stream.
+// the real program: settings, storage figures and clean-up, device lists and the microphone
+// preview are the program's own. Scripted through the harness are only states the test machine
+// cannot reach (a failed settings read, a found game install, an available update, a slow save,
+// announcements and the stand-in stream of the cover-slot test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserFor, emitNative, scriptNative, shot, startApp, widenConnectSrc } from './harness.mjs';
+import { browserFor, callNative, emitNative, scriptNative, shot, widenConnectSrc } from './harness.mjs';
+import { insertRecording, makeVideo, q, sql, sqlJson, startWithLibrary } from './library_db.mjs';
+
+// The library the program starts with: six finished raid recordings of 8 GB each (a real
+// short MP4, lengthened to that size as a sparse file so that no disk space is used), one day
+// apart; the oldest is kept permanently.
+const GB = 1e9;
+const STORED = Array.from({ length: 6 }, (_, i) => ({
+  id: `rec-${i}`, title: `Pull ${i + 1}`, started_at: Date.UTC(2025, 0, 2 + i, 20), success: i % 2 === 0, permanent: i === 0,
+}));
 
 let app;
 before(async () => {
-  app = await startApp();
+  app = await startWithLibrary(async ({ db, recordingsDir }) => {
+    const scratch = mkdtempSync(join(tmpdir(), 'korvalen-video-'));
+    const video = join(scratch, 'v.mp4');
+    makeVideo(video, 10);
+    for (const r of STORED) {
+      const d = new Date(r.started_at);
+      const day = d.toISOString().slice(0, 10);
+      const stem = `recording_${day.replaceAll('-', '')}_200000`;
+      const folder = join(recordingsDir, 'Raid', day, stem);
+      mkdirSync(folder, { recursive: true });
+      r.file_path = join(folder, stem + '.mp4');
+      copyFileSync(video, r.file_path);
+      truncateSync(r.file_path, 8 * GB);
+      insertRecording(db, {
+        id: r.id, title: r.title, started_at: r.started_at, ended_at: r.started_at + 300000, success: r.success,
+        file_path: r.file_path, file_size: 8 * GB, encounter_id: 3000 + 1, difficulty: 16, recorder: 'cpu',
+      });
+      if (r.permanent) sql(db, `UPDATE recordings SET permanent = 1 WHERE id = ${q(r.id)}`);
+    }
+    rmSync(scratch, { recursive: true, force: true });
+  });
 });
 after(async () => {
   const result = await app?.stop();
   assert.equal(result?.code, 0);
 });
 
-// What the page reads next to the settings; none of it is served by the program yet.
+// Commands scripted for one test: a state the program cannot be brought into here. Everything
+// else the page sends reaches the real program.
 function sideCommands(extra = {}) {
-  return {
-    cloud_get_me: () => { throw 'backend: not_logged_in'; },
-    get_cloud_endpoints: () => { throw 'command get_cloud_endpoints not found'; },
-    list_recordings: () => [],
-    get_storage_usage: () => ({ used_bytes: 42e9, cap_gb: 0 }),
-    get_storage_breakdown: () => [
-      { category: 'raid_kill', size_bytes: 20e9, count: 12 }, { category: 'raid_wipe', size_bytes: 15e9, count: 30 },
-      { category: 'mythic_plus', size_bytes: 7e9, count: 4 }],
-    get_available_encoders: () => [{ id: 'auto', name: 'Auto (recommended)', hw: false }, { id: 'cpu', name: 'CPU H.264 (Software)', hw: false }],
-    get_display_resolutions: () => [{ width: 2560, height: 1440 }],
-    detect_log_dir: () => null,
-    list_audio_apps: () => ['Discord.exe', 'Wow.exe'],
-    list_mic_devices: () => [{ id: 'mic-1', name: 'Headset Mic' }, { id: 'mic-2', name: 'Desk Mic' }],
-    start_mic_preview: () => null, stop_mic_preview: () => null, start_mic_monitor: () => null, stop_mic_monitor: () => null,
-    start_preview: () => null, stop_preview: () => null, update_preview_cover_slots: () => null,
-    get_encounter_db_info: () => ({ schema_version: 3, generated_at: '2025-05-01T00:00:00Z', encounter_count: 8, url: 'https://db.example/x.json', current_raids: [] }),
-    fetch_announcements: () => [],
-    check_update: () => ({ available: false, current: '0.1.0', latest: '0.1.0', notes: '', latest_is_stable: true, stable_version: null, stable_notes: null, stable_is_downgrade: false }),
-    ...extra,
-  };
+  return { ...extra };
 }
 
 async function call(page, cmd, args) {
@@ -63,6 +75,7 @@ test('first start shows the wizard; finishing saves its choices over a fresh rea
   const browser = await browserFor(app, { locale: 'en-GB', onboarded: false });
   try {
     const page = await browser.context.newPage();
+    // The program finds the log folder beside a running game's executable; no game runs here.
     await scriptNative(page, sideCommands({ detect_log_dir: () => '/games/World of Warcraft/_retail_/Logs' }));
     await page.goto(app.origin + '/');
     await page.waitForSelector('[data-testid=onboarding][data-step="1"]');
@@ -198,7 +211,10 @@ test('each section saves through the program and shows the saved value after a r
     const text = await page.textContent('[data-testid=section-act]');
     assert.doesNotMatch(text, /restart/i);
     await page.click('[data-testid=nav-integrations]');
-    await page.waitForSelector('[data-testid=encounter-db]:has-text("v3")');
+    const db = await call(page, 'get_encounter_db_info');
+    // The program's own answer: its version, or "not loaded yet" before a database was fetched.
+    const dbText = db.schema_version > 0 ? `v${db.schema_version} · ${db.encounter_count} bosses` : 'not loaded yet';
+    await page.waitForSelector(`[data-testid=encounter-db]:has-text("${dbText}")`);
     await shot(page, 'settings-integrations-en');
 
     await page.reload();
@@ -226,11 +242,12 @@ test('unsaved changes survive switching sections and leaving asks first; microph
     await page.click('[data-testid=nav-settings]');
     await page.click('[data-testid=nav-audio]');
     await page.click('[data-testid=toggle-record_mic]');
-    await page.selectOption('[data-testid=mic-device]', 'mic-2');
+    // A device of the program's own list (the fake microphone of the test sound server).
+    await page.selectOption('[data-testid=mic-device]', 'fakemic');
     await page.fill('[data-testid=mic-volume]', '0.6');
     await page.click('[data-testid=nav-video]');
     await page.click('[data-testid=nav-audio]');
-    assert.equal(await page.inputValue('[data-testid=mic-device]'), 'mic-2');
+    assert.equal(await page.inputValue('[data-testid=mic-device]'), 'fakemic');
     assert.equal(await page.inputValue('[data-testid=mic-volume]'), '0.6');
     await page.waitForSelector('[data-testid=dirty-audio]');
 
@@ -245,7 +262,7 @@ test('unsaved changes survive switching sections and leaving asks first; microph
     releaseSave();
     await page.waitForSelector('[data-testid=saved]');
     const sent = native.of('save_settings')[0].settings;
-    assert.equal(sent.mic_device_id, 'mic-2');
+    assert.equal(sent.mic_device_id, 'fakemic');
     assert.equal(sent.mic_volume, 0.6);
     assert.equal(sent.record_mic, true);
 
@@ -264,50 +281,104 @@ test('unsaved changes survive switching sections and leaving asks first; microph
   }
 });
 
-test('microphone meter follows "mic-level" from the event stream; device change restarts the preview', async () => {
+// A sine (20 s) into the sound server's sink "micsink", which the fake microphone "fakemic"
+// records (scripts/test sets both up); stopped with kill().
+function playIntoFakeMic() {
+  const dir = mkdtempSync(join(tmpdir(), 'korvalen-tone-'));
+  const raw = join(dir, 'tone.raw');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20', '-ac', '2', '-f', 's16le', raw]);
+  const play = spawn('pacat', ['-p', '-d', 'micsink', '--raw', '--format=s16le', '--rate=48000', '--channels=2', '--latency-msec=20', raw],
+    { stdio: 'ignore' });
+  return {
+    kill: () => {
+      play.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function soundServerRuns() {
+  try {
+    execFileSync('pactl', ['info'], { stdio: 'ignore' });
+    return execFileSync('pactl', ['list', 'short', 'sources'], { encoding: 'utf8' }).includes('fakemic');
+  } catch {
+    return false;
+  }
+}
+
+test('microphone meter moves when the fake microphone plays; device change restarts the preview', async (t) => {
+  if (!soundServerRuns()) {
+    const text = 'no sound server with the fake microphone "fakemic" (run through scripts/test)';
+    if (process.env.CI) throw new Error(text);
+    t.skip(text);
+    return;
+  }
   const browser = await browserFor(app, { locale: 'en-GB' });
+  let tone;
   try {
     const page = await browser.context.newPage();
     const native = await scriptNative(page, sideCommands());
     await page.goto(app.origin + '/');
+    await useLanguage(page, 'en');
     await page.click('[data-testid=nav-settings]');
     await page.click('[data-testid=nav-audio]');
-    await page.click('[data-testid=toggle-record_mic]');
-    await page.waitForSelector('[data-testid=mic-meter][data-level="-96"]');
+    if (!(await page.isChecked('[data-testid=toggle-record_mic]'))) await page.click('[data-testid=toggle-record_mic]');
+    // The program's own device list names the fake microphone.
+    await page.waitForSelector('[data-testid=mic-device] option[value=fakemic]', { state: 'attached' });
+    const devices = await page.$$eval('[data-testid=mic-device] option', (els) => els.map((e) => e.value));
+    await page.selectOption('[data-testid=mic-device]', 'fakemic');
+    const level = async () => Number(await page.getAttribute('[data-testid=mic-meter]', 'data-level'));
     const width = () => page.$eval('[data-testid=mic-meter-fill]', (e) => e.getBoundingClientRect().width / e.parentElement.getBoundingClientRect().width);
-    // Wait until the preview listens, then send levels as the native preview thread would.
-    for (let i = 0; i < 50 && native.of('start_mic_preview').length === 0; i++) await new Promise((r) => setTimeout(r, 50));
-    await emitNative(app, browser.cookie, 'mic-level', -35);
-    await page.waitForSelector('[data-testid=mic-meter][data-level="-35"]');
-    assert.ok(Math.abs((await width()) - 0.5) < 0.02);
-    await page.waitForSelector('[data-testid=mic-reading]:has-text("-35 dBFS")');
+    // Silence first (the sink is fed zeros): the meter stays at the bottom.
+    for (let i = 0; i < 100 && !native.of('start_mic_preview').some((a) => a.deviceId === 'fakemic'); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(native.of('start_mic_preview').some((a) => a.deviceId === 'fakemic'), JSON.stringify(native.of('start_mic_preview')));
+    assert.ok((await level()) <= -60, `silent level ${await level()}`);
+
+    tone = playIntoFakeMic();
+    // A sine of amplitude 1/8: about -18 dBFS at its peaks, -21 dBFS as RMS.
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) > -30, null, { timeout: 15000 });
+    const loud = await level();
+    assert.ok(loud > -30 && loud < -10, `tone level ${loud}`);
+    assert.ok((await width()) > 0.4, `meter fill ${await width()}`);
+    await page.waitForSelector('[data-testid=mic-reading]:has-text("dBFS")');
     await shot(page, 'settings-audio-meter-en');
-    await emitNative(app, browser.cookie, 'mic-level', -20);
-    await page.waitForSelector('[data-testid=mic-meter][data-level="-20"]');
-    assert.ok(Math.abs((await width()) - 0.8) < 0.02);
-    await page.selectOption('[data-testid=mic-device]', 'mic-1');
-    for (let i = 0; i < 50 && native.of('start_mic_preview').length < 2; i++) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(native.of('start_mic_preview').at(-1), { deviceId: 'mic-1' });
-    assert.ok(native.of('stop_mic_preview').length >= 1);
+    tone.kill();
+    tone = null;
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) <= -60, null, { timeout: 15000 });
+
+    // Another device of the list restarts the preview on it.
+    const other = devices.find((d) => d && d !== 'fakemic');
+    if (other !== undefined) {
+      const before = native.of('start_mic_preview').length;
+      await page.selectOption('[data-testid=mic-device]', other);
+      for (let i = 0; i < 100 && native.of('start_mic_preview').length <= before; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(native.of('start_mic_preview').at(-1), { deviceId: other });
+      assert.ok(native.of('stop_mic_preview').length >= 1);
+    }
+    // Leave without keeping the edits.
+    page.once('dialog', (d) => d.accept());
+    await page.click('[data-testid=settings-back]');
+    await page.waitForSelector('[data-testid=settings]', { state: 'detached' });
   } finally {
+    tone?.kill();
     await browser.close();
   }
 });
 
-test('the clean-up dialog lists exactly what preview_storage_cleanup answers for the target', async () => {
+test('the clean-up dialog lists exactly what preview_storage_cleanup answers, and the clean-up removes those recordings', async () => {
   const browser = await browserFor(app, { locale: 'de-DE' });
   try {
     const page = await browser.context.newPage();
-    const rows = (n) => Array.from({ length: n }, (_, i) => ({ id: `r${i}`, title: `Pull ${i + 1}`, content_type: 'raid', started_at: Date.UTC(2025, 0, 2 + i), size_bytes: 2e9 }));
-    const native = await scriptNative(page, sideCommands({
-      preview_storage_cleanup: ({ capGb }) => (capGb >= 40 ? [] : rows(Math.ceil((42 - capGb) / 2))),
-      run_cleanup_now: () => 3,
-    }));
+    const native = await scriptNative(page, sideCommands());
     await page.goto(app.origin + '/');
     await useLanguage(page, 'de');
     await page.click('[data-testid=nav-settings]');
     await page.click('[data-testid=nav-storage]');
-    await page.waitForSelector('[data-testid=storage-cat]');
+    // The program's own figures: 48 GB in six raid recordings, kills and wipes apart.
+    await page.waitForSelector('[data-testid=storage-used]:has-text("48.0 GB")');
+    const cats = await page.$$eval('[data-testid=storage-cat]', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+    assert.equal(cats.length, 2, cats.join('|'));
+    assert.ok(cats.every((c) => /3×/.test(c)), cats.join('|'));
     await page.click('[data-testid=cleanup-open]');
     await page.waitForSelector('[data-testid=cleanup-nothing], [data-testid=cleanup-item]');
     // The target starts at the stored cap.
@@ -316,15 +387,25 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers for
     await page.click('[data-testid=cleanup-target]', { clickCount: 3 });
     await page.keyboard.type('36');
     await page.waitForSelector('[data-testid=cleanup-item]');
-    const ids = await page.$$eval('[data-testid=cleanup-item]', (els) => els.map((e) => e.dataset.id));
-    assert.deepEqual(ids, rows(3).map((r) => r.id));
-    await page.waitForSelector('[data-testid=cleanup-warning]:has-text("3 Aufnahmen werden gelöscht")');
     // Typing "3", "36" within 400 ms asks once more, for the last value only.
     assert.deepEqual(native.of('preview_storage_cleanup').slice(1), [{ capGb: 36 }]);
+    const shown = await page.$$eval('[data-testid=cleanup-item]', (els) => els.map((e) => ({ id: e.dataset.id, text: e.textContent })));
+    const answer = await callNative(app, browser.cookie, 'preview_storage_cleanup', { capGb: 36 });
+    assert.deepEqual(shown.map((r) => r.id), answer.map((r) => r.id));
+    for (const [i, r] of answer.entries()) assert.ok(shown[i].text.includes(r.title), `${shown[i].text} / ${r.title}`);
+    // 48 GB down to 36 GB: the two oldest recordings that are not kept permanently.
+    assert.deepEqual(answer.map((r) => [r.id, r.size_bytes]), [['rec-1', 8 * GB], ['rec-2', 8 * GB]]);
+    await page.waitForSelector('[data-testid=cleanup-warning]:has-text("2 Aufnahmen werden gelöscht")');
     await shot(page, 'settings-storage-cleanup-de');
     await page.click('[data-testid=cleanup-confirm]');
     await page.waitForSelector('[data-testid=cleanup-modal]', { state: 'detached' });
     assert.deepEqual(native.of('run_cleanup_now'), [{ capGb: 36 }]);
+    // Exactly those two are gone, files and rows; the page shows the new figures.
+    const left = sqlJson(app.db, 'SELECT id FROM recordings ORDER BY started_at').map((r) => r.id);
+    assert.deepEqual(left, ['rec-0', 'rec-3', 'rec-4', 'rec-5']);
+    assert.deepEqual(STORED.map((r) => existsSync(r.file_path)), [true, false, false, true, true, true]);
+    await page.waitForSelector('[data-testid=storage-used]:has-text("32.0 GB")');
+    await shot(page, 'settings-storage-after-cleanup-de');
   } finally {
     await browser.close();
   }

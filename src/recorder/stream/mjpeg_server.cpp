@@ -142,6 +142,12 @@ struct MjpegServer::Impl {
             res.set_content("forbidden\n", "text/plain");
             return;
         }
+        // The page reads the stream with fetch from its own origin (the UI server's port): an
+        // allowed origin that passed the token check may read this answer, nobody else.
+        if (req.has_header("Origin")) {
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+            res.set_header("Vary", "Origin");
+        }
         if (active.fetch_add(1) >= opts.max_clients) {
             active.fetch_sub(1);
             res.status = 503;

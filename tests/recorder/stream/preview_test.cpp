@@ -154,7 +154,10 @@ TEST_F(ServerFixture, RefusesRequestsWithoutTokenForeignOriginOrForeignHost) {
         MjpegClient client(port, c.target, c.headers, c.default_host);
         ASSERT_TRUE(client.connected());
         EXPECT_EQ(client.read_head(), c.status) << c.target << " " << (c.headers.empty() ? "" : c.headers[0]);
-        EXPECT_FALSE(client.head_has("Access-Control-Allow-Origin")) << client.head();
+        // Only the allowed page origin, after the token check, may read the answer from script.
+        const bool page = c.status == 200 && !c.headers.empty() && c.headers[0].starts_with("Origin: ");
+        EXPECT_EQ(client.head_has("Access-Control-Allow-Origin: http://127.0.0.1:4711"), page) << client.head();
+        if (!page) EXPECT_FALSE(client.head_has("Access-Control-Allow-Origin")) << client.head();
         if (c.status == 200) {
             EXPECT_TRUE(client.head_has("Content-Type: multipart/x-mixed-replace; boundary=frame"));
             auto img = client.next_image();

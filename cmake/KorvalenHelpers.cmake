@@ -52,14 +52,14 @@ function(korvalen_include_root target scope)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
-# korvalen_add_test(<name> SOURCES ... [LIBS ...] [LABELS quick|slow|e2e] [TIMEOUT s])
+# korvalen_add_test(<name> SOURCES ... [LIBS ...] [LABELS quick|slow|e2e] [TIMEOUT s] [SERIAL])
 # Labels: quick (default; no display, sound or long runs), slow (X server, sound, recordings,
 # the whole program), e2e (the browser suites).
 # One GoogleTest executable; its cases run as "<name>.<Suite>.<Case>" (ctest -R "^<name>\.")
 # and are listed at test time (so a binary that needs an X
 # server or PulseAudio is only started under them).
 function(korvalen_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${KORVALEN_WARNINGS})
@@ -85,9 +85,15 @@ function(korvalen_add_test name)
   endif()
   # Plain parameter indices or the suites' own name generators: names stay the same from run
   # to run, so --rerun-failed and ctest's cost data find them.
+  # SERIAL: nothing else runs beside these tests (recordings whose frame timing is checked
+  # against the game's own clock).
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
     NO_PRETTY_TYPES NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
 # korvalen_add_bench(<name> SOURCES ... [LIBS ...])

@@ -83,7 +83,9 @@ protected:
         f.file_path = video.string();
         f.ended_at = started_at + 60000;
         EXPECT_TRUE(finish_recording(*db_, id, f).ok());
-        if (permanent) EXPECT_TRUE(update_permanent(*db_, id, true).ok());
+        if (permanent) {
+            EXPECT_TRUE(update_permanent(*db_, id, true).ok());
+        }
         return video;
     }
     TempDir dir_;
@@ -225,7 +227,9 @@ TEST_F(Storage, SizeCapOrderWithARealLimit) {
         const fs::path video = add_recording(id, stem, at, 0, permanent);
         fs::resize_file(video, size);
         ASSERT_TRUE(finish_recording(*db_, id, FinishRecording{std::nullopt, video.string(), at + 1}).ok());
-        if (permanent) ASSERT_TRUE(update_permanent(*db_, id, true).ok());
+        if (permanent) {
+            ASSERT_TRUE(update_permanent(*db_, id, true).ok());
+        }
     };
     sparse("old", "recording_1", 1000, 300000000);
     sparse("perm", "recording_2", 2000, 300000000, true);

@@ -78,6 +78,16 @@ CommandResult<std::vector<library::RowWithList>> list_rows(
     return std::move(*rows);
 }
 
+// The slices of the rows, largest first: a pass's length is then bound by its total work, not by
+// a big slice handed out last. A missing slice counts as empty.
+std::vector<std::size_t> by_slice_size(const std::vector<library::RowWithList>& rows) {
+    return largest_first(rows.size(), [&](std::size_t i) -> std::uintmax_t {
+        std::error_code ec;
+        const auto n = fs::file_size(slice_of(rows[i].file_path), ec);
+        return ec ? 0 : n;
+    });
+}
+
 std::function<bool()> cancel_check(const Ctx& c) {
     const std::uint64_t epoch = c->cancel_epoch.load();
     return [c, epoch] { return c->cancel_epoch.load() != epoch; };
@@ -153,14 +163,22 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
                                      (old_hp && library::write_compact(*old_hp) == combatlog::write_list(fresh.boss_hp));
                 if (merged == stored && same_hp) return "nochange";
             }
-            (void)library::update_spans(g->db(), row.id, json_of(merged));
-            (void)library::update_spans_schema_version(g->db(), row.id, db.schema_version);
+            // The row's writes are one unit on disk: one sync per row instead of one per
+            // statement, which is most of the time spent under the library lock. A failing
+            // statement is logged and the next one still runs.
+            library::Savepoint unit(g->db().conn(), "reparse_phases_row");
+            auto check = [&](std::string_view what, const library::DbResult<void>& r) {
+                if (!r) lg()->warn("reparse_phases: {} of {} not stored: {}", what, row.id, r.error().message);
+            };
+            check("spans", library::update_spans(g->db(), row.id, json_of(merged)));
+            check("spans schema version", library::update_spans_schema_version(g->db(), row.id, db.schema_version));
             std::optional<std::uint32_t> hash;
             if (auto enc = library::get_encounter_id(g->db(), row.id); enc && *enc && **enc >= 0 && **enc <= UINT32_MAX)
                 hash = encounter_db::phases_hash_of(db, static_cast<std::uint32_t>(**enc));
-            (void)library::update_spans_phases_hash(g->db(), row.id, hash);
-            if (!fresh.boss_hp.empty()) (void)library::update_boss_hp(g->db(), row.id, json_of(fresh.boss_hp));
+            check("phases hash", library::update_spans_phases_hash(g->db(), row.id, hash));
+            if (!fresh.boss_hp.empty()) check("boss health", library::update_boss_hp(g->db(), row.id, json_of(fresh.boss_hp)));
             if (auto cid = library::get_cloud_record_id(g->db(), row.id); cid && *cid) cloud_id = **cid;
+            if (unit.ok()) check("the row's changes", unit.commit());
         }
         if (cloud_id && !token.empty()) push_spans(c, token, *cloud_id, db.schema_version, merged);
         // Written without gaining phase markers (old markers removed or health samples renewed).
@@ -173,7 +191,7 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
         emit_progress(c, {done_count, label_of((*rows)[i]), no_clog, status, total, updated});
     };
     run_parallel_pass<std::string>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done,
-                                   cancel_check(c));
+                                   cancel_check(c), by_slice_size(*rows));
     lg()->info("reparse_phases: {} recording(s) gained phase markers, {} without a clog", updated, no_clog);
     return updated;
 }
@@ -232,7 +250,8 @@ CommandResult<std::uint32_t> reparse_spans(const Ctx& c) {
         return g && library::update_spans(g->db(), row.id, json_of(spans)).ok();
     };
     auto done = [&](std::size_t, bool& wrote) { count += wrote ? 1 : 0; };
-    run_parallel_pass<bool>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done, cancel_check(c));
+    run_parallel_pass<bool>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done, cancel_check(c),
+                            by_slice_size(*rows));
     lg()->info("reparse_spans: updated {} recording(s)", count);
     return count;
 }
@@ -281,7 +300,8 @@ CommandResult<std::uint32_t> reparse_all_talents(const Ctx& c) {
         return g && library::update_roster(g->db(), row.id, json_of(roster)).ok();
     };
     auto done = [&](std::size_t, bool& wrote) { count += wrote ? 1 : 0; };
-    run_parallel_pass<bool>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done, cancel_check(c));
+    run_parallel_pass<bool>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done, cancel_check(c),
+                            by_slice_size(*rows));
     lg()->info("reparse_all_talents: updated {} recording(s)", count);
     return count;
 }
@@ -305,7 +325,8 @@ CommandResult<std::uint32_t> reparse_all_defensives(const Ctx& c) {
         return g && library::update_deaths(g->db(), row.id, json_of(deaths)).ok();
     };
     auto done = [&](std::size_t, bool& wrote) { count += wrote ? 1 : 0; };
-    run_parallel_pass<bool>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done, cancel_check(c));
+    run_parallel_pass<bool>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done, cancel_check(c),
+                            by_slice_size(*rows));
     lg()->info("reparse_all_defensives: enriched {} recording(s)", count);
     return count;
 }

@@ -26,10 +26,6 @@ auto lg() {
 
 constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 
-json identity_json(const std::optional<settings::Identity>& id) {
-    return id ? json(settings::to_json(*id)) : json(nullptr);
-}
-
 CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveSettingsArgs& args) {
     auto st = links.state();
     if (!st) return state_not_managed();

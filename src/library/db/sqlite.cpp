@@ -117,4 +117,35 @@ DbResult<std::optional<std::int64_t>> Stmt::opt_integer(int col) const {
     return std::optional<std::int64_t>(*v);
 }
 
+Savepoint::Savepoint(sqlite3* db, const char* name) : db_(db), name_(name) {
+    Stmt begin(db_, "SAVEPOINT " + name_);
+    auto r = begin.ok() ? begin.exec() : DbResult<int>(begin.error());
+    if (r) open_ = true;
+    else error_ = r.error();
+}
+
+Savepoint::~Savepoint() {
+    if (open_) rollback();
+}
+
+void Savepoint::rollback() {
+    open_ = false;
+    Stmt back(db_, "ROLLBACK TO " + name_);
+    (void)back.exec();  // a failed rollback leaves nothing better to do than release
+    Stmt release(db_, "RELEASE " + name_);
+    (void)release.exec();
+}
+
+DbResult<void> Savepoint::commit() {
+    if (!open_) return error_;
+    Stmt release(db_, "RELEASE " + name_);
+    auto r = release.ok() ? release.exec() : DbResult<int>(release.error());
+    if (!r) {
+        rollback();
+        return r.error();
+    }
+    open_ = false;
+    return {};
+}
+
 }  // namespace korvalen::library

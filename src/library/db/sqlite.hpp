@@ -76,6 +76,30 @@ private:
     DbError first_error_;
 };
 
+// A savepoint: the statements run while it is open become one unit on disk (one journal write
+// and sync instead of one per statement, which is what makes a pass over many rows cheap under
+// the library lock) and are undone together when it is left without commit(). It nests inside a
+// caller's transaction. `name` is a fixed identifier of the caller, never outside text.
+class Savepoint {
+public:
+    Savepoint(sqlite3* db, const char* name);  // check ok() / error() after construction
+    ~Savepoint();                              // rolls back unless committed
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+
+    bool ok() const { return open_; }
+    const DbError& error() const { return error_; }
+    // Makes the statements since the start stick; on failure everything is rolled back.
+    DbResult<void> commit();
+
+private:
+    void rollback();
+    sqlite3* db_;
+    std::string name_;
+    bool open_ = false;
+    DbError error_;
+};
+
 // Steps `s` to its end, mapping each row with `map` (const Stmt& -> DbResult<Row>); the first
 // failing step or row is the error.
 template <class Row, class Map>

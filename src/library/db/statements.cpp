@@ -128,33 +128,16 @@ DbResult<void> mark_recording_aborted(LibraryDb& db, const std::string& id, std:
 }
 
 DbResult<void> delete_recording_row(LibraryDb& db, const std::string& id) {
-    // Row and ETags go together: a savepoint keeps them in step (it nests inside a caller's
-    // transaction).
-    Stmt begin(db.conn(), "SAVEPOINT delete_recording");
-    if (auto r = begin.exec(); !r) return r.error();
-    auto rollback = [&] {
-        Stmt rb(db.conn(), "ROLLBACK TO delete_recording");
-        (void)rb.exec();
-        Stmt rel(db.conn(), "RELEASE delete_recording");
-        (void)rel.exec();
-    };
+    // Row and ETags go together.
+    Savepoint sp(db.conn(), "delete_recording");
+    if (!sp.ok()) return sp.error();
     Stmt del(db.conn(), "DELETE FROM recordings WHERE id = ?1");
     del.bind(1, id);
-    if (auto r = del.exec(); !r) {
-        rollback();
-        return r.error();
-    }
+    if (auto r = del.exec(); !r) return r.error();
     Stmt etags(db.conn(), "DELETE FROM upload_part_etags WHERE recording_id = ?1");
     etags.bind(1, id);
-    if (auto r = etags.exec(); !r) {
-        rollback();
-        return r.error();
-    }
-    Stmt commit(db.conn(), "RELEASE delete_recording");
-    if (auto r = commit.exec(); !r) {
-        rollback();
-        return r.error();
-    }
+    if (auto r = etags.exec(); !r) return r.error();
+    if (auto r = sp.commit(); !r) return r.error();
     db.advance_rev();
     return {};
 }

@@ -1,6 +1,7 @@
 // The re-analysis commands through the real bridge, with progress on the bridge's event stream.
 // Slices are the real combat logs, read in place through a link beside each video.
 #include "commands/reanalysis/reanalysis_commands.hpp"
+#include "commands/reanalysis/parallel_pass.hpp"
 #include "commands/registry/bridge_harness.hpp"
 #include "encounters/db/store.hpp"
 #include "library/db/statements.hpp"
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <fstream>
 #include <regex>
@@ -124,8 +128,12 @@ TEST_F(Reanalysis, LustSpansAreNeverDroppedWithoutAWindowStart) {
     auto rows = library::list_rows_with_spans(g->db());
     ASSERT_TRUE(rows.ok());
     for (const auto& row : *rows) {
-        if (row.id == "raid") EXPECT_EQ(library::write_compact(row.list), "[]");
-        if (row.id == "manual") EXPECT_EQ(library::write_compact(row.list), lust);
+        if (row.id == "raid") {
+            EXPECT_EQ(library::write_compact(row.list), "[]");
+        }
+        if (row.id == "manual") {
+            EXPECT_EQ(library::write_compact(row.list), lust);
+        }
     }
 }
 
@@ -144,6 +152,29 @@ TEST_F(Reanalysis, ManyRecordingsInParallel) {
     EXPECT_EQ(h.call("recording_phases_stale", R"({"id":"r1"})").body, "false");
     EXPECT_EQ(json::parse(h.call("recording_phases_stale", "{}").body),
               "invalid args `id` for command `recording_phases_stale`: command recording_phases_stale missing required key id");
+}
+
+// Rows are handed out largest first (ties keep their order); with no helpers the order is the
+// order of the work, and every row is done exactly once, also with helpers.
+TEST(ParallelPass, LargestFirstAndEveryRowOnce) {
+    const std::vector<std::uintmax_t> sizes{5, 90, 0, 90, 7};
+    const auto order = largest_first(sizes.size(), [&](std::size_t i) { return sizes[i]; });
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 4, 0, 2}));
+
+    std::vector<std::size_t> seen;
+    run_parallel_pass<int>(
+        sizes.size(), nullptr, 1, [](std::size_t i) { return static_cast<int>(i); },
+        [&](std::size_t i, int&) { seen.push_back(i); }, [] { return false; }, order);
+    EXPECT_EQ(seen, order);
+
+    asio::thread_pool pool(4);
+    std::vector<int> times(200, 0);
+    run_parallel_pass<int>(
+        times.size(), [&](std::function<void()> f) { asio::post(pool, std::move(f)); }, 4,
+        [](std::size_t) { return 1; }, [&](std::size_t i, int& one) { times[i] += one; }, [] { return false; },
+        largest_first(times.size(), [](std::size_t i) { return i % 7; }));
+    pool.join();
+    EXPECT_EQ(std::count(times.begin(), times.end(), 1), 200);
 }
 
 }  // namespace

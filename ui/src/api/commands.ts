@@ -3,6 +3,17 @@
 import { invoke } from './ipc';
 import type { AudioTrackInput, CoverSlot, GuildId, RelinkPair, UserSettings } from './types';
 
+// Start and stop of one native tool (microphone preview, microphone monitor, live preview) reach
+// the program in the order the page sent them: the bridge answers commands in parallel, so a stop
+// sent just before a start could otherwise be carried out after it and end the new run (a device
+// change left the meter dead). Each call of a lane waits until the one before it has answered.
+const lanes = new Map<string, Promise<unknown>>();
+export function inLane<T>(lane: string, op: () => Promise<T>): Promise<T> {
+  const next = (lanes.get(lane) ?? Promise.resolve()).then(op, op);
+  lanes.set(lane, next.catch(() => undefined));
+  return next;
+}
+
 export const checkUpdate = () => invoke('check_update');
 export const cloudBulkDeleteRecordings = (cloudIds: string[]) =>
   invoke('cloud_bulk_delete_recordings', { cloudIds });
@@ -111,14 +122,14 @@ export const setIdentity = (name: string) =>
 export const setPermanent = (id: string, permanent: boolean) =>
   invoke('set_permanent', { id, permanent });
 export const startMicMonitor = (gateDb: number, deviceId: string | null = null) =>
-  invoke('start_mic_monitor', { gateDb, deviceId });
+  inLane('mic-monitor', () => invoke('start_mic_monitor', { gateDb, deviceId }));
 export const startMicPreview = (deviceId: string | null = null) =>
-  invoke('start_mic_preview', { deviceId });
-export const startPreview = () => invoke('start_preview');
+  inLane('mic-preview', () => invoke('start_mic_preview', { deviceId }));
+export const startPreview = () => inLane('preview', () => invoke('start_preview'));
 export const startRecording = () => invoke('start_recording');
-export const stopMicMonitor = () => invoke('stop_mic_monitor');
-export const stopMicPreview = () => invoke('stop_mic_preview');
-export const stopPreview = () => invoke('stop_preview');
+export const stopMicMonitor = () => inLane('mic-monitor', () => invoke('stop_mic_monitor'));
+export const stopMicPreview = () => inLane('mic-preview', () => invoke('stop_mic_preview'));
+export const stopPreview = () => inLane('preview', () => invoke('stop_preview'));
 export const stopRecording = () => invoke('stop_recording');
 export const updatePreviewCoverSlots = (slots: CoverSlot[]) =>
   invoke('update_preview_cover_slots', { slots });

@@ -88,137 +88,173 @@ J parse_lenient(std::string_view text) {
     return j;
 }
 
-const J* member(const J& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+// The member `key` of `obj`; none when `obj` is none or no object, or has no such key.
+const J* member(const J* obj, std::string_view key) {
+    if (!obj || !obj->is_object()) return nullptr;
+    auto it = obj->find(std::string(key));
+    return it == obj->end() ? nullptr : &*it;
 }
 
-std::int64_t json_int(const J* v) {
-    if (!v) return 0;
-    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+// ---- The lenient reader ----------------------------------------------------------------------
+// One rule per member type, and one reader that applies them over a record's declaration
+// (strict_json::Record<T>::fields): `read` gives the value of the member `v`, or none when it is
+// missing or does not read, which leaves the field at its default.
+
+template <class M>
+struct Lenient;
+
+// A value of one JSON kind.
+template <class M, bool (J::*is_kind)() const noexcept>
+struct LenientKind {
+    static std::optional<M> read(const J* v) {
+        if (v && (v->*is_kind)()) return v->get<M>();
+        return std::nullopt;
     }
-    if (v->is_string()) {
-        const auto& s = v->get_ref<const std::string&>();
-        std::size_t i = 0;
-        bool neg = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-        if (i == s.size()) return 0;
-        // Accumulate as a negative number so that -2^63 fits.
-        std::int64_t acc = 0;
-        for (; i < s.size(); ++i) {
-            if (s[i] < '0' || s[i] > '9') return 0;
-            int d = s[i] - '0';
-            if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return 0;
-            acc = acc * 10 - d;
-        }
-        if (!neg) {
-            if (acc == std::numeric_limits<std::int64_t>::min()) return 0;
-            return -acc;
-        }
-        return acc;
-    }
-    return 0;
-}
+};
+
+template <>
+struct Lenient<std::string> : LenientKind<std::string, &J::is_string> {};
+template <>
+struct Lenient<bool> : LenientKind<bool, &J::is_boolean> {};
+template <>
+struct Lenient<double> : LenientKind<double, &J::is_number> {};  // an integer too
 
 // A JSON integer (no fraction or exponent) in the signed 64-bit range.
-std::optional<std::int64_t> strict_int(const J* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
+template <>
+struct Lenient<std::int64_t> {
+    static std::optional<std::int64_t> read(const J* v) {
+        if (!v) return std::nullopt;
+        if (v->is_number_unsigned()) {
+            auto u = v->get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        if (v->is_number_integer()) return v->get<std::int64_t>();
+        return std::nullopt;
     }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
-}
+};
 
-std::string text_or(const J* v, std::string fallback) {
-    return v && v->is_string() ? v->get<std::string>() : fallback;
-}
-std::optional<std::string> opt_text(const J* v) {
-    if (v && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
-}
-bool boolean(const J* v) { return v && v->is_boolean() && v->get<bool>(); }
+// Free-form: as sent, null included.
+template <>
+struct Lenient<J> {
+    static std::optional<J> read(const J* v) {
+        if (v) return *v;
+        return std::nullopt;
+    }
+};
 
+template <class T>
+struct Lenient<std::optional<T>> {
+    static std::optional<std::optional<T>> read(const J* v) {
+        if (!v || v->is_null()) return std::nullopt;
+        if (auto x = Lenient<T>::read(v)) return std::optional<std::optional<T>>(std::in_place, std::move(*x));
+        return std::nullopt;
+    }
+};
 
-std::optional<Plan> plan_from_json(const J* v) {
-    if (!v || v->is_null()) return std::nullopt;
-    Plan p;
-    p.name = text_or(member(*v, "name"), "");
-    p.slug = text_or(member(*v, "slug"), "");
-    p.storage_gb = strict_int(member(*v, "storage_gb")).value_or(20);
-    p.retention_days = strict_int(member(*v, "retention_days"));
-    p.allows_extra_storage = boolean(member(*v, "allows_extra_storage"));
-    p.price_monthly_cents = strict_int(member(*v, "price_monthly_cents")).value_or(0);
-    return p;
-}
-
-Guild guild_from_json(const J& v) {
-    Guild g;
-    g.id = json_int(member(v, "id"));
-    g.name = text_or(member(v, "name"), "");
-    g.role = text_or(member(v, "role"), "member");
-    g.is_owner = boolean(member(v, "is_owner"));
-    g.can_delete_recordings = boolean(member(v, "can_delete_recordings"));
-    if (const J* p = member(v, "upload_permissions")) g.upload_permissions = *p;
-    g.plan = plan_from_json(member(v, "plan"));
-    g.storage_used_bytes = json_int(member(v, "storage_used_bytes"));
-    g.storage_reserved_bytes = json_int(member(v, "storage_reserved_bytes"));
-    g.storage_limit_bytes = json_int(member(v, "storage_limit_bytes"));
-    return g;
-}
-
-std::vector<std::string> strings_of(const J* v) {
-    std::vector<std::string> out;
-    if (v && v->is_array())
+// The elements that read; a list that is no array keeps the default.
+template <class T>
+struct Lenient<std::vector<T>> {
+    static std::optional<std::vector<T>> read(const J* v) {
+        if (!v || !v->is_array()) return std::nullopt;
+        std::vector<T> out;
         for (const auto& e : *v)
-            if (e.is_string()) out.push_back(e.get<std::string>());
+            if (auto x = Lenient<T>::read(&e)) out.push_back(std::move(*x));
+        return out;
+    }
+};
+
+template <class T>
+T read_lenient(const J* obj);
+
+// A record always reads: what is no object gives the record's defaults.
+template <class T>
+    requires sj::IsRecord<T>
+struct Lenient<T> {
+    static std::optional<T> read(const J* v) { return read_lenient<T>(v); }
+};
+
+// An integer, or its decimal text with an optional sign, in the signed 64-bit range.
+std::optional<std::int64_t> int_or_text(const J* v) {
+    if (!v || !v->is_string()) return Lenient<std::int64_t>::read(v);
+    const auto& s = v->get_ref<const std::string&>();
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    // Accumulate as a negative number so that -2^63 fits.
+    std::int64_t acc = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        int d = s[i] - '0';
+        if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
+        acc = acc * 10 - d;
+    }
+    if (neg) return acc;
+    if (acc == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return -acc;
+}
+
+constexpr std::string_view kMeta = "meta";  // the recording's object of additional data
+
+// How one field reads from its record's object `obj`: the member under its key by the rule of
+// its type, unless its codec marks it (records.hpp).
+template <class Codec, class M>
+struct LenientField {
+    static_assert(!std::is_same_v<Codec, IntOrText> && !std::is_same_v<Codec, TextOrInt> &&
+                      !std::is_same_v<Codec, InMeta> && !std::is_same_v<Codec, AlsoInMeta>,
+                  "a marking codec on a member type it has no rule for");
+    static std::optional<M> read(const J* obj, std::string_view key) { return Lenient<M>::read(member(obj, key)); }
+};
+
+template <>
+struct LenientField<IntOrText, std::int64_t> {
+    static std::optional<std::int64_t> read(const J* obj, std::string_view key) {
+        return int_or_text(member(obj, key));
+    }
+};
+
+template <>
+struct LenientField<TextOrInt, std::optional<std::string>> {
+    static std::optional<std::optional<std::string>> read(const J* obj, std::string_view key) {
+        const J* v = member(obj, key);
+        if (auto text = Lenient<std::optional<std::string>>::read(v)) return text;
+        if (auto n = Lenient<std::int64_t>::read(v))
+            return std::optional<std::optional<std::string>>(std::in_place, std::to_string(*n));
+        return std::nullopt;
+    }
+};
+
+template <>
+struct LenientField<InMeta, J> {
+    static std::optional<J> read(const J* obj, std::string_view key) {
+        return Lenient<J>::read(member(member(obj, kMeta), key));
+    }
+};
+
+template <>
+struct LenientField<AlsoInMeta, std::optional<std::string>> {
+    static std::optional<std::optional<std::string>> read(const J* obj, std::string_view key) {
+        if (auto top = Lenient<std::optional<std::string>>::read(member(obj, key))) return top;
+        return Lenient<std::optional<std::string>>::read(member(member(obj, kMeta), key));
+    }
+};
+
+template <class T>
+T read_lenient(const J* obj) {
+    T out{};
+    sj::detail::for_each_field<T>([&](const auto& f, std::size_t) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        if (auto v = LenientField<typename F::codec, typename F::member_type>::read(obj, f.key))
+            out.*f.member = std::move(*v);
+    });
     return out;
 }
 
-CloudRecording recording_from(const J& v) {
-    CloudRecording r;
-    r.id = text_or(member(v, "id"), "");
-    r.user_id = json_int(member(v, "user_id"));
-    r.guild_id = strict_int(member(v, "guild_id"));
-    r.title = text_or(member(v, "title"), "");
-    r.status = text_or(member(v, "status"), "");
-    r.is_public = boolean(member(v, "is_public"));
-    r.advanced_combatlog_enabled = boolean(member(v, "advanced_combatlog_enabled"));
-    r.content_type = text_or(member(v, "content_type"), "");
-    r.uploader_name = opt_text(member(v, "uploader_name"));
-    r.size_bytes = json_int(member(v, "size_bytes"));
-    r.encounter_id = strict_int(member(v, "encounter_id"));
-    r.map_id = strict_int(member(v, "map_id"));
-    r.key_level = strict_int(member(v, "key_level"));
-    r.difficulty = opt_text(member(v, "difficulty"));
-    r.result = opt_text(member(v, "result"));
-    r.started_at = opt_text(member(v, "started_at"));
-    if (!r.started_at)
-        if (auto n = strict_int(member(v, "started_at"))) r.started_at = std::to_string(*n);
-    r.uploaded_at = opt_text(member(v, "uploaded_at"));
-    r.expires_at = opt_text(member(v, "expires_at"));
-    r.share_url = opt_text(member(v, "share_url"));
-    r.duration_s = strict_int(member(v, "duration_s"));
-    r.thumbnail_url = opt_text(member(v, "thumbnail_url"));
-    r.event_key = opt_text(member(v, "event_key"));
-    r.perspective_group_id = opt_text(member(v, "perspective_group_id"));
-    r.perspective_ids = strings_of(member(v, "perspective_ids"));
-    r.clip_ids = strings_of(member(v, "clip_ids"));
-    r.pull_clip_ids = strings_of(member(v, "pull_clip_ids"));
-    const J* meta = member(v, "meta");
-    r.client_recording_id = opt_text(member(v, "client_recording_id"));
-    if (!r.client_recording_id && meta) r.client_recording_id = opt_text(member(*meta, "client_recording_id"));
-    if (meta)
-        if (const J* roster = member(*meta, "roster")) r.roster = *roster;
-    if (const J* hp = member(v, "lowest_hp_pct"); hp && hp->is_number()) r.lowest_hp_pct = hp->get<double>();
-    if (const J* spans = member(v, "spans")) r.spans = *spans;
-    return r;
+template <class T>
+T read_lenient_text(std::string_view body) {
+    J v = parse_lenient(body);
+    return read_lenient<T>(&v);
 }
 
 }  // namespace
@@ -230,54 +266,25 @@ ReadResult<TrackSlot> read_track_slot(std::string_view body) { return read_stric
 
 std::int64_t json_int_text(std::string_view json_value) {
     J v = parse_lenient(json_value);
-    return json_int(&v);
+    return int_or_text(&v).value_or(0);
 }
 
-CloudUser cloud_user_from_json_text(std::string_view body) {
-    J v = parse_lenient(body);
-    CloudUser u;
-    u.id = json_int(member(v, "id"));
-    u.name = text_or(member(v, "name"), "");
-    u.email = text_or(member(v, "email"), "");
-    u.role = text_or(member(v, "role"), "user");
-    u.release_channel = opt_text(member(v, "release_channel"));
-    u.plan = plan_from_json(member(v, "plan"));
-    u.storage_used_bytes = json_int(member(v, "storage_used_bytes"));
-    u.storage_reserved_bytes = json_int(member(v, "storage_reserved_bytes"));
-    u.storage_limit_bytes = json_int(member(v, "storage_limit_bytes"));
-    if (const J* g = member(v, "guilds"); g && g->is_array())
-        for (const auto& e : *g) u.guilds.push_back(guild_from_json(e));
-    return u;
-}
+CloudUser cloud_user_from_json_text(std::string_view body) { return read_lenient_text<CloudUser>(body); }
 
-CloudRecording cloud_recording_from_json_text(std::string_view json) { return recording_from(parse_lenient(json)); }
+CloudRecording cloud_recording_from_json_text(std::string_view json) { return read_lenient_text<CloudRecording>(json); }
 
 std::vector<CloudRecording> cloud_recordings_from_list_reply(std::string_view body) {
     J v = parse_lenient(body);
-    std::vector<CloudRecording> out;
-    if (const J* data = member(v, "data"); data && data->is_array())
-        for (const auto& e : *data) out.push_back(recording_from(e));
-    return out;
+    return Lenient<std::vector<CloudRecording>>::read(member(&v, "data")).value_or(std::vector<CloudRecording>{});
 }
 
 CloudRecordingDetail cloud_recording_detail_from_reply(std::string_view body) {
     J v = parse_lenient(body);
-    CloudRecordingDetail d;
-    const J* data = member(v, "data");
-    J empty;
-    static_cast<CloudRecordingCommon&>(d) = recording_from(data ? *data : empty);
-    if (data)
-        if (const J* meta = member(*data, "meta")) d.meta = *meta;
-    return d;
+    return read_lenient<CloudRecordingDetail>(member(&v, "data"));
 }
 
 BulkDeleteResult bulk_delete_result_from_json_text(std::string_view body) {
-    J v = parse_lenient(body);
-    BulkDeleteResult r;
-    r.deleted = strings_of(member(v, "deleted"));
-    if (const J* f = member(v, "failed"); f && f->is_array())
-        for (const auto& e : *f) r.failed.push_back({text_or(member(e, "id"), ""), text_or(member(e, "reason"), "unknown")});
-    return r;
+    return read_lenient_text<BulkDeleteResult>(body);
 }
 
 }  // namespace korvalen::cloud

@@ -6,11 +6,15 @@
 // A refusal is the reader's message followed by " at line L column C".
 //
 // Account records (CloudUser, Plan, Guild) and cloud recording records (CloudRecording,
-// CloudRecordingDetail, BulkDeleteResult) are read leniently: a missing or mistyped member gives
-// the field's default. They are declared once with the strict record layer, which is also how
-// the commands hand them to the page: every key in field order, absent values as null, lists
-// always (empty as []), free-form JSON members (upload_permissions, roster, spans, meta) as the
-// service sent them (null when it sent none), a floating-point number not finite as null.
+// CloudRecordingDetail, BulkDeleteResult) are read leniently, member by member over their one
+// declaration below: a member that is missing, null or of the wrong kind gives the field's
+// default and never refuses the record; a list keeps the elements that read (a record element
+// always reads, as a record that is no object gives its defaults); integers are JSON integers in
+// the signed 64-bit range. The codecs IntOrText, TextOrInt, InMeta and AlsoInMeta mark the
+// members the service sends otherwise. The same declarations are how the commands hand the
+// records to the page: every key in field order, absent values as null, lists always (empty as
+// []), free-form JSON members (upload_permissions, roster, spans, meta) as the service sent them
+// (null when it sent none), a floating-point number not finite as null.
 //
 // Example:
 //   auto slot = cloud::read_multipart_slot(body);
@@ -178,6 +182,17 @@ std::vector<CloudRecording> cloud_recordings_from_list_reply(std::string_view bo
 CloudRecordingDetail cloud_recording_detail_from_reply(std::string_view body);
 BulkDeleteResult bulk_delete_result_from_json_text(std::string_view body);
 
+// Codecs that mark how the lenient readers take a member; written, and read strictly, as the
+// plain type they derive from.
+// An id or byte count the service may also send as decimal text ("12"; json_int_text's rule).
+struct IntOrText : strict_json::Codec<std::int64_t> {};
+// A time the service may also send as an integer, kept as its decimal text.
+struct TextOrInt : strict_json::Codec<std::optional<std::string>> {};
+// A member of the recording's `meta` object (under the same key), never read from the top.
+struct InMeta : strict_json::Codec<nlohmann::json> {};
+// A member read from the top, or from the recording's `meta` object when the top has none.
+struct AlsoInMeta : strict_json::Codec<std::optional<std::string>> {};
+
 // A floating-point number written as null when absent or not finite.
 struct FiniteOrNull {
     static std::string expected() { return "f64"; }
@@ -210,11 +225,12 @@ struct Record<cloud::Guild> {
     using T = cloud::Guild;
     static constexpr std::string_view name = "Guild";
     static constexpr auto fields = std::make_tuple(
-        field("id", &T::id), field("name", &T::name), field("role", &T::role), field("is_owner", &T::is_owner),
-        field("can_delete_recordings", &T::can_delete_recordings), field("upload_permissions", &T::upload_permissions),
-        field("plan", &T::plan), field("storage_used_bytes", &T::storage_used_bytes),
-        field("storage_reserved_bytes", &T::storage_reserved_bytes),
-        field("storage_limit_bytes", &T::storage_limit_bytes));
+        field<cloud::IntOrText>("id", &T::id), field("name", &T::name), field("role", &T::role),
+        field("is_owner", &T::is_owner), field("can_delete_recordings", &T::can_delete_recordings),
+        field("upload_permissions", &T::upload_permissions), field("plan", &T::plan),
+        field<cloud::IntOrText>("storage_used_bytes", &T::storage_used_bytes),
+        field<cloud::IntOrText>("storage_reserved_bytes", &T::storage_reserved_bytes),
+        field<cloud::IntOrText>("storage_limit_bytes", &T::storage_limit_bytes));
 };
 
 template <>
@@ -222,10 +238,11 @@ struct Record<cloud::CloudUser> {
     using T = cloud::CloudUser;
     static constexpr std::string_view name = "CloudUser";
     static constexpr auto fields = std::make_tuple(
-        field("id", &T::id), field("name", &T::name), field("email", &T::email), field("role", &T::role),
-        field("release_channel", &T::release_channel), field("plan", &T::plan),
-        field("storage_used_bytes", &T::storage_used_bytes), field("storage_reserved_bytes", &T::storage_reserved_bytes),
-        field("storage_limit_bytes", &T::storage_limit_bytes), field("guilds", &T::guilds));
+        field<cloud::IntOrText>("id", &T::id), field("name", &T::name), field("email", &T::email),
+        field("role", &T::role), field("release_channel", &T::release_channel), field("plan", &T::plan),
+        field<cloud::IntOrText>("storage_used_bytes", &T::storage_used_bytes),
+        field<cloud::IntOrText>("storage_reserved_bytes", &T::storage_reserved_bytes),
+        field<cloud::IntOrText>("storage_limit_bytes", &T::storage_limit_bytes), field("guilds", &T::guilds));
 };
 
 namespace detail {
@@ -239,16 +256,17 @@ constexpr auto cloud_recording_common_fields() {
     using OI = std::optional<std::int64_t>;
     using L = std::vector<std::string>;
     return std::make_tuple(
-        field("id", static_cast<S T::*>(&C::id)), field("user_id", static_cast<I T::*>(&C::user_id)),
+        field("id", static_cast<S T::*>(&C::id)), field<cloud::IntOrText>("user_id", static_cast<I T::*>(&C::user_id)),
         field("guild_id", static_cast<OI T::*>(&C::guild_id)), field("title", static_cast<S T::*>(&C::title)),
         field("status", static_cast<S T::*>(&C::status)), field("is_public", static_cast<bool T::*>(&C::is_public)),
         field("advanced_combatlog_enabled", static_cast<bool T::*>(&C::advanced_combatlog_enabled)),
         field("content_type", static_cast<S T::*>(&C::content_type)),
         field("uploader_name", static_cast<OS T::*>(&C::uploader_name)),
-        field("size_bytes", static_cast<I T::*>(&C::size_bytes)),
+        field<cloud::IntOrText>("size_bytes", static_cast<I T::*>(&C::size_bytes)),
         field("encounter_id", static_cast<OI T::*>(&C::encounter_id)), field("map_id", static_cast<OI T::*>(&C::map_id)),
         field("key_level", static_cast<OI T::*>(&C::key_level)), field("difficulty", static_cast<OS T::*>(&C::difficulty)),
-        field("result", static_cast<OS T::*>(&C::result)), field("started_at", static_cast<OS T::*>(&C::started_at)),
+        field("result", static_cast<OS T::*>(&C::result)),
+        field<cloud::TextOrInt>("started_at", static_cast<OS T::*>(&C::started_at)),
         field("uploaded_at", static_cast<OS T::*>(&C::uploaded_at)),
         field("expires_at", static_cast<OS T::*>(&C::expires_at)), field("share_url", static_cast<OS T::*>(&C::share_url)),
         field("duration_s", static_cast<OI T::*>(&C::duration_s)),
@@ -257,8 +275,8 @@ constexpr auto cloud_recording_common_fields() {
         field("perspective_group_id", static_cast<OS T::*>(&C::perspective_group_id)),
         field("perspective_ids", static_cast<L T::*>(&C::perspective_ids)),
         field("clip_ids", static_cast<L T::*>(&C::clip_ids)), field("pull_clip_ids", static_cast<L T::*>(&C::pull_clip_ids)),
-        field("client_recording_id", static_cast<OS T::*>(&C::client_recording_id)),
-        field("roster", static_cast<nlohmann::json T::*>(&C::roster)));
+        field<cloud::AlsoInMeta>("client_recording_id", static_cast<OS T::*>(&C::client_recording_id)),
+        field<cloud::InMeta>("roster", static_cast<nlohmann::json T::*>(&C::roster)));
 }
 }  // namespace detail
 

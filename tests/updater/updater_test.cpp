@@ -5,26 +5,20 @@
 
 #include "cloud_double/cloud_double.hpp"
 #include "cloud_double/releases.hpp"
+#include "support/release_package.hpp"
 #include "support/temp_dir.hpp"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <sodium.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <map>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/sysmacros.h>
 
 using namespace korvalen;
 using korvalen::test::CloudDouble;
@@ -48,155 +42,21 @@ const bool kExecProbe = [] {
     ::_exit(3);
 }();
 
-// ---- Keys, signatures and tarballs made in the test ------------------------------------------
-
-std::string b64(const unsigned char* data, std::size_t n) {
-    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-struct KeyPair {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    KeyPair() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(pk, sk);
-    }
-    std::string public_b64() const { return b64(pk, sizeof pk); }
-    std::string sign(const std::string& bytes) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
-        return b64(sig, sizeof sig);
-    }
-};
-
-enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
-
-struct Entry {
-    std::string path;
-    Kind kind = Kind::File;
-    std::string content;  // file content, or the link target
-    int perm = 0644;
-};
-
-std::string make_tarball(const std::vector<Entry>& entries) {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    for (const auto& e : entries) {
-        archive_entry* en = archive_entry_new();
-        archive_entry_set_pathname(en, e.path.c_str());
-        archive_entry_set_perm(en, e.perm);
-        archive_entry_set_mtime(en, 1'700'000'000, 0);
-        switch (e.kind) {
-            case Kind::File:
-                archive_entry_set_filetype(en, AE_IFREG);
-                archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
-                break;
-            case Kind::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
-            case Kind::Symlink:
-                archive_entry_set_filetype(en, AE_IFLNK);
-                archive_entry_set_symlink(en, e.content.c_str());
-                break;
-            case Kind::Hardlink:
-                archive_entry_set_filetype(en, AE_IFREG);
-                archive_entry_set_hardlink(en, e.content.c_str());
-                archive_entry_set_size(en, 0);
-                break;
-            case Kind::CharDevice:
-                archive_entry_set_filetype(en, AE_IFCHR);
-                archive_entry_set_rdev(en, makedev(1, 3));
-                break;
-            case Kind::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
-        }
-        if (archive_write_header(a, en) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-        if (e.kind == Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(en);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
-
-std::string program_script(const std::string& version) {
-    return "#!/bin/sh\necho \"korvalen " + version + "\"\n";
-}
-
-// Bytes that do not compress, so that the package arrives in many chunks.
-std::string noise(std::size_t n) {
-    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-    std::string out(n, '\0');
-    randombytes_buf(out.data(), n);
-    return out;
-}
-
-// A release as the build makes it: the program, a data folder and an internal link.
-std::vector<Entry> release_entries(const std::string& version) {
-    return {{"./", Kind::Dir, "", 0755},
-            {"./korvalen", Kind::File, program_script(version), 0755},
-            {"./share", Kind::Dir, "", 0755},
-            {"./share/notes.txt", Kind::File, noise(300 * 1024), 0644},
-            {"./share/latest.txt", Kind::Symlink, "notes.txt"}};
-}
-
-std::string manifest(const std::string& version, const std::string& url, const std::optional<std::string>& signature,
-                     const std::string& notes = "Fixes") {
-    std::string s = R"({"version":")" + version + R"(","notes":")" + notes +
-                    R"(","pub_date":"2024-05-01T10:00:00Z","channel":"stable","url":")" + url + '"';
-    if (signature) s += R"(,"signature":")" + *signature + '"';
-    return s + "}";
-}
-
-// ---- The install folder ----------------------------------------------------------------------
-
-// Every path under `root` with its type, link target or content: equal snapshots mean nothing
-// on disk changed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = e.path().lexically_relative(root).string();
-        if (e.is_symlink()) {
-            out[rel] = "link " + fs::read_symlink(e.path()).string();
-        } else if (e.is_directory()) {
-            out[rel] = "dir";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return out;
-}
-
-std::string run_version(const fs::path& binary) {
-    std::string cmd = "'" + binary.string() + "' --version";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
+// Keys, packages and install folders as the release process makes them.
+using Entry = test::TarEntry;
+using Kind = test::TarKind;
+using test::make_tarball;
+using test::program_script;
+using test::release_entries;
+using test::release_manifest;
+using test::run_version;
+using test::snapshot;
 
 class UpdaterFixture : public testing::Test {
 public:
     void SetUp() override {
         root = tmp.path() / "Korvalen";
-        fs::create_directories(root / "releases" / "0.1.0");
-        std::ofstream(root / "releases" / "0.1.0" / "korvalen") << program_script("0.1.0");
-        fs::permissions(root / "releases" / "0.1.0" / "korvalen", fs::perms(0755));
-        fs::create_directory_symlink("releases/0.1.0", root / "current");
+        test::make_install(root, "0.1.0");
         settings.manifest_url = cloud.releases().manifest_url();
         settings.public_key = key.public_b64();
         settings.current_version = "0.1.0";
@@ -205,9 +65,7 @@ public:
     // Serves `bytes` as a package and returns the update the manifest offers for it.
     updater::Update offer(const std::string& version, const std::string& bytes, std::optional<std::string> signature,
                           Delivery delivery = {}) {
-        std::string name = "korvalen-" + version + ".tar.gz";
-        cloud.releases().set_package(name, bytes, delivery);
-        cloud.releases().set_manifest(manifest(version, cloud.releases().package_url(name), signature));
+        cloud.releases().set_manifest(test::offer_package(cloud.releases(), version, bytes, signature, "Fixes", delivery));
         auto found = updater::check_for_update(settings, {.rule = updater::VersionRule::Different});
         EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.error().message);
         EXPECT_TRUE(found.ok() && found->has_value());
@@ -228,7 +86,7 @@ public:
 
     TempDir tmp{"korvalen-updater"};
     CloudDouble cloud;
-    KeyPair key;
+    test::SigningKey key;
     fs::path root;
     updater::UpdaterSettings settings;
     std::vector<updater::DownloadProgress> progress;
@@ -241,7 +99,7 @@ using UpdaterCheck = UpdaterFixture;
 
 TEST_F(UpdaterCheck, FindsANewerSignedBuild) {
     std::string sig = key.sign("package");
-    cloud.releases().set_manifest(manifest("0.2.0", cloud.releases().package_url("p.tar.gz"), sig, "New things"));
+    cloud.releases().set_manifest(release_manifest("0.2.0", cloud.releases().package_url("p.tar.gz"), sig, "New things"));
     auto found = updater::check_for_update(settings, {});
     ASSERT_TRUE(found.ok()) << found.error().message;
     ASSERT_TRUE(found->has_value());
@@ -256,8 +114,8 @@ TEST_F(UpdaterCheck, FindsANewerSignedBuild) {
 
 TEST_F(UpdaterCheck, SignedInCheckSendsTheTrimmedTokenAndGetsTheAccountsBuild) {
     std::string url = cloud.releases().package_url("p.tar.gz");
-    cloud.releases().set_manifest(manifest("0.1.0", url, key.sign("x")));
-    cloud.releases().set_signed_in_manifest(manifest("0.2.0-beta.1", url, key.sign("x")));
+    cloud.releases().set_manifest(release_manifest("0.1.0", url, key.sign("x")));
+    cloud.releases().set_signed_in_manifest(release_manifest("0.2.0-beta.1", url, key.sign("x")));
 
     auto beta = updater::check_for_update(settings, {.bearer_token = "  tok-123 \n"});
     ASSERT_TRUE(beta.ok()) << beta.error().message;
@@ -289,7 +147,7 @@ class UpdaterRule : public UpdaterFixture, public testing::WithParamInterface<Ru
 TEST_P(UpdaterRule, DecidesWhatCountsAsAnUpdate) {
     const RuleCase& c = GetParam();
     settings.current_version = c.running;
-    cloud.releases().set_manifest(manifest(c.offered, cloud.releases().package_url("p"), key.sign("x")));
+    cloud.releases().set_manifest(release_manifest(c.offered, cloud.releases().package_url("p"), key.sign("x")));
     auto found = updater::check_for_update(settings, {.rule = c.rule});
     ASSERT_TRUE(found.ok()) << found.error().message;
     EXPECT_EQ(found->has_value(), c.found);
@@ -316,12 +174,12 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
         updater::ErrorCode code;
     };
     const Case cases[] = {
-        {"no signature", manifest("0.2.0", url, std::nullopt), updater::ErrorCode::MissingSignature},
-        {"empty signature", manifest("0.2.0", url, ""), updater::ErrorCode::MissingSignature},
-        {"signature not base64", manifest("0.2.0", url, "%%%"), updater::ErrorCode::BadSignature},
-        {"short signature", manifest("0.2.0", url, "AAAA"), updater::ErrorCode::BadSignature},
-        {"plain http elsewhere", manifest("0.2.0", "http://example.com/p.tar.gz", key.sign("x")), updater::ErrorCode::Manifest},
-        {"version not semantic", manifest("v0.2", url, key.sign("x")), updater::ErrorCode::Manifest},
+        {"no signature", release_manifest("0.2.0", url, std::nullopt), updater::ErrorCode::MissingSignature},
+        {"empty signature", release_manifest("0.2.0", url, ""), updater::ErrorCode::MissingSignature},
+        {"signature not base64", release_manifest("0.2.0", url, "%%%"), updater::ErrorCode::BadSignature},
+        {"short signature", release_manifest("0.2.0", url, "AAAA"), updater::ErrorCode::BadSignature},
+        {"plain http elsewhere", release_manifest("0.2.0", "http://example.com/p.tar.gz", key.sign("x")), updater::ErrorCode::Manifest},
+        {"version not semantic", release_manifest("v0.2", url, key.sign("x")), updater::ErrorCode::Manifest},
         {"no url", R"({"version":"0.2.0","signature":")" + key.sign("x") + "\"}", updater::ErrorCode::Manifest},
         {"not json", std::string("<html>"), updater::ErrorCode::Manifest},
         {"missing manifest", std::nullopt, updater::ErrorCode::HttpStatus},
@@ -333,7 +191,7 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
         EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error().message;
     }
     // A manifest whose build is not an update needs no signature: there is nothing to install.
-    cloud.releases().set_manifest(manifest("0.1.0", url, std::nullopt));
+    cloud.releases().set_manifest(release_manifest("0.1.0", url, std::nullopt));
     auto same = updater::check_for_update(settings, {});
     ASSERT_TRUE(same.ok()) << same.error().message;
     EXPECT_FALSE(same->has_value());
@@ -352,7 +210,7 @@ TEST_F(UpdaterInstall, GoodPackageSwitchesAndTheNewBuildReportsItsVersion) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
     // The latest build was found with the account's token; the package host never sees it.
     cloud.releases().set_package("k.tar.gz", pkg);
-    cloud.releases().set_signed_in_manifest(manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign(pkg)));
+    cloud.releases().set_signed_in_manifest(release_manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign(pkg)));
     auto found = updater::check_for_update(settings, {.bearer_token = "secret-token"});
     ASSERT_TRUE(found.ok() && found->has_value());
 
@@ -450,9 +308,8 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
     settings.current_version = "0.1.1-beta.1";
     std::string pkg = make_tarball(release_entries("0.1.0-stable"));
     // The running beta's folder; the stable build goes beside it.
-    fs::rename(root / "releases" / "0.1.0", root / "releases" / "0.1.1-beta.1");
-    fs::remove(root / "current");
-    fs::create_directory_symlink("releases/0.1.1-beta.1", root / "current");
+    fs::remove_all(root / "releases" / "0.1.0");
+    test::make_install(root, "0.1.1-beta.1");
     auto update = offer("0.1.0", pkg, key.sign(pkg));
     auto before = snapshot(root);
 
@@ -536,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusalCase{"WrongKey", E::BadSignature, "signature is not valid",
                     [](UpdaterFixture&, std::string& pkg, std::string& sig, Delivery&, updater::InstallOptions&) {
-                        sig = KeyPair{}.sign(pkg);
+                        sig = test::SigningKey{}.sign(pkg);
                     }},
         RefusalCase{"MissingSignature", E::BadSignature, "signature",
                     [](UpdaterFixture&, std::string&, std::string& sig, Delivery&, updater::InstallOptions&) { sig = "="; }},

@@ -81,25 +81,7 @@ void maybe_start_raid(AutoSession& s, std::vector<AutoAction>& out, std::uint64_
 
 RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
                                     std::unordered_set<std::uint32_t> current_encounter_ids) {
-    RecordingRules r;
-    r.current_encounter_ids = std::move(current_encounter_ids);
-    r.raid_overrun_secs = cfg.raid_overrun_secs;
-    r.mplus_min_level = cfg.mplus_min_level;
-    r.mplus_overrun_secs = cfg.mplus_overrun_secs;
-    r.pvp_overrun_secs = cfg.pvp_overrun_secs;
-    r.record_raid = cfg.record_raid;
-    r.raid_lfr = cfg.raid_lfr;
-    r.raid_normal = cfg.raid_normal;
-    r.raid_heroic = cfg.raid_heroic;
-    r.raid_mythic = cfg.raid_mythic;
-    r.raid_legacy = cfg.raid_legacy;
-    r.record_mplus = cfg.record_mplus;
-    r.record_pvp = cfg.record_pvp;
-    r.pvp_arena = cfg.pvp_arena;
-    r.pvp_solo_shuffle = cfg.pvp_solo_shuffle;
-    r.pvp_skirmish = cfg.pvp_skirmish;
-    r.pvp_battleground = cfg.pvp_battleground;
-    return r;
+    return RecordingRules{cfg, std::move(current_encounter_ids)};
 }
 
 StartRequest StartRequest::make(core::ContentType type, std::string title) {

@@ -50,25 +50,11 @@ namespace korvalen::autorecord {
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 inline constexpr std::uint64_t kAbandonAfterMs = 300'000;  // five minutes outside the dungeon
 
-// The rules of automatic recording (from RecorderConfig and the encounter database).
-struct RecordingRules {
+// The rules of automatic recording: the recorder settings as they stand (record_raid, raid_*,
+// mplus_*, pvp_* and their overruns, with the settings' defaults) and the current season's
+// encounter ids, so a new rule key needs no copy here.
+struct RecordingRules : settings::RecorderConfig {
     std::unordered_set<std::uint32_t> current_encounter_ids;  // empty: every encounter counts
-    std::uint32_t raid_overrun_secs = 8;
-    std::uint32_t mplus_min_level = 0;
-    std::uint32_t mplus_overrun_secs = 8;
-    std::uint32_t pvp_overrun_secs = 8;
-    bool record_raid = true;
-    bool raid_lfr = true;
-    bool raid_normal = true;
-    bool raid_heroic = true;
-    bool raid_mythic = true;
-    bool raid_legacy = false;
-    bool record_mplus = true;
-    bool record_pvp = false;
-    bool pvp_arena = true;
-    bool pvp_solo_shuffle = true;
-    bool pvp_skirmish = true;
-    bool pvp_battleground = true;
     bool operator==(const RecordingRules&) const = default;
 };
 

@@ -9,20 +9,12 @@
 #include "commands/registry/registry.hpp"
 #include "recorder/wgc.hpp"
 #include "settings/settings.hpp"
+#include "support/release_package.hpp"
 #include "support/temp_dir.hpp"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <sodium.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <map>
 
 namespace korvalen::update_cmd_test {
 namespace {
@@ -31,99 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-// ---- Signing and packaging, as the release process does ---------------------------------------
-
-std::string b64(const unsigned char* data, std::size_t n) {
-    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-struct KeyPair {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    KeyPair() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(pk, sk);
-    }
-    std::string public_b64() const { return b64(pk, sizeof pk); }
-    std::string sign(const std::string& bytes) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
-        return b64(sig, sizeof sig);
-    }
-};
-
-// A release tarball: the program (a script that reports its version) and incompressible data,
-// so that the download arrives in many chunks.
-std::string release_tarball(const std::string& version) {
-    std::string noise(256 * 1024, '\0');
-    randombytes_buf(noise.data(), noise.size());
-    std::vector<std::tuple<std::string, std::string, int>> files{
-        {"./korvalen", "#!/bin/sh\necho \"korvalen " + version + "\"\n", 0755}, {"./share/data.bin", noise, 0644}};
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    auto dir = [&](const char* path) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, path);
-        archive_entry_set_filetype(e, AE_IFDIR);
-        archive_entry_set_perm(e, 0755);
-        archive_write_header(a, e);
-        archive_entry_free(e);
-    };
-    dir("./");
-    dir("./share");
-    for (const auto& [path, content, perm] : files) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, path.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, perm);
-        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
-
-std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
-                     const std::string& notes = "Fixes") {
-    return json{{"version", version}, {"notes", notes}, {"channel", "stable"}, {"url", url}, {"signature", signature}}.dump();
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = e.path().lexically_relative(root).string();
-        if (e.is_symlink()) out[rel] = "link " + fs::read_symlink(e.path()).string();
-        else if (e.is_directory()) out[rel] = "dir";
-        else out[rel] = "file " + std::to_string(e.file_size());
-    }
-    return out;
-}
-
-std::string run_program(const fs::path& binary) {
-    FILE* p = ::popen(("'" + binary.string() + "'").c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
 
 // A recorder that only answers whether it records.
 class FakeRecorder final : public recorder::Recorder {
@@ -167,11 +66,13 @@ class UpdateCommands : public testing::Test {
 protected:
     void SetUp() override {
         root = tmp / "install";
-        fs::create_directories(root / "releases" / "0.1.0");
-        std::ofstream(root / "releases" / "0.1.0" / "korvalen") << "#!/bin/sh\necho \"korvalen 0.1.0\"\n";
-        fs::permissions(root / "releases" / "0.1.0" / "korvalen", fs::perms(0755));
-        fs::create_directory_symlink("releases/0.1.0", root / "current");
+        test::make_install(root, "0.1.0");
         st->recorder = recorder;
+        register_commands(registry, "0.1.0");
+    }
+
+    // The update commands of a program at `current_version` installed in `root`.
+    void register_commands(commands::CommandRegistry& into, const std::string& current_version) {
         commands::UpdateCommandLinks links;
         links.config_path = tmp / "config.toml";
         links.pending = [this] { return pending; };
@@ -179,21 +80,19 @@ protected:
         links.events = events;
         links.settings.manifest_url = cloud.releases().manifest_url();
         links.settings.public_key = key.public_b64();
-        links.settings.current_version = "0.1.0";
+        links.settings.current_version = current_version;
         links.install_root = [this]() -> updater::UpdateResult<fs::path> { return root; };
         links.restart = [this](const fs::path& binary) -> updater::UpdateResult<void> {
             restarted_with = binary;
             return {};
         };
-        commands::register_update_commands(registry, std::move(links));
+        commands::register_update_commands(into, std::move(links));
     }
 
     // Serves a package for `version`; returns its manifest entry.
     std::string offer(const std::string& version, const std::string& bytes, const std::string& signature,
                       const std::string& notes = "Fixes", test::Delivery delivery = {}) {
-        std::string name = "korvalen-" + version + ".tar.gz";
-        cloud.releases().set_package(name, bytes, delivery);
-        return manifest(version, cloud.releases().package_url(name), signature, notes);
+        return test::offer_package(cloud.releases(), version, bytes, signature, notes, delivery);
     }
     void sign_in(const std::string& token) {
         ASSERT_TRUE(settings::update_config([&](settings::AppConfig& c) { c.recorder.auth_token = token; }, tmp / "config.toml").ok());
@@ -211,7 +110,7 @@ protected:
 
     test_util::TempDir tmp{"korvalen-updcmd"};
     test::CloudDouble cloud;
-    KeyPair key;
+    test::SigningKey key;
     fs::path root;
     commands::CommandRegistry registry;
     std::shared_ptr<state::PendingUpdate> pending = std::make_shared<state::PendingUpdate>();
@@ -222,7 +121,7 @@ protected:
 };
 
 TEST_F(UpdateCommands, CheckFindsTheAccountsNewerBuildAndTheStableOneInKeyOrder) {
-    std::string pkg = release_tarball("0.2.0-beta.1");
+    std::string pkg = test::make_tarball(test::release_entries("0.2.0-beta.1"));
     cloud.releases().set_signed_in_manifest(offer("0.2.0-beta.1", pkg, key.sign(pkg), "Beta"));
     cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign(pkg)));
     sign_in("  tok-1 ");
@@ -237,7 +136,7 @@ TEST_F(UpdateCommands, CheckFindsTheAccountsNewerBuildAndTheStableOneInKeyOrder)
 }
 
 TEST_F(UpdateCommands, NothingNewAndAStableDowngrade) {
-    std::string pkg = release_tarball("0.1.0");
+    std::string pkg = test::make_tarball(test::release_entries("0.1.0"));
     cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign(pkg)));
     EXPECT_EQ(call("check_update").json,
               R"({"available":false,"current":"0.1.0","latest":"0.1.0","notes":"","latest_is_stable":true,)"
@@ -251,7 +150,7 @@ TEST_F(UpdateCommands, NothingNewAndAStableDowngrade) {
 }
 
 TEST_F(UpdateCommands, AGoodPackageInstallsWithProgressAndTheNewBuildReportsItself) {
-    std::string pkg = release_tarball("0.2.0");
+    std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
     cloud.releases().set_manifest(offer("0.2.0", pkg, key.sign(pkg)));
     sign_in("tok-1");
     auto c = check();
@@ -260,7 +159,7 @@ TEST_F(UpdateCommands, AGoodPackageInstallsWithProgressAndTheNewBuildReportsItse
     auto r = call("install_update");
     ASSERT_EQ(r.kind, commands::Reply::Kind::Ok) << r.json;
     ASSERT_TRUE(restarted_with);
-    EXPECT_EQ(run_program(*restarted_with), "korvalen 0.2.0\n");
+    EXPECT_EQ(test::run_version(*restarted_with), "korvalen 0.2.0\n");
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("releases/0.2.0"));
     EXPECT_EQ(cloud.releases().package_authorizations(), std::vector<std::string>{""});  // no token to the package host
 
@@ -280,9 +179,9 @@ TEST_F(UpdateCommands, AGoodPackageInstallsWithProgressAndTheNewBuildReportsItse
 }
 
 TEST_F(UpdateCommands, RefusesWhileRecordingAndWhenARecordingStartsDuringTheDownload) {
-    std::string pkg = release_tarball("0.2.0");
+    std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
     cloud.releases().set_manifest(offer("0.2.0", pkg, key.sign(pkg)));
-    auto before = snapshot(root);
+    auto before = test::snapshot(root);
 
     check();
     recorder->recording = true;
@@ -296,7 +195,7 @@ TEST_F(UpdateCommands, RefusesWhileRecordingAndWhenARecordingStartsDuringTheDown
     events->on_event = [this] { recorder->recording = true; };
     EXPECT_EQ(error_of(call("install_update")), "backend: recording_in_progress");
     EXPECT_FALSE(cloud.releases().package_authorizations().empty());
-    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(test::snapshot(root), before);
     EXPECT_FALSE(restarted_with);
 
     // The orchestrator's claimed recording counts as well.
@@ -314,18 +213,18 @@ struct BadCase {
 class UpdateRefusal : public UpdateCommands, public testing::WithParamInterface<BadCase> {};
 
 TEST_P(UpdateRefusal, NothingChangesOnDisk) {
-    std::string pkg = release_tarball("0.2.0");
+    std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
     std::string sig = key.sign(pkg);
     test::Delivery delivery;
     std::string served = pkg;
     switch (GetParam().kind) {
         case BadCase::Tampered: served[served.size() / 2] ^= 0x5a; break;
-        case BadCase::WrongKey: sig = KeyPair().sign(pkg); break;
+        case BadCase::WrongKey: sig = test::SigningKey().sign(pkg); break;
         case BadCase::Truncated: delivery.truncate_at = pkg.size() / 2; break;
         case BadCase::NoSignature: sig = ""; break;
     }
     cloud.releases().set_manifest(offer("0.2.0", served, sig, "x", delivery));
-    auto before = snapshot(root);
+    auto before = test::snapshot(root);
     auto r = call("check_update");
     if (GetParam().kind == BadCase::NoSignature) {
         // Fails closed at the check: an unsigned build is never offered.
@@ -336,7 +235,7 @@ TEST_P(UpdateRefusal, NothingChangesOnDisk) {
         ASSERT_EQ(r.kind, commands::Reply::Kind::Ok) << r.json;
         EXPECT_THAT(error_of(call("install_update")), StartsWith("backend: "));
     }
-    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(test::snapshot(root), before);
     EXPECT_FALSE(restarted_with);
 }
 
@@ -349,26 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRefusal,
 
 TEST_F(UpdateCommands, OnlyTheStableInstallMayGoToALowerVersion) {
     // Running a pre-release; the account's channel and the stable channel both offer 0.1.0.
-    std::string pkg = release_tarball("0.1.0");
+    std::string pkg = test::make_tarball(test::release_entries("0.1.0"));
     cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign(pkg), "Stable"));
-    fs::rename(root / "releases" / "0.1.0", root / "releases" / "0.1.1-beta.1");
-    fs::remove(root / "current");
-    fs::create_directory_symlink("releases/0.1.1-beta.1", root / "current");
+    fs::remove_all(root / "releases" / "0.1.0");
+    test::make_install(root, "0.1.1-beta.1");
     commands::CommandRegistry beta_registry;
-    commands::UpdateCommandLinks links;
-    links.config_path = tmp / "config.toml";
-    links.pending = [this] { return pending; };
-    links.state = [this] { return st; };
-    links.events = events;
-    links.settings.manifest_url = cloud.releases().manifest_url();
-    links.settings.public_key = key.public_b64();
-    links.settings.current_version = "0.1.1-beta.1";
-    links.install_root = [this]() -> updater::UpdateResult<fs::path> { return root; };
-    links.restart = [this](const fs::path& b) -> updater::UpdateResult<void> {
-        restarted_with = b;
-        return {};
-    };
-    commands::register_update_commands(beta_registry, std::move(links));
+    register_commands(beta_registry, "0.1.1-beta.1");
 
     auto c = json::parse(beta_registry.invoke("check_update", "{}", {"check_update"}).json);
     EXPECT_FALSE(c["available"].get<bool>());
@@ -383,7 +268,7 @@ TEST_F(UpdateCommands, OnlyTheStableInstallMayGoToALowerVersion) {
     auto r = beta_registry.invoke("install_stable", "{}", {"install_stable"});
     ASSERT_EQ(r.kind, commands::Reply::Kind::Ok) << r.json;
     ASSERT_TRUE(restarted_with);
-    EXPECT_EQ(run_program(*restarted_with), "korvalen 0.1.0\n");
+    EXPECT_EQ(test::run_version(*restarted_with), "korvalen 0.1.0\n");
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ TextResult<CloudUser> fetch_me(const std::string& token) {
     J j = J::parse(r.response->body, nullptr, false);
     if (j.is_discarded()) {
         try {
-            (void)J::parse(r.response->body);
+            // Parsed again only for the parser's own description of the fault.
+            const J again = J::parse(r.response->body);
+            return "parse: " + again.dump();
         } catch (const std::exception& e) {
             return "parse: " + std::string(e.what());
         }

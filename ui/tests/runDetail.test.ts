@@ -6,6 +6,7 @@ import { i18n, setLocale } from '../src/i18n';
 import { buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
 import { wclCharacter, wclFailure } from '../src/views/library/wcl';
+import { useLibraryStore } from '../src/stores/library';
 import { deferred, fakeNative, flush, row } from './helpers';
 
 beforeEach(() => {
@@ -90,5 +91,52 @@ describe('run detail header', () => {
       global: { plugins: [i18n], directives: { tooltip: {} } },
     });
     expect(w.get('[data-testid=result-badge]').text()).toBe(text);
+  });
+});
+
+describe('clips of a run in the meta row', () => {
+  const src = row({ id: 'src', title: 'Boss' });
+  const clipRow = (id: string, over: Record<string, unknown> = {}) =>
+    row({ id, content_type: 'clip', title: `Clip ${id}`, source_recording_id: 'src', file_path: `/tmp/rec/${id}.mp4`, ...over });
+  const mountFor = (id: string, rows: Record<string, unknown>[]) => {
+    fakeNative({});
+    const library = useLibraryStore();
+    library.rows = rows as unknown as RecordingRow[];
+    const run = library.runs.find((r) => r.id === id)!;
+    return { library, w: mount(RunDetail, { props: { run }, global: { plugins: [i18n], directives: { tooltip: {} } }, attachTo: document.body }) };
+  };
+
+  it('counts the local clips of a run with its video, lists them and opens one in the clip category', async () => {
+    const { library, w } = mountFor('src', [src, clipRow('c1'), clipRow('c2', { cloud_record_id: 'cc2' })]);
+    const badge = w.get('[data-testid=clips-badge]');
+    expect(badge.text()).toBe('✂ 2');
+    expect(w.find('[data-testid=clips-menu]').exists()).toBe(false);
+    await badge.trigger('click');
+    const items = w.findAll('[data-testid=clips-menu-item]');
+    expect(items.map((i) => [i.attributes('data-id'), i.find('em').text()])).toEqual(
+      expect.arrayContaining([['c1', 'Local'], ['c2', 'Local']]),
+    );
+    // A click elsewhere closes the menu.
+    document.body.click();
+    await flush();
+    expect(w.find('[data-testid=clips-menu]').exists()).toBe(false);
+    await badge.trigger('click');
+    await w.get('[data-testid=clips-menu-item][data-id=c2]').trigger('click');
+    expect(library.filter).toBe('clip');
+    expect(library.selectedId).toBe('c2');
+    w.unmount();
+  });
+
+  it('no badge without clips, for a run without its video, or on a clip; a clip leads back to its original', async () => {
+    expect(mountFor('src', [src]).w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    expect(mountFor('src', [{ ...src, file_path: null }, clipRow('c1')]).w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    const { library, w } = mountFor('c1', [src, clipRow('c1')]);
+    expect(w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    library.setFilter('clip');
+    await w.get('[data-testid=to-original]').trigger('click');
+    expect(library.filter).toBe('all');
+    expect(library.selectedId).toBe('src');
+    // A clip whose source is gone has no way back.
+    expect(mountFor('c1', [clipRow('c1')]).w.find('[data-testid=to-original]').exists()).toBe(false);
   });
 });

@@ -287,7 +287,7 @@ test('realtime events make toasts and guild updates; other players\' texts stay 
     await page.click('[data-testid=nav-uploads]');
     await page.click('[data-testid=scope-3]');
     await page.waitForSelector('[data-testid=live-upload]:has-text("Thrall")');
-    await page.click('[data-testid=nav-library]');
+    await page.click('[data-testid=cat-all]');
     await page.click('[data-testid=nav-uploads]');
     await shot(page, 'realtime-guild-de');
     other.send(JSON.stringify({ event: 'client-UploadProgress', channel: 'private-guild.3',

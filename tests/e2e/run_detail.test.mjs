@@ -29,7 +29,7 @@ const TREE = {
     ],
   },
 };
-const MAGE = { guid: 'Player-1-0001', name: 'Ayla', realm: 'Blackhand', class: 'MAGE', spec: 'Arcane', role: 'dps', spec_id: 62, talents: [[101, 1010, 1], [102, 1021, 1]] };
+const MAGE = { guid: 'Player-1-0001', name: 'Ayla', realm: 'Blackhand', class: 'MAGE', spec: 'Arcane', role: 'dps', spec_id: 62, damage: 1_200_000, talents: [[101, 1010, 1], [102, 1021, 1]] };
 // Hand-made from the encoding: version 2, spec 62, the hash bytes 1…16, then node 100 granted
 // (1,0), 101 one of two ranks (1,1, partial 1, rank 1 in 6 bits, no choice 0), 102 the second
 // choice (1,1, 0, choice 1, index 1 in 2 bits), 103 not taken (0); padded to whole characters.
@@ -142,6 +142,11 @@ test('keystone card: status, affixes, par track and boss lines that play from th
     await lines.nth(1).click();
     await page.waitForFunction(() => Math.abs(document.querySelector('[data-testid=video]').currentTime - 52) < 1.5);
     await page.evaluate(() => document.querySelector('[data-testid=video]').pause());
+
+    // The meter (the roster's totals here) is shown whole, not cut to a strip by another view's style.
+    const meter = await page.locator('[data-testid=meter]').boundingBox();
+    const meterRow = await page.locator('[data-testid=meter-row]').boundingBox();
+    assert.ok(meterRow.height > 10 && meterRow.y + meterRow.height <= meter.y + meter.height + 0.5, JSON.stringify({ meter, meterRow }));
 
     // The roster's right-click menu copies the member's loadout string.
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });

@@ -138,6 +138,8 @@ test('a cloud recording plays its HLS stream from the service under the page pol
     assert.equal(login.status, 200, String(login.body));
     const page = await browser.context.newPage();
     const violations = [];
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
     await page.exposeFunction('__cspViolation', (v) => violations.push(v));
     await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) => window.__cspViolation(`${e.violatedDirective} ${e.blockedURI}`)));
     const playbackCalls = [];
@@ -173,6 +175,7 @@ test('a cloud recording plays its HLS stream from the service under the page pol
     assert.equal(await frame.getAttribute('src'), `${front.origin}/embed/rec-gone?autoplay=true`);
     await page.frameLocator('[data-testid=player-embed]').locator('#embed').waitFor();
     assert.deepEqual(violations, []);
+    assert.deepEqual(errors, []);
   } finally {
     await browser.close();
   }

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { RecordingRow } from '../src/api/types';
 import { i18n, setLocale } from '../src/i18n';
-import { buildLocalRun } from '../src/lib/runModel';
+import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
 import { wclCharacter, wclFailure } from '../src/views/library/wcl';
 import { useLibraryStore } from '../src/stores/library';
@@ -138,5 +138,24 @@ describe('clips of a run in the meta row', () => {
     expect(library.selectedId).toBe('src');
     // A clip whose source is gone has no way back.
     expect(mountFor('c1', [clipRow('c1')]).w.find('[data-testid=to-original]').exists()).toBe(false);
+  });
+});
+
+describe('cloud point of view', () => {
+  const cloudRec = (id: string, status = 'ready') =>
+    ({ id, user_id: 7, guild_id: null, title: 'Cloud run', status, content_type: 'raid', started_at: '2026-12-16T20:00:00Z', duration_s: 6,
+      uploader_name: 'Jaina', perspective_ids: [], clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], spans: [] }) as never;
+  it.each([
+    ['a ready view gets its playback address when the detail opens on it', 'ready', 1],
+    ['a view still processing is not asked for', 'processing', 0],
+  ])('%s', async (_n, status, calls) => {
+    const native = fakeNative({ cloud_playback_url: () => ({ stream_url: 'https://cdn/x.m3u8', embed_url: null }) });
+    const rec = cloudRec('c1', status);
+    mount(RunDetail, {
+      props: { run: buildCloudRun(rec, [rec], 7, null) },
+      global: { plugins: [i18n], directives: { tooltip: {} } },
+    });
+    await flush();
+    expect(native.callsOf('cloud_playback_url')).toEqual(calls ? [{ recordingId: 'c1' }] : []);
   });
 });

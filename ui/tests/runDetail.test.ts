@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { RecordingRow } from '../src/api/types';
 import { i18n, setLocale } from '../src/i18n';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
@@ -98,12 +98,16 @@ describe('clips of a run in the meta row', () => {
   const src = row({ id: 'src', title: 'Boss' });
   const clipRow = (id: string, over: Record<string, unknown> = {}) =>
     row({ id, content_type: 'clip', title: `Clip ${id}`, source_recording_id: 'src', file_path: `/tmp/rec/${id}.mp4`, ...over });
+  const mounted: { unmount(): void }[] = [];
+  afterEach(() => mounted.splice(0).forEach((w) => w.unmount()));
   const mountFor = (id: string, rows: Record<string, unknown>[]) => {
     fakeNative({});
     const library = useLibraryStore();
     library.rows = rows as unknown as RecordingRow[];
     const run = library.runs.find((r) => r.id === id)!;
-    return { library, w: mount(RunDetail, { props: { run }, global: { plugins: [i18n], directives: { tooltip: {} } }, attachTo: document.body }) };
+    const w = mount(RunDetail, { props: { run }, global: { plugins: [i18n], directives: { tooltip: {} } }, attachTo: document.body });
+    mounted.push(w);
+    return { library, w };
   };
 
   it('counts the local clips of a run with its video, lists them and opens one in the clip category', async () => {
@@ -124,7 +128,6 @@ describe('clips of a run in the meta row', () => {
     await w.get('[data-testid=clips-menu-item][data-id=c2]').trigger('click');
     expect(library.filter).toBe('clip');
     expect(library.selectedId).toBe('c2');
-    w.unmount();
   });
 
   it('no badge without clips, for a run without its video, or on a clip; a clip leads back to its original', async () => {
@@ -149,13 +152,15 @@ describe('cloud point of view', () => {
     ['a ready view gets its playback address when the detail opens on it', 'ready', 1],
     ['a view still processing is not asked for', 'processing', 0],
   ])('%s', async (_n, status, calls) => {
-    const native = fakeNative({ cloud_playback_url: () => ({ stream_url: 'https://cdn/x.m3u8', embed_url: null }) });
+    // No stream in the answer: no player is made (the test stays without media).
+    const native = fakeNative({ cloud_playback_url: () => ({ stream_url: '', embed_url: null }) });
     const rec = cloudRec('c1', status);
-    mount(RunDetail, {
+    const w = mount(RunDetail, {
       props: { run: buildCloudRun(rec, [rec], 7, null) },
       global: { plugins: [i18n], directives: { tooltip: {} } },
     });
     await flush();
     expect(native.callsOf('cloud_playback_url')).toEqual(calls ? [{ recordingId: 'c1' }] : []);
+    w.unmount();
   });
 });

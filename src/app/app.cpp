@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -61,6 +62,21 @@ std::vector<unsigned char> embedded_icon_png() {
 }
 
 // The live preview's stream server on this machine: the page reads it with fetch.
+// The origins ("scheme://host[:port]") of the cloud service's configured API and web bases: the
+// page plays cloud recordings and frames their embed page from there, and from nowhere else.
+std::vector<std::string> cloud_origins() {
+    std::vector<std::string> out;
+    const auto endpoints = commands::cloud_endpoints();
+    for (const std::string& base : {endpoints.api_base, endpoints.web_base}) {
+        const auto scheme = base.find("://");
+        if (scheme == std::string::npos) continue;
+        const auto end = base.find_first_of("/?#", scheme + 3);
+        std::string origin = base.substr(0, end);
+        if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
+    }
+    return out;
+}
+
 std::string preview_origin() {
     return "http://127.0.0.1:" + std::to_string(recorder::stream::MjpegServerOptions{}.port);
 }
@@ -82,7 +98,7 @@ public:
     DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir, fs::path data_dir)
         : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
           data_dir_(std::move(data_dir)),
-          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin(), preview_origin()}}), events_(std::make_shared<ServerEvents>(&server_)) {
+          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin(), preview_origin()}, cloud_origins()}), events_(std::make_shared<ServerEvents>(&server_)) {
         bridge::register_builtin_commands(registry_, {[this] { return main_window(); }, events_.get()});
     }
 

@@ -15,6 +15,7 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -38,23 +39,19 @@ auto lg() {
 
 constexpr std::string_view kCookieName = "korvalen_session";
 constexpr std::string_view kLaunchPath = "/launch";
-// The policy around connect-src; build_csp puts 'self' and the allowed realtime origins between.
+// The fixed parts of the policy; build_csp adds the cloud service's origins to media-src,
+// connect-src and frame-src and the realtime origins to connect-src.
 constexpr std::string_view kCspHead =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "media-src 'self' blob:; font-src 'self' data:; connect-src 'self'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:";
+constexpr std::string_view kCspFonts = "; font-src 'self' data:; connect-src 'self'";
+constexpr std::string_view kCspFrames = "; frame-src 'self'";
 constexpr std::string_view kCspTail =
     "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; worker-src 'self' blob:";
 
-// An origin fit for connect-src: "wss://" or "ws://" (the realtime server), or
-// "http://127.0.0.1:<port>" (the live preview's stream on this machine), with a host of letters,
-// digits, '-', '.', or a bracketed IPv6 literal, and an optional port. Nothing that could end
-// the directive (space, ';', ',', quotes) or widen it (wildcards, paths) passes.
-bool websocket_origin(std::string_view o) {
-    std::string_view rest;
-    if (o.starts_with("wss://")) rest = o.substr(6);
-    else if (o.starts_with("ws://")) rest = o.substr(5);
-    else if (o.starts_with("http://127.0.0.1:")) rest = o.substr(7);
-    else return false;
+// "host[:port]" of an origin: a host of letters, digits, '-', '.', or a bracketed IPv6 literal,
+// and an optional port of up to five digits. Nothing that could end a directive (space, ';',
+// ',', quotes) or widen it (wildcards, paths) passes.
+bool host_and_port(std::string_view rest) {
     if (rest.empty()) return false;
     std::string_view host = rest, port;
     if (rest.front() == '[') {
@@ -81,16 +78,58 @@ bool websocket_origin(std::string_view o) {
     return true;
 }
 
-std::string build_csp(const std::vector<std::string>& origins) {
-    std::string csp(kCspHead);
+// An origin fit for connect-src: "wss://" or "ws://" (the realtime server), or
+// "http://127.0.0.1:<port>" (the live preview's stream on this machine), with a host of letters,
+// digits, '-', '.', or a bracketed IPv6 literal, and an optional port. Nothing that could end
+// the directive (space, ';', ',', quotes) or widen it (wildcards, paths) passes.
+bool websocket_origin(std::string_view o) {
+    if (o.starts_with("wss://")) return host_and_port(o.substr(6));
+    if (o.starts_with("ws://")) return host_and_port(o.substr(5));
+    if (o.starts_with("http://127.0.0.1:")) return host_and_port(o.substr(7));
+    return false;
+}
+
+// An origin of the cloud service (its API and web bases): "https://host[:port]", or plain http
+// to this machine ("http://127.0.0.1:<port>", "http://[::1]:<port>", "http://localhost:<port>")
+// for a service under test. The page plays its streams and shows its embed page from there.
+bool service_origin(std::string_view o) {
+    if (o.starts_with("https://")) return host_and_port(o.substr(8));
+    for (std::string_view loopback : {"http://127.0.0.1:", "http://[::1]:", "http://localhost:"})
+        if (o.starts_with(loopback)) return host_and_port(o.substr(7));
+    return false;
+}
+
+std::vector<std::string> checked(const std::vector<std::string>& origins, bool (*fits)(std::string_view),
+                                 std::string_view what) {
+    std::vector<std::string> out;
     for (const auto& o : origins) {
-        if (websocket_origin(o)) {
-            csp += ' ';
-            csp += o;
-        } else {
-            lg()->warn("ui server: not an origin the page may connect to, left out: {}", util::log_safe(o));
+        if (!fits(o)) {
+            lg()->warn("ui server: not an origin {}, left out: {}", what, util::log_safe(o));
+        } else if (std::find(out.begin(), out.end(), o) == out.end()) {
+            out.push_back(o);
         }
     }
+    return out;
+}
+
+std::string build_csp(const std::vector<std::string>& connect_origins, const std::vector<std::string>& cloud_origins) {
+    const auto realtime = checked(connect_origins, websocket_origin, "the page may connect to");
+    const auto cloud = checked(cloud_origins, service_origin, "of the cloud service");
+    auto add = [](std::string& csp, const std::vector<std::string>& list) {
+        for (const auto& o : list) {
+            csp += ' ';
+            csp += o;
+        }
+    };
+    std::string csp(kCspHead);
+    add(csp, cloud);  // media-src: a cloud recording's stream
+    csp += kCspFonts;
+    add(csp, realtime);
+    // connect-src: the HLS player fetches playlists and segments with script.
+    for (const auto& o : cloud)
+        if (std::find(realtime.begin(), realtime.end(), o) == realtime.end()) csp += ' ' + o;
+    csp += kCspFrames;
+    add(csp, cloud);  // frame-src: the service's embed page (sandboxed by the page)
     csp += kCspTail;
     return csp;
 }
@@ -210,7 +249,7 @@ struct UiServer::Impl {
 
     const std::string csp;  // the Content-Security-Policy of every answer
 
-    explicit Impl(Options o) : options(std::move(o)), csp(build_csp(options.connect_origins)) {}
+    explicit Impl(Options o) : options(std::move(o)), csp(build_csp(options.connect_origins, options.cloud_origins)) {}
 
     std::string host() const { return fmt::format("127.0.0.1:{}", port); }
     std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }

@@ -14,7 +14,9 @@
 //  - the Host header is exactly 127.0.0.1:<port> (no other name, so DNS rebinding fails);
 //  - an Origin header, when present, is exactly http://127.0.0.1:<port>;
 //  - every answer carries a strict Content-Security-Policy and no CORS header; its connect-src
-//    is the page itself plus exactly the configured realtime origins (`connect_origins`).
+//    is the page itself plus exactly the configured realtime origins (`connect_origins`), and
+//    the cloud service's own origins (`cloud_origins`) are added to media-src, connect-src and
+//    frame-src so that a cloud recording plays (HLS) or shows its embed page; nothing else.
 //
 // Under hostile or careless clients (the port is reachable by every local process):
 //  - event-driven: one thread ("ui-server") does all socket work without blocking, so a slow
@@ -78,6 +80,10 @@ public:
         // "ws://…" for a loopback test server): the realtime server. Only these widen the
         // policy's connect-src; anything else is left out with a WARN.
         std::vector<std::string> connect_origins{};
+        // Origins of the cloud service ("https://host[:port]", or http on a loopback host for a
+        // service under test): where the page may load media, fetch HLS playlists and segments
+        // and frame the embed page. Anything else is left out with a WARN.
+        std::vector<std::string> cloud_origins{};
     };
 
     explicit UiServer(Options options);

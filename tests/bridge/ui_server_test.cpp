@@ -122,5 +122,43 @@ TEST(UiServer, ConnectSrcIsThePageAndExactlyTheRealtimeOrigins) {
     server.stop();
 }
 
+// A cloud recording plays from the cloud service's own origins only: they join media-src,
+// connect-src (the HLS player fetches playlists and segments) and frame-src (the embed page);
+// anything that is not an https origin, or plain http to this machine, stays out.
+TEST(UiServer, CloudOriginsMayPlayMediaFetchSegmentsAndFrameTheEmbedPage) {
+    commands::CommandRegistry registry;
+    {
+        UiServer server({&embedded_assets(), &registry});
+        ASSERT_TRUE(server.start());
+        const std::string csp = csp_of_page(server);
+        EXPECT_EQ(directive(csp, "media-src"), "media-src 'self' blob:");
+        EXPECT_EQ(directive(csp, "frame-src"), "frame-src 'self'");
+        server.stop();
+    }
+    const std::vector<std::string> good{"https://api.korvalen.app", "https://korvalen.app", "http://127.0.0.1:8123",
+                                        "https://api.korvalen.app", "http://[::1]:9000", "http://localhost:8080"};
+    const std::vector<std::string> bad{
+        "http://api.korvalen.app", "https://*.korvalen.app", "https://korvalen.app/api", "https://a.b; script-src *",
+        "*", "wss://api.korvalen.app", "https://", "http://127.0.0.1", "https://h:", "data:", "blob:", "'self'",
+    };
+    std::vector<std::string> all = good;
+    all.insert(all.end(), bad.begin(), bad.end());
+    UiServer server({&embedded_assets(), &registry, {}, {"wss://rt.korvalen.app"}, all});
+    ASSERT_TRUE(server.start());
+    const std::string csp = csp_of_page(server);
+    const std::string cloud = "https://api.korvalen.app https://korvalen.app http://127.0.0.1:8123 http://[::1]:9000 http://localhost:8080";
+    EXPECT_EQ(directive(csp, "media-src"), "media-src 'self' blob: " + cloud);
+    EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' wss://rt.korvalen.app " + cloud);
+    EXPECT_EQ(directive(csp, "frame-src"), "frame-src 'self' " + cloud);
+    EXPECT_EQ(directive(csp, "script-src"), "script-src 'self'");
+    EXPECT_EQ(directive(csp, "default-src"), "default-src 'self'");
+    EXPECT_EQ(directive(csp, "frame-ancestors"), "frame-ancestors 'none'");
+    EXPECT_EQ(csp.find('*'), std::string::npos);
+    EXPECT_EQ(csp.find("wss://api"), std::string::npos);
+    EXPECT_EQ(csp.find("http://api"), std::string::npos);
+    EXPECT_EQ(csp.find("korvalen.app/api"), std::string::npos);
+    server.stop();
+}
+
 }  // namespace
 }  // namespace korvalen::bridge

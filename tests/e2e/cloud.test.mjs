@@ -82,8 +82,14 @@ const statusesOf = (events, id) => events.filter((e) => e.id === id).map((e) => 
 test('the page learns the realtime address and key from the program, which allows exactly that origin', async () => {
   const res = await request(app, { path: '/', headers: { Cookie: cookie } });
   const csp = res.headers['content-security-policy'];
-  // The page itself, the realtime origin and the live preview's stream on this machine: no more.
-  assert.match(csp, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${pusher.port} http://127\\.0\\.0\\.1:9788;`));
+  // The page itself, the realtime origin, the live preview's stream on this machine and the cloud
+  // service's own origin (HLS playlists and segments): no more. Cloud media and the embed page
+  // come from that origin only.
+  const service = [...new Set([new URL(cloudDouble.apiBase).origin, new URL(cloudDouble.webBase).origin])].join(' ');
+  const esc = (text) => text.replace(/[.[\]]/g, '\\$&');
+  assert.match(csp, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${pusher.port} http://127\\.0\\.0\\.1:9788 ${esc(service)};`));
+  assert.match(csp, new RegExp(`media-src 'self' blob: ${esc(service)};`));
+  assert.match(csp, new RegExp(`frame-src 'self' ${esc(service)};`));
   assert.deepEqual(await callNative(app, cookie, 'get_cloud_endpoints'), {
     api_base: cloudDouble.apiBase, web_base: cloudDouble.webBase,
     realtime_host: '127.0.0.1', realtime_port: pusher.port, realtime_tls: false, realtime_key: REALTIME_KEY,
@@ -287,7 +293,7 @@ test('realtime events make toasts and guild updates; other players\' texts stay 
     await page.click('[data-testid=nav-uploads]');
     await page.click('[data-testid=scope-3]');
     await page.waitForSelector('[data-testid=live-upload]:has-text("Thrall")');
-    await page.click('[data-testid=nav-library]');
+    await page.click('[data-testid=cat-all]');
     await page.click('[data-testid=nav-uploads]');
     await shot(page, 'realtime-guild-de');
     other.send(JSON.stringify({ event: 'client-UploadProgress', channel: 'private-guild.3',

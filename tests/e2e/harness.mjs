@@ -114,7 +114,8 @@ export async function launchBrowser({ locale, viewport = { width: 1440, height: 
       '--disable-features=LocalNetworkAccessChecks',
     ],
   });
-  if (onboarded) await context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
+  // Init scripts run in every frame; a sandboxed frame (the cloud player's embed page) has no storage.
+  if (onboarded) await context.addInitScript(() => window === window.top && localStorage.setItem('ui.onboarded', '1'));
   return {
     context,
     async close() {

@@ -143,7 +143,7 @@ test('library: sessions and days, search kept across reload, "library-changed" r
     assert.equal(sql(app.db, `SELECT count(*) FROM recordings WHERE id = ${q(ID.dim1)}`).trim(), '0');
     const before = lists;
     await emitNative(app, browser.cookie, 'library-changed', null);
-    await page.waitForFunction(() => /1 Pulls/.test(document.querySelector('[data-testid=session]')?.textContent ?? ''));
+    await page.waitForFunction(() => /\b1 Pull(?!s)/.test(document.querySelector('[data-testid=session]')?.textContent ?? ''));
     assert.equal(await page.locator(`[data-testid=run][data-id="${ID.dim1}"]`).count(), 0);
     assert.ok(lists > before, 'listed again after the event');
   } finally {

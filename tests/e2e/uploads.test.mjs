@@ -216,7 +216,7 @@ test('uploads page: scopes, visibility, joining a guild, deleting, and the guild
     assert.equal(res.status, 200);
 
     // The guild filter of the run list hides a guild's cloud recordings.
-    await page.click('[data-testid=nav-library]');
+    await page.click('[data-testid=cat-all]');
     await page.click('[data-testid=source-cloud]');
     await page.waitForSelector('[data-testid=run]');
     const before = await page.locator('[data-testid=run], [data-testid=session]').count();

@@ -1,11 +1,12 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { RecordingRow } from '../src/api/types';
 import { i18n, setLocale } from '../src/i18n';
-import { buildLocalRun } from '../src/lib/runModel';
+import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
 import { wclCharacter, wclFailure } from '../src/views/library/wcl';
+import { useLibraryStore } from '../src/stores/library';
 import { deferred, fakeNative, flush, row } from './helpers';
 
 beforeEach(() => {
@@ -90,5 +91,76 @@ describe('run detail header', () => {
       global: { plugins: [i18n], directives: { tooltip: {} } },
     });
     expect(w.get('[data-testid=result-badge]').text()).toBe(text);
+  });
+});
+
+describe('clips of a run in the meta row', () => {
+  const src = row({ id: 'src', title: 'Boss' });
+  const clipRow = (id: string, over: Record<string, unknown> = {}) =>
+    row({ id, content_type: 'clip', title: `Clip ${id}`, source_recording_id: 'src', file_path: `/tmp/rec/${id}.mp4`, ...over });
+  const mounted: { unmount(): void }[] = [];
+  afterEach(() => mounted.splice(0).forEach((w) => w.unmount()));
+  const mountFor = (id: string, rows: Record<string, unknown>[]) => {
+    fakeNative({});
+    const library = useLibraryStore();
+    library.rows = rows as unknown as RecordingRow[];
+    const run = library.runs.find((r) => r.id === id)!;
+    const w = mount(RunDetail, { props: { run }, global: { plugins: [i18n], directives: { tooltip: {} } }, attachTo: document.body });
+    mounted.push(w);
+    return { library, w };
+  };
+
+  it('counts the local clips of a run with its video, lists them and opens one in the clip category', async () => {
+    const { library, w } = mountFor('src', [src, clipRow('c1'), clipRow('c2', { cloud_record_id: 'cc2' })]);
+    const badge = w.get('[data-testid=clips-badge]');
+    expect(badge.text()).toBe('✂ 2');
+    expect(w.find('[data-testid=clips-menu]').exists()).toBe(false);
+    await badge.trigger('click');
+    const items = w.findAll('[data-testid=clips-menu-item]');
+    expect(items.map((i) => [i.attributes('data-id'), i.find('em').text()])).toEqual(
+      expect.arrayContaining([['c1', 'Local'], ['c2', 'Local']]),
+    );
+    // A click elsewhere closes the menu.
+    document.body.click();
+    await flush();
+    expect(w.find('[data-testid=clips-menu]').exists()).toBe(false);
+    await badge.trigger('click');
+    await w.get('[data-testid=clips-menu-item][data-id=c2]').trigger('click');
+    expect(library.filter).toBe('clip');
+    expect(library.selectedId).toBe('c2');
+  });
+
+  it('no badge without clips, for a run without its video, or on a clip; a clip leads back to its original', async () => {
+    expect(mountFor('src', [src]).w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    expect(mountFor('src', [{ ...src, file_path: null }, clipRow('c1')]).w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    const { library, w } = mountFor('c1', [src, clipRow('c1')]);
+    expect(w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    library.setFilter('clip');
+    await w.get('[data-testid=to-original]').trigger('click');
+    expect(library.filter).toBe('all');
+    expect(library.selectedId).toBe('src');
+    // A clip whose source is gone has no way back.
+    expect(mountFor('c1', [clipRow('c1')]).w.find('[data-testid=to-original]').exists()).toBe(false);
+  });
+});
+
+describe('cloud point of view', () => {
+  const cloudRec = (id: string, status = 'ready') =>
+    ({ id, user_id: 7, guild_id: null, title: 'Cloud run', status, content_type: 'raid', started_at: '2026-12-16T20:00:00Z', duration_s: 6,
+      uploader_name: 'Jaina', perspective_ids: [], clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], spans: [] }) as never;
+  it.each([
+    ['a ready view gets its playback address when the detail opens on it', 'ready', 1],
+    ['a view still processing is not asked for', 'processing', 0],
+  ])('%s', async (_n, status, calls) => {
+    // No stream in the answer: no player is made (the test stays without media).
+    const native = fakeNative({ cloud_playback_url: () => ({ stream_url: '', embed_url: null }) });
+    const rec = cloudRec('c1', status);
+    const w = mount(RunDetail, {
+      props: { run: buildCloudRun(rec, [rec], 7, null) },
+      global: { plugins: [i18n], directives: { tooltip: {} } },
+    });
+    await flush();
+    expect(native.callsOf('cloud_playback_url')).toEqual(calls ? [{ recordingId: 'c1' }] : []);
+    w.unmount();
   });
 });

@@ -4,7 +4,7 @@ export default {
   tries: {
     titleAll: 'Alle Aufnahmen', titleRaid: 'Raids', titleMplus: 'Mythic+', titlePvp: 'PvP', titleManual: 'Manuelle Aufnahmen', titleClip: 'Clips',
     emptyTitle: 'Noch keine Aufnahmen', emptySub: 'Starte eine Aufnahme oder öffne WoW — Pulls werden automatisch erkannt.',
-    pull: 'Pull {n}', pulls: 'Pulls', resetPull: 'Reset-Pull', perspectives: '{n} Perspektive(n)',
+    pull: 'Pull {n}', pulls: 'Pull | Pulls', resetPull: 'Reset-Pull', perspectives: '{n} Perspektive(n)',
     clipsDirect: '{n} Clip(s) aus dieser Aufnahme', clipsPull: '{n} Clip(s) im Pull (andere POV)',
     selected: '{n} ausgewählt', selectAll: 'Alle', deselect: 'Aufheben', uploadSel: 'Hochladen', deleteSel: 'Löschen',
     uploadQueued: 'Zum Hochladen eingereiht', deleteFailed: '{n} Löschungen fehlgeschlagen',
@@ -18,7 +18,12 @@ export default {
   perspective: { me: 'Du' },
   hover: { deaths: 'Tode', povs: 'POVs', more: '+{n} weitere', you: 'Du', local: 'Lokal', wipeAt: 'Wipe @ {pct}%' },
   resultBadge: { aborted: 'ABGEBROCHEN', manual: 'MANUELL', clip: 'CLIP', kill: 'KILL', wipe: 'WIPE {pct}%', running: 'LÄUFT', inTime: 'IN TIME', depleted: 'DEPLETED', win: 'SIEG', loss: 'NIEDERLAGE', unknown: 'PvP' },
+  analyticsStatus: { aborted: 'Abgebrochen', inTime: 'In Time', outOfTime: 'Out of Time' },
   runDetail: {
+    keyCurve: 'Keystone', par: 'Zeitlimit {time}', jumpToBoss: 'Ab diesem Boss abspielen', bossFightTime: 'Dauer des Bosskampfs',
+    approachTime: 'Zeit vom vorigen Boss (oder vom Start) bis zu diesem Pull', noAnalytics: 'Keine Analyse-Daten',
+    noAnalyticsSub: 'Detaillierte Statistiken werden verfügbar,\nsobald der Combat Log geparst wird.',
+    toOriginal: 'Original', toOriginalTip: 'Zur Aufnahme, aus der dieser Clip geschnitten wurde', clipsMenu: 'Clips dieser Aufnahme',
     wclSearch: 'Logs suchen', wclToLog: 'Zum Log', wclSearching: 'Suche…', wclNoRealm: 'Kein Realm im Roster — neuere Aufnahme nötig.',
     wclNoReport: 'Kein passender WarcraftLogs-Report gefunden.', wclNeedsLogin: 'Zum Suchen bei Korvalen einloggen.',
     wclOpenCached: 'Warcraft-Logs-Bericht öffnen', wclSearchFight: 'Warcraft Logs nach diesem Kampf durchsuchen', wclSearchKey: 'Warcraft Logs nach diesem Schlüssel durchsuchen',

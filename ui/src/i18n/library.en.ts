@@ -4,7 +4,7 @@ export default {
   tries: {
     titleAll: 'All recordings', titleRaid: 'Raids', titleMplus: 'Mythic+', titlePvp: 'PvP', titleManual: 'Manual recordings', titleClip: 'Clips',
     emptyTitle: 'No recordings yet', emptySub: 'Start a recording or open WoW — pulls are detected automatically.',
-    pull: 'Pull {n}', pulls: 'Pulls', resetPull: 'Reset pull', perspectives: '{n} perspective(s)',
+    pull: 'Pull {n}', pulls: 'Pull | Pulls', resetPull: 'Reset pull', perspectives: '{n} perspective(s)',
     clipsDirect: '{n} clip(s) from this recording', clipsPull: '{n} clip(s) in the pull (other POV)',
     selected: '{n} selected', selectAll: 'All', deselect: 'Clear', uploadSel: 'Upload', deleteSel: 'Delete',
     uploadQueued: 'Queued for upload', deleteFailed: '{n} deletions failed',
@@ -18,7 +18,12 @@ export default {
   perspective: { me: 'You' },
   hover: { deaths: 'Deaths', povs: 'POVs', more: '+{n} more', you: 'You', local: 'Local', wipeAt: 'Wipe @ {pct}%' },
   resultBadge: { aborted: 'ABORTED', manual: 'MANUAL', clip: 'CLIP', kill: 'KILL', wipe: 'WIPE {pct}%', running: 'RUNNING', inTime: 'IN TIME', depleted: 'DEPLETED', win: 'WIN', loss: 'LOSS', unknown: 'PvP' },
+  analyticsStatus: { aborted: 'Aborted', inTime: 'In Time', outOfTime: 'Out of Time' },
   runDetail: {
+    keyCurve: 'Keystone', par: 'Time limit {time}', jumpToBoss: 'Play from this boss', bossFightTime: 'Boss fight time',
+    approachTime: 'Time from the previous boss (or the start) to this pull', noAnalytics: 'No analytics data',
+    noAnalyticsSub: 'Detailed stats become available\nonce the combat log is parsed.',
+    toOriginal: 'Original', toOriginalTip: 'Go to the recording this clip was cut from', clipsMenu: 'Clips of this recording',
     wclSearch: 'Find logs', wclToLog: 'Open log', wclSearching: 'Searching…', wclNoRealm: 'No realm in the roster — a newer recording is needed.',
     wclNoReport: 'No matching WarcraftLogs report found.', wclNeedsLogin: 'Sign in to Korvalen to search.',
     wclOpenCached: 'Open the Warcraft Logs report', wclSearchFight: 'Search Warcraft Logs for this fight', wclSearchKey: 'Search Warcraft Logs for this key',

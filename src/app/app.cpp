@@ -61,7 +61,6 @@ std::vector<unsigned char> embedded_icon_png() {
     return {};
 }
 
-// The live preview's stream server on this machine: the page reads it with fetch.
 // The origins ("scheme://host[:port]") of the cloud service's configured API and web bases: the
 // page plays cloud recordings and frames their embed page from there, and from nowhere else.
 std::vector<std::string> cloud_origins() {
@@ -77,6 +76,7 @@ std::vector<std::string> cloud_origins() {
     return out;
 }
 
+// The live preview's stream server on this machine: the page reads it with fetch.
 std::string preview_origin() {
     return "http://127.0.0.1:" + std::to_string(recorder::stream::MjpegServerOptions{}.port);
 }
@@ -127,6 +127,7 @@ public:
         o.maximized = true;
         o.url = server_.launch_url();
         o.allowed_origin = server_.origin();
+        o.frame_origins = cloud_origins();
 #ifdef NDEBUG
         o.developer_tools = false;
 #else

@@ -1,6 +1,7 @@
 #include "platform/gtk/window.hpp"
 
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,7 +19,7 @@ auto lg() {
 
 class GtkWebWindow final : public AppWindow {
 public:
-    GtkWebWindow(const WindowOptions& o, WindowCallbacks cb) : callbacks_(std::move(cb)), origin_(o.allowed_origin) {
+    GtkWebWindow(const WindowOptions& o, WindowCallbacks cb) : callbacks_(std::move(cb)), origin_(o.allowed_origin), frame_origins_(o.frame_origins) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
@@ -108,8 +109,16 @@ private:
         }
         return FALSE;
     }
-    // The page may navigate only inside our own origin; everything else (links to the web,
-    // new windows) is refused here.
+    // True when `uri` lies in `origin` ("scheme://host[:port]" followed by a path, a query or
+    // nothing): "http://127.0.0.1:80801/" is not in "http://127.0.0.1:8080".
+    static bool in_origin(const char* uri, const std::string& origin) {
+        return uri && !origin.empty() && std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
+               (uri[origin.size()] == '/' || uri[origin.size()] == '\0' || uri[origin.size()] == '?');
+    }
+    // The page may navigate only inside our own origin, and to the cloud service's embed player
+    // (WebKit asks the same for a frame as for the whole page; the page's policy lets frames
+    // load only from those origins, and its links open in the browser through open_url);
+    // everything else (links to the web, new windows) is refused here.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                      gpointer self) {
         auto* w = static_cast<GtkWebWindow*>(self);
@@ -117,11 +126,10 @@ private:
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const std::string& origin = w->origin_;
-        bool ours = uri && std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
-                    (uri[origin.size()] == '/' || uri[origin.size()] == '\0' || uri[origin.size()] == '?');
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
-            lg()->warn("navigation refused: {}", uri ? uri : "(none)");
+        bool allowed = in_origin(uri, w->origin_);
+        for (const auto& o : w->frame_origins_) allowed = allowed || in_origin(uri, o);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed) {
+            lg()->warn("navigation refused: {}", util::log_safe(uri ? uri : "(none)"));
             webkit_policy_decision_ignore(d);
             return TRUE;
         }
@@ -130,6 +138,7 @@ private:
 
     WindowCallbacks callbacks_;
     std::string origin_;
+    std::vector<std::string> frame_origins_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GdkWindowState state_ = GdkWindowState(0);

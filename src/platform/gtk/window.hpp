@@ -36,6 +36,10 @@ struct WindowOptions {
     bool maximized = true;       // maximised when first shown
     std::string url;             // loaded once at creation (the one-time launch address)
     std::string allowed_origin;  // the only origin the web view may navigate to
+    // Further origins a navigation may go to: the cloud service's embed player, shown in a
+    // sandboxed frame of the page (the page's policy lets frames load only from these). New
+    // windows are never opened.
+    std::vector<std::string> frame_origins;
     bool developer_tools = false;
     // Where the web view keeps the page's storage (local storage, IndexedDB) and its cache;
     // empty: nothing is kept beyond the process.

@@ -63,7 +63,7 @@ TEST_F(ClipCommands, AudioTracksAreListedOnlyBesideALibraryVideo) {
                                    {{"label", "mic"}, {"path", dir + "/recording_X.mic.m4a"}}})
                           .dump());
     // A path that no row names lists nothing, wherever it points.
-    for (const std::string p : {std::string("/etc/passwd"), (folder / "recording_Y.mp4").string(), std::string("")}) {
+    for (const std::string& p : {std::string("/etc/passwd"), (folder / "recording_Y.mp4").string(), std::string("")}) {
         EXPECT_EQ(f.call("get_audio_tracks", {{"filePath", p}}).body, "[]") << p;
     }
     EXPECT_EQ(f.call("get_audio_tracks", {{"filePath", nullptr}}).text(),
@@ -135,7 +135,7 @@ TEST_F(ClipCommands, ExportWritesOnlyWhereTheSaveDialogChose) {
     EXPECT_EQ(clip::test::count_streams(clip::test::probe(out), "audio"), 0);
 
     // Even when the dialog returned them: never the source itself, never an option-like path.
-    for (const std::string p : {video.string(), std::string("-y.mp4")}) {
+    for (const std::string& p : {video.string(), std::string("-y.mp4")}) {
         dialogs->answer(fs::path(p));
         ASSERT_EQ(f.call("pick_export_path", {{"defaultName", "x.mp4"}}).status, 200);
         json a = base;

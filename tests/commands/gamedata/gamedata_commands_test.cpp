@@ -101,7 +101,7 @@ TEST_F(GamedataCommands, FetchReachesOnlyTheServiceAndDecodesBodies) {
               "backend: HTTP status 404 for url (" + base + "/gd/missing)");
     EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/broken"}}).text().rfind("backend: gzip: ", 0), 0u);
     const std::string other_port = "http://127.0.0.1:" + std::to_string(port + 1) + "/gd/plain.json";
-    for (const std::string url : {other_port, std::string("http://127.0.0.2:") + std::to_string(port) + "/gd/plain.json",
+    for (const std::string& url : {other_port, std::string("http://127.0.0.2:") + std::to_string(port) + "/gd/plain.json",
                                   std::string("file:///etc/passwd"), std::string("https://evil.example/x"),
                                   "http://user@127.0.0.1:" + std::to_string(port) + "/gd/plain.json"}) {
         EXPECT_EQ(f.call("gamedata_fetch", {{"url", url}}).text(), "backend: not an address of the service: " + url);

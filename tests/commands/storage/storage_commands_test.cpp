@@ -57,7 +57,9 @@ protected:
         f.file_path = video;
         f.ended_at = started + 1000;
         ASSERT_TRUE(library::finish_recording(g->db(), id, f).ok());
-        if (permanent) ASSERT_TRUE(library::update_permanent(g->db(), id, true).ok());
+        if (permanent) {
+            ASSERT_TRUE(library::update_permanent(g->db(), id, true).ok());
+        }
     }
 
     test_util::TempDir tmp{"korvalen-storagecmd"};

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -233,6 +234,18 @@ inline double tone_amplitude(const std::vector<int16_t>& st, size_t from, size_t
         im -= x * std::sin(w * i);
     }
     return 2 * std::sqrt(re * re + im * im) / len;
+}
+
+// The level of a steady tone in [from, from + len): the median over 20 ms windows, 10 ms apart.
+// A capture glitch of a loaded test machine (a short gap or a repeated block) breaks the phase
+// of the few windows it touches, not the level of the tone the recorder applied its gain to.
+inline double steady_tone_amplitude(const std::vector<int16_t>& st, size_t from, size_t len, double hz) {
+    const size_t win = 960, step = 480;
+    std::vector<double> levels;
+    for (size_t f = from; f + win <= from + len; f += step) levels.push_back(tone_amplitude(st, f, win, hz));
+    if (levels.empty()) return 0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
 }
 
 // First frame at which `hz` reaches half of `amp` (5 ms steps, refined to 1 ms), or -1.

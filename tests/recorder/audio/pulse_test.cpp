@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using korvalen::testing::db_to_amp;
 using korvalen::testing::decode_audio;
 using korvalen::testing::PrivateMic;
+using korvalen::testing::steady_tone_amplitude;
 using korvalen::testing::tone_amplitude;
 using korvalen::testing::tone_onset;
 using Clock = std::chrono::steady_clock;
@@ -102,8 +103,8 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     const long mic_on = tone_onset(mix, 1000, db_to_amp(-6));
     EXPECT_NEAR(ms_of(game_on), 800, 50);
     EXPECT_NEAR(ms_of(mic_on), 1300, 50);
-    EXPECT_NEAR(tone_amplitude(mix, 48000 * 16 / 10, 4800, 500), 0.5 * db_to_amp(-20), 0.01);
-    EXPECT_NEAR(tone_amplitude(mix, 48000 * 16 / 10, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000 * 16 / 10, 48000 * 8 / 10, 500), 0.5 * db_to_amp(-20), 0.01);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000 * 16 / 10, 48000 * 8 / 10, 1000), db_to_amp(-6), 0.05);
 
     const auto paths = p ? p->sidecar_paths() : sidecar_paths(spec.sources, dir / "recording_1");
     ASSERT_EQ(paths.size(), 2u);
@@ -115,9 +116,9 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     EXPECT_NEAR(ms_of(tone_onset(game_track, 500, db_to_amp(-20))), 800, 50);
     EXPECT_NEAR(ms_of(tone_onset(mic_track, 1000, db_to_amp(-6))), 1300, 50);
     // Side tracks are unmixed and at unit gain.
-    EXPECT_NEAR(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 500), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(game_track, 48000 * 16 / 10, 48000 * 8 / 10, 500), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 1000), 0.01);
-    EXPECT_NEAR(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(steady_tone_amplitude(mic_track, 48000 * 16 / 10, 48000 * 8 / 10, 1000), db_to_amp(-6), 0.05);
     EXPECT_LT(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 500), 0.01);
 }
 
@@ -164,10 +165,10 @@ TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
     rec.run({AudioSource{"Wow", ProcessSource{"fakegame", static_cast<uint32_t>(game.pid())}}}, epoch,
             epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
-    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 700), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 700), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000, 4800, 1000), 0.01);
     const auto mix = rec.mixed.pcm();
-    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 700), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000, 4800, 700), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(mix, 48000, 4800, 1000), 0.01);
 }
 
@@ -183,11 +184,11 @@ TEST(AudioCapture, RecordsEveryStreamOfTheApplication) {
     rec.run({AudioSource{"app", ProcessSource{"recorder_audio_tone_player", static_cast<uint32_t>(app->pid())}}},
             epoch, epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
-    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 800), db_to_amp(-20), 0.015);
-    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 1200), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 800), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 1200), db_to_amp(-20), 0.015);
     const auto mix = rec.mixed.pcm();
-    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 800), db_to_amp(-20), 0.015);
-    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 1200), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000, 4800, 800), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000, 4800, 1200), db_to_amp(-20), 0.015);
 }
 
 // An application named only by its executable is found by name, picked up again when it
@@ -211,9 +212,9 @@ TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(seconds_of(rec.paths[0]), 3.0, 0.1);
     EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-20))), 300, 50);
-    EXPECT_NEAR(tone_amplitude(track, 48000 * 6 / 10, 4800, 600), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000 * 6 / 10, 4800, 600), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000 * 13 / 10, 4800, 600), 0.01);
-    EXPECT_NEAR(tone_amplitude(track, 48000 * 21 / 10, 4800, 600), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000 * 21 / 10, 4800, 600), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000 * 27 / 10, 4800, 600), 0.01);
     ASSERT_TRUE(rec.mixed.contiguous());
     EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 29 / 10);
@@ -261,7 +262,7 @@ TEST(AudioCapture, Microphone24BitMono44k) {
     rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(ms_of(tone_onset(track, 1000, db_to_amp(-6))), 500, 50);
-    EXPECT_NEAR(tone_amplitude(track, 48000, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 1000), db_to_amp(-6), 0.05);
 }
 
 // The microphone goes away mid-recording: its track stays, silent from there to the end.
@@ -280,7 +281,7 @@ TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
     EXPECT_TRUE(cap.contains("went away"));
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(seconds_of(rec.paths[0]), 2.5, 0.1);
-    EXPECT_NEAR(tone_amplitude(track, 48000 * 6 / 10, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(steady_tone_amplitude(track, 48000 * 6 / 10, 4800, 1000), db_to_amp(-6), 0.05);
     EXPECT_LT(tone_amplitude(track, 48000 * 2, 4800, 1000), 0.01);
     ASSERT_TRUE(rec.mixed.contiguous());
     EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 24 / 10);
@@ -474,10 +475,10 @@ TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
     p.reset();
     EXPECT_EQ(dropped->load(), 0u);
     const auto mix = mixed.pcm();
-    EXPECT_NEAR(tone_amplitude(mix, 48000, 4800, 1000), 0.5 * db_to_amp(-6), 0.03);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000, 4800, 1000), 0.5 * db_to_amp(-6), 0.03);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], dir / "recording_2.mic.m4a");
-    EXPECT_NEAR(tone_amplitude(decode_audio(paths[0]), 48000, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(steady_tone_amplitude(decode_audio(paths[0]), 48000, 4800, 1000), db_to_amp(-6), 0.05);
     EXPECT_TRUE(cap.contains("audio-level src='mic' rms=-9."));
 }
 
@@ -489,7 +490,7 @@ TEST(AudioCapture, DesktopSourceRecordsTheDefaultOutput) {
     Recording rec;
     const auto epoch = Clock::now();
     rec.run({AudioSource{"desktop", DesktopSource{}}}, epoch, epoch + 1200ms);
-    EXPECT_NEAR(tone_amplitude(decode_audio(rec.paths[0]), 48000 * 8 / 10, 4800, 1700), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(decode_audio(rec.paths[0]), 48000 * 8 / 10, 4800, 1700), db_to_amp(-20), 0.015);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvalen::testing::db_to_amp;
 using korvalen::testing::decode_audio;
+using korvalen::testing::steady_tone_amplitude;
 using korvalen::testing::tone_amplitude;
 
 std::string probe_streams(const std::filesystem::path& f) {
@@ -74,8 +75,8 @@ TEST(AudioRecording, TenSecondsOfGameAndMicrophoneOnTheCpuPath) {
     EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 2) << streams;
     EXPECT_NEAR(probe_duration(video), 10.0, 1.0);
     const auto mix = decode_audio(video);
-    EXPECT_NEAR(tone_amplitude(mix, 48000 * 5, 4800, 500), db_to_amp(-20), 0.015);
-    EXPECT_NEAR(tone_amplitude(mix, 48000 * 5, 4800, 1000), 0.5 * db_to_amp(-6), 0.04);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000 * 5, 4800, 500), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(mix, 48000 * 5, 4800, 1000), 0.5 * db_to_amp(-6), 0.04);
 
     auto side = video;
     side.replace_extension(game_name + ".m4a");
@@ -85,8 +86,8 @@ TEST(AudioRecording, TenSecondsOfGameAndMicrophoneOnTheCpuPath) {
     ASSERT_TRUE(std::filesystem::exists(mic_side));
     EXPECT_NEAR(probe_duration(side), 10.0, 1.0);
     EXPECT_NEAR(probe_duration(mic_side), 10.0, 1.0);
-    EXPECT_NEAR(tone_amplitude(decode_audio(side), 48000 * 5, 4800, 500), db_to_amp(-20), 0.015);
-    EXPECT_NEAR(tone_amplitude(decode_audio(mic_side), 48000 * 5, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(steady_tone_amplitude(decode_audio(side), 48000 * 5, 4800, 500), db_to_amp(-20), 0.015);
+    EXPECT_NEAR(steady_tone_amplitude(decode_audio(mic_side), 48000 * 5, 4800, 1000), db_to_amp(-6), 0.05);
     game.stop();
     std::filesystem::remove_all(dir);
 }

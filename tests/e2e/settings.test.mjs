@@ -520,6 +520,7 @@ test('announcements show as text and stay dismissed; licences search; the develo
     await shot(page, 'announcements-en');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await page.click('[data-testid=announcement] >> text=Learn more →');
+    for (let i = 0; i < 100 && native.of('open_url').length === 0; i++) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(native.of('open_url'), [{ url: 'https://korvalen.app/news' }]);
     await page.click('[data-testid=announcement-close] >> nth=0');
     await page.waitForSelector('[data-testid=announcement]:has-text("Season 3")');

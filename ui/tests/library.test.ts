@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { reactive } from 'vue';
 import type { RecordingRow } from '../src/api/types';
 import { setLocale } from '../src/i18n';
 import {
@@ -6,7 +7,7 @@ import {
   switchStartAt, ticks, zoomRange,
 } from '../src/lib/analysis';
 import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
-import { applyFacets, buildLocalRun, defaultFacets, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
+import { applyFacets, buildLocalRun, defaultFacets, mergeRuns, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
 
 beforeEach(() => setLocale('en'));
 
@@ -46,10 +47,50 @@ describe('run model', () => {
     expect(buildLocalRun(row('a'), null).perspectives[0].character).toBe('Du');
   });
 
+  it('runs built in one pass over the rows carry the same texts as runs built one by one, in either language', () => {
+    // Rows that ask for different texts of one kind (difficulties, results, states) in one pass.
+    const rows = [
+      row('n', { difficulty: 14, success: true }), row('h', { difficulty: 15 }), row('m', { difficulty: 16, success: null }),
+      row('l', { difficulty: 17, aborted: true }), row('u', { difficulty: null, success: null, ended_at: null }), row('x', { difficulty: 99 }),
+      row('k', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 12, success: false }),
+      row('a', { content_type: 'arena', pvp: { bracket: 'Solo Shuffle', rating: 1800, winner: 0, result: 'win' }, success: true }),
+      row('d', { deaths: [{ name: 'Tasadin', time: 8, cause: 'Void Bolt', recap: [{ kind: 'heal', amount: 5 }, { amount: 9, overkill: true }] }] }),
+    ];
+    const input = (r: RecordingRow[]) => ({ rows: r, identityName: null, signedIn: false, myUserId: null, cloud: [], metaOf: () => null });
+    for (const lang of ['en', 'de', 'en']) {
+      setLocale(lang);
+      const one = JSON.stringify(rows.map((r) => buildLocalRun(r, null)));
+      expect(JSON.stringify(mergeRuns(input(rows)))).toBe(one);
+    }
+    setLocale('de');
+    expect(mergeRuns(input([row('w')]))[0].result).toBe(buildLocalRun(row('w'), null).result);
+    expect(mergeRuns(input([row('w')]))[0].perspectives[0].character).toBe('Du');
+  });
+
   it('facets filter by badge, result and key; stored facets are read defensively', () => {
     const runs = [buildLocalRun(row('h'), null), buildLocalRun(row('m', { difficulty: 16, success: true }), null)];
     expect(applyFacets(runs, { ...defaultFacets(), diffs: ['H'] }).map((r) => r.id)).toEqual(['h']);
     expect(applyFacets(runs, { ...defaultFacets(), results: ['kill'] }).map((r) => r.id)).toEqual(['m']);
+    // The store's facets are reactive; boss, dungeon and key level each narrow the list.
+    const mixed = [
+      ...runs,
+      buildLocalRun(row('k7', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 7 }), null),
+      buildLocalRun(row('k12', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 12 }), null),
+      buildLocalRun(row('o', { title: 'Other Boss', encounter_id: null }), null),
+    ];
+    const cases: [Partial<ReturnType<typeof defaultFacets>>, string[]][] = [
+      [{}, ['h', 'm', 'k7', 'k12', 'o']],
+      [{ boss: 'Other Boss' }, ['o']],
+      [{ dungeon: mixed[2].name.split(',')[0] }, ['k7', 'k12']],
+      [{ minKey: 10 }, ['k12']],
+      [{ diffs: ['H', 'M'], results: ['wipe'] }, ['h', 'o']],
+    ];
+    for (const [f, ids] of cases) {
+      const facets = reactive({ ...defaultFacets(), ...f });
+      const out = applyFacets(mixed, facets);
+      expect(out.map((r) => r.id)).toEqual(ids);
+      expect(out).not.toBe(mixed);
+    }
     const read = readFacetsByCategory({ raid: { facets: { diffs: ['H', 3], boss: 5, minKey: 'x' }, sort: 'bogus' }, mplus: 7 });
     expect(read).toEqual({ raid: { facets: { diffs: ['H'], results: [], boss: '', dungeon: '', minKey: 0 }, sort: 'recent' } });
   });
@@ -79,6 +120,13 @@ describe('run list grouping', () => {
     const now = new Date(2025, 0, 11, 12).getTime();
     expect(dayLabel(new Date(2025, 0, 11, 2).getTime(), now)).toBe('Yesterday');
     expect(dayLabel(new Date(2025, 0, 11, 7).getTime(), now)).toBe('Today');
+    // Older days by weekday and date, in the language shown at the time.
+    const older = new Date(2025, 0, 8, 20).getTime();
+    expect(dayLabel(older, now)).toBe('Wed 08/01');
+    setLocale('de');
+    expect(dayLabel(older, now)).toBe('Mi., 08.01.');
+    setLocale('en');
+    expect(dayLabel(older, now)).toBe('Wed 08/01');
   });
 });
 

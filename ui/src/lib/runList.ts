@@ -86,7 +86,17 @@ export function dayLabel(ms: number, now: number = Date.now()): string {
   const diffDays = Math.round((today.getTime() - d.getTime()) / 86_400_000);
   if (diffDays === 0) return i18n.global.t('date.today');
   if (diffDays === 1) return i18n.global.t('date.yesterday');
-  return d.toLocaleDateString(dateLocale(), { weekday: 'short', day: '2-digit', month: '2-digit' });
+  return dayFormat(dateLocale()).format(d);
+}
+
+// One formatter per locale: making one is what costs in toLocaleDateString, and a long library
+// labels a day group for every day it spans.
+let dayFormatter: { locale: string; format: Intl.DateTimeFormat } | null = null;
+function dayFormat(locale: string): Intl.DateTimeFormat {
+  if (dayFormatter?.locale !== locale) {
+    dayFormatter = { locale, format: new Intl.DateTimeFormat(locale, { weekday: 'short', day: '2-digit', month: '2-digit' }) };
+  }
+  return dayFormatter.format;
 }
 
 const dayKey = (ms: number) => {

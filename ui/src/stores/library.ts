@@ -75,12 +75,15 @@ export const useLibraryStore = defineStore('library', () => {
 
   const filteredRuns = computed(() => {
     const hidden = new Set(hiddenGuildIds.value);
+    // Read once, not once per run: each read of a ref is tracked.
+    const cat = filter.value;
+    const source = sourceFilter.value;
     return runs.value.filter((r) => {
-      if (!inCategory(r, filter.value)) return false;
-      if (sourceFilter.value === 'local' && r.source !== 'local') return false;
-      if (sourceFilter.value === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
+      if (!inCategory(r, cat)) return false;
+      if (source === 'local' && r.source !== 'local') return false;
+      if (source === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
       if (hidden.size) {
-        if (sourceFilter.value === 'cloud') {
+        if (source === 'cloud') {
           if (r.cloudGuildIds.length && r.cloudGuildIds.every((g) => hidden.has(g))) return false;
         } else if (r.source === 'cloud' && r.guildId !== null && hidden.has(r.guildId)) return false;
       }

@@ -48,9 +48,13 @@ export function buildSessions(runs: RunRow[]): { sessions: Session[]; sessionOf:
   const open = new Map<string, Session>();
   const sessions: Session[] = [];
   const sessionOf = new Map<string, Session>();
-  const candidates = runs.filter((r) => baseKey(r) !== null).sort((a, b) => a.startedAt - b.startedAt);
-  for (const r of candidates) {
-    const base = baseKey(r)!;
+  const candidates: { r: RunRow; base: string }[] = [];
+  for (const r of runs) {
+    const base = baseKey(r);
+    if (base !== null) candidates.push({ r, base });
+  }
+  candidates.sort((a, b) => a.r.startedAt - b.r.startedAt);
+  for (const { r, base } of candidates) {
     let s = open.get(base);
     if (!s || r.startedAt > endOf(s.pulls[s.pulls.length - 1]) + SESSION_GAP_MS) {
       s = { kind: 'session', sessionKey: `${base}:${r.startedAt}`, name: r.name, pulls: [], pullNumbers: new Map(), effectivePullCount: 0, killed: false, bestPercent: null, totalFightTime: 0, lastActivity: 0 };

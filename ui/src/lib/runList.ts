@@ -96,6 +96,14 @@ export function dayLabel(ms: number, now: number = Date.now()): string {
 // One formatter per locale: making one is what costs in toLocaleDateString, and a long library
 // labels a day group for every day it spans.
 let dayFormatter: { locale: string; format: Intl.DateTimeFormat } | null = null;
+
+// Makes the day labels' formatter ahead of the first list. The page's first date formatter
+// loads the locale's calendar data, which takes tens of milliseconds; made while the list is on
+// its way, that wait falls where the page is idle instead of before the list can show.
+export function prepareDayLabels(): void {
+  dayFormat(dateLocale());
+}
+
 function dayFormat(locale: string): Intl.DateTimeFormat {
   if (dayFormatter?.locale !== locale) {
     dayFormatter = { locale, format: new Intl.DateTimeFormat(locale, { weekday: 'short', day: '2-digit', month: '2-digit' }) };

@@ -9,6 +9,7 @@ import { errorText } from '../api/ipc';
 import type { Identity, RecordingRow, UserSettings } from '../api/types';
 import { i18n } from '../i18n';
 import { autoUploadCandidates, isFinished } from '../lib/autoUpload';
+import { prepareDayLabels } from '../lib/runList';
 import {
   applyFacets, CATEGORIES, type Category, type CategoryFacets, defaultFacets, dungeonOf, inCategory, mergeRuns,
   readFacetsByCategory, type RunRow, type SortKey, sortRuns,
@@ -106,12 +107,13 @@ export const useLibraryStore = defineStore('library', () => {
     const f = facets.value;
     return f.diffs.length > 0 || f.results.length > 0 || !!f.boss || !!f.dungeon || f.minKey !== 0;
   });
-  const collate = (a: string, b: string) => new Intl.Collator(i18n.global.locale.value as string).compare(a, b);
+  // One collator per sort: making one per comparison costs more than the comparison.
+  const collate = () => new Intl.Collator(i18n.global.locale.value as string).compare;
   const availableBosses = computed(() =>
-    [...new Set(filteredRuns.value.filter((r) => r.mode === 'raid').map((r) => r.name))].sort(collate),
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'raid').map((r) => r.name))].sort(collate()),
   );
   const availableDungeons = computed(() =>
-    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate),
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate()),
   );
   const availableKeys = computed(() =>
     [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!))].sort((a, b) => a - b),
@@ -156,11 +158,13 @@ export const useLibraryStore = defineStore('library', () => {
     const finishedBefore = new Set(rows.value.filter(isFinished).map((r) => r.id));
     const hadRows = held;
     try {
-      const [list, ident, settings] = await Promise.all([
+      const answers = Promise.all([
         cmd.listRecordings(),
         cmd.getIdentity().catch(() => null),
         cmd.getSettings().catch(() => null as UserSettings | null),
       ]);
+      prepareDayLabels();
+      const [list, ident, settings] = await answers;
       identity.value = ident;
       if (settings && typeof settings.region === 'string' && settings.region) region.value = settings.region;
       rows.value = list;

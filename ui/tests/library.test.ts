@@ -1,12 +1,16 @@
+import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { reactive } from 'vue';
-import type { RecordingRow } from '../src/api/types';
+import type { CloudRecording, RecordingRow } from '../src/api/types';
 import { setLocale } from '../src/i18n';
 import {
   clusterInterrupts, deathClipRange, defensiveBar, hpAt, meterRows, nextMarker, prevMarker, realmSlug, referenceTime,
   switchStartAt, ticks, zoomRange,
 } from '../src/lib/analysis';
 import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
+import { useCloudStore } from '../src/stores/cloud';
+import { useLibraryStore } from '../src/stores/library';
+import { cloudUser, fakeNative } from './helpers';
 import { applyFacets, buildLocalRun, defaultFacets, mergeRuns, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
 
 beforeEach(() => setLocale('en'));
@@ -93,6 +97,37 @@ describe('run model', () => {
     }
     const read = readFacetsByCategory({ raid: { facets: { diffs: ['H', 3], boss: 5, minKey: 'x' }, sort: 'bogus' }, mplus: 7 });
     expect(read).toEqual({ raid: { facets: { diffs: ['H'], results: [], boss: '', dungeon: '', minKey: 0 }, sort: 'recent' } });
+  });
+});
+
+describe('library store', () => {
+  it('the runs are rebuilt when the sign-in, the user or the name changes, not when the sign-in only passes through checking', async () => {
+    setActivePinia(createPinia());
+    const identity = { name: 'Jaina' };
+    fakeNative({ list_recordings: () => [row('a'), row('b', { recorder: null, file_path: '/v/b.mp4' })], get_identity: () => identity, get_settings: () => ({}) });
+    const library = useLibraryStore();
+    const cloud = useCloudStore();
+    await library.fetchRecordings();
+    const first = library.runs;
+    expect(first.map((r) => r.perspectives[0].character)).toEqual(['Jaina', 'Jaina']);
+    // A start's sign-in check that ends signed out, a cloud list while signed out, the same name again.
+    for (const state of ['checking', 'unreachable', 'idle'] as const) cloud.authState = state;
+    const other: CloudRecording = {
+      id: 'c1', user_id: 9, guild_id: 4, title: 'Fractillus', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
+      content_type: 'raid', uploader_name: 'Thrall', size_bytes: 1, encounter_id: 3134, map_id: null, key_level: null, difficulty: 'heroic',
+      result: 'kill', started_at: '2025-01-09T20:00:00Z', uploaded_at: null, expires_at: null, share_url: null, duration_s: 300,
+      thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
+      client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [],
+    };
+    cloud.recordings = [other];
+    library.identity = { ...identity };
+    expect(library.runs).toBe(first);
+    // What does change them: the name, and signing in with the cloud's recordings.
+    library.identity = { name: 'Anduin' };
+    expect(library.runs.map((r) => r.perspectives[0].character)).toEqual(['Anduin', 'Anduin']);
+    cloud.user = cloudUser();
+    cloud.authState = 'ok';
+    expect(library.runs.map((r) => [r.id, r.source])).toEqual([['a', 'local'], ['b', 'local'], ['c1', 'cloud']]);
   });
 });
 

@@ -61,16 +61,23 @@ export const useLibraryStore = defineStore('library', () => {
 
   const cloud = useCloudStore();
 
+  // The runs are rebuilt only when what they are built from changes. The cloud's sign-in state
+  // passes through "checking" at every start and a listing brings a new identity object; neither
+  // may rebuild thousands of runs when the sign-in, the user or the name stays the same. Signed
+  // out, the cloud's recordings and details play no part.
+  const signedIn = computed(() => cloud.authState === 'ok');
+  const myUserId = computed(() => cloud.user?.id ?? null);
+  const identityName = computed(() => identity.value?.name || null);
   const runs = computed<RunRow[]>(() => {
     void i18n.global.locale.value;
-    const detail = cloud.detailCache;
+    const signed = signedIn.value;
     return mergeRuns({
       rows: rows.value,
-      identityName: identity.value?.name || null,
-      signedIn: cloud.authState === 'ok',
-      myUserId: cloud.user?.id ?? null,
-      cloud: cloud.recordings,
-      metaOf: (id) => ((detail.get(id)?.meta ?? null) as never),
+      identityName: identityName.value,
+      signedIn: signed,
+      myUserId: myUserId.value,
+      cloud: signed ? cloud.recordings : [],
+      metaOf: (id) => ((cloud.detailCache.get(id)?.meta ?? null) as never),
     });
   });
 

@@ -71,6 +71,21 @@ describe('run model', () => {
     expect(mergeRuns(input([row('w')]))[0].perspectives[0].character).toBe('Du');
   });
 
+  it('a run builds its deaths, interrupts and events when first read, once, and keeps what is written to them', () => {
+    const r = buildLocalRun(row('f', {
+      roster: [{ name: 'Tasadin', class: 'mage', role: 'dps' }],
+      deaths: [{ name: 'Tasadin', time: 30, cause: 'Void Bolt', recap: [{ spell: 'Void Bolt', amount: 900, overkill: true, secs_before: 1 }] }],
+      interrupts: [{ time: 12, source: 'Bladewatch', spell: 'Kick' }],
+    }), null);
+    expect(r.detail.events.map((e) => [e.type, e.time, e.label])).toEqual([['int', 12, 'Bladewatch: Kick'], ['death', 30, 'Tasadin']]);
+    expect(r.detail.deaths).toBe(r.detail.deaths);
+    expect(r.detail.events).toBe(r.detail.events);
+    expect(r.detail.deaths[0]).toMatchObject({ player: 'Tasadin', playerClass: 'mage', damage: '−900', cause: 'Void Bolt' });
+    r.detail.interrupts = [];
+    expect(r.detail.interrupts).toEqual([]);
+    expect({ ...r.detail }.deaths).toBe(r.detail.deaths);
+  });
+
   it('facets filter by badge, result and key; stored facets are read defensively', () => {
     const runs = [buildLocalRun(row('h'), null), buildLocalRun(row('m', { difficulty: 16, success: true }), null)];
     expect(applyFacets(runs, { ...defaultFacets(), diffs: ['H'] }).map((r) => r.id)).toEqual(['h']);

@@ -390,14 +390,23 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
   }
 
   const spans = asList<TimelineSpan>(row.spans);
-  const deaths = deathViews(asList<DeathRecord>(row.deaths), roster);
-  const interrupts = asList<InterruptRecord>(row.interrupts).map((i) => ({
-    time: Number(i.time) || 0,
-    source: i.source,
-    spell: spellName(i.spell_id, i.spell || ''),
-  }));
-  const bosses = bossKillViews(asList<BossKill>(row.bosses), spans);
-  const events = eventsOf(deaths, interrupts, bosses, roster);
+  // The fight's deaths (with their recaps), interrupts, boss kills and the events made of them
+  // are built when a view first reads them, once: only the selected or hovered run needs them,
+  // and with real recaps they are most of the cost of building a run.
+  let fight: { deaths: DeathView[]; interrupts: InterruptView[]; bosses: BossKillView[]; events: RunEvent[] } | null = null;
+  const fightViews = () => {
+    if (!fight) {
+      const deaths = deathViews(asList<DeathRecord>(row.deaths), roster);
+      const interrupts = asList<InterruptRecord>(row.interrupts).map((i) => ({
+        time: Number(i.time) || 0,
+        source: i.source,
+        spell: spellName(i.spell_id, i.spell || ''),
+      }));
+      const bosses = bossKillViews(asList<BossKill>(row.bosses), spans);
+      fight = { deaths, interrupts, bosses, events: eventsOf(deaths, interrupts, bosses, roster) };
+    }
+    return fight;
+  };
 
   const character = row.recorder || identityName || t('perspective.me');
   const cls = roster.find((m) => m.name === character)?.class ?? '';
@@ -471,10 +480,30 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     inTime,
     par,
     affixes: keystone?.affixes?.length ? keystone.affixes.map((a) => affixName(a)) : [],
-    bosses,
-    deaths,
-    interrupts,
-    events,
+    get bosses() {
+      return fightViews().bosses;
+    },
+    set bosses(v) {
+      fightViews().bosses = v;
+    },
+    get deaths() {
+      return fightViews().deaths;
+    },
+    set deaths(v) {
+      fightViews().deaths = v;
+    },
+    get interrupts() {
+      return fightViews().interrupts;
+    },
+    set interrupts(v) {
+      fightViews().interrupts = v;
+    },
+    get events() {
+      return fightViews().events;
+    },
+    set events(v) {
+      fightViews().events = v;
+    },
     spans,
     roster,
     perspectives,

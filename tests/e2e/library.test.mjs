@@ -275,12 +275,26 @@ test('5,000 recordings: time to an interactive list and long tasks while scrolli
         new PerformanceObserver((l) => {
           for (const e of l.getEntries()) window.__long.push({ start: e.startTime, duration: e.duration });
         }).observe({ type: 'longtask', buffered: true });
+        // When the first run row enters the page: the list is built and drawn.
+        window.__listShown = null;
+        new MutationObserver((_, o) => {
+          if (document.querySelector('[data-testid=run]')) {
+            window.__listShown = performance.now();
+            o.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
       });
       await page.goto(many.origin + '/');
       await page.waitForSelector('[data-testid=run-detail]');
       await page.locator('[data-testid=run]').first().click();
       const interactive = await page.evaluate(() => performance.now());
       const nav = await page.evaluate(() => performance.getEntriesByType('navigation')[0].startTime);
+      // The steps on the way: the page's script ran, the list's answer arrived, the list was drawn.
+      const steps = await page.evaluate(() => ({
+        domContentLoaded: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,
+        listAnswered: performance.getEntriesByType('resource').find((e) => e.name.endsWith('/ipc/list_recordings'))?.responseEnd ?? null,
+        listShown: window.__listShown,
+      }));
       const loadLong = await page.evaluate(() => window.__long.slice());
       await page.evaluate(() => (window.__long = []));
       const scroll = await page.evaluate(async () => {
@@ -299,6 +313,9 @@ test('5,000 recordings: time to an interactive list and long tasks while scrolli
       const scrollLong = await page.evaluate(() => window.__long.slice());
       const figures = {
         interactiveMs: Math.round(interactive - nav),
+        scriptDoneMs: Math.round(steps.domContentLoaded - nav),
+        listAnsweredMs: steps.listAnswered === null ? null : Math.round(steps.listAnswered - nav),
+        listShownMs: steps.listShown === null ? null : Math.round(steps.listShown - nav),
         loadLongTasks: loadLong.map((l) => Math.round(l.duration)),
         scrollLongTasks: scrollLong.map((l) => Math.round(l.duration)),
         worstScrollFrameMs: Math.round(Math.max(...scroll.frames)),

@@ -1,12 +1,17 @@
+import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { RecordingRow } from '../src/api/types';
+import { reactive } from 'vue';
+import type { CloudRecording, RecordingRow } from '../src/api/types';
 import { setLocale } from '../src/i18n';
 import {
   clusterInterrupts, deathClipRange, defensiveBar, hpAt, meterRows, nextMarker, prevMarker, realmSlug, referenceTime,
   switchStartAt, ticks, zoomRange,
 } from '../src/lib/analysis';
 import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
-import { applyFacets, buildLocalRun, defaultFacets, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
+import { useCloudStore } from '../src/stores/cloud';
+import { useLibraryStore } from '../src/stores/library';
+import { cloudUser, fakeNative } from './helpers';
+import { applyFacets, buildLocalRun, defaultFacets, mergeRuns, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
 
 beforeEach(() => setLocale('en'));
 
@@ -46,12 +51,98 @@ describe('run model', () => {
     expect(buildLocalRun(row('a'), null).perspectives[0].character).toBe('Du');
   });
 
+  it('runs built in one pass over the rows carry the same texts as runs built one by one, in either language', () => {
+    // Rows that ask for different texts of one kind (difficulties, results, states) in one pass.
+    const rows = [
+      row('n', { difficulty: 14, success: true }), row('h', { difficulty: 15 }), row('m', { difficulty: 16, success: null }),
+      row('l', { difficulty: 17, aborted: true }), row('u', { difficulty: null, success: null, ended_at: null }), row('x', { difficulty: 99 }),
+      row('k', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 12, success: false }),
+      row('a', { content_type: 'arena', pvp: { bracket: 'Solo Shuffle', rating: 1800, winner: 0, result: 'win' }, success: true }),
+      row('d', { deaths: [{ name: 'Tasadin', time: 8, cause: 'Void Bolt', recap: [{ kind: 'heal', amount: 5 }, { amount: 9, overkill: true }] }] }),
+    ];
+    const input = (r: RecordingRow[]) => ({ rows: r, identityName: null, signedIn: false, myUserId: null, cloud: [], metaOf: () => null });
+    for (const lang of ['en', 'de', 'en']) {
+      setLocale(lang);
+      const one = JSON.stringify(rows.map((r) => buildLocalRun(r, null)));
+      expect(JSON.stringify(mergeRuns(input(rows)))).toBe(one);
+    }
+    setLocale('de');
+    expect(mergeRuns(input([row('w')]))[0].result).toBe(buildLocalRun(row('w'), null).result);
+    expect(mergeRuns(input([row('w')]))[0].perspectives[0].character).toBe('Du');
+  });
+
+  it('a run builds its deaths, interrupts and events when first read, once, and keeps what is written to them', () => {
+    const r = buildLocalRun(row('f', {
+      roster: [{ name: 'Tasadin', class: 'mage', role: 'dps' }],
+      deaths: [{ name: 'Tasadin', time: 30, cause: 'Void Bolt', recap: [{ spell: 'Void Bolt', amount: 900, overkill: true, secs_before: 1 }] }],
+      interrupts: [{ time: 12, source: 'Bladewatch', spell: 'Kick' }],
+    }), null);
+    expect(r.detail.events.map((e) => [e.type, e.time, e.label])).toEqual([['int', 12, 'Bladewatch: Kick'], ['death', 30, 'Tasadin']]);
+    expect(r.detail.deaths).toBe(r.detail.deaths);
+    expect(r.detail.events).toBe(r.detail.events);
+    expect(r.detail.deaths[0]).toMatchObject({ player: 'Tasadin', playerClass: 'mage', damage: '−900', cause: 'Void Bolt' });
+    r.detail.interrupts = [];
+    expect(r.detail.interrupts).toEqual([]);
+    expect({ ...r.detail }.deaths).toBe(r.detail.deaths);
+  });
+
   it('facets filter by badge, result and key; stored facets are read defensively', () => {
     const runs = [buildLocalRun(row('h'), null), buildLocalRun(row('m', { difficulty: 16, success: true }), null)];
     expect(applyFacets(runs, { ...defaultFacets(), diffs: ['H'] }).map((r) => r.id)).toEqual(['h']);
     expect(applyFacets(runs, { ...defaultFacets(), results: ['kill'] }).map((r) => r.id)).toEqual(['m']);
+    // The store's facets are reactive; boss, dungeon and key level each narrow the list.
+    const mixed = [
+      ...runs,
+      buildLocalRun(row('k7', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 7 }), null),
+      buildLocalRun(row('k12', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 12 }), null),
+      buildLocalRun(row('o', { title: 'Other Boss', encounter_id: null }), null),
+    ];
+    const cases: [Partial<ReturnType<typeof defaultFacets>>, string[]][] = [
+      [{}, ['h', 'm', 'k7', 'k12', 'o']],
+      [{ boss: 'Other Boss' }, ['o']],
+      [{ dungeon: mixed[2].name.split(',')[0] }, ['k7', 'k12']],
+      [{ minKey: 10 }, ['k12']],
+      [{ diffs: ['H', 'M'], results: ['wipe'] }, ['h', 'o']],
+    ];
+    for (const [f, ids] of cases) {
+      const facets = reactive({ ...defaultFacets(), ...f });
+      const out = applyFacets(mixed, facets);
+      expect(out.map((r) => r.id)).toEqual(ids);
+      expect(out).not.toBe(mixed);
+    }
     const read = readFacetsByCategory({ raid: { facets: { diffs: ['H', 3], boss: 5, minKey: 'x' }, sort: 'bogus' }, mplus: 7 });
     expect(read).toEqual({ raid: { facets: { diffs: ['H'], results: [], boss: '', dungeon: '', minKey: 0 }, sort: 'recent' } });
+  });
+});
+
+describe('library store', () => {
+  it('the runs are rebuilt when the sign-in, the user or the name changes, not when the sign-in only passes through checking', async () => {
+    setActivePinia(createPinia());
+    const identity = { name: 'Jaina' };
+    fakeNative({ list_recordings: () => [row('a'), row('b', { recorder: null, file_path: '/v/b.mp4' })], get_identity: () => identity, get_settings: () => ({}) });
+    const library = useLibraryStore();
+    const cloud = useCloudStore();
+    await library.fetchRecordings();
+    const first = library.runs;
+    expect(first.map((r) => r.perspectives[0].character)).toEqual(['Jaina', 'Jaina']);
+    // A start's sign-in check that ends signed out, a cloud list while signed out, the same name again.
+    for (const state of ['checking', 'unreachable', 'idle'] as const) cloud.authState = state;
+    const other: CloudRecording = {
+      id: 'c1', user_id: 9, guild_id: 4, title: 'Fractillus', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
+      content_type: 'raid', uploader_name: 'Thrall', size_bytes: 1, encounter_id: 3134, map_id: null, key_level: null, difficulty: 'heroic',
+      result: 'kill', started_at: '2025-01-09T20:00:00Z', uploaded_at: null, expires_at: null, share_url: null, duration_s: 300,
+      thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
+      client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [],
+    };
+    cloud.recordings = [other];
+    library.identity = { ...identity };
+    expect(library.runs).toBe(first);
+    // What does change them: the name, and signing in with the cloud's recordings.
+    library.identity = { name: 'Anduin' };
+    expect(library.runs.map((r) => r.perspectives[0].character)).toEqual(['Anduin', 'Anduin']);
+    cloud.user = cloudUser();
+    cloud.authState = 'ok';
+    expect(library.runs.map((r) => [r.id, r.source])).toEqual([['a', 'local'], ['b', 'local'], ['c1', 'cloud']]);
   });
 });
 
@@ -79,6 +170,13 @@ describe('run list grouping', () => {
     const now = new Date(2025, 0, 11, 12).getTime();
     expect(dayLabel(new Date(2025, 0, 11, 2).getTime(), now)).toBe('Yesterday');
     expect(dayLabel(new Date(2025, 0, 11, 7).getTime(), now)).toBe('Today');
+    // Older days by weekday and date, in the language shown at the time.
+    const older = new Date(2025, 0, 8, 20).getTime();
+    expect(dayLabel(older, now)).toBe('Wed 08/01');
+    setLocale('de');
+    expect(dayLabel(older, now)).toBe('Mi., 08.01.');
+    setLocale('en');
+    expect(dayLabel(older, now)).toBe('Wed 08/01');
   });
 });
 

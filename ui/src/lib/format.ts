@@ -87,13 +87,14 @@ export function difficultyLabel(id: number | null | undefined): string {
   }
 }
 
+const SHORT_DIFFICULTY: Record<number, string> = { 14: 'N', 15: 'H', 16: 'M', 17: 'LFR', 233: 'M' };
+
 export function levelBadge(difficulty: number | null | undefined, contentType: string): string {
   if (contentType === 'manual') return 'MAN';
   if (contentType === 'clip') return 'CLIP';
   if (contentType === 'mythic_plus') return difficulty === null || difficulty === undefined ? '+?' : `+${difficulty}`;
   if (difficulty === null || difficulty === undefined) return '?';
-  const short: Record<number, string> = { 14: 'N', 15: 'H', 16: 'M', 17: 'LFR', 233: 'M' };
-  return short[difficulty] ?? `D${difficulty}`;
+  return SHORT_DIFFICULTY[difficulty] ?? `D${difficulty}`;
 }
 
 export const CLASS_COLORS: Record<string, string> = {

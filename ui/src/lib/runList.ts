@@ -48,9 +48,13 @@ export function buildSessions(runs: RunRow[]): { sessions: Session[]; sessionOf:
   const open = new Map<string, Session>();
   const sessions: Session[] = [];
   const sessionOf = new Map<string, Session>();
-  const candidates = runs.filter((r) => baseKey(r) !== null).sort((a, b) => a.startedAt - b.startedAt);
-  for (const r of candidates) {
-    const base = baseKey(r)!;
+  const candidates: { r: RunRow; base: string }[] = [];
+  for (const r of runs) {
+    const base = baseKey(r);
+    if (base !== null) candidates.push({ r, base });
+  }
+  candidates.sort((a, b) => a.r.startedAt - b.r.startedAt);
+  for (const { r, base } of candidates) {
     let s = open.get(base);
     if (!s || r.startedAt > endOf(s.pulls[s.pulls.length - 1]) + SESSION_GAP_MS) {
       s = { kind: 'session', sessionKey: `${base}:${r.startedAt}`, name: r.name, pulls: [], pullNumbers: new Map(), effectivePullCount: 0, killed: false, bestPercent: null, totalFightTime: 0, lastActivity: 0 };
@@ -86,7 +90,25 @@ export function dayLabel(ms: number, now: number = Date.now()): string {
   const diffDays = Math.round((today.getTime() - d.getTime()) / 86_400_000);
   if (diffDays === 0) return i18n.global.t('date.today');
   if (diffDays === 1) return i18n.global.t('date.yesterday');
-  return d.toLocaleDateString(dateLocale(), { weekday: 'short', day: '2-digit', month: '2-digit' });
+  return dayFormat(dateLocale()).format(d);
+}
+
+// One formatter per locale: making one is what costs in toLocaleDateString, and a long library
+// labels a day group for every day it spans.
+let dayFormatter: { locale: string; format: Intl.DateTimeFormat } | null = null;
+
+// Makes the day labels' formatter ahead of the first list. The page's first date formatter
+// loads the locale's calendar data, which takes tens of milliseconds; made while the list is on
+// its way, that wait falls where the page is idle instead of before the list can show.
+export function prepareDayLabels(): void {
+  dayFormat(dateLocale());
+}
+
+function dayFormat(locale: string): Intl.DateTimeFormat {
+  if (dayFormatter?.locale !== locale) {
+    dayFormatter = { locale, format: new Intl.DateTimeFormat(locale, { weekday: 'short', day: '2-digit', month: '2-digit' }) };
+  }
+  return dayFormatter.format;
 }
 
 const dayKey = (ms: number) => {

@@ -6,7 +6,35 @@ import { i18n } from '../i18n';
 import { affixName, dungeonIdByName, dungeonName, encounterName, parTimeFor, spellName } from './gamedata';
 import { difficultyLabel, formatAmount, formatMinSec, formatRunDate, levelBadge, toEpochMs } from './format';
 
-const t = (key: string, named: Record<string, unknown> = {}) => i18n.global.t(key, named);
+// A text without arguments is looked up once per pass over the rows (see `mergeRuns`): the
+// message lookup costs more than building the rest of a run, and thousands of runs ask for the
+// same dozen texts. Outside a pass every call looks up afresh, so a changed locale shows at once.
+let passTexts: Map<string, string> | null = null;
+
+function cachedText(key: string, make: () => string): string {
+  if (!passTexts) return make();
+  let v = passTexts.get(key);
+  if (v === undefined) {
+    v = make();
+    passTexts.set(key, v);
+  }
+  return v;
+}
+
+const t = (key: string, named?: Record<string, unknown>) =>
+  named ? i18n.global.t(key, named) : cachedText(key, () => i18n.global.t(key, {}));
+const difficultyText = (id: number | null | undefined) => cachedText(`difficulty:${id ?? ''}`, () => difficultyLabel(id));
+
+// Runs `build` with the texts of one pass cached; a pass inside a pass shares the outer cache.
+function inTextPass<T>(build: () => T): T {
+  if (passTexts) return build();
+  passTexts = new Map();
+  try {
+    return build();
+  } finally {
+    passTexts = null;
+  }
+}
 
 export type RunMode = 'raid' | 'mplus' | 'arena' | 'bg' | 'manual' | 'clip';
 export type Category = 'all' | 'raid' | 'mplus' | 'pvp' | 'manual' | 'clip' | 'saved';
@@ -264,6 +292,7 @@ function recapLines(recap: RecapEntry[]): RecapLine[] {
 }
 
 export function deathViews(deaths: DeathRecord[], roster: RosterMember[]): DeathView[] {
+  if (!deaths.length) return [];
   const classOf = new Map(roster.map((m) => [m.name, m.class ?? '']));
   return deaths.map((d) => {
     const recap = recapLines(asList<RecapEntry>(d.recap));
@@ -311,6 +340,7 @@ export function bossKillViews(bosses: BossKill[], spans: TimelineSpan[]): BossKi
 }
 
 function eventsOf(deaths: DeathView[], interrupts: InterruptView[], bosses: BossKillView[], roster: RosterMember[]): RunEvent[] {
+  if (!deaths.length && !interrupts.length && !bosses.length) return [];
   const roleOf = new Map(roster.map((m) => [m.name, m.role ?? '']));
   const ev: RunEvent[] = [
     ...deaths.map((d) => ({ time: d.time, type: 'death' as const, label: d.player, sub: d.cause, role: roleOf.get(d.player) ?? '' })),
@@ -360,14 +390,23 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
   }
 
   const spans = asList<TimelineSpan>(row.spans);
-  const deaths = deathViews(asList<DeathRecord>(row.deaths), roster);
-  const interrupts = asList<InterruptRecord>(row.interrupts).map((i) => ({
-    time: Number(i.time) || 0,
-    source: i.source,
-    spell: spellName(i.spell_id, i.spell || ''),
-  }));
-  const bosses = bossKillViews(asList<BossKill>(row.bosses), spans);
-  const events = eventsOf(deaths, interrupts, bosses, roster);
+  // The fight's deaths (with their recaps), interrupts, boss kills and the events made of them
+  // are built when a view first reads them, once: only the selected or hovered run needs them,
+  // and with real recaps they are most of the cost of building a run.
+  let fight: { deaths: DeathView[]; interrupts: InterruptView[]; bosses: BossKillView[]; events: RunEvent[] } | null = null;
+  const fightViews = () => {
+    if (!fight) {
+      const deaths = deathViews(asList<DeathRecord>(row.deaths), roster);
+      const interrupts = asList<InterruptRecord>(row.interrupts).map((i) => ({
+        time: Number(i.time) || 0,
+        source: i.source,
+        spell: spellName(i.spell_id, i.spell || ''),
+      }));
+      const bosses = bossKillViews(asList<BossKill>(row.bosses), spans);
+      fight = { deaths, interrupts, bosses, events: eventsOf(deaths, interrupts, bosses, roster) };
+    }
+    return fight;
+  };
 
   const character = row.recorder || identityName || t('perspective.me');
   const cls = roster.find((m) => m.name === character)?.class ?? '';
@@ -414,7 +453,7 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
         ? `${date} · ${bracket || t('pvp.pvp')}`
         : mode === 'mplus'
           ? `${date} · Key ${row.difficulty ?? '?'}`
-          : `${date} · ${difficultyLabel(row.difficulty)}`;
+          : `${date} · ${difficultyText(row.difficulty)}`;
   };
   const name =
     mode === 'mplus'
@@ -432,7 +471,7 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     startedAt: row.started_at,
     endedAt: row.ended_at,
     filePath: row.file_path,
-    diff: mode === 'mplus' ? '' : difficultyLabel(row.difficulty),
+    diff: mode === 'mplus' ? '' : difficultyText(row.difficulty),
     pull: row.pull_number ?? 1,
     result: isPvp || mode === 'mplus' ? null : aborted ? 'aborted' : inProgress ? 'in_progress' : success ? 'kill' : failure ? 'wipe' : null,
     pct: failure && !isPvp ? (row.lowest_hp_pct ?? 0) : 0,
@@ -441,10 +480,30 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     inTime,
     par,
     affixes: keystone?.affixes?.length ? keystone.affixes.map((a) => affixName(a)) : [],
-    bosses,
-    deaths,
-    interrupts,
-    events,
+    get bosses() {
+      return fightViews().bosses;
+    },
+    set bosses(v) {
+      fightViews().bosses = v;
+    },
+    get deaths() {
+      return fightViews().deaths;
+    },
+    set deaths(v) {
+      fightViews().deaths = v;
+    },
+    get interrupts() {
+      return fightViews().interrupts;
+    },
+    set interrupts(v) {
+      fightViews().interrupts = v;
+    },
+    get events() {
+      return fightViews().events;
+    },
+    set events(v) {
+      fightViews().events = v;
+    },
     spans,
     roster,
     perspectives,
@@ -584,6 +643,10 @@ export interface MergeInput {
 // All runs: the local runs in row order with the cloud's further points of view joined, then
 // the cloud recordings that no local run represents.
 export function mergeRuns(inp: MergeInput): RunRow[] {
+  return inTextPass(() => mergeRunsInPass(inp));
+}
+
+function mergeRunsInPass(inp: MergeInput): RunRow[] {
   const local = inp.rows.map((r) => buildLocalRun(r, inp.identityName));
   if (!inp.signedIn || inp.cloud.length === 0) return local;
   const byId = new Map(inp.cloud.map((c) => [c.id, c]));
@@ -690,12 +753,17 @@ function facetResult(run: RunRow): string {
 }
 
 export function applyFacets(runs: RunRow[], f: CategoryFacets): RunRow[] {
+  // The facets are read once: the store keeps them reactive, and a read per run is tracked.
+  const diffs = new Set(f.diffs);
+  const results = new Set(f.results);
+  const { boss, dungeon, minKey } = f;
+  if (!diffs.size && !results.size && !boss && !dungeon && !minKey) return runs.slice();
   return runs.filter((r) => {
-    if (f.diffs.length && !f.diffs.includes(r.lvl)) return false;
-    if (f.boss && r.name !== f.boss) return false;
-    if (f.dungeon && dungeonOf(r.name) !== f.dungeon) return false;
-    if (f.minKey && (r.mode === 'mplus' ? (r.detail.lvl ?? 0) : 0) < f.minKey) return false;
-    if (f.results.length && !f.results.includes(facetResult(r))) return false;
+    if (diffs.size && !diffs.has(r.lvl)) return false;
+    if (boss && r.name !== boss) return false;
+    if (dungeon && dungeonOf(r.name) !== dungeon) return false;
+    if (minKey && (r.mode === 'mplus' ? (r.detail.lvl ?? 0) : 0) < minKey) return false;
+    if (results.size && !results.has(facetResult(r))) return false;
     return true;
   });
 }

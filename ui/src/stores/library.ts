@@ -9,6 +9,7 @@ import { errorText } from '../api/ipc';
 import type { Identity, RecordingRow, UserSettings } from '../api/types';
 import { i18n } from '../i18n';
 import { autoUploadCandidates, isFinished } from '../lib/autoUpload';
+import { prepareDayLabels } from '../lib/runList';
 import {
   applyFacets, CATEGORIES, type Category, type CategoryFacets, defaultFacets, dungeonOf, inCategory, mergeRuns,
   readFacetsByCategory, type RunRow, type SortKey, sortRuns,
@@ -60,27 +61,37 @@ export const useLibraryStore = defineStore('library', () => {
 
   const cloud = useCloudStore();
 
+  // The runs are rebuilt only when what they are built from changes. The cloud's sign-in state
+  // passes through "checking" at every start and a listing brings a new identity object; neither
+  // may rebuild thousands of runs when the sign-in, the user or the name stays the same. Signed
+  // out, the cloud's recordings and details play no part.
+  const signedIn = computed(() => cloud.authState === 'ok');
+  const myUserId = computed(() => cloud.user?.id ?? null);
+  const identityName = computed(() => identity.value?.name || null);
   const runs = computed<RunRow[]>(() => {
     void i18n.global.locale.value;
-    const detail = cloud.detailCache;
+    const signed = signedIn.value;
     return mergeRuns({
       rows: rows.value,
-      identityName: identity.value?.name || null,
-      signedIn: cloud.authState === 'ok',
-      myUserId: cloud.user?.id ?? null,
-      cloud: cloud.recordings,
-      metaOf: (id) => ((detail.get(id)?.meta ?? null) as never),
+      identityName: identityName.value,
+      signedIn: signed,
+      myUserId: myUserId.value,
+      cloud: signed ? cloud.recordings : [],
+      metaOf: (id) => ((cloud.detailCache.get(id)?.meta ?? null) as never),
     });
   });
 
   const filteredRuns = computed(() => {
     const hidden = new Set(hiddenGuildIds.value);
+    // Read once, not once per run: each read of a ref is tracked.
+    const cat = filter.value;
+    const source = sourceFilter.value;
     return runs.value.filter((r) => {
-      if (!inCategory(r, filter.value)) return false;
-      if (sourceFilter.value === 'local' && r.source !== 'local') return false;
-      if (sourceFilter.value === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
+      if (!inCategory(r, cat)) return false;
+      if (source === 'local' && r.source !== 'local') return false;
+      if (source === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
       if (hidden.size) {
-        if (sourceFilter.value === 'cloud') {
+        if (source === 'cloud') {
           if (r.cloudGuildIds.length && r.cloudGuildIds.every((g) => hidden.has(g))) return false;
         } else if (r.source === 'cloud' && r.guildId !== null && hidden.has(r.guildId)) return false;
       }
@@ -103,12 +114,13 @@ export const useLibraryStore = defineStore('library', () => {
     const f = facets.value;
     return f.diffs.length > 0 || f.results.length > 0 || !!f.boss || !!f.dungeon || f.minKey !== 0;
   });
-  const collate = (a: string, b: string) => new Intl.Collator(i18n.global.locale.value as string).compare(a, b);
+  // One collator per sort: making one per comparison costs more than the comparison.
+  const collate = () => new Intl.Collator(i18n.global.locale.value as string).compare;
   const availableBosses = computed(() =>
-    [...new Set(filteredRuns.value.filter((r) => r.mode === 'raid').map((r) => r.name))].sort(collate),
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'raid').map((r) => r.name))].sort(collate()),
   );
   const availableDungeons = computed(() =>
-    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate),
+    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate()),
   );
   const availableKeys = computed(() =>
     [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!))].sort((a, b) => a - b),
@@ -153,11 +165,13 @@ export const useLibraryStore = defineStore('library', () => {
     const finishedBefore = new Set(rows.value.filter(isFinished).map((r) => r.id));
     const hadRows = held;
     try {
-      const [list, ident, settings] = await Promise.all([
+      const answers = Promise.all([
         cmd.listRecordings(),
         cmd.getIdentity().catch(() => null),
         cmd.getSettings().catch(() => null as UserSettings | null),
       ]);
+      prepareDayLabels();
+      const [list, ident, settings] = await answers;
       identity.value = ident;
       if (settings && typeof settings.region === 'string' && settings.region) region.value = settings.region;
       rows.value = list;

@@ -113,9 +113,10 @@ test('the live preview shows frames of the game window, covers included, from th
     return;
   }
   const game = await startFakeGame();
-  const app = await startApp();
+  let app;
   let browser;
   try {
+    app = await startApp();
     browser = await browserFor(app, { locale: 'en-GB', viewport: { width: 1600, height: 1000 } });
     // One saved cover (an orange fill) and English texts, through the program's own settings.
     const s = await callNative(app, browser.cookie, 'get_settings');
@@ -173,7 +174,7 @@ test('the live preview shows frames of the game window, covers included, from th
   } finally {
     await browser?.close();
     await game.stop();
-    const result = await app.stop();
+    const result = await app?.stop();
     assert.equal(result?.code, 0);
   }
 });

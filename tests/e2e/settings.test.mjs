@@ -230,6 +230,48 @@ test('each section saves through the program and shows the saved value after a r
   }
 });
 
+// What runs past the right edge of its section (a cut-off control), as "tag.class right>edge".
+function overflowing(page, id) {
+  return page.$eval(`[data-testid=section-${id}]`, (sec) => {
+    const edge = sec.getBoundingClientRect().right;
+    return [...sec.querySelectorAll('*')]
+      .filter((e) => { const b = e.getBoundingClientRect(); return b.width > 0 && b.right > edge + 1; })
+      .map((e) => `${e.tagName.toLowerCase()}.${e.className} ${Math.round(e.getBoundingClientRect().right)}>${Math.round(edge)}`);
+  });
+}
+
+test('every section fits its card at 1200 × 800 and 1440 × 900; the narrow rail keeps its status in a popover', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB', viewport: { width: 1200, height: 800 } });
+  try {
+    const page = await browser.context.newPage();
+    await scriptNative(page, sideCommands());
+    await page.goto(app.origin + '/');
+    await useLanguage(page, 'en');
+    for (const [w, h] of [[1200, 800], [1440, 900]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.click('[data-testid=nav-settings]');
+      for (const id of ['general', 'games', 'act', 'storage', 'video', 'audio', 'overlay', 'cloud', 'integrations']) {
+        await page.click(`[data-testid=nav-${id}]`);
+        await page.waitForSelector(`[data-testid=section-${id}]`);
+        assert.deepEqual(await overflowing(page, id), [], `${id} at ${w} × ${h}`);
+        await shot(page, `settings-${id}-${w}-en`);
+      }
+      // The page itself never scrolls sideways.
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, `${w} × ${h}`);
+    }
+    // At 1200 px the rail is narrow: the status card (local storage, recording button) moves
+    // into the cloud dot's popover instead of being squeezed into 64 px.
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.waitForSelector('[data-testid=cloud-dot]');
+    assert.equal(await page.$('[data-testid=rail] [data-testid=status-card]'), null);
+    await page.click('[data-testid=cloud-dot]');
+    await page.waitForSelector('[data-testid=status-card] [data-testid=sc-local]');
+    await shot(page, 'settings-narrow-status-en');
+  } finally {
+    await browser.close();
+  }
+});
+
 test('unsaved changes survive switching sections and leaving asks first; microphone edits show saved only after the answer', async () => {
   const browser = await browserFor(app, { locale: 'de-DE' });
   try {
@@ -376,6 +418,8 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     await page.click('[data-testid=nav-storage]');
     // The program's own figures: 48 GB in six raid recordings, kills and wipes apart.
     await page.waitForSelector('[data-testid=storage-used]:has-text("48.0 GB")');
+    // The rail's local figure is the program's too.
+    await page.waitForSelector('[data-testid=sc-local]:text-matches("^48 GB( /|$)")');
     const cats = await page.$$eval('[data-testid=storage-cat]', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
     assert.equal(cats.length, 2, cats.join('|'));
     assert.ok(cats.every((c) => /3×/.test(c)), cats.join('|'));
@@ -405,6 +449,8 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     assert.deepEqual(left, ['rec-0', 'rec-3', 'rec-4', 'rec-5']);
     assert.deepEqual(STORED.map((r) => existsSync(r.file_path)), [true, false, false, true, true, true]);
     await page.waitForSelector('[data-testid=storage-used]:has-text("32.0 GB")');
+    // The rail follows at once (the program announces no library change for a clean-up).
+    await page.waitForSelector('[data-testid=sc-local]:text-matches("^32 GB( /|$)")', { timeout: 10000 });
     await shot(page, 'settings-storage-after-cleanup-de');
   } finally {
     await browser.close();

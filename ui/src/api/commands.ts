@@ -1,18 +1,14 @@
 // One wrapper per native command, taking the command's arguments positionally in the order of
 // its keys. Arguments a caller may leave out are sent as null, never left out.
+import { commandQueue } from '../lib/commandQueue';
 import { invoke } from './ipc';
 import type { AudioTrackInput, CoverSlot, GuildId, RelinkPair, UserSettings } from './types';
 
-// Start and stop of one native tool (microphone preview, microphone monitor, live preview) reach
-// the program in the order the page sent them: the bridge answers commands in parallel, so a stop
-// sent just before a start could otherwise be carried out after it and end the new run (a device
-// change left the meter dead). Each call of a lane waits until the one before it has answered.
-const lanes = new Map<string, Promise<unknown>>();
-export function inLane<T>(lane: string, op: () => Promise<T>): Promise<T> {
-  const next = (lanes.get(lane) ?? Promise.resolve()).then(op, op);
-  lanes.set(lane, next.catch(() => undefined));
-  return next;
-}
+// Start and stop of one native tool (microphone preview, microphone monitor, live preview) go
+// out one after another, each once the previous one answered (see commandQueue).
+const micPreviewLane = commandQueue();
+const micMonitorLane = commandQueue();
+const previewLane = commandQueue();
 
 export const checkUpdate = () => invoke('check_update');
 export const cloudBulkDeleteRecordings = (cloudIds: string[]) =>
@@ -122,14 +118,14 @@ export const setIdentity = (name: string) =>
 export const setPermanent = (id: string, permanent: boolean) =>
   invoke('set_permanent', { id, permanent });
 export const startMicMonitor = (gateDb: number, deviceId: string | null = null) =>
-  inLane('mic-monitor', () => invoke('start_mic_monitor', { gateDb, deviceId }));
+  micMonitorLane(() => invoke('start_mic_monitor', { gateDb, deviceId }));
 export const startMicPreview = (deviceId: string | null = null) =>
-  inLane('mic-preview', () => invoke('start_mic_preview', { deviceId }));
-export const startPreview = () => inLane('preview', () => invoke('start_preview'));
+  micPreviewLane(() => invoke('start_mic_preview', { deviceId }));
+export const startPreview = () => previewLane(() => invoke('start_preview'));
 export const startRecording = () => invoke('start_recording');
-export const stopMicMonitor = () => inLane('mic-monitor', () => invoke('stop_mic_monitor'));
-export const stopMicPreview = () => inLane('mic-preview', () => invoke('stop_mic_preview'));
-export const stopPreview = () => inLane('preview', () => invoke('stop_preview'));
+export const stopMicMonitor = () => micMonitorLane(() => invoke('stop_mic_monitor'));
+export const stopMicPreview = () => micPreviewLane(() => invoke('stop_mic_preview'));
+export const stopPreview = () => previewLane(() => invoke('stop_preview'));
 export const stopRecording = () => invoke('stop_recording');
 export const updatePreviewCoverSlots = (slots: CoverSlot[]) =>
   invoke('update_preview_cover_slots', { slots });

@@ -12,7 +12,3 @@ export function commandQueue(): CommandQueue {
     return next;
   };
 }
-
-// Shared by every mount of the sections that use them.
-export const micCommands = commandQueue();
-export const previewCommands = commandQueue();

@@ -5,51 +5,16 @@
 // would, with CORS for the page) and an embed page; everything else goes on to the double.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserFor, request, shot, startApp } from './harness.mjs';
+import { browserFor, request, shot, startApp, startFilledDouble } from './harness.mjs';
 
 const iso = (ms) => new Date(ms).toISOString();
 const now = Date.now();
 
-// The double, filled through its standard input.
-async function startDouble() {
-  const bin = process.env.KORVALEN_CLOUD_DOUBLE;
-  if (!bin) throw new Error('KORVALEN_CLOUD_DOUBLE must name the cloud_double executable');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiters = [];
-  let out = '';
-  child.stdout.on('data', (d) => {
-    out += d.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      const line = out.slice(0, i).trim();
-      out = out.slice(i + 1);
-      const w = waiters.shift();
-      if (w) w(line);
-      else lines.push(line);
-    }
-  });
-  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((r) => waiters.push(r)));
-  const apiBase = await next();
-  return {
-    url: new URL(apiBase),
-    async send(obj) {
-      child.stdin.write(JSON.stringify(obj) + '\n');
-      assert.equal(await next(), 'ok');
-    },
-    async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((r) => child.once('exit', r));
-      child.stdin.end();
-      await exited;
-    },
-  };
-}
 
 // The service's front: playback addresses, the stream's files and the embed page here; every
 // other request passed on to the double. `seen` lists the paths asked for.
@@ -115,7 +80,7 @@ before(async () => {
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30:duration=6', '-c:v', 'libx264',
     '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '30', '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod',
     '-hls_segment_filename', join(hlsDir, 'seg%d.ts'), join(hlsDir, 'index.m3u8')]);
-  double = await startDouble();
+  double = await startFilledDouble();
   await double.send({ recording: recording('rec-hls') });
   // A second recording whose stream is missing: the player falls back to the embed page.
   await double.send({ recording: recording('rec-gone', { title: 'Cloud Loom’ithar', encounter_id: 3131, started_at: iso(now - 7_200_000) }) });

@@ -153,6 +153,46 @@ export async function startCloudDouble({ args = [] } = {}) {
   };
 }
 
+// The double filled through its standard input: `send(obj)` hands it one JSON line of fixtures
+// and waits for its "ok".
+export async function startFilledDouble() {
+  const bin = process.env.KORVALEN_CLOUD_DOUBLE;
+  if (!bin) throw new Error('KORVALEN_CLOUD_DOUBLE must name the cloud_double executable');
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  let out = '';
+  child.stdout.on('data', (d) => {
+    out += d.toString();
+    let i;
+    while ((i = out.indexOf('\n')) >= 0) {
+      const line = out.slice(0, i).trim();
+      out = out.slice(i + 1);
+      const w = waiters.shift();
+      if (w) w(line);
+      else lines.push(line);
+    }
+  });
+  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((r) => waiters.push(r)));
+  const apiBase = await next();
+  return {
+    apiBase,
+    url: new URL(apiBase),
+    webBase: apiBase.replace(/\/api$/, ''),
+    async send(obj) {
+      child.stdin.write(JSON.stringify(obj) + '\n');
+      const answer = await next();
+      if (answer !== 'ok') throw new Error('double answered: ' + answer);
+    },
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
 // The session cookie of the browser, for raw requests next to the page.
 export async function sessionCookie(browser) {
   const c = (await browser.context.cookies()).find((x) => x.name === 'korvalen_session');

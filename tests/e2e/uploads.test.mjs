@@ -4,51 +4,12 @@
 // is scripted: every command goes to the program, which talks to the double over HTTP.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { browserFor, request, shot, startApp } from './harness.mjs';
+import { browserFor, request, shot, startApp, startFilledDouble } from './harness.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1">';
 const DAY = 86_400_000;
 const now = Date.now();
 const iso = (ms) => new Date(ms).toISOString();
-
-// The double on its own, filled through its standard input.
-async function startFilledDouble() {
-  const bin = process.env.KORVALEN_CLOUD_DOUBLE;
-  if (!bin) throw new Error('KORVALEN_CLOUD_DOUBLE must name the cloud_double executable');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiters = [];
-  let out = '';
-  child.stdout.on('data', (d) => {
-    out += d.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      const line = out.slice(0, i).trim();
-      out = out.slice(i + 1);
-      const w = waiters.shift();
-      if (w) w(line);
-      else lines.push(line);
-    }
-  });
-  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((r) => waiters.push(r)));
-  const apiBase = await next();
-  return {
-    apiBase,
-    webBase: apiBase.replace(/\/api$/, ''),
-    async send(obj) {
-      child.stdin.write(JSON.stringify(obj) + '\n');
-      const answer = await next();
-      assert.equal(answer, 'ok', 'double answered: ' + answer);
-    },
-    async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((r) => child.once('exit', r));
-      child.stdin.end();
-      await exited;
-    },
-  };
-}
 
 const retention = (days) => ({ name: 'Plan', slug: 'plan', storage_gb: 10, retention_days: days, allows_extra_storage: false, price_monthly_cents: 0 });
 const me = {

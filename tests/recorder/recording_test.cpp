@@ -422,7 +422,7 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     auto metrics = RecorderMetrics::create(30, "cpu");
     auto size = std::make_shared<TargetSize>(0);
     std::thread capture(start_cpu_capture, channel.sender(), clock_type::now(), stop, in_flight, metrics, 30, title,
-                        nullptr, size);
+                        nullptr, size, false);
     // Nobody reads: after eight frames every further one is refused and counted.
     auto deadline = clock_type::now() + 20s;
     while (metrics->dropped_frames.load() < 10 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -437,7 +437,10 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     auto& v = std::get<CpuVideoFrame>(m.msg);
     EXPECT_EQ(v.width, 320u);
     EXPECT_EQ(v.height, 180u);
-    EXPECT_EQ(v.pixels.size(), 320u * 180u * 4u);
+    // Without cover slots a frame travels as I420: a full-size luma plane and two quarter-size
+    // chroma planes.
+    EXPECT_TRUE(v.i420);
+    EXPECT_EQ(v.pixels.size(), 320u * 180u + 2u * 160u * 90u);
     EXPECT_EQ(v.duration, 333'333);
     deadline = clock_type::now() + 20s;
     while (channel.queued_video() < 8 && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);

@@ -153,8 +153,8 @@ private:
 };
 
 // The capture target's size as soon as the capture has started (width << 32 | height; 0 while
-// unknown). The writer opens the encoder with it before the first frame arrives, so the
-// encoder's start-up (a quarter second at 1080p) does not overflow the frame queue.
+// unknown). The writer opens the encoder with it while the capture takes its first frames (the
+// capture never waits for the encoder), so the first frames find it ready or nearly so.
 using TargetSize = std::atomic<std::uint64_t>;
 
 // Body of the CPU capture thread: captures the game window (or the primary monitor) and sends

@@ -131,7 +131,12 @@ ClockCheck check_game_clock(const std::string& path, double game_fps) {
             c0 = v;
             t0 = t;
         }
-        const double off = std::abs((v - c0) / game_fps - (t - t0));
+        // The counter has 16 bits and wraps after 65536 frames (18 minutes at 60 fps): the
+        // distance is taken to the nearest lap.
+        const double lap = 65536.0 / game_fps;
+        double off = (v - c0) / game_fps - (t - t0);
+        off -= lap * std::round(off / lap);
+        off = std::abs(off);
         r.max_off_s = std::max(r.max_off_s, off);
         if (off > 0.3) ++r.off;
         ++r.frames;

@@ -18,6 +18,12 @@
 //   rss_1min_mb, rss_end_mb   resident memory after the first minute and at the end (runs of at
 //                 least a minute; sampled every 10 s, the whole series is printed)
 //   wall_s, file_s   the run's wall time and the written file's duration
+//   off_clock     frames whose picture strays from their time stamp by more than 0.3 s: the game
+//                 draws its frame counter into every picture (counter / 60 = seconds since it
+//                 started), so counter time minus presentation time, both taken from the first
+//                 frame, is how far a frame sits off the game's clock; max_off_ms is the largest
+//                 such distance. A dropped frame leaves a gap and moves nothing; a frame stamped
+//                 late or early shows up here.
 // After the runs a summary gives the medians, our share of FFmpeg's cost and memory, and the
 // machine's load average before and after (other work on the machine slows both contenders).
 // Without DISPLAY it starts its own Xvfb (1920×1080, Composite). The game and X server processes
@@ -40,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +95,54 @@ long count_frames(const std::string& path) {
 double file_duration(const std::string& path) {
     auto out = run_out("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null");
     return std::atof(out.c_str());
+}
+
+// How far the frames of a recording of the fakegame window sit off the game's clock: the
+// counter in the top eighth of each picture (16 blocks, most significant first) against the
+// frame's presentation time. Streams the decoded pictures, so a half-hour file costs no memory.
+struct ClockCheck {
+    long frames = 0, off = 0;  // off: frames more than 0.3 s away
+    double max_off_s = 0;
+};
+ClockCheck check_game_clock(const std::string& path, double game_fps) {
+    ClockCheck r;
+    std::vector<double> times;
+    {
+        std::istringstream in(run_out("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+                                      path + "' 2>/dev/null"));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty() && line != "N/A") times.push_back(std::atof(line.c_str()));
+    }
+    constexpr int W = 256, H = 144;
+    FILE* p = popen(("ffmpeg -v error -i '" + path +
+                     "' -map 0:v:0 -vsync passthrough -vf scale=256:144 -f rawvideo -pix_fmt gray - 2>/dev/null")
+                        .c_str(),
+                    "r");
+    if (!p) return r;
+    std::vector<unsigned char> pic(W * H);
+    double c0 = 0, t0 = 0;
+    while (fread(pic.data(), 1, pic.size(), p) == pic.size()) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 16; ++i) v = (v << 1) | (pic[(H / 16) * W + (2 * i + 1) * W / 32] > 128 ? 1u : 0u);
+        if (static_cast<std::size_t>(r.frames) >= times.size()) break;
+        const double t = times[static_cast<std::size_t>(r.frames)];
+        if (r.frames == 0) {
+            c0 = v;
+            t0 = t;
+        }
+        // The counter has 16 bits and wraps after 65536 frames (18 minutes at 60 fps): the
+        // distance is taken to the nearest lap.
+        const double lap = 65536.0 / game_fps;
+        double off = (v - c0) / game_fps - (t - t0);
+        off -= lap * std::round(off / lap);
+        off = std::abs(off);
+        r.max_off_s = std::max(r.max_off_s, off);
+        if (off > 0.3) ++r.off;
+        ++r.frames;
+    }
+    pclose(p);
+    return r;
 }
 
 std::string load_average() {
@@ -200,6 +255,8 @@ const char* kPreset = "veryfast";
 struct RunResult {
     double cpu_s_per_s = 0, peak_rss_mb = 0, wall_s = 0, file_s = 0;
     long frames = 0, dropped = 0;
+    long off_clock = 0;
+    double max_off_ms = 0;
     std::vector<double> rss;  // every 10 s
 };
 std::vector<RunResult> g_ours, g_ffmpeg;
@@ -211,6 +268,8 @@ void report(benchmark::State& state, const RunResult& r, const char* who) {
     state.counters["peak_rss_mb"] = r.peak_rss_mb;
     state.counters["wall_s"] = r.wall_s;
     state.counters["file_s"] = r.file_s;
+    state.counters["off_clock"] = static_cast<double>(r.off_clock);
+    state.counters["max_off_ms"] = r.max_off_ms;
     if (r.rss.size() >= 6) {
         state.counters["rss_1min_mb"] = r.rss[5];
         state.counters["rss_end_mb"] = r.rss.back();
@@ -283,6 +342,9 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
         r.file_s = file_duration(out->path);
         r.cpu_s_per_s = (rusage_seconds(r1) - rusage_seconds(r0)) / (r.file_s > 0 ? r.file_s : secs);
         r.frames = count_frames(out->path);
+        const ClockCheck clock = check_game_clock(out->path, 60);
+        r.off_clock = clock.off;
+        r.max_off_ms = clock.max_off_s * 1000;
         // Without the reset the mark would hold earlier runs' peaks too: report the growth then.
         r.peak_rss_mb = peak_reset ? status_mb("/proc/self/status", "VmHWM")
                                    : status_mb("/proc/self/status", "VmHWM") - rss_before;
@@ -349,6 +411,9 @@ void BM_FfmpegX11grab(benchmark::State& state) {
         r.file_s = file_duration(out);
         r.cpu_s_per_s = rusage_seconds(ru) / (r.file_s > 0 ? r.file_s : secs);
         r.frames = count_frames(out);
+        const ClockCheck clock = check_game_clock(out, 60);
+        r.off_clock = clock.off;
+        r.max_off_ms = clock.max_off_s * 1000;
         r.dropped = dropped + dup;
         r.peak_rss_mb = ru.ru_maxrss / 1024.0;  // kB on Linux
         r.rss = sampler.samples();
@@ -371,6 +436,12 @@ std::vector<double> field(const std::vector<RunResult>& runs, double RunResult::
     return out;
 }
 
+std::string fmt_off(const RunResult& r) {
+    char b[64];
+    std::snprintf(b, sizeof b, " %ld (%.0f ms)", r.off_clock, r.max_off_ms);
+    return b;
+}
+
 void print_summary(const std::string& load_before) {
     if (g_ours.empty() || g_ffmpeg.empty()) return;
     const double cpu_o = median(field(g_ours, &RunResult::cpu_s_per_s));
@@ -390,6 +461,12 @@ void print_summary(const std::string& load_before) {
                 cpu_o / cpu_f, cpu_o <= 0.75 * cpu_f ? "met" : "MISSED");
     std::printf("  dropped frames, ours per run: %s (target 0 in each) %s\n", drops.c_str(),
                 max_drop == 0 ? "met" : "MISSED");
+    std::string off;
+    for (const auto& [who, runs] : {std::pair{"ours", &g_ours}, std::pair{"ffmpeg", &g_ffmpeg}}) {
+        off += std::string(off.empty() ? "" : "; ") + who + ":";
+        for (const auto& r : *runs) off += fmt_off(r);
+    }
+    std::printf("  frames off the game's clock by > 0.3 s (largest distance) per run: %s\n", off.c_str());
     std::printf("  peak_rss_mb median: ours %.0f, ffmpeg %.0f -> ratio %.2f (target <= 0.5) %s\n", rss_o, rss_f,
                 rss_o / rss_f, rss_o <= 0.5 * rss_f ? "met" : "MISSED");
     for (const auto& [who, runs] : {std::pair{"ours", &g_ours}, std::pair{"ffmpeg", &g_ffmpeg}})

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -74,6 +76,7 @@ struct Mp4Writer::Impl {
     Packet pkt;
     Sws sws;
     std::uint32_t sws_w = 0, sws_h = 0;
+    AVPixelFormat sws_fmt = AV_PIX_FMT_NONE;
     bool full_frame = false;                   // the scaler fills the whole output frame
     Frame src_frame{av_frame_alloc()};         // borrowed view of the caller's pixels
     std::uint32_t first_w = 0, first_h = 0;
@@ -122,7 +125,9 @@ struct Mp4Writer::Impl {
         c->gop_size = static_cast<int>(opt.fps * 2);
         c->max_b_frames = 0;
         c->color_range = AVCOL_RANGE_MPEG;
-        c->colorspace = AVCOL_SPC_BT709;
+        // The captured frames are sRGB (BT.709 primaries and transfer); the conversion to YCbCr
+        // uses the BT.601 matrix (the one the SIMD converter offers), and the stream says so.
+        c->colorspace = AVCOL_SPC_SMPTE170M;
         c->color_primaries = AVCOL_PRI_BT709;
         c->color_trc = AVCOL_TRC_BT709;
         if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -198,29 +203,54 @@ struct Mp4Writer::Impl {
         return {};
     }
 
-    // Scales/converts `bgra` into vframe, fitted into the output with its aspect kept.
-    std::string convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
-        const std::uint32_t W = opt.width, H = opt.height;
-        std::uint32_t dw = W, dh = H;
+    // Counts a frame whose size differs from the first one's.
+    void note_size(std::uint32_t w, std::uint32_t h) {
         if (first_w == 0) {
             first_w = w;
             first_h = h;
         }
+        if (w != first_w || h != first_h) ++fitted;
+    }
+
+    // Converts a BGRX frame into vframe, fitted into the output with its aspect kept.
+    std::string convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
+        note_size(w, h);
+        if (w == opt.width && h == opt.height) {
+            // The usual case, a frame of the output size: one SIMD pass from BGRX to I420 (BT.601,
+            // limited range), some twenty times cheaper than the scaler's generic path.
+            int r = av_frame_make_writable(vframe.get());
+            if (r < 0) return "video frame: " + av_error_text(r);
+            AVFrame* f = vframe.get();
+            r = libyuv::ARGBToI420(bgra, static_cast<int>(w * 4), f->data[0], f->linesize[0], f->data[1],
+                                   f->linesize[1], f->data[2], f->linesize[2], static_cast<int>(w),
+                                   static_cast<int>(h));
+            if (r != 0) return "convert: libyuv failed";
+            return {};
+        }
+        const std::uint8_t* src[4] = {bgra, nullptr, nullptr, nullptr};
+        const int stride[4] = {static_cast<int>(w * 4), 0, 0, 0};
+        return scale(src, stride, AV_PIX_FMT_BGR0, w, h);
+    }
+
+    // Scales a frame of another size into vframe with its aspect kept (black bars around it).
+    std::string scale(const std::uint8_t* const src[4], const int src_stride[4], AVPixelFormat src_fmt,
+                      std::uint32_t w, std::uint32_t h) {
+        const std::uint32_t W = opt.width, H = opt.height;
+        std::uint32_t dw = W, dh = H;
         const bool same_aspect = std::uint64_t(w) * H == std::uint64_t(h) * W;
         if (!same_aspect) {
             double s = std::min(double(W) / w, double(H) / h);
             dw = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(w * s)) & ~1u, 2, W);
             dh = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(h * s)) & ~1u, 2, H);
         }
-        if (w != first_w || h != first_h) ++fitted;
-        if (!sws || sws_w != w || sws_h != h) {
+        if (!sws || sws_w != w || sws_h != h || sws_fmt != src_fmt) {
             // Slice threads keep the conversion of a large frame well inside one frame interval.
             sws.reset(sws_alloc_context());
             SwsContext* ctx = sws.get();
             if (ctx) {
                 av_opt_set_int(ctx, "srcw", w, 0);
                 av_opt_set_int(ctx, "srch", h, 0);
-                av_opt_set_int(ctx, "src_format", AV_PIX_FMT_BGR0, 0);
+                av_opt_set_int(ctx, "src_format", src_fmt, 0);
                 av_opt_set_int(ctx, "dstw", dw, 0);
                 av_opt_set_int(ctx, "dsth", dh, 0);
                 av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_YUV420P, 0);
@@ -230,10 +260,13 @@ struct Mp4Writer::Impl {
             }
             if (!sws) return fmt::format("scaler for {}x{} → {}x{} unavailable", w, h, dw, dh);
             full_frame = dw == W && dh == H;
-            const int* coef = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(sws.get(), coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
+            // The same matrix as the direct conversion, so a resized window keeps its colours.
+            const int* coef = sws_getCoefficients(SWS_CS_ITU601);
+            if (src_fmt == AV_PIX_FMT_BGR0)
+                sws_setColorspaceDetails(sws.get(), coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
             sws_w = w;
             sws_h = h;
+            sws_fmt = src_fmt;
         }
         int r = av_frame_make_writable(vframe.get());
         if (r < 0) return "video frame: " + av_error_text(r);
@@ -251,20 +284,30 @@ struct Mp4Writer::Impl {
                                 f->data[2] + (oy / 2) * f->linesize[2] + ox / 2};
         if (full_frame) {
             // The frame API runs the slice threads; the plain call would not.
-            src_frame->data[0] = const_cast<std::uint8_t*>(bgra);
-            src_frame->linesize[0] = static_cast<int>(w * 4);
+            for (int i = 0; i < 4; ++i) {
+                src_frame->data[i] = const_cast<std::uint8_t*>(src[i]);
+                src_frame->linesize[i] = src_stride[i];
+            }
             src_frame->width = static_cast<int>(w);
             src_frame->height = static_cast<int>(h);
-            src_frame->format = AV_PIX_FMT_BGR0;
+            src_frame->format = src_fmt;
             int r2 = sws_scale_frame(sws.get(), f, src_frame.get());
-            src_frame->data[0] = nullptr;
+            for (auto& d : src_frame->data) d = nullptr;
             if (r2 < 0) return "convert: " + av_error_text(r2);
             return {};
         }
-        const std::uint8_t* src[1] = {bgra};
-        const int src_stride[1] = {static_cast<int>(w * 4)};
         sws_scale(sws.get(), src, src_stride, 0, static_cast<int>(h), dst, f->linesize);
         return {};
+    }
+
+    // Gives the frame to the encoder, its time stamps moved past the previous frame's if needed.
+    std::string encode(AVFrame* frame, std::int64_t time) {
+        if (time <= last_vpts) time = last_vpts + 1;
+        last_vpts = time;
+        frame->pts = time;
+        int r = avcodec_send_frame(venc.get(), frame);
+        if (r < 0) return "video encode: " + av_error_text(r);
+        return write_packets(venc.get(), vst);
     }
 
     std::string encode_audio_frames(bool flush) {
@@ -342,12 +385,68 @@ std::string Mp4Writer::write_video(const std::uint8_t* bgra, std::uint32_t width
     if (m.finalized) return "writer already finalised";
     if (!bgra || width == 0 || height == 0) return "empty frame";
     if (auto e = m.convert(bgra, width, height); !e.empty()) return e;
-    if (time <= m.last_vpts) time = m.last_vpts + 1;
-    m.last_vpts = time;
-    m.vframe->pts = time;
-    int r = avcodec_send_frame(m.venc.get(), m.vframe.get());
-    if (r < 0) return "video encode: " + av_error_text(r);
-    return m.write_packets(m.venc.get(), m.vst);
+    return m.encode(m.vframe.get(), time);
+}
+
+std::size_t i420_size(std::uint32_t width, std::uint32_t height) {
+    const std::size_t cw = (std::size_t(width) + 1) / 2, ch = (std::size_t(height) + 1) / 2;
+    return std::size_t(width) * height + 2 * cw * ch;
+}
+
+namespace {
+
+// A caller's I420 buffer lent to the encoder; returned to the caller when FFmpeg lets go of it.
+struct LentPlanes {
+    std::vector<std::uint8_t> planes;
+    BufferReturn give_back;
+    static void release(void* opaque, std::uint8_t*) {
+        auto* l = static_cast<LentPlanes*>(opaque);
+        if (l->give_back) l->give_back(std::move(l->planes));
+        delete l;
+    }
+};
+
+}  // namespace
+
+std::string Mp4Writer::write_video_i420(std::vector<std::uint8_t>&& planes, std::uint32_t width, std::uint32_t height,
+                                        std::int64_t time, std::int64_t duration, BufferReturn give_back) {
+    Impl& m = *impl_;
+    auto* lent = new LentPlanes{std::move(planes), std::move(give_back)};
+    // Owns the lent buffer until it is handed to FFmpeg: every early return gives it back.
+    std::unique_ptr<LentPlanes, void (*)(LentPlanes*)> hold(lent, [](LentPlanes* l) { LentPlanes::release(l, nullptr); });
+    if (m.finalized) return "writer already finalised";
+    if (width == 0 || height == 0 || lent->planes.size() < i420_size(width, height)) return "empty frame";
+    m.note_size(width, height);
+    const int cw = static_cast<int>((width + 1) / 2), ch = static_cast<int>((height + 1) / 2);
+    std::uint8_t* y = lent->planes.data();
+    std::uint8_t* u = y + std::size_t(width) * height;
+    std::uint8_t* v = u + std::size_t(cw) * ch;
+    if (width != m.opt.width || height != m.opt.height) {
+        const std::uint8_t* src[4] = {y, u, v, nullptr};
+        const int stride[4] = {static_cast<int>(width), cw, cw, 0};
+        if (auto e = m.scale(src, stride, AV_PIX_FMT_YUV420P, width, height); !e.empty()) return e;
+        hold.reset();
+        return m.encode(m.vframe.get(), time);
+    }
+    // A frame of the output size goes to the encoder as it is: the encoder copies it into its
+    // own picture, then FFmpeg drops its reference and the buffer goes back to the caller.
+    Frame f(av_frame_alloc());
+    if (!f) return "video frame: out of memory";
+    f->buf[0] = av_buffer_create(y, lent->planes.size(), &LentPlanes::release, lent, 0);
+    if (!f->buf[0]) return "video frame: out of memory";
+    (void)hold.release();  // the buffer reference owns it now
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = static_cast<int>(width);
+    f->height = static_cast<int>(height);
+    f->data[0] = y;
+    f->data[1] = u;
+    f->data[2] = v;
+    f->linesize[0] = static_cast<int>(width);
+    f->linesize[1] = cw;
+    f->linesize[2] = cw;
+    f->color_range = m.vframe->color_range;
+    f->colorspace = m.vframe->colorspace;
+    return m.encode(f.get(), time);
 }
 
 std::string Mp4Writer::write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time,

@@ -8,8 +8,9 @@
 //   w.writer->write_audio(pcm, bytes, t, d);
 //   w.writer->finalize();
 //
-// Video: yuv420p BT.709 limited range, constant bit rate (bit rate = max rate, 1 s buffer), no
-// B-frames, a key frame every two seconds, preset "veryfast". Input frames are 8-bit BGRA/BGRX,
+// Video: yuv420p limited range with the BT.601 matrix (tagged so; BT.709 primaries and transfer),
+// constant bit rate (bit rate = max rate, 1 s buffer), no B-frames, a key frame every two
+// seconds, preset "veryfast". Input frames are 8-bit BGRA/BGRX,
 // rows tightly packed; a frame whose size differs from the output size is scaled into it with its
 // aspect ratio kept (black bars where the aspect differs), so a resized window keeps recording.
 // Times are 100-ns units since the recording's epoch; the stream time base is 1/10,000,000, and
@@ -25,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvalen::recorder {
 
@@ -40,6 +43,13 @@ struct Mp4WriterOptions {
     bool fragmented = true;
     std::string preset = "veryfast";
 };
+
+// Bytes of an I420 frame in one buffer: the Y plane (width × height), then the U and the V plane
+// ((width + 1) / 2 × (height + 1) / 2 each), rows tightly packed.
+std::size_t i420_size(std::uint32_t width, std::uint32_t height);
+
+// Takes back a buffer lent to the writer.
+using BufferReturn = std::function<void(std::vector<std::uint8_t>&&)>;
 
 class Mp4Writer {
 public:
@@ -61,6 +71,12 @@ public:
     // Each returns an empty text on success, else the error text.
     std::string write_video(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                             std::int64_t time, std::int64_t duration);
+    // An I420 frame (layout of `i420_size`) handed over with its buffer. A frame of the output
+    // size goes to the encoder without a copy; any other size is scaled into the output first.
+    // `give_back` receives the buffer once nothing refers to it any more (also on failure), on
+    // this thread or an encoder thread.
+    std::string write_video_i420(std::vector<std::uint8_t>&& planes, std::uint32_t width, std::uint32_t height,
+                                 std::int64_t time, std::int64_t duration, BufferReturn give_back);
     std::string write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time,
                             std::int64_t duration);
     // Flushes the encoders and writes the trailer; the file is complete afterwards.

@@ -14,8 +14,10 @@
 #define KORVALEN_HAVE_AUDIO_PIPELINE 0
 #endif
 
+#include <libyuv/convert_from_argb.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -198,9 +200,10 @@ class CpuCapture final : public platform::CaptureHandler {
 public:
     CpuCapture(WriterChannel::Sender tx, clock::time_point start, std::shared_ptr<std::atomic<bool>> stop,
                std::shared_ptr<std::atomic<std::uint64_t>> in_flight, std::shared_ptr<RecorderMetrics> metrics,
-               std::uint32_t fps, std::shared_ptr<FramePool> pool)
+               std::uint32_t fps, std::shared_ptr<FramePool> pool, bool keep_bgra)
         : tx_(std::move(tx)), start_(start), stop_(std::move(stop)), in_flight_(std::move(in_flight)),
-          metrics_(std::move(metrics)), fps_(fps), pool_(pool ? std::move(pool) : std::make_shared<FramePool>()) {}
+          metrics_(std::move(metrics)), fps_(fps), pool_(pool ? std::move(pool) : std::make_shared<FramePool>()),
+          keep_bgra_(keep_bgra) {}
 
     Action on_frame(platform::CaptureFrame& frame) override {
         if (!registered_) {
@@ -217,9 +220,19 @@ public:
         CpuWriterMsg::Video v;
         v.width = r.view.width;
         v.height = r.view.height;
-        const std::size_t bytes = std::size_t(v.width) * v.height * 4;
-        v.pixels = pool_->take(bytes);
-        std::memcpy(v.pixels.data(), r.view.data, bytes);
+        if (keep_bgra_) {
+            const std::size_t bytes = std::size_t(v.width) * v.height * 4;
+            v.pixels = pool_->take(bytes);
+            std::memcpy(v.pixels.data(), r.view.data, bytes);
+        } else {
+            v.i420 = true;
+            v.pixels = pool_->take(i420_size(v.width, v.height));
+            const int w = static_cast<int>(v.width), h = static_cast<int>(v.height), cw = (w + 1) / 2;
+            std::uint8_t* y = v.pixels.data();
+            std::uint8_t* u = y + std::size_t(w) * h;
+            std::uint8_t* vp = u + std::size_t(cw) * ((h + 1) / 2);
+            libyuv::ARGBToI420(r.view.data, w * 4, y, w, u, cw, vp, cw, w, h);
+        }
         v.time = std::chrono::duration_cast<std::chrono::nanoseconds>(frame.when - start_).count() / 100;
         v.duration = 10'000'000 / fps_;
         in_flight_->fetch_add(1);
@@ -244,6 +257,7 @@ private:
     std::shared_ptr<RecorderMetrics> metrics_;
     std::uint32_t fps_;
     std::shared_ptr<FramePool> pool_;
+    bool keep_bgra_ = false;
     bool registered_ = false;
     MmcssRegistration prio_;
 };
@@ -255,7 +269,7 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
                        const std::string& window_title, std::shared_ptr<FramePool> pool,
-                       std::shared_ptr<TargetSize> target_size) {
+                       std::shared_ptr<TargetSize> target_size, bool keep_bgra) {
     fps = effective_fps(fps);
     platform::CaptureSettings cs;
     auto found = platform::find_window_by_title(window_title);
@@ -268,7 +282,8 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
     cs.thread_name = "cpu-capture";
     std::string err;
     auto session = platform::CaptureSession::start(
-        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps, std::move(pool)),
+        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps, std::move(pool),
+                                     keep_bgra),
         &err);
     if (!session) {
         lg()->warn("capture could not start: {}", err);
@@ -366,8 +381,9 @@ struct CpuWriter {
     void video(CpuWriterMsg::Video&& v) {
         if (!writer_error.empty()) return;
         const auto t0 = clock::now();
-        compositor.compose_cpu(v.pixels.data(), v.pixels.size(), v.width, v.height,
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(v.time, 0)));
+        if (!v.i420)
+            compositor.compose_cpu(v.pixels.data(), v.pixels.size(), v.width, v.height,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(v.time, 0)));
         if (!writer && !create_writer(v.width, v.height)) return;
         if ((v.width != first_w || v.height != first_h) && !resize_logged) {
             resize_logged = true;
@@ -376,7 +392,14 @@ struct CpuWriter {
         }
         if (v.width != first_w || v.height != first_h) metrics->resized_frames.fetch_add(1);
         ++video_frames;
-        auto e = writer->write_video(v.pixels.data(), v.width, v.height, v.time, v.duration);
+        std::string e;
+        if (v.i420) {
+            e = writer->write_video_i420(std::move(v.pixels), v.width, v.height, v.time, v.duration,
+                                         [p = pool](std::vector<std::uint8_t>&& b) { p->give(std::move(b)); });
+        } else {
+            e = writer->write_video(v.pixels.data(), v.width, v.height, v.time, v.duration);
+            pool->give(std::move(v.pixels));
+        }
         if (e.empty()) {
             metrics->count_written_frame();
             metrics->add_frame_time_us(static_cast<std::uint64_t>(
@@ -387,7 +410,6 @@ struct CpuWriter {
             if (video_errors == 1 || video_errors % 300 == 0)
                 lg()->warn("video WriteSample (error #{}): {}", video_errors, e);
         }
-        pool->give(std::move(v.pixels));
     }
 };
 
@@ -439,10 +461,13 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     auto target_size = std::make_shared<TargetSize>(0);
     std::thread capture;
     try {
+        // Frames stay BGRA only while a cover slot needs painting into them.
+        const bool keep_bgra = std::any_of(cfg.cover_slots.begin(), cfg.cover_slots.end(),
+                                           [](const settings::CoverSlot& s) { return s.enabled; });
         capture = std::thread([tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
-                               title = options.window_title, capture_done, pool, target_size]() mutable {
+                               title = options.window_title, capture_done, pool, target_size, keep_bgra]() mutable {
             start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool,
-                              target_size);
+                              target_size, keep_bgra);
             capture_done->store(true);
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
@@ -462,7 +487,10 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     }
 
     // The writer encodes: it (and the encoder threads it creates, which inherit its priority)
-    // runs in the "Playback" class so a busy machine delays other work before the recording.
+    // runs in the "Playback" class so a busy machine delays other work before the recording. It
+    // is registered before the encoder's threads exist. The encoder is opened as soon as the
+    // capture knows the target's size, while the first frames are already being captured: the
+    // capture never waits for it, so the first frame is the first picture after the start.
     const MmcssRegistration writer_prio = mmcss_register(MmcssTask::Playback);
     CpuWriter w{cfg, options, *paths, metrics, pool, Compositor(cfg.cover_slots)};
     w.fps = fps;

@@ -36,11 +36,14 @@
 namespace korvalen::recorder {
 
 struct CpuVideoFrame {
-    std::vector<std::uint8_t> pixels;  // BGRA, top row first, width × 4 bytes per row
+    // BGRA, top row first, width × 4 bytes per row; or, when `i420`, the Y, U and V planes of the
+    // frame (layout of i420_size in recorder/mux.hpp).
+    std::vector<std::uint8_t> pixels;
     std::int64_t time = 0;             // 100-ns units since recording_start
     std::int64_t duration = 0;         // 10,000,000 / fps
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool i420 = false;
 };
 
 struct CpuAudioBlock {
@@ -150,18 +153,21 @@ private:
 };
 
 // The capture target's size as soon as the capture has started (width << 32 | height; 0 while
-// unknown). The writer opens the encoder with it before the first frame arrives, so the
-// encoder's start-up (a quarter second at 1080p) does not overflow the frame queue.
+// unknown). The writer opens the encoder with it while the capture takes its first frames (the
+// capture never waits for the encoder), so the first frames find it ready or nearly so.
 using TargetSize = std::atomic<std::uint64_t>;
 
 // Body of the CPU capture thread: captures the game window (or the primary monitor) and sends
-// every accepted frame on `tx` until `stop` is set or the capture ends.
+// every accepted frame on `tx` until `stop` is set or the capture ends. Each frame is read out of
+// the capture buffer once: converted straight to I420 (a third of the bytes of BGRA, and the
+// encoder's own format), or copied as BGRA when `keep_bgra` (the writer then paints cover slots
+// into it before converting).
 void start_cpu_capture(WriterChannel::Sender tx, std::chrono::steady_clock::time_point recording_start,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                        std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
                        const std::string& window_title, std::shared_ptr<FramePool> pool = nullptr,
-                       std::shared_ptr<TargetSize> target_size = nullptr);
+                       std::shared_ptr<TargetSize> target_size = nullptr, bool keep_bgra = false);
 
 // Records on the CPU path into a new recording folder below `output_dir` until `stop` is set;
 // returns the finished video, or a Backend error. A recording that wrote no video frame is an

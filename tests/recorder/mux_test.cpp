@@ -116,6 +116,103 @@ TEST(Mp4Writer, FramesOfAnotherSizeAreFittedIntoTheOutput) {
     std::filesystem::remove_all(dir);
 }
 
+// The same picture as `picture`, as I420 planes (limited range: white 235, black 16).
+std::vector<std::uint8_t> i420_picture(std::uint32_t w, std::uint32_t h, std::uint32_t counter) {
+    std::vector<std::uint8_t> px(i420_size(w, h), 128);
+    std::memset(px.data(), 0x48, std::size_t(w) * h);
+    for (std::uint32_t y = 0; y < h / 8; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            px[std::size_t(y) * w + x] = ((counter >> (15 - x * 16 / w)) & 1) ? 235 : 16;
+    return px;
+}
+
+TEST(Mp4Writer, LentI420FramesAreEncodedAndGivenBackOnce) {
+    auto dir = temp_dir("mux-i420");
+    Mp4WriterOptions o;
+    o.path = dir / "i.mp4";
+    o.width = 320;
+    o.height = 240;
+    o.fps = 30;
+    auto c = Mp4Writer::create(o);
+    ASSERT_TRUE(c.writer) << c.error;
+    std::vector<std::size_t> returned;  // sizes of the buffers given back, in order
+    auto give_back = [&](std::vector<std::uint8_t>&& b) { returned.push_back(b.size()); };
+    // Output size (lent to the encoder), another size of the same aspect (scaled) and BGRA
+    // frames, interleaved: every frame decodes with its counter.
+    std::int64_t t = 0;
+    for (std::uint32_t i = 0; i < 30; ++i, t += 333'333) {
+        if (i % 3 == 0) {
+            ASSERT_EQ(c.writer->write_video_i420(i420_picture(320, 240, i), 320, 240, t, 333'333, give_back), "");
+        } else if (i % 3 == 1) {
+            ASSERT_EQ(c.writer->write_video_i420(i420_picture(160, 120, i), 160, 120, t, 333'333, give_back), "");
+        } else {
+            auto px = picture(320, 240, i);
+            ASSERT_EQ(c.writer->write_video(px.data(), 320, 240, t, 333'333), "");
+        }
+    }
+    EXPECT_EQ(returned.size(), 20u);
+    EXPECT_EQ(c.writer->fitted_frames(), 10u);
+    // Refused frames come back too: a buffer too small for its size, and any frame after the end.
+    EXPECT_EQ(c.writer->write_video_i420(std::vector<std::uint8_t>(100), 320, 240, t, 333'333, give_back),
+              "empty frame");
+    EXPECT_EQ(returned.size(), 21u);
+    EXPECT_EQ(returned.back(), 100u);
+    ASSERT_EQ(c.writer->finalize(), "");
+    EXPECT_EQ(c.writer->write_video_i420(i420_picture(320, 240, 0), 320, 240, t, 333'333, give_back),
+              "writer already finalised");
+    EXPECT_EQ(returned.size(), 22u);
+    auto counters = frame_counters(o.path.string());
+    ASSERT_EQ(counters.size(), 30u);
+    for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(counters[i], i) << i;
+    // Odd sizes have chroma planes of the rounded-up half size.
+    EXPECT_EQ(i420_size(321, 241), 321u * 241u + 2u * 161u * 121u);
+    std::filesystem::remove_all(dir);
+}
+
+// A frame the recorder drops leaves a gap at its capture time: the frames after it keep their
+// own times, wherever the gap falls (inside a fragment, at a fragment's or a key frame's edge,
+// several in a row, a long stall). A shift would put every later frame off the game's clock.
+TEST(Mp4Writer, DroppedFramesLeaveGapsAndNeverShiftLaterFrames) {
+    auto dir = temp_dir("mux-gaps");
+    Mp4WriterOptions o;
+    o.path = dir / "g.mp4";
+    o.width = 128;
+    o.height = 72;
+    o.fps = 60;
+    o.audio = true;
+    ASSERT_TRUE(o.fragmented);
+    auto c = Mp4Writer::create(o);
+    ASSERT_TRUE(c.writer) << c.error;
+    const std::int64_t period = 10'000'000 / 60;
+    auto dropped = [](int i) {
+        return (i >= 59 && i <= 61) ||    // around the first fragment's end
+               (i >= 118 && i <= 121) ||  // around the second key frame
+               i == 150 || i == 152 || i == 181 ||
+               (i >= 200 && i < 260) ||   // a one-second stall
+               i == 299 || i == 359;      // the frames just before a fragment / a key frame
+    };
+    std::vector<std::uint32_t> kept;
+    for (int i = 0; i < 420; ++i) {
+        // Audio keeps flowing through the gaps, as it does while the video queue is full.
+        auto pcm = tone_block(i * 800LL, 800);
+        ASSERT_EQ(c.writer->write_audio(pcm.data(), pcm.size(), i * period, period), "");
+        if (dropped(i)) continue;
+        kept.push_back(static_cast<std::uint32_t>(i));
+        auto px = picture(128, 72, static_cast<std::uint32_t>(i));
+        ASSERT_EQ(c.writer->write_video(px.data(), 128, 72, i * period, period), "") << i;
+    }
+    ASSERT_EQ(c.writer->finalize(), "");
+    auto t = frame_times(o.path.string());
+    auto counters = frame_counters(o.path.string());
+    ASSERT_EQ(t.size(), kept.size());
+    ASSERT_EQ(counters.size(), kept.size());
+    for (size_t k = 0; k < kept.size(); ++k) {
+        EXPECT_EQ(counters[k], kept[k]) << k;
+        EXPECT_NEAR(t[k] - t[0], kept[k] / 60.0, 0.002) << "frame " << kept[k];
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Mp4Writer, NonIncreasingTimesAreMovedForward) {
     auto dir = temp_dir("mux-ts");
     Mp4WriterOptions o;

@@ -421,8 +421,9 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto metrics = RecorderMetrics::create(30, "cpu");
     auto size = std::make_shared<TargetSize>(0);
-    std::thread capture(start_cpu_capture, channel.sender(), clock_type::now(), stop, in_flight, metrics, 30, title,
-                        nullptr, size);
+    const auto start = clock_type::now();
+    std::thread capture(start_cpu_capture, channel.sender(), start, stop, in_flight, metrics, 30, title, nullptr,
+                        size, false);
     // Nobody reads: after eight frames every further one is refused and counted.
     auto deadline = clock_type::now() + 20s;
     while (metrics->dropped_frames.load() < 10 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -432,12 +433,17 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     EXPECT_EQ(size->load(), (std::uint64_t(320) << 32) | 180u);
     // Taking one frame off makes room for exactly one more.
     CpuWriterMsg m;
+    const std::uint64_t dropped_before = metrics->dropped_frames.load();
+    const auto freed = clock_type::now();
     ASSERT_TRUE(channel.recv_for(m, 0ms));
     in_flight->fetch_sub(1);
-    auto& v = std::get<CpuVideoFrame>(m.msg);
+    auto v = std::get<CpuVideoFrame>(std::move(m.msg));
     EXPECT_EQ(v.width, 320u);
     EXPECT_EQ(v.height, 180u);
-    EXPECT_EQ(v.pixels.size(), 320u * 180u * 4u);
+    // Without cover slots a frame travels as I420: a full-size luma plane and two quarter-size
+    // chroma planes.
+    EXPECT_TRUE(v.i420);
+    EXPECT_EQ(v.pixels.size(), 320u * 180u + 2u * 160u * 90u);
     EXPECT_EQ(v.duration, 333'333);
     deadline = clock_type::now() + 20s;
     while (channel.queued_video() < 8 && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -446,6 +452,16 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     stop->store(true);
     capture.join();
     EXPECT_LT(clock_type::now() - t0, 2s);  // a stop ends the capture within a few ticks
+    // Every frame carries the instant it was captured, so the refused ones leave a gap: the frame
+    // taken after the stall is stamped after the slot was freed and at least one capture interval
+    // per refused frame after the last frame before the stall. Nothing is moved to close the gap.
+    std::vector<std::int64_t> times{v.time};
+    while (channel.recv_for(m, 0ms)) times.push_back(std::get<CpuVideoFrame>(m.msg).time);
+    ASSERT_EQ(times.size(), 9u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << i;
+    const auto to_100ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100; };
+    EXPECT_GE(times[8], to_100ns(freed - start));
+    EXPECT_GE(times[8] - times[7], static_cast<std::int64_t>(dropped_before) * 333'330 - 2);
 }
 
 }  // namespace

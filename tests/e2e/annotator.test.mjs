@@ -224,6 +224,14 @@ test('a drawing follows resizes and full screen (F); modifier keys never drive t
     await page.click('[data-testid=player] .vp-btn:has-text("▦")');
     await page.waitForSelector('[data-testid=annotator-open]', { state: 'detached' });
     assert.equal(await layer.getAttribute('data-items'), '1');
+
+    // The help's list of these keys, as the page shows it.
+    await page.click('[data-testid=nav-help]');
+    await page.click('[data-testid=help-nav-the-interface]');
+    const keys = await page.locator('[data-testid=help-body] table code').allInnerTexts();
+    assert.deepEqual(keys, ['Space', '←', '→', 'Shift+←', 'Shift+→', 'D', 'F']);
+    await page.locator('[data-testid=help-body] table').scrollIntoViewIfNeeded();
+    await shot(page, 'help-player-keys-en');
     await page.close();
   } finally {
     await browser.close();

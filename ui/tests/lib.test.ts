@@ -51,12 +51,19 @@ describe('formatters', () => {
   });
 
   it('formats run dates as today, yesterday or day.month by the local calendar', () => {
+    // The clock is the platform's (its punctuation is the ICU's): the expected text takes it from Intl.
+    const clock = (d: Date, locale: string) => new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hour12: false }).format(d);
     const now = new Date(2025, 4, 10, 12, 0);
-    expect(formatRunDate(new Date(2025, 4, 10, 0, 5).getTime(), now)).toBe('Today 00:05');
-    expect(formatRunDate(new Date(2025, 4, 9, 23, 59).getTime(), now)).toBe('Yesterday 23:59');
-    expect(formatRunDate(new Date(2025, 3, 2, 8, 7).getTime(), now)).toBe('02.04 08:07');
+    const cases: [Date, string][] = [
+      [new Date(2025, 4, 10, 0, 5), 'Today'],
+      [new Date(2025, 4, 9, 23, 59), 'Yesterday'],
+      [new Date(2025, 3, 2, 8, 7), '02.04'],
+    ];
+    for (const [d, day] of cases) expect(formatRunDate(d.getTime(), now)).toBe(`${day} ${clock(d, 'en-GB')}`);
+    expect(clock(cases[0][0], 'en-GB').match(/\d+/g)).toEqual(['00', '05']);
     setLocale('de');
-    expect(formatRunDate(new Date(2025, 4, 10, 9, 5).getTime(), now)).toBe('Heute 09:05');
+    const morning = new Date(2025, 4, 10, 9, 5);
+    expect(formatRunDate(morning.getTime(), now)).toBe(`Heute ${clock(morning, 'de-DE')}`);
   });
 
   it('knows class names and colours, white and empty for unknown classes', () => {

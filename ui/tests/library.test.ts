@@ -170,13 +170,16 @@ describe('run list grouping', () => {
     const now = new Date(2025, 0, 11, 12).getTime();
     expect(dayLabel(new Date(2025, 0, 11, 2).getTime(), now)).toBe('Yesterday');
     expect(dayLabel(new Date(2025, 0, 11, 7).getTime(), now)).toBe('Today');
-    // Older days by weekday and date, in the language shown at the time.
+    // Older days by weekday and date, in the language shown at the time. The punctuation
+    // between them is the ICU's and differs between versions ("Wed 08/01", "Wed, 08/01"):
+    // only the parts are compared.
     const older = new Date(2025, 0, 8, 20).getTime();
-    expect(dayLabel(older, now)).toBe('Wed 08/01');
+    const parts = (s: string) => s.match(/\p{L}+|\d+/gu);
+    expect(parts(dayLabel(older, now))).toEqual(['Wed', '08', '01']);
     setLocale('de');
-    expect(dayLabel(older, now)).toBe('Mi., 08.01.');
+    expect(parts(dayLabel(older, now))).toEqual(['Mi', '08', '01']);
     setLocale('en');
-    expect(dayLabel(older, now)).toBe('Wed 08/01');
+    expect(parts(dayLabel(older, now))).toEqual(['Wed', '08', '01']);
   });
 });
 

@@ -70,4 +70,9 @@ export default {
     play: 'Abspielen', pause: 'Pause', restart: 'Neu starten', rewind: '10 s zurück', forward: '10 s vor', mute: 'Stumm', unmute: 'Ton an', volume: 'Lautstärke',
     speed: 'Wiedergabegeschwindigkeit', quality: 'Videoqualität', fullscreen: 'Vollbild', overlaysHide: 'Overlays ausblenden', overlaysShow: 'Overlays einblenden',
   },
+  annotator: {
+    title: 'Auf dem Video zeichnen', close: 'Schließen', free: 'Freihand', arrow: 'Pfeil', rect: 'Rechteck', ellipse: 'Kreis', text: 'Text',
+    color: 'Farbe', customColor: 'Eigene Farbe', width: 'Strichstärke', undo: 'Rückgängig', clear: 'Alles löschen',
+    screenshot: 'Screenshot (Bild + Zeichnung)', shotSaved: 'Screenshot gespeichert.', shotFailed: 'Screenshot fehlgeschlagen.',
+  },
 };

@@ -70,4 +70,9 @@ export default {
     play: 'Play', pause: 'Pause', restart: 'Restart', rewind: 'Back 10 s', forward: 'Forward 10 s', mute: 'Mute', unmute: 'Unmute', volume: 'Volume',
     speed: 'Playback speed', quality: 'Video quality', fullscreen: 'Full screen', overlaysHide: 'Hide overlays', overlaysShow: 'Show overlays',
   },
+  annotator: {
+    title: 'Draw on the video', close: 'Close', free: 'Freehand', arrow: 'Arrow', rect: 'Rectangle', ellipse: 'Circle', text: 'Text',
+    color: 'Colour', customColor: 'Custom colour', width: 'Stroke width', undo: 'Undo', clear: 'Clear all',
+    screenshot: 'Screenshot (frame + drawing)', shotSaved: 'Screenshot saved.', shotFailed: 'Screenshot failed.',
+  },
 };

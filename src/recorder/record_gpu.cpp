@@ -491,7 +491,14 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     auto metrics = RecorderMetrics::create(fps, cfg.encoder);
     auto metrics_stop = std::make_shared<std::atomic<bool>>(false);
     std::thread sampler;
-    if (cfg.metrics_logging) sampler = spawn_metrics_sampler(metrics, metrics_stop);
+    if (cfg.metrics_logging) {
+        // Diagnosis only: a sampler that cannot start costs the metrics, not the recording.
+        try {
+            sampler = spawn_metrics_sampler(metrics, metrics_stop);
+        } catch (const std::system_error& e) {
+            lg()->warn("recording without performance metrics: cannot start the sampler: {}", e.what());
+        }
+    }
 
     auto result = std::make_shared<ResultChannel>();
     GpuCaptureHandler::Params params{stop, result, mix, metrics, paths->video, cfg, start, has_audio, options.encoders};

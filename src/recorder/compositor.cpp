@@ -62,6 +62,37 @@ void fill_color(std::uint8_t* buf, std::size_t len, std::uint32_t width, const P
 // because the error s × (it − 2^40/d) / 2^40 stays below 1/d.
 std::uint64_t reciprocal(std::uint32_t d) { return ((std::uint64_t{1} << 40) / d) + 1; }
 
+// Every frame of a picture as packed BGRA of w × h pixels (red and blue swapped), pixel (x, y)
+// taken from the picture's column column_of(x, frame width) and row row_of(y, frame height).
+template <class Column, class Row>
+std::vector<std::vector<std::uint8_t>> picture_textures(const CoverImage& img, std::uint32_t w, std::uint32_t h,
+                                                        Column column_of, Row row_of) {
+    std::vector<std::vector<std::uint8_t>> textures;
+    for (const auto& f : img.frames) {
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::size_t sy = row_of(y, f.height);
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint8_t* s = &f.pixels[(sy * f.width + column_of(x, f.width)) * 4];
+                std::uint8_t* d = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+                d[0] = s[2];
+                d[1] = s[1];
+                d[2] = s[0];
+                d[3] = s[3];
+            }
+        }
+        textures.push_back(std::move(px));
+    }
+    return textures;
+}
+
+// Copies a packed texture of the rectangle's size into the rectangle of a buffer `width` wide.
+void copy_into(std::uint8_t* buf, std::uint32_t width, const PixelRect& r, const std::vector<std::uint8_t>& tex) {
+    const std::size_t row_bytes = static_cast<std::size_t>(r.width()) * 4;
+    for (std::uint32_t y = 0; y < r.height(); ++y)
+        std::memcpy(buf + ((static_cast<std::size_t>(r.y0) + y) * width + r.x0) * 4, &tex[y * row_bytes], row_bytes);
+}
+
 }  // namespace
 
 std::optional<PixelRect> slot_rect(const CoverSlot& slot, std::uint32_t width, std::uint32_t height) {
@@ -408,38 +439,24 @@ void Compositor::paint_slots_on_capture(const GpuFrame& frame, std::uint32_t W, 
         auto it = card_pictures_.find(key);
         if (it == card_pictures_.end()) {
             // Each input pixel of the cover takes the picture pixel under its place in the output
-            // (nearest neighbour, red and blue swapped); pixels of the cover outside the slot's
-            // rectangle repeat the picture's edge.
+            // (nearest neighbour); pixels of the cover outside the slot's rectangle repeat the
+            // picture's edge.
             auto source = [](std::uint32_t i, std::uint32_t in, std::uint32_t out, std::uint32_t r0, std::uint32_t rn,
-                             std::uint32_t src) {
+                             std::uint32_t src) -> std::size_t {
                 const double o = static_cast<double>(i) * out / in;
                 const double k = std::floor((o - r0) / rn * src);
-                return static_cast<std::uint32_t>(std::clamp(k, 0.0, static_cast<double>(src - 1)));
+                return static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(src - 1)));
             };
-            std::vector<std::vector<std::uint8_t>> frames;
-            for (const auto& f : img->frames) {
-                std::vector<std::uint8_t> px(static_cast<std::size_t>(cover.width()) * cover.height() * 4);
-                for (std::uint32_t y = 0; y < cover.height(); ++y) {
-                    const std::uint32_t sy = source(cover.y0 + y, frame.height, H, rect->y0, rect->height(), f.height);
-                    for (std::uint32_t x = 0; x < cover.width(); ++x) {
-                        const std::uint32_t sx = source(cover.x0 + x, frame.width, W, rect->x0, rect->width(), f.width);
-                        const std::uint8_t* s = &f.pixels[(static_cast<std::size_t>(sy) * f.width + sx) * 4];
-                        std::uint8_t* d = &px[(static_cast<std::size_t>(y) * cover.width() + x) * 4];
-                        d[0] = s[2];
-                        d[1] = s[1];
-                        d[2] = s[0];
-                        d[3] = s[3];
-                    }
-                }
-                frames.push_back(std::move(px));
-            }
-            it = card_pictures_.emplace(key, std::move(frames)).first;
+            auto column = [&](std::uint32_t x, std::uint32_t fw) {
+                return source(cover.x0 + x, frame.width, W, rect->x0, rect->width(), fw);
+            };
+            auto row = [&](std::uint32_t y, std::uint32_t fh) {
+                return source(cover.y0 + y, frame.height, H, rect->y0, rect->height(), fh);
+            };
+            it = card_pictures_.emplace(key, picture_textures(*img, cover.width(), cover.height(), column, row)).first;
         }
-        const auto& tex = it->second[std::min(pick_cover_frame(*img, t), it->second.size() - 1)];
-        const std::size_t row_bytes = static_cast<std::size_t>(cover.width()) * 4;
-        for (std::uint32_t y = 0; y < cover.height(); ++y)
-            std::memcpy(frame.bgra + ((static_cast<std::size_t>(cover.y0) + y) * frame.width + cover.x0) * 4,
-                        &tex[y * row_bytes], row_bytes);
+        const auto& textures = it->second;
+        copy_into(frame.bgra, frame.width, cover, textures[std::min(pick_cover_frame(*img, t), textures.size() - 1)]);
     }
 }
 
@@ -492,31 +509,18 @@ std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::ui
         const auto key = std::make_tuple(cover_key(slot), rect->width(), rect->height());
         auto it = texture_cache_.find(key);
         if (it == texture_cache_.end()) {
-            // Every frame scaled once to the rectangle, red and blue swapped (RGBA → BGRA).
-            std::vector<std::vector<std::uint8_t>> textures;
-            for (const auto& f : img->frames) {
-                std::vector<std::uint8_t> px(static_cast<std::size_t>(rect->width()) * rect->height() * 4);
-                for (std::uint32_t y = 0; y < rect->height(); ++y) {
-                    const std::uint64_t sy = static_cast<std::uint64_t>(y) * f.height / rect->height();
-                    for (std::uint32_t x = 0; x < rect->width(); ++x) {
-                        const std::uint64_t sx = static_cast<std::uint64_t>(x) * f.width / rect->width();
-                        const std::uint8_t* s = &f.pixels[(sy * f.width + sx) * 4];
-                        std::uint8_t* d = &px[(static_cast<std::size_t>(y) * rect->width() + x) * 4];
-                        d[0] = s[2];
-                        d[1] = s[1];
-                        d[2] = s[0];
-                        d[3] = s[3];
-                    }
-                }
-                textures.push_back(std::move(px));
-            }
-            it = texture_cache_.emplace(key, std::move(textures)).first;
+            // Every frame scaled once to the rectangle (nearest neighbour, RGBA → BGRA).
+            auto scale = [](std::uint32_t rn) {
+                return [rn](std::uint32_t i, std::uint32_t src) {
+                    return static_cast<std::size_t>(static_cast<std::uint64_t>(i) * src / rn);
+                };
+            };
+            it = texture_cache_
+                     .emplace(key, picture_textures(*img, rect->width(), rect->height(), scale(rect->width()),
+                                                    scale(rect->height())))
+                     .first;
         }
-        const auto& tex = it->second[std::min(index, it->second.size() - 1)];
-        const std::size_t row_bytes = static_cast<std::size_t>(rect->width()) * 4;
-        for (std::uint32_t y = 0; y < rect->height(); ++y)
-            std::memcpy(&overlay[((static_cast<std::size_t>(rect->y0) + y) * W + rect->x0) * 4], &tex[y * row_bytes],
-                        row_bytes);
+        copy_into(overlay.data(), W, *rect, it->second[std::min(index, it->second.size() - 1)]);
     }
     return {};
 }

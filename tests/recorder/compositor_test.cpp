@@ -413,19 +413,18 @@ TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
     ASSERT_NE(g.filter("hwupload"), nullptr);
     AVFilterContext* scale = g.filter("scale_vaapi");
     ASSERT_NE(scale, nullptr);
-    auto text = [&](const char* opt) {
+    auto text = [](AVFilterContext* f, const char* opt) {
         std::uint8_t* v = nullptr;
-        EXPECT_EQ(av_opt_get(scale->priv, opt, 0, &v), 0) << opt;
+        EXPECT_EQ(av_opt_get(f->priv, opt, 0, &v), 0) << opt;
         std::string s = v ? reinterpret_cast<char*>(v) : "";
         av_free(v);
         return s;
     };
-    EXPECT_EQ(text("w"), "1920");
-    EXPECT_EQ(text("h"), "1080");
-    EXPECT_EQ(text("format"), "nv12");
-    EXPECT_EQ(text("out_color_matrix"), "bt709");
-    EXPECT_EQ(text("out_color_primaries"), "bt709");
-    EXPECT_EQ(text("out_color_transfer"), "bt709");
+    const std::pair<const char*, const char*> options[] = {
+        {"w", "1920"},           {"h", "1080"},         {"format", "nv12"}, {"out_color_matrix", "bt709"},
+        {"out_color_primaries", "bt709"}, {"out_color_transfer", "bt709"},
+    };
+    for (auto [opt, want] : options) EXPECT_EQ(text(scale, opt), want) << opt;
     std::int64_t range = 0;
     ASSERT_EQ(av_opt_get_int(scale->priv, "out_range", 0, &range), 0);
     EXPECT_EQ(range, AVCOL_RANGE_MPEG);
@@ -435,10 +434,8 @@ TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CardGraph>>(blur)) << std::get<std::string>(blur);
     const auto& b = *std::get<std::unique_ptr<CardGraph>>(blur);
     ASSERT_NE(b.filter("hwdownload"), nullptr);
-    std::uint8_t* v = nullptr;
-    ASSERT_EQ(av_opt_get(b.filter("scale_vaapi")->priv, "format", 0, &v), 0);
-    EXPECT_STREQ(reinterpret_cast<char*>(v), "bgra");
-    av_free(v);
+    ASSERT_NE(b.filter("scale_vaapi"), nullptr);
+    EXPECT_EQ(text(b.filter("scale_vaapi"), "format"), "bgra");
 }
 
 // Without a device the card's passes are refused at once and the compositor keeps working in

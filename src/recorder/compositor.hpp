@@ -119,7 +119,8 @@ public:
     void use_memory();
     bool on_card() const { return card_; }
 
-    // The BGRA overlay of the last GPU pass (output size), for tests and diagnostics.
+    // The BGRA overlay of the last GPU pass (output size), for tests and diagnostics; on the card
+    // only the blur variant keeps one in memory.
     const std::vector<std::uint8_t>& overlay() const;
     // Number of times the pass state was (re)built, and of cached scaled-picture sets.
     std::uint64_t state_builds() const { return state_builds_; }

@@ -18,6 +18,8 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SECRET  REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBAV   REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale libswresample)
+# The GPU path scales and converts frames on the card through libavfilter's VAAPI filters.
+pkg_check_modules(LIBAVFILTER REQUIRED IMPORTED_TARGET libavfilter)
 pkg_check_modules(VA      REQUIRED IMPORTED_TARGET libva libva-drm)
 pkg_check_modules(PULSE   REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(WEBKIT  REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)

@@ -1,9 +1,14 @@
-// Cost per frame of the cover compositor and the preview's JPEG step.
+// Cost per frame of the cover compositor and the preview's JPEG step, and of one graphics
+// reading of the metrics sampler (every two seconds while `metrics_logging` is on).
 //   build/bench/recorder_gpu/recorder_gpu_bench
+#include "platform/gpu/usage.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/stream/preview.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -63,6 +68,18 @@ void BM_ComposeGpuSoftware1080NoSlots(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(c.compose({px.data(), 1920, 1080, t += 166'666}, 1920, 1080));
 }
 BENCHMARK(BM_ComposeGpuSoftware1080NoSlots)->Unit(benchmark::kMillisecond);
+
+// One graphics reading of this process (its adapter, every fdinfo entry, NVML when present) with
+// the given number of extra open files: the program holds a few hundred (sockets, logs, the
+// library, pipes), and each of them is looked at for DRM statistics.
+void BM_GpuUsageReadingOfThisProcess(benchmark::State& st) {
+    std::vector<int> fds;
+    for (int i = 0; i < st.range(0); ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    korvalen::platform::gpu::GpuUsageReader reader;
+    for (auto _ : st) benchmark::DoNotOptimize(reader.sample(std::chrono::steady_clock::now()));
+    for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_GpuUsageReadingOfThisProcess)->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 // One preview image: 1440p reduced to 1280×720 and encoded.
 void BM_FrameToJpeg1440p(benchmark::State& st) {

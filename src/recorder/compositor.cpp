@@ -1,8 +1,10 @@
 #include "recorder/compositor.hpp"
 
+#include "recorder/vaapi_passes.hpp"
 #include "util/log.hpp"
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -59,6 +61,37 @@ void fill_color(std::uint8_t* buf, std::size_t len, std::uint32_t width, const P
 // ⌊2^40 / d⌋ + 1: (s × it) >> 40 equals s / d exactly for the blur's sums (s < 2^17, d < 2^10),
 // because the error s × (it − 2^40/d) / 2^40 stays below 1/d.
 std::uint64_t reciprocal(std::uint32_t d) { return ((std::uint64_t{1} << 40) / d) + 1; }
+
+// Every frame of a picture as packed BGRA of w × h pixels (red and blue swapped), pixel (x, y)
+// taken from the picture's column column_of(x, frame width) and row row_of(y, frame height).
+template <class Column, class Row>
+std::vector<std::vector<std::uint8_t>> picture_textures(const CoverImage& img, std::uint32_t w, std::uint32_t h,
+                                                        Column column_of, Row row_of) {
+    std::vector<std::vector<std::uint8_t>> textures;
+    for (const auto& f : img.frames) {
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::size_t sy = row_of(y, f.height);
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint8_t* s = &f.pixels[(sy * f.width + column_of(x, f.width)) * 4];
+                std::uint8_t* d = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+                d[0] = s[2];
+                d[1] = s[1];
+                d[2] = s[0];
+                d[3] = s[3];
+            }
+        }
+        textures.push_back(std::move(px));
+    }
+    return textures;
+}
+
+// Copies a packed texture of the rectangle's size into the rectangle of a buffer `width` wide.
+void copy_into(std::uint8_t* buf, std::uint32_t width, const PixelRect& r, const std::vector<std::uint8_t>& tex) {
+    const std::size_t row_bytes = static_cast<std::size_t>(r.width()) * 4;
+    for (std::uint32_t y = 0; y < r.height(); ++y)
+        std::memcpy(buf + ((static_cast<std::size_t>(r.y0) + y) * width + r.x0) * 4, &tex[y * row_bytes], row_bytes);
+}
 
 }  // namespace
 
@@ -187,13 +220,17 @@ private:
     std::vector<Tap> xs_, ys_;
 };
 
-// Pass state: the two conversions, the overlay and the NV12 output.
+// Pass state: the two conversions, the overlay and the NV12 output; on the card, its graphs.
 struct Compositor::VpState {
     std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
     std::optional<BilinearScaler> vp1;  // BGRA in → BGRA out (none when the sizes are equal)
     SwsContext* vp2 = nullptr;  // BGRA out → NV12 out
     std::vector<std::uint8_t> overlay;
     AVFrame* nv12 = nullptr;
+    // On the card, each made when a pass first needs it:
+    std::unique_ptr<CardGraph> card_nv12;       // capture → NV12 of the output size
+    std::unique_ptr<CardGraph> card_scale;      // capture → BGRA of the output size, read back (blur)
+    std::unique_ptr<CardGraph> card_blur_nv12;  // overlay → NV12 (blur)
 
     ~VpState() {
         sws_freeContext(vp2);
@@ -207,10 +244,54 @@ Compositor::~Compositor() = default;
 Compositor::Compositor(Compositor&&) noexcept = default;
 Compositor& Compositor::operator=(Compositor&&) noexcept = default;
 
-void Compositor::set_slots(std::vector<CoverSlot> slots) {
-    slots_ = std::move(slots);
+void Compositor::BufferUnref::operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+
+void Compositor::drop_state() {
     state_.reset();
     texture_cache_.clear();
+    card_pictures_.clear();
+}
+
+void Compositor::set_slots(std::vector<CoverSlot> slots) {
+    slots_ = std::move(slots);
+    drop_state();
+}
+
+std::variant<AVBufferRef*, std::string> Compositor::use_card(AVBufferRef* device, std::uint32_t in_w,
+                                                             std::uint32_t in_h, std::uint32_t out_w,
+                                                             std::uint32_t out_h) {
+    drop_state();
+    card_ = true;
+    card_device_.reset(device ? av_buffer_ref(device) : nullptr);
+    if (!card_device_) {
+        use_memory();
+        return std::string("no VAAPI device");
+    }
+    std::string e = ensure_state(GpuFrame{nullptr, in_w, in_h, 0}, out_w, out_h);
+    if (e.empty()) e = ensure_card_graphs(has_blur());
+    if (!e.empty()) {
+        use_memory();
+        return e;
+    }
+    const auto& graph = has_blur() ? state_->card_blur_nv12 : state_->card_nv12;
+    return graph->output_frames();
+}
+
+std::string Compositor::use_card_stand_in(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
+                                          std::uint32_t out_h) {
+    drop_state();
+    card_ = true;
+    card_device_.reset();
+    std::string e = ensure_state(GpuFrame{nullptr, in_w, in_h, 0}, out_w, out_h);
+    if (e.empty()) e = ensure_card_graphs(has_blur());
+    if (!e.empty()) use_memory();
+    return e;
+}
+
+void Compositor::use_memory() {
+    drop_state();
+    card_ = false;
+    card_device_.reset();
 }
 
 bool Compositor::has_enabled_slot() const {
@@ -272,8 +353,7 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     if (state_ && state_->in_w == frame.width && state_->in_h == frame.height && state_->out_w == out_w &&
         state_->out_h == out_h)
         return {};
-    state_.reset();
-    texture_cache_.clear();
+    drop_state();
     if (frame.width == 0 || frame.height == 0 || out_w < 2 || out_h < 2 || out_w % 2 || out_h % 2)
         return "invalid size " + std::to_string(frame.width) + "×" + std::to_string(frame.height) + "→" +
                std::to_string(out_w) + "×" + std::to_string(out_h);
@@ -282,6 +362,14 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     st->in_h = frame.height;
     st->out_w = out_w;
     st->out_h = out_h;
+    if (card_) {
+        // The card's graphs are made by ensure_card_graphs, as the passes need them.
+        lg()->info("compositor: VP1 {}×{}→{}×{} BGRA, VP2 {}×{} BGRA→NV12 (BT.709 full→limited)", frame.width,
+                   frame.height, out_w, out_h, out_w, out_h);
+        state_ = std::move(st);
+        ++state_builds_;
+        return {};
+    }
     if (frame.width != out_w || frame.height != out_h) st->vp1.emplace(frame.width, frame.height, out_w, out_h);
     st->vp2 = sws_getContext(static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA,
                              static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_NV12, SWS_POINT, nullptr,
@@ -307,6 +395,99 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     return {};
 }
 
+std::string Compositor::ensure_card_graphs(bool blur) {
+    if (!state_) return "VpState not init";
+    auto& st = *state_;
+    AVBufferRef* device = card_device_.get();
+    auto make = [&](std::unique_ptr<CardGraph>& slot, std::uint32_t w, std::uint32_t h, const std::string& vaapi,
+                    const std::string& software) -> std::string {
+        if (slot) return {};
+        auto g = CardGraph::create(device, w, h, device ? vaapi : software);
+        if (auto* e = std::get_if<std::string>(&g)) return *e;
+        slot = std::move(std::get<std::unique_ptr<CardGraph>>(g));
+        lg()->info("compositor: on the card: {}×{} → {}", w, h, slot->description());
+        return {};
+    };
+    if (!blur) return make(st.card_nv12, st.in_w, st.in_h, vaapi_nv12_graph(st.out_w, st.out_h),
+                           software_nv12_graph(st.out_w, st.out_h));
+    // The blur is drawn in memory: the scaled frame comes back (no scaling: the capture is
+    // already the size), then goes up again for the conversion.
+    if (st.in_w != st.out_w || st.in_h != st.out_h)
+        if (auto e = make(st.card_scale, st.in_w, st.in_h, vaapi_bgra_graph(st.out_w, st.out_h),
+                          software_bgra_graph(st.out_w, st.out_h));
+            !e.empty())
+            return e;
+    return make(st.card_blur_nv12, st.out_w, st.out_h, vaapi_nv12_graph(st.out_w, st.out_h),
+                software_nv12_graph(st.out_w, st.out_h));
+}
+
+void Compositor::paint_slots_on_capture(const GpuFrame& frame, std::uint32_t W, std::uint32_t H, std::uint64_t t) {
+    const std::size_t len = static_cast<std::size_t>(frame.width) * frame.height * 4;
+    for (const auto& slot : slots_) {
+        if (!slot.enabled || slot.fill.type == CoverFill::Type::Blur) continue;
+        const auto rect = slot_rect(slot, W, H);
+        if (!rect) continue;
+        const PixelRect cover = covering_input_rect(*rect, frame.width, frame.height, W, H);
+        if (cover.x1 <= cover.x0 || cover.y1 <= cover.y0) continue;
+        if (slot.fill.type == CoverFill::Type::Color) {
+            fill_color(frame.bgra, len, frame.width, cover, slot.fill.r, slot.fill.g, slot.fill.b);
+            continue;
+        }
+        const CoverImage* img = cover_for(slot);
+        if (!img || img->frames.empty()) continue;
+        const auto key = std::make_tuple(cover_key(slot), rect->x0, rect->y0, rect->x1, rect->y1);
+        auto it = card_pictures_.find(key);
+        if (it == card_pictures_.end()) {
+            // Each input pixel of the cover takes the picture pixel under its place in the output
+            // (nearest neighbour); pixels of the cover outside the slot's rectangle repeat the
+            // picture's edge.
+            auto source = [](std::uint32_t i, std::uint32_t in, std::uint32_t out, std::uint32_t r0, std::uint32_t rn,
+                             std::uint32_t src) -> std::size_t {
+                const double o = static_cast<double>(i) * out / in;
+                const double k = std::floor((o - r0) / rn * src);
+                return static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(src - 1)));
+            };
+            auto column = [&](std::uint32_t x, std::uint32_t fw) {
+                return source(cover.x0 + x, frame.width, W, rect->x0, rect->width(), fw);
+            };
+            auto row = [&](std::uint32_t y, std::uint32_t fh) {
+                return source(cover.y0 + y, frame.height, H, rect->y0, rect->height(), fh);
+            };
+            it = card_pictures_.emplace(key, picture_textures(*img, cover.width(), cover.height(), column, row)).first;
+        }
+        const auto& textures = it->second;
+        copy_into(frame.bgra, frame.width, cover, textures[std::min(pick_cover_frame(*img, t), textures.size() - 1)]);
+    }
+}
+
+std::variant<const AVFrame*, std::string> Compositor::run_card(const GpuFrame& frame, bool blur, std::uint64_t t) {
+    auto& st = *state_;
+    if (auto e = ensure_card_graphs(blur); !e.empty()) return e;
+    const auto pts = static_cast<std::int64_t>(frame.time);
+    if (!blur) {
+        // The frame stays on the card from the upload to the encoder.
+        paint_slots_on_capture(frame, st.out_w, st.out_h, t);
+        return st.card_nv12->run(frame.bgra, pts);
+    }
+    st.overlay.resize(static_cast<std::size_t>(st.out_w) * st.out_h * 4);
+    const std::size_t row_bytes = static_cast<std::size_t>(st.out_w) * 4;
+    if (st.card_scale) {
+        auto scaled = st.card_scale->run(frame.bgra, pts);
+        if (auto* e = std::get_if<std::string>(&scaled)) return *e;
+        const AVFrame* f = std::get<const AVFrame*>(scaled);
+        for (std::uint32_t y = 0; y < st.out_h; ++y)
+            std::memcpy(&st.overlay[y * row_bytes], f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0],
+                        row_bytes);
+    } else {
+        std::memcpy(st.overlay.data(), frame.bgra, st.overlay.size());
+    }
+    if (auto e = draw_slots_gpu(st.out_w, st.out_h, t); !e.empty()) return e;
+    for (const auto& slot : slots_)
+        if (slot.enabled && slot.fill.type == CoverFill::Type::Blur)
+            draw_slot_cpu(st.overlay.data(), st.overlay.size(), st.out_w, st.out_h, slot, 0);
+    return st.card_blur_nv12->run(st.overlay.data(), pts);
+}
+
 std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::uint64_t t) {
     const bool any = std::any_of(slots_.begin(), slots_.end(), [](const CoverSlot& s) {
         return s.enabled && s.fill.type != CoverFill::Type::Blur;
@@ -328,31 +509,18 @@ std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::ui
         const auto key = std::make_tuple(cover_key(slot), rect->width(), rect->height());
         auto it = texture_cache_.find(key);
         if (it == texture_cache_.end()) {
-            // Every frame scaled once to the rectangle, red and blue swapped (RGBA → BGRA).
-            std::vector<std::vector<std::uint8_t>> textures;
-            for (const auto& f : img->frames) {
-                std::vector<std::uint8_t> px(static_cast<std::size_t>(rect->width()) * rect->height() * 4);
-                for (std::uint32_t y = 0; y < rect->height(); ++y) {
-                    const std::uint64_t sy = static_cast<std::uint64_t>(y) * f.height / rect->height();
-                    for (std::uint32_t x = 0; x < rect->width(); ++x) {
-                        const std::uint64_t sx = static_cast<std::uint64_t>(x) * f.width / rect->width();
-                        const std::uint8_t* s = &f.pixels[(sy * f.width + sx) * 4];
-                        std::uint8_t* d = &px[(static_cast<std::size_t>(y) * rect->width() + x) * 4];
-                        d[0] = s[2];
-                        d[1] = s[1];
-                        d[2] = s[0];
-                        d[3] = s[3];
-                    }
-                }
-                textures.push_back(std::move(px));
-            }
-            it = texture_cache_.emplace(key, std::move(textures)).first;
+            // Every frame scaled once to the rectangle (nearest neighbour, RGBA → BGRA).
+            auto scale = [](std::uint32_t rn) {
+                return [rn](std::uint32_t i, std::uint32_t src) {
+                    return static_cast<std::size_t>(static_cast<std::uint64_t>(i) * src / rn);
+                };
+            };
+            it = texture_cache_
+                     .emplace(key, picture_textures(*img, rect->width(), rect->height(), scale(rect->width()),
+                                                    scale(rect->height())))
+                     .first;
         }
-        const auto& tex = it->second[std::min(index, it->second.size() - 1)];
-        const std::size_t row_bytes = static_cast<std::size_t>(rect->width()) * 4;
-        for (std::uint32_t y = 0; y < rect->height(); ++y)
-            std::memcpy(&overlay[((static_cast<std::size_t>(rect->y0) + y) * W + rect->x0) * 4], &tex[y * row_bytes],
-                        row_bytes);
+        copy_into(overlay.data(), W, *rect, it->second[std::min(index, it->second.size() - 1)]);
     }
     return {};
 }
@@ -363,6 +531,11 @@ ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, st
     if (!first_frame_time_) first_frame_time_ = frame.time;
     const std::uint64_t t = frame.time >= *first_frame_time_ ? frame.time - *first_frame_time_ : 0;
 
+    if (card_) {
+        auto r = run_card(frame, blur, t);
+        if (auto* e = std::get_if<std::string>(&r)) return *e;
+        return timed(std::get<const AVFrame*>(r), t);
+    }
     // Pass 1: scale the capture over the whole output.
     auto& st = *state_;
     if (st.vp1) {
@@ -383,8 +556,12 @@ ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, st
     if (sws_scale(st.vp2, src, src_stride, 0, static_cast<int>(out_h), st.nv12->data, st.nv12->linesize) <= 0)
         return std::string("VP2 VideoProcessorBlt: conversion failed");
 
+    return timed(st.nv12, t);
+}
+
+ComposedFrame Compositor::timed(const AVFrame* nv12, std::uint64_t t) {
     ComposedFrame out;
-    out.nv12 = st.nv12;
+    out.nv12 = nv12;
     out.sample_time = static_cast<std::int64_t>(t);
     out.duration = prev_sample_time_ ? out.sample_time - *prev_sample_time_ : 0;
     prev_sample_time_ = out.sample_time;

@@ -109,6 +109,14 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
         // The device of the first render node.
         const int rc = av_hwdevice_ctx_create(&enc->hw_->device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
         if (rc < 0) return "no VAAPI device (" + av_error_text(rc) + ")";
+        if (o.card_frames)
+            if (AVBufferRef* pool = o.card_frames(enc->hw_->device)) {
+                enc->hw_->frames = av_buffer_ref(pool);
+                if (!enc->hw_->frames) return std::string("av_buffer_ref failed");
+                enc->card_input_ = true;
+            }
+    }
+    if (c.vaapi && !enc->card_input_) {
         enc->hw_->frames = av_hwframe_ctx_alloc(enc->hw_->device);
         if (!enc->hw_->frames) return std::string("av_hwframe_ctx_alloc failed");
         auto* fc = reinterpret_cast<AVHWFramesContext*>(enc->hw_->frames->data);
@@ -192,7 +200,12 @@ std::string HwEncoder::encode(const AVFrame* nv12, std::int64_t time, std::int64
     if (duration <= 0) duration = kUnitsPerSecond / fps_;
     AVFrame* in = nullptr;
     AVFrame* owned = nullptr;
-    if (hw_->frames) {
+    if (nv12->format == AV_PIX_FMT_VAAPI) {
+        // Composed on the card: the surface goes to the encoder as it is.
+        owned = av_frame_clone(nv12);
+        if (!owned) return "av_frame_clone failed";
+        in = owned;
+    } else if (hw_->frames) {
         if (!hw_->surface) hw_->surface = av_frame_alloc();
         av_frame_unref(hw_->surface);
         if (const int rc = av_hwframe_get_buffer(hw_->frames, hw_->surface, 0); rc < 0)

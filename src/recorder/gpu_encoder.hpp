@@ -8,8 +8,9 @@
 //   enc.encode(nv12_frame, time, duration, out);   // zero or more samples, in input order
 //   enc.drain(out);                                 // at the end
 //
-// Input frames are NV12 in system memory (the compositor's output); a VAAPI encoder uploads them
-// into its surface pool. Samples carry the times of the inputs in input order (no B-frames), in
+// Input frames are NV12: VAAPI surfaces when the compositor runs on the card (the encoder is then
+// opened with the compositor's surface pool, see `card_frames`), or frames in system memory,
+// which a VAAPI encoder uploads into a surface pool of its own. Samples carry the times of the inputs in input order (no B-frames), in
 // 100-ns units, whatever the encoder stamps itself. Which encoders exist is probed at run time:
 // on a machine without a usable device every candidate fails to open and the error names the
 // codec asked for with each candidate's reason.
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 
@@ -62,6 +65,10 @@ struct HwEncoderOptions {
     std::uint32_t fps = 60;
     // Tests: encoders tried instead of the codec's hardware candidates.
     std::vector<HwEncoderCandidate> candidates;
+    // VAAPI: called with the device once it is open. A surface pool returned (borrowed) is where
+    // the encoder's input frames come from (composed on the card); none: the encoder uploads
+    // frames from memory.
+    std::function<AVBufferRef*(AVBufferRef* device)> card_frames;
 };
 
 class HwEncoder {
@@ -84,6 +91,8 @@ public:
     // The encoder's name, e.g. "hevc_vaapi (Intel iHD driver …)".
     const std::string& name() const { return name_; }
     const std::string& family() const { return family_; }
+    // Its input comes as surfaces of the pool `card_frames` gave.
+    bool takes_card_frames() const { return card_input_; }
     // For the muxer's stream parameters (codec, size, extradata).
     const AVCodecContext* context() const { return ctx_; }
 
@@ -99,6 +108,7 @@ private:
     std::string family_;
     std::uint32_t fps_ = 60;
     std::int64_t next_pts_ = 0;
+    bool card_input_ = false;
 };
 
 // Display name of a codec's hardware entry in the encoder list: "VAAPI H.264 (Hardware)".

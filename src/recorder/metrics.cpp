@@ -160,18 +160,36 @@ double processor_count() {
 
 }  // namespace
 
-void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics,
-                          std::shared_ptr<std::atomic<bool>> stop) {
+std::string gpu_load_text(std::optional<double> percent) {
+    return percent ? fmt::format("{:.1f}%", *percent) : std::string("n/a");
+}
+
+std::string vram_text(std::optional<std::uint64_t> bytes) {
+    return bytes ? fmt::format("{}MB", *bytes >> 20) : std::string("n/a");
+}
+
+std::string metrics_line_text(const MetricsLine& l) {
+    return fmt::format("metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d={} gpu_enc={} gpu_copy={} vram={} "
+                       "cb_avg={}us cb_max={}us verr={}",
+                       l.path, l.encoder, l.fps, l.nominal_fps, l.cpu, gpu_load_text(l.gpu_3d),
+                       gpu_load_text(l.gpu_enc), gpu_load_text(l.gpu_copy), vram_text(l.vram_bytes), l.cb_avg_us,
+                       l.cb_max_us, l.verr);
+}
+
+void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
+                          MetricsSamplerOptions options) {
     static auto lg = log::get("korvalen::recorder::metrics");
+    static auto gpu_lg = log::get("korvalen::recorder::metrics::gpu");
     using clock = std::chrono::steady_clock;
     const double cpus = processor_count();
-    // No GPU engine counters or video memory figures exist without a GPU driver interface for
-    // them; the line says so instead of pretending 0.
-    const char* gpu = "unavailable";
+    // The adapter, the engine counters and the memory sources are found once; a source that
+    // does not answer leaves its figures "n/a" for the whole recording.
+    platform::gpu::GpuUsageReader gpu(options.gpu, clock::now());
 
     std::uint64_t prev_frames = 0, prev_errors = 0;
     auto prev_at = clock::now();
     std::optional<std::pair<std::uint64_t, clock::time_point>> prev_cpu;
+    bool first = true;
 
     for (;;) {
         for (int i = 0; i <= 20; ++i) {
@@ -179,33 +197,43 @@ void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics,
             if (i < 20) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         auto now = clock::now();
+        MetricsLine line;
         double period = std::chrono::duration<double>(now - prev_at).count();
         std::uint64_t frames = metrics->frames_written.load();
         std::uint64_t errors = metrics->frame_errors.load();
         std::uint64_t d_frames = frames > prev_frames ? frames - prev_frames : 0;
-        std::uint64_t d_errors = errors > prev_errors ? errors - prev_errors : 0;
-        double fps = period > 0 ? d_frames / period : 0.0;
+        line.verr = errors > prev_errors ? errors - prev_errors : 0;
+        line.fps = period > 0 ? d_frames / period : 0.0;
+        line.nominal_fps = metrics->fps();
 
         std::uint64_t total = metrics->cb_total_us.exchange(0);
         std::uint64_t count = metrics->cb_count.exchange(0);
-        std::uint64_t max = metrics->cb_max_us.exchange(0);
-        std::uint64_t avg = count ? total / count : 0;
+        line.cb_max_us = metrics->cb_max_us.exchange(0);
+        line.cb_avg_us = count ? total / count : 0;
 
         std::uint64_t cpu_now = process_cpu_time_100ns();
         auto cpu_at = clock::now();
-        double load = 0;
         if (prev_cpu) {
             double elapsed_100ns =
                 std::chrono::duration<double, std::ratio<1, 10'000'000>>(cpu_at - prev_cpu->second).count();
             if (elapsed_100ns > 0 && cpus > 0) {
                 double used = cpu_now > prev_cpu->first ? double(cpu_now - prev_cpu->first) : 0.0;
-                load = used / (elapsed_100ns * cpus) * 100.0;
+                line.cpu = used / (elapsed_100ns * cpus) * 100.0;
             }
         }
-        lg->info("metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d={} gpu_enc={} gpu_copy={} "
-                 "vram={} cb_avg={}us cb_max={}us verr={} dropped={}",
-                 metrics->path(), metrics->encoder(), fps, metrics->fps(), load, gpu, gpu, gpu, gpu, avg,
-                 max, d_errors, metrics->dropped_frames.load());
+
+        const auto g = gpu.sample(clock::now());
+        if (first)
+            for (const auto& e : g.engines) gpu_lg->info("metrics gpu-dump: {} = {:.2f}%", e.name, e.percent);
+        line.gpu_3d = g.load_3d;
+        line.gpu_enc = g.load_encode;
+        line.gpu_copy = g.load_copy;
+        line.vram_bytes = g.vram_bytes;
+        line.path = metrics->path();
+        line.encoder = metrics->encoder();
+        lg->info("{}", metrics_line_text(line));
+
+        first = false;
         prev_frames = frames;
         prev_errors = errors;
         prev_at = now;
@@ -213,9 +241,9 @@ void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics,
     }
 }
 
-std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics,
-                                  std::shared_ptr<std::atomic<bool>> stop) {
-    std::thread t(metrics_sampler_main, std::move(metrics), std::move(stop));
+std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
+                                  MetricsSamplerOptions options) {
+    std::thread t(metrics_sampler_main, std::move(metrics), std::move(stop), std::move(options));
     pthread_setname_np(t.native_handle(), "recorder-metric");
     return t;
 }

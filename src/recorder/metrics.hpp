@@ -12,6 +12,8 @@
 // The JSON form of RecordingTech is declared once, in recording_tech_record.hpp.
 #pragma once
 
+#include "platform/gpu/usage.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -120,15 +122,42 @@ private:
 // The encoder name that reaches RecordingTech: the text after the last "→", trimmed.
 std::string encoder_name_of(const std::string& encoder_text);
 
+// Where the sampler reads the graphics figures (tests point it at a fixture tree).
+struct MetricsSamplerOptions {
+    platform::gpu::GpuUsageOptions gpu;
+};
+
 // Starts the sampler thread (named "recorder-metric": Linux thread names hold 15 characters).
-// It logs one line every two seconds (target korvalen::recorder::metrics) until `stop` is set.
-// The caller sets `stop` and joins the returned thread.
+// It logs one line every two seconds (target korvalen::recorder::metrics) until `stop` is set;
+// the first line is preceded by one "metrics gpu-dump: " line per graphics engine reading
+// (target korvalen::recorder::metrics::gpu). The caller sets `stop` and joins the thread.
 std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics,
-                                  std::shared_ptr<std::atomic<bool>> stop);
+                                  std::shared_ptr<std::atomic<bool>> stop, MetricsSamplerOptions options = {});
 
 // The sampler's body; returns within ~100 ms of `stop` being set.
 void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics,
-                          std::shared_ptr<std::atomic<bool>> stop);
+                          std::shared_ptr<std::atomic<bool>> stop, MetricsSamplerOptions options = {});
+
+// One line of the sampler, field by field.
+struct MetricsLine {
+    std::string path;
+    std::string encoder;
+    double fps = 0;                  // measured over the period
+    std::uint32_t nominal_fps = 0;
+    double cpu = 0;                  // percent of all processors
+    std::optional<double> gpu_3d, gpu_enc, gpu_copy;  // percent; none: nothing measures it
+    std::optional<std::uint64_t> vram_bytes;           // none: nothing tells
+    std::uint64_t cb_avg_us = 0, cb_max_us = 0;
+    std::uint64_t verr = 0;          // failed frames of the period
+};
+
+// "metrics: path=gpu-dxgi enc=auto→h264_vaapi fps=59.9/60 cpu=7.5% gpu_3d=n/a gpu_enc=12.0%
+// gpu_copy=0.0% vram=812MB cb_avg=850us cb_max=2100us verr=0"
+std::string metrics_line_text(const MetricsLine& line);
+// "12.3%", or "n/a" for none.
+std::string gpu_load_text(std::optional<double> percent);
+// Whole MiB followed by "MB" ("812MB"), or "n/a" for none.
+std::string vram_text(std::optional<std::uint64_t> bytes);
 
 // Processor time (user + system) of this process in 100-ns units; 0 when unavailable.
 std::uint64_t process_cpu_time_100ns();

@@ -373,9 +373,24 @@ private:
         lg()->info("recording (gpu/{}) {}×{}→{}×{}, {} audio → {}", label, v.width, v.height, ew, eh,
                    p_.has_audio ? "with" : "no", p_.video_path.string());
         const std::uint32_t fps = effective_fps(p_.cfg.fps);
-        auto opened = HwEncoder::open({p_.cfg.encoder, p_.cfg.quality, ew, eh, fps, p_.encoders});
-        if (auto* e = std::get_if<std::string>(&opened)) return *e;
+        HwEncoderOptions eo{p_.cfg.encoder, p_.cfg.quality, ew, eh, fps, p_.encoders, {}};
+        // On a VAAPI device the compositor scales and converts on the card and the encoder takes
+        // its surfaces; a card that cannot run the passes leaves them in memory, as without one.
+        eo.card_frames = [&](AVBufferRef* device) -> AVBufferRef* {
+            auto r = compositor_.use_card(device, v.width, v.height, ew, eh);
+            if (auto* e = std::get_if<std::string>(&r)) {
+                lg()->warn("compositor passes stay in memory: {}", *e);
+                return nullptr;
+            }
+            return std::get<AVBufferRef*>(r);
+        };
+        auto opened = HwEncoder::open(eo);
+        if (auto* e = std::get_if<std::string>(&opened)) {
+            compositor_.use_memory();
+            return *e;
+        }
         auto encoder = std::move(std::get<std::unique_ptr<HwEncoder>>(opened));
+        if (!encoder->takes_card_frames() && compositor_.on_card()) compositor_.use_memory();
         p_.metrics->set_encoder(p_.cfg.encoder + "→" + encoder->name());
         std::vector<Buffer> pool;
         for (int i = 0; i < 3; ++i)
@@ -476,7 +491,14 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     auto metrics = RecorderMetrics::create(fps, cfg.encoder);
     auto metrics_stop = std::make_shared<std::atomic<bool>>(false);
     std::thread sampler;
-    if (cfg.metrics_logging) sampler = spawn_metrics_sampler(metrics, metrics_stop);
+    if (cfg.metrics_logging) {
+        // Diagnosis only: a sampler that cannot start costs the metrics, not the recording.
+        try {
+            sampler = spawn_metrics_sampler(metrics, metrics_stop);
+        } catch (const std::system_error& e) {
+            lg()->warn("recording without performance metrics: cannot start the sampler: {}", e.what());
+        }
+    }
 
     auto result = std::make_shared<ResultChannel>();
     GpuCaptureHandler::Params params{stop, result, mix, metrics, paths->video, cfg, start, has_audio, options.encoders};

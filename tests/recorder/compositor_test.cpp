@@ -1,4 +1,5 @@
 #include "recorder/compositor.hpp"
+#include "recorder/vaapi_passes.hpp"
 
 #include "image_util.hpp"
 #include "util/log.hpp"
@@ -7,7 +8,9 @@
 #include <turbojpeg.h>
 
 extern "C" {
+#include <libavfilter/avfilter.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 }
 
 #include <cstdlib>
@@ -338,6 +341,184 @@ TEST(CompositorGpu, SetSlotsKeepsDecodedPicturesAndDropsScaledOnes) {
     EXPECT_EQ(comp.texture_cache_size(), 0u);
     ASSERT_TRUE(std::holds_alternative<ComposedFrame>(comp.compose_gpu({px.data(), 8, 8, 1}, 8, 8)));
     EXPECT_EQ(at(comp.overlay(), 8, 7, 7)[2], 1);  // still drawn from the cached picture
+}
+
+// ---- the passes on the graphics card (VAAPI) ----
+
+// Whatever the sizes, every output pixel of a slot is made only of painted input pixels: the
+// input positions the scaler reads for it (its centre ± the scaler's reach) lie inside the cover.
+// And the cover stays close to the slot: at most the reach and one pixel beyond its preimage.
+TEST(CardPasses, CoverRectangleHoldsEveryInputPixelTheScalerReads) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[][2] = {
+        {{2560, 1440}, {1920, 1080}}, {{3840, 2160}, {1920, 1080}}, {{1919, 1081}, {1916, 1080}},
+        {{1920, 1080}, {1920, 1080}}, {{640, 360}, {2, 2}},         {{1, 1}, {2, 2}},
+    };
+    const CoverSlot slots[] = {
+        slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)),   slot(90, 90, 10, 10, CoverFill::color(0, 0, 0)),
+        slot(33.3f, 12.5f, 7, 41, CoverFill::color(0, 0, 0)), slot(99.9f, 0, 50, 100, CoverFill::color(0, 0, 0)),
+        slot(-5, 50, 100, 1, CoverFill::color(0, 0, 0)),
+    };
+    for (const auto& sz : sizes) {
+        const auto [in_w, in_h] = sz[0];
+        const auto [out_w, out_h] = sz[1];
+        for (const auto& s : slots) {
+            const auto r = slot_rect(s, out_w, out_h);
+            if (!r) continue;
+            const PixelRect c = covering_input_rect(*r, in_w, in_h, out_w, out_h);
+            const std::string what = std::to_string(in_w) + "×" + std::to_string(in_h) + "→" + std::to_string(out_w) +
+                                     "×" + std::to_string(out_h) + " slot x" + std::to_string(s.x_pct);
+            if (in_w == out_w && in_h == out_h) {
+                EXPECT_EQ(c, *r) << what;  // no scaling: exactly the slot
+                continue;
+            }
+            auto check = [&](std::uint32_t o0, std::uint32_t o1, std::uint32_t c0, std::uint32_t c1, std::uint32_t in,
+                             std::uint32_t out) {
+                EXPECT_LE(c1, in) << what;
+                for (std::uint32_t o = o0; o < o1; ++o) {
+                    const double centre = (o + 0.5) * in / out - 0.5;
+                    const double lo = std::max(0.0, centre - kScalerReach);
+                    const double hi = std::min(in - 1.0, centre + kScalerReach);
+                    EXPECT_LE(c0, std::floor(lo)) << what << " output " << o;
+                    EXPECT_GE(c1, std::ceil(hi) + 1) << what << " output " << o;
+                }
+                const double first = std::max(0.0, o0 * double(in) / out - kScalerReach - 1);
+                const double last = std::min(double(in), o1 * double(in) / out + kScalerReach + 1);
+                EXPECT_GE(c0, std::floor(first)) << what;
+                EXPECT_LE(c1, std::ceil(last)) << what;
+            };
+            check(r->x0, r->x1, c.x0, c.x1, in_w, out_w);
+            check(r->y0, r->y1, c.y0, c.y1, in_h, out_h);
+        }
+    }
+}
+
+// The graphs as Debian's libavfilter reads them: input size, output size, NV12 with the BT.709
+// matrix in limited range on the card.
+TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
+    EXPECT_EQ(vaapi_nv12_graph(1920, 1080),
+              "hwupload,scale_vaapi=w=1920:h=1080:format=nv12:out_color_matrix=bt709:out_color_primaries=bt709:"
+              "out_color_transfer=bt709:out_range=limited");
+    auto parsed = CardGraph::parse(2560, 1440, vaapi_nv12_graph(1920, 1080));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CardGraph>>(parsed)) << std::get<std::string>(parsed);
+    const auto& g = *std::get<std::unique_ptr<CardGraph>>(parsed);
+    AVFilterContext* in = g.filter("buffer");
+    ASSERT_NE(in, nullptr);
+    int w = 0, h = 0;
+    ASSERT_EQ(av_opt_get_image_size(in->priv, "video_size", 0, &w, &h), 0);
+    EXPECT_EQ(w, 2560);
+    EXPECT_EQ(h, 1440);
+    AVPixelFormat fmt = AV_PIX_FMT_NONE;
+    ASSERT_EQ(av_opt_get_pixel_fmt(in->priv, "pix_fmt", 0, &fmt), 0);
+    EXPECT_EQ(fmt, AV_PIX_FMT_BGRA);
+    ASSERT_NE(g.filter("hwupload"), nullptr);
+    AVFilterContext* scale = g.filter("scale_vaapi");
+    ASSERT_NE(scale, nullptr);
+    auto text = [](AVFilterContext* f, const char* opt) {
+        std::uint8_t* v = nullptr;
+        EXPECT_EQ(av_opt_get(f->priv, opt, 0, &v), 0) << opt;
+        std::string s = v ? reinterpret_cast<char*>(v) : "";
+        av_free(v);
+        return s;
+    };
+    const std::pair<const char*, const char*> options[] = {
+        {"w", "1920"},           {"h", "1080"},         {"format", "nv12"}, {"out_color_matrix", "bt709"},
+        {"out_color_primaries", "bt709"}, {"out_color_transfer", "bt709"},
+    };
+    for (auto [opt, want] : options) EXPECT_EQ(text(scale, opt), want) << opt;
+    std::int64_t range = 0;
+    ASSERT_EQ(av_opt_get_int(scale->priv, "out_range", 0, &range), 0);
+    EXPECT_EQ(range, AVCOL_RANGE_MPEG);
+
+    // The blur variant: scaled on the card in BGRA and read back.
+    auto blur = CardGraph::parse(2560, 1440, vaapi_bgra_graph(1920, 1080));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CardGraph>>(blur)) << std::get<std::string>(blur);
+    const auto& b = *std::get<std::unique_ptr<CardGraph>>(blur);
+    ASSERT_NE(b.filter("hwdownload"), nullptr);
+    ASSERT_NE(b.filter("scale_vaapi"), nullptr);
+    EXPECT_EQ(text(b.filter("scale_vaapi"), "format"), "bgra");
+}
+
+// Without a device the card's passes are refused at once and the compositor keeps working in
+// memory, as it did before the card was asked.
+TEST(CardPasses, NoDeviceLeavesThePassesInMemory) {
+    auto g = CardGraph::create(nullptr, 64, 64, vaapi_nv12_graph(32, 32));
+    ASSERT_TRUE(std::holds_alternative<std::string>(g));
+    EXPECT_NE(std::get<std::string>(g).find("no VAAPI device for the upload"), std::string::npos);
+
+    Compositor comp({slot(0, 0, 50, 50, CoverFill::color(0, 0, 0))});
+    auto r = comp.use_card(nullptr, 64, 64, 32, 32);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_FALSE(comp.on_card());
+    auto px = frame(64, 64, 255, 255, 255);
+    auto out = comp.compose({px.data(), 64, 64, 0}, 32, 32);
+    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(out));
+    EXPECT_EQ(std::get<ComposedFrame>(out).nv12->format, AV_PIX_FMT_NV12);
+    EXPECT_EQ(nv12_y(std::get<ComposedFrame>(out).nv12, 4, 4), 16);
+}
+
+// The card's passes, run with software filters in place of the card's: slots painted on the
+// capture land on their output rectangles, in the BT.709 limited-range colours, with no game
+// pixel leaking into them however fine its detail.
+TEST(CardPasses, SlotsPaintedBeforeTheUploadCoverTheirOutputRectangles) {
+    TempDir dir;
+    std::vector<std::uint8_t> pic = {0, 255, 0, 255, 0, 0, 255, 255};  // green | blue
+    testing::write_bytes(dir.path / "gb.png", encode_png_rgba(pic.data(), 2, 1));
+    Compositor comp({slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)), slot(90, 90, 10, 10, CoverFill::color(255, 0, 0)),
+                     slot(25, 25, 25, 25, CoverFill::image((dir.path / "gb.png").string()))},
+                    dir.path);
+    ASSERT_EQ(comp.use_card_stand_in(2560, 1440, 1920, 1080), "");
+    EXPECT_TRUE(comp.on_card());
+    // One-pixel stripes: any game pixel the scaler mixes into a slot shows as grey.
+    auto px = checker(2560, 1440, 1);
+    auto r = comp.compose({px.data(), 2560, 1440, 1000}, 1920, 1080);
+    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r)) << std::get<std::string>(r);
+    const AVFrame* f = std::get<ComposedFrame>(r).nv12;
+    ASSERT_EQ(f->format, AV_PIX_FMT_NV12);
+    ASSERT_EQ(f->width, 1920);
+    ASSERT_EQ(f->height, 1080);
+    int leaks = 0;
+    for (int y = 0; y < 108; ++y)
+        for (int x = 0; x < 192; ++x) leaks += nv12_y(f, x, y) != 16;
+    EXPECT_EQ(leaks, 0) << "game pixels inside the black slot (columns 0-191, rows 0-107)";
+    EXPECT_NEAR(nv12_u(f, 100, 50), 128, 1);
+    EXPECT_NEAR(nv12_v(f, 100, 50), 128, 1);
+    // Red in BT.709 limited range: Y 63, Cb 102, Cr 240, from the slot's first column and row.
+    for (auto [x, y] : {std::pair{1728, 972}, {1919, 1079}, {1800, 1000}}) {
+        EXPECT_NEAR(nv12_y(f, x, y), 63, 2) << x << "," << y;
+        EXPECT_NEAR(nv12_u(f, x, y), 102, 2) << x << "," << y;
+        EXPECT_NEAR(nv12_v(f, x, y), 240, 2) << x << "," << y;
+    }
+    // The picture over columns 480-959: green on the left half, blue on the right.
+    EXPECT_NEAR(nv12_y(f, 600, 400), 173, 3);  // green
+    EXPECT_NEAR(nv12_y(f, 840, 400), 32, 3);   // blue
+    EXPECT_NEAR(nv12_u(f, 840, 400), 240, 3);
+    // Outside the slots the game is scaled as it is: a mix of its stripes.
+    EXPECT_GT(nv12_y(f, 1000, 700), 40);
+    EXPECT_LT(nv12_y(f, 1000, 700), 210);
+}
+
+TEST(CardPasses, BlurVariantReadsBackBlursAndUploads) {
+    Compositor comp({slot(0, 0, 50, 100, CoverFill::blur(8)), slot(10, 40, 20, 20, CoverFill::color(255, 255, 255))});
+    ASSERT_EQ(comp.use_card_stand_in(1280, 720, 640, 360), "");
+    auto px = frame(1280, 720, 0, 0, 0);
+    auto r = comp.compose({px.data(), 1280, 720, 0}, 640, 360);
+    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r)) << std::get<std::string>(r);
+    const AVFrame* f = std::get<ComposedFrame>(r).nv12;
+    EXPECT_EQ(f->width, 640);
+    // The colour slot (columns 64-191, rows 144-215) is drawn in output coordinates, then
+    // blurred: white in its middle, a soft edge, black far from it.
+    EXPECT_NEAR(nv12_y(f, 128, 180), 235, 2);
+    const int edge = nv12_y(f, 64, 180);
+    EXPECT_GT(edge, 40);
+    EXPECT_LT(edge, 220);
+    EXPECT_EQ(nv12_y(f, 300, 20), 16);
+    // Without scaling the capture itself is the overlay.
+    Compositor same({slot(0, 0, 50, 50, CoverFill::blur(2))});
+    ASSERT_EQ(same.use_card_stand_in(64, 64, 64, 64), "");
+    auto px2 = frame(64, 64, 255, 255, 255);
+    auto r2 = same.compose({px2.data(), 64, 64, 0}, 64, 64);
+    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r2)) << std::get<std::string>(r2);
+    EXPECT_NEAR(nv12_y(std::get<ComposedFrame>(r2).nv12, 10, 10), 235, 1);
 }
 
 }  // namespace

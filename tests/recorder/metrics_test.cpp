@@ -1,9 +1,11 @@
 #include "recorder/metrics.hpp"
 
+#include "platform/gpu/gpu_fixtures.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace korvalen::recorder {
@@ -119,12 +121,24 @@ TEST(RecordingTechJson, RefusesWhatItCannotKeepExactlyAndWritesAnyText) {
     EXPECT_EQ(back->encoder, "enc\xEF\xBF\xBD");
 }
 
-TEST(MetricsSampler, LogsALinePerPeriodAndStopsPromptly) {
+// A sampler reading graphics figures from a fixture tree (an amdgpu card with one client of
+// this process) instead of the machine's own.
+MetricsSamplerOptions amdgpu_machine(const test_util::GpuTree& t) {
+    t.amdgpu_adapter(812ull << 20);
+    t.fdinfo("9", test_util::amdgpu_client(4, {.gfx = 7, .enc = 3}));
+    MetricsSamplerOptions o;
+    o.gpu.root = t.root();
+    o.gpu.nvml_library = "libkorvalen-no-such-library.so.1";
+    return o;
+}
+
+TEST(MetricsSampler, LogsALinePerPeriodAfterTheEngineDumpAndStopsPromptly) {
     log::Capture cap;
+    test_util::GpuTree tree;
     auto m = RecorderMetrics::create(60, "cpu→libx264");
     m->set_path("cpu");
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto t = spawn_metrics_sampler(m, stop);
+    auto t = spawn_metrics_sampler(m, stop, amdgpu_machine(tree));
     char name[16] = {};
     pthread_getname_np(t.native_handle(), name, sizeof name);
     EXPECT_STREQ(name, "recorder-metric");
@@ -137,7 +151,99 @@ TEST(MetricsSampler, LogsALinePerPeriodAndStopsPromptly) {
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     ASSERT_TRUE(cap.contains("metrics: path=cpu enc=cpu→libx264 fps="));
-    EXPECT_TRUE(cap.contains("/60 cpu=0.0% gpu_3d=unavailable"));  // first line: no CPU sample yet
+    // First line: no processor sample yet; the idle engines read 0, the card's memory file 812 MiB.
+    EXPECT_TRUE(cap.contains("/60 cpu=0.0% gpu_3d=0.0% gpu_enc=0.0% gpu_copy=0.0% vram=812MB cb_avg=0us cb_max=0us "
+                             "verr=0"));
+    // One dump line per engine, each before the first metrics line, with the engine's own name.
+    const auto lines = cap.lines();
+    std::vector<std::string> dumps;
+    std::size_t first_line = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("metrics: path=") != std::string::npos) first_line = std::min(first_line, i);
+        if (auto p = lines[i].find("metrics gpu-dump: "); p != std::string::npos) {
+            EXPECT_LT(i, first_line) << lines[i];
+            EXPECT_NE(lines[i].find("korvalen::recorder::metrics::gpu"), std::string::npos) << lines[i];
+            dumps.push_back(lines[i].substr(p));
+        }
+    }
+    EXPECT_EQ(dumps, (std::vector<std::string>{
+                         "metrics gpu-dump: amdgpu 0000:03:00.0 client 4 compute = 0.00%",
+                         "metrics gpu-dump: amdgpu 0000:03:00.0 client 4 dec = 0.00%",
+                         "metrics gpu-dump: amdgpu 0000:03:00.0 client 4 dma = 0.00%",
+                         "metrics gpu-dump: amdgpu 0000:03:00.0 client 4 enc = 0.00%",
+                         "metrics gpu-dump: amdgpu 0000:03:00.0 client 4 gfx = 0.00%",
+                     }));
+}
+
+// What the line says on each kind of machine: two readings two seconds apart of a fixture tree.
+TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
+    using test_util::GpuTree;
+    struct Case {
+        const char* name;
+        std::function<void(const GpuTree&)> before, after;
+        const char* gpu;  // the line's graphics fields
+    };
+    const Case cases[] = {
+        {"amdgpu: gfx/enc/dma engines, the card's memory file",
+         [](const GpuTree& t) {
+             t.amdgpu_adapter(812ull << 20);
+             t.plain_fd("0");
+             t.fdinfo("7", test_util::amdgpu_client(7, {.gfx = 1'000'000'000}));
+         },
+         [](const GpuTree& t) {
+             t.fdinfo("7", test_util::amdgpu_client(7, {.gfx = 1'500'000'000, .dma = 20'000'000, .dec = 400'000'000,
+                                                        .enc = 200'000'000}));
+         },
+         "gpu_3d=25.0% gpu_enc=10.0% gpu_copy=1.0% vram=812MB"},
+        {"i915: render/video/copy, memory of the client in system regions (integrated GPU)",
+         [](const GpuTree& t) {
+             t.adapter(128, "0x8086", "0x46a6", "i915");
+             t.fdinfo("11", test_util::i915_client(2, {}));
+         },
+         [](const GpuTree& t) {
+             t.fdinfo("11", test_util::i915_client(2, {.render = 300'000'000, .video = 500'000'000,
+                                                       .video_enhance = 100'000'000}));
+         },
+         "gpu_3d=15.0% gpu_enc=25.0% gpu_copy=0.0% vram=64MB"},
+        {"xe: cycle counters, memory of the client in vram0",
+         [](const GpuTree& t) {
+             t.adapter(128, "0x8086", "0x56a0", "xe");
+             t.fdinfo("4", test_util::xe_client(1, {.total = 10'000'000, .rcs = 1'000'000, .bcs = 5}));
+         },
+         [](const GpuTree& t) {
+             t.fdinfo("4", test_util::xe_client(1, {.total = 20'000'000, .rcs = 3'000'000, .bcs = 5, .vcs = 500'000,
+                                                    .vecs = 1'000'000}));
+         },
+         "gpu_3d=20.0% gpu_enc=5.0% gpu_copy=0.0% vram=23MB"},
+        {"no DRM client and no adapter",
+         [](const GpuTree& t) { t.plain_fd("0"); }, [](const GpuTree&) {},
+         "gpu_3d=n/a gpu_enc=n/a gpu_copy=n/a vram=n/a"},
+        {"garbage beside a client is ignored",
+         [](const GpuTree& t) {
+             t.fdinfo("3", std::string("\x00\xff\x01" "drm-driver\n:::\n", 18));
+             t.fdinfo("4", "drm-engine-gfx:\t900000000 ns\n");  // no driver: not a client
+             t.fdinfo("5", test_util::amdgpu_client(9, {}) + "drm-engine-gfx:\tmany ns\nnonsense\n");
+         },
+         [](const GpuTree& t) {
+             t.fdinfo("4", "drm-engine-gfx:\t1900000000 ns\n");
+             t.fdinfo("5", "drm-engine-enc lots\n" + test_util::amdgpu_client(9, {.gfx = 100'000'000}) +
+                               "drm-engine-dma:\t-5 ns\n");
+         },
+         "gpu_3d=5.0% gpu_enc=0.0% gpu_copy=0.0% vram=200MB"},
+    };
+    const auto t0 = platform::gpu::GpuUsageReader::clock::time_point{} + std::chrono::hours(1);
+    for (const auto& c : cases) {
+        GpuTree tree;
+        c.before(tree);
+        platform::gpu::GpuUsageReader reader({.root = tree.root(), .nvml_library = "libkorvalen-no-such-library.so.1"}, t0);
+        c.after(tree);
+        const auto s = reader.sample(t0 + std::chrono::seconds(2));
+        MetricsLine line{"gpu-dxgi", "auto→h264_vaapi", 59.94, 60, 7.5, s.load_3d, s.load_encode, s.load_copy,
+                         s.vram_bytes, 850, 2100, 0};
+        EXPECT_EQ(metrics_line_text(line), std::string("metrics: path=gpu-dxgi enc=auto→h264_vaapi fps=59.9/60 cpu=7.5% ") +
+                                               c.gpu + " cb_avg=850us cb_max=2100us verr=0")
+            << c.name;
+    }
 }
 
 TEST(MetricsSampler, StopDuringTheWaitLogsNothing) {

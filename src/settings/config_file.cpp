@@ -161,15 +161,19 @@ std::string utc_stamp() {
 
 // Keeps a file that cannot be read cleanly under `<name>.broken-<time>` before it is replaced.
 std::string keep_broken(const std::filesystem::path& path) {
-    std::string text;
-    const FileState state = read_text(path, text);
+    std::string text, why;
+    const FileState state = read_text(path, text, &why);
     if (state == FileState::Missing) return {};
+    // Something else under the file's name (a folder) is the user's: it is neither moved nor
+    // replaced, and the save says why it cannot write.
+    std::error_code ec;
+    if (state == FileState::Unreadable && !std::filesystem::is_regular_file(path, ec))
+        return "cannot write " + path.string() + ": " + why;
     // Only a file that reads cleanly may be replaced without keeping it.
     if (state == FileState::Read && parse_config(text, path, true).clean) return {};
     std::filesystem::path target = path.string() + ".broken-" + utc_stamp();
     for (int i = 1; std::filesystem::exists(target); ++i)
         target = path.string() + ".broken-" + utc_stamp() + "-" + std::to_string(i);
-    std::error_code ec;
     std::filesystem::rename(path, target, ec);
     if (ec) return "cannot keep the unreadable " + path.string() + " as " + target.string() + ": " + ec.message();
     lg()->warn("{} could not be read; kept it as {} before saving the settings", path.string(), target.string());
@@ -208,9 +212,10 @@ AppConfig load_config(const std::filesystem::path& path) {
             const std::size_t why_hash = std::hash<std::string>{}("unreadable: " + why);
             if (auto& seen = reported[path.string()]; seen != why_hash) {
                 seen = why_hash;
-                lg()->warn("{} cannot be read ({}); every setting takes its default, and the next save keeps it "
-                           "as {}.broken-<time>",
-                           path.string(), why, path.filename().string());
+                std::error_code ec;
+                const bool file = std::filesystem::is_regular_file(path, ec);
+                lg()->warn("{} cannot be read ({}); every setting takes its default{}", path.string(), why,
+                           file ? "" : ", and saving the settings fails until it is moved away");
             }
             return default_app_config();
         }

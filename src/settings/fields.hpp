@@ -153,6 +153,7 @@ constexpr std::size_t setting_count() {
 std::string check_log_dir(const std::filesystem::path& dir);
 std::string check_audio_app_names(const std::vector<std::string>& names);
 std::string check_mic_device_id(const std::optional<std::string>& id);
+std::string check_cover_slots(const std::vector<CoverSlot>& slots);  // ids and image paths
 
 template <>
 struct RecordFields<CoverSlot> {
@@ -286,7 +287,10 @@ struct RecordFields<RecorderConfig> {
         setting("overlay_enabled", &R::overlay_enabled).view(36),
         setting("overlay_show_timer", &R::overlay_show_timer).view(37),
         setting("overlay_show_boss", &R::overlay_show_boss).view(38),
-        setting("cover_slots", &R::cover_slots).view(39).at_most(64, "Zu viele Abdeckungen (höchstens 64)"),
+        setting("cover_slots", &R::cover_slots)
+            .view(39)
+            .at_most(64, "Zu viele Abdeckungen (höchstens 64)")
+            .checked_by(&check_cover_slots),
         setting("record_mode", &R::record_mode).view(40),
         setting("encoder", &R::encoder).view(41).short_text_named("Der Encoder"),
         setting("metrics_logging", &R::metrics_logging).view(42, Optional));

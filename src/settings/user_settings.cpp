@@ -268,6 +268,15 @@ std::string check_mic_device_id(const std::optional<std::string>& id) {
     return {};
 }
 
+std::string check_cover_slots(const std::vector<CoverSlot>& slots) {
+    for (const auto& slot : slots) {
+        if (slot.id.size() > kMaxShortTextBytes || has_nul(slot.id)) return "Die Kennung einer Abdeckung ist ungültig";
+        if (slot.fill.path.size() > kMaxPathBytes || has_nul(slot.fill.path))
+            return "Der Bildpfad einer Abdeckung ist ungültig";
+    }
+    return {};
+}
+
 std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
     // The limits declared with the view's keys, in the view's order; the first one broken refuses.
     // A value kept as stored is not checked again where only a change is refused.

@@ -92,6 +92,9 @@ TEST_F(Limits, SettingsViewRefusesOnlyWhatCouldHarm) {
         {"log folder with NUL", [](UserSettings& v) { v.values.games = {GameInstall{"retail", std::string("/g\0x", 4), true}}; }, "Nullzeichen"},
         {"recordings folder 100000 chars", [](UserSettings& v) { v.values.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
         {"recordings folder ~/.ssh", [&](UserSettings& v) { v.values.recordings_dir = dir / "home" / ".ssh"; }, "privaten Daten"},
+        {"cover image path 5000 bytes",
+         [](UserSettings& v) { v.recorder().cover_slots.at(0).fill = CoverFill::image("/" + std::string(5000, 'p')); },
+         "Bildpfad einer Abdeckung"},
     };
     for (const auto& c : cases) {
         UserSettings v = user_settings_from_config(base);

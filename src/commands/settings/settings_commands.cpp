@@ -77,8 +77,10 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
         });
     r.add_typed<SaveSettingsArgs, Unit>(
         "save_settings", [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
-    // A whole settings view with its cover slots and rules: more than the default body cap.
-    r.set_limits("save_settings", {.max_body = 1024 * 1024});
+    // A whole settings view with its cover slots and rules: more than the default body cap, and
+    // room for the largest view the settings' limits let a file hold (every path and text at
+    // its longest, escaped), so that whatever loads can be sent back.
+    r.set_limits("save_settings", {.max_body = 4 * 1024 * 1024});
 
     // Main thread: swaps the list the live preview and the next recording use.
     r.add_typed<CoverSlotsArgs, Unit>(

@@ -63,6 +63,16 @@ private:
 }  // namespace
 
 std::string json_budget_refusal(std::string_view body, const JsonBudget& budget) {
+    // A cheap bound first: every value of a container but its first follows a comma, a key is
+    // counted with its value, and each level of nesting opens a bracket. Texts may hold these
+    // characters too, so this only over-counts; most bodies (a screenshot's Base64 text holds
+    // none of them) are within it and need no exact pass.
+    std::size_t commas = 0, opens = 0;
+    for (char ch : body) {
+        commas += ch == ',';
+        opens += ch == '[' || ch == '{';
+    }
+    if (opens <= budget.max_depth && 1 + 2 * (commas + opens) <= budget.max_values) return {};
     BudgetScan scan(budget);
     (void)nlohmann::json::sax_parse(body.begin(), body.end(), &scan, nlohmann::json::input_format_t::json, true);
     return scan.refusal();

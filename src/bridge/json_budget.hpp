@@ -1,9 +1,10 @@
 // What a command's arguments may cost while they are read. The registry turns a body into a
 // tree of values, and each value of the tree costs far more memory than its text: a body of
 // tens of megabytes made of tiny values ("[0,0,0,…]") would take gigabytes. So a body is first
-// scanned without building anything (a SAX pass) and refused when it holds more values, or
-// nests deeper, than any command's arguments need; large texts (a screenshot) cost no more
-// than their bytes and pass.
+// scanned without building anything (a count of its commas and brackets, then, only when that
+// bound is exceeded, a SAX pass) and refused when it holds more values, or nests deeper, than
+// any command's arguments need; large texts (a screenshot) cost no more than their bytes and
+// pass.
 //
 //   if (std::string why = json_budget_refusal(body); !why.empty()) refuse(why);
 #pragma once

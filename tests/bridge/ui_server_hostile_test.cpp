@@ -323,6 +323,8 @@ TEST_F(HostileClients, CommandArgumentsAreBoundedWhileTheyAreRead) {
          R"("invalid args for command `screenshot`: the arguments nest deeper than 64 levels")"},
         {"a 30 MB text", "{\"png\":\"" + std::string(30u << 20, 'A') + "\"}", 200, std::to_string(30u << 20)},
         {"a thousand values", many(1000), 200, "0"},
+        {"commas and brackets inside a text", "{\"png\":\"" + std::string(200000, ',') + std::string(100, '[') + "\"}",
+         200, "200100"},
     };
     for (const auto& c : cases) {
         ran = 0;

@@ -686,23 +686,25 @@ TEST(AppHardening, ArgumentsThatWouldCostGigabytesAreRefused) {
 }
 
 // A config.toml that is a folder: the start warns and says what is wrong, the settings take
-// their defaults, and the first save (the device id at start) keeps the folder, with what it
-// holds, under another name before it writes the file.
+// their defaults and the program runs; the folder is the user's and stays as it is, and a save
+// says why it cannot write.
 TEST(AppHardening, ConfigFileThatIsAFolderIsReportedAtStart) {
     Sandbox box;
     fs::create_directories(box.data_dir() / "config.toml" / "inside");
     std::ofstream(box.data_dir() / "config.toml" / "inside" / "note.txt") << "kept";
     Proc app(box, {"--no-window"});
     ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
-    EXPECT_NE(app.output().find("config.toml cannot be read (it is a folder, not a file)"), std::string::npos)
+    EXPECT_NE(app.output().find("config.toml cannot be read (it is a folder, not a file); every setting takes its "
+                                "default, and saving the settings fails until it is moved away"),
+              std::string::npos)
         << app.output();
-    EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "config.toml"));
-    std::size_t kept = 0;
-    for (const auto& e : fs::directory_iterator(box.data_dir())) {
-        if (e.path().filename().string().starts_with("config.toml.broken-"))
-            kept += fs::exists(e.path() / "inside" / "note.txt");
-    }
-    EXPECT_EQ(kept, 1u);
+    const Session s = log_in(app);
+    auto [got, text] = post_command(s, "get_settings", "{}");
+    ASSERT_EQ(got, 200) << text;
+    auto [saved, answer] = post_command(s, "save_settings", "{\"settings\":" + text + "}");
+    EXPECT_EQ(saved, 400);
+    EXPECT_NE(answer.find("config.toml: it is a folder, not a file"), std::string::npos) << answer;
+    EXPECT_TRUE(fs::exists(box.data_dir() / "config.toml" / "inside" / "note.txt"));
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -157,7 +157,9 @@ TEST_F(ServerFixture, RefusesRequestsWithoutTokenForeignOriginOrForeignHost) {
         // Only the allowed page origin, after the token check, may read the answer from script.
         const bool page = c.status == 200 && !c.headers.empty() && c.headers[0].starts_with("Origin: ");
         EXPECT_EQ(client.head_has("Access-Control-Allow-Origin: http://127.0.0.1:4711"), page) << client.head();
-        if (!page) EXPECT_FALSE(client.head_has("Access-Control-Allow-Origin")) << client.head();
+        if (!page) {
+            EXPECT_FALSE(client.head_has("Access-Control-Allow-Origin")) << client.head();
+        }
         if (c.status == 200) {
             EXPECT_TRUE(client.head_has("Content-Type: multipart/x-mixed-replace; boundary=frame"));
             auto img = client.next_image();

@@ -254,12 +254,23 @@ int run(int argc, char** argv) {
     // The console copy of the log is read line by line (a terminal, or a test through a pipe).
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path data_dir = settings::data_dir();
+    // A data folder the program cannot write ends the start with that reason: on standard error
+    // always, and in the log when the log can be written.
+    std::string folder_problem = data_folder_problem(data_dir);
     std::unique_ptr<log::Guard> guard;
     try {
         guard = log::init(data_dir / "logs");
     } catch (const log::InitError& e) {
-        log::fatal_stop(e.what());
+        log::fatal_stop(folder_problem.empty() ? std::string(e.what()) : folder_problem);
     }
+    // Logged first, then written out, then said on standard error: the fatal stop ends the
+    // process at once.
+    auto stop_setup = [&guard](const std::string& message) {
+        lg()->error("start-up failed: {}", message);
+        guard.reset();
+        log::fatal_stop(message);
+    };
+    if (!folder_problem.empty()) stop_setup(folder_problem);
     std::vector<std::string> args(argv, argv + argc);
     const bool with_window = std::find(args.begin(), args.end(), "--no-window") == args.end();
     lg()->info("Korvalen {} starting, data folder {}", KORVALEN_VERSION, data_dir.string());
@@ -281,10 +292,10 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    if (with_window && !platform::init_gui()) log::fatal_stop("running the application failed: no display");
+    if (with_window && !platform::init_gui()) stop_setup("running the application failed: no display");
 
     auto shell = std::make_unique<DesktopShell>(args, with_window, runtime_dir, data_dir);
-    if (!shell->start_server(data_dir / "ui_port")) log::fatal_stop("running the application failed: the UI server could not start");
+    if (!shell->start_server(data_dir / "ui_port")) stop_setup("running the application failed: the UI server could not start");
     if (with_window) shell->create_window();
     {
         std::lock_guard lk(shell_mu);
@@ -321,7 +332,7 @@ int run(int argc, char** argv) {
         commands::register_all_commands(shell->registry(), std::move(links));
     }
     SetupError err = setup_app(*shell, services, data_dir);
-    if (!err.ok()) log::fatal_stop(err.message);
+    if (!err.ok()) stop_setup(err.message);
 
     if (!with_window) {
         std::printf("KORVALEN_UI=%s\n", shell->server().launch_url().c_str());

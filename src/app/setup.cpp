@@ -15,7 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <random>
 #include <system_error>
@@ -78,6 +83,25 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
 }
 
 }  // namespace
+
+std::string data_folder_problem(const fs::path& data_dir) {
+    auto problem = [&](const fs::path& where, const std::string& reason) {
+        return fmt::format("the data folder {} cannot be written: {} ({}); set APPDATA or XDG_DATA_HOME to "
+                           "choose another folder",
+                           data_dir.string(), reason, where.string());
+    };
+    std::error_code ec;
+    fs::create_directories(data_dir / "logs", ec);
+    if (ec) return problem(data_dir / "logs", ec.message());
+    for (const fs::path& folder : {data_dir, data_dir / "logs"}) {
+        std::string scratch = (folder / ".write-check-XXXXXX").string();
+        const int fd = ::mkstemp(scratch.data());
+        if (fd < 0) return problem(folder, std::strerror(errno));
+        ::close(fd);
+        ::unlink(scratch.c_str());
+    }
+    return {};
+}
 
 std::vector<WindowOp> window_start_ops(bool minimized_arg, bool start_minimized, bool hide_to_tray) {
     if (minimized_arg && start_minimized) {

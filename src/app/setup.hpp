@@ -28,6 +28,13 @@ struct [[nodiscard]] SetupError {
     bool ok() const { return message.empty(); }
 };
 
+// Whether the program can keep its files in `data_dir`: creates it (with `logs/`) when missing
+// and writes a scratch file into it. Empty when it can, else what is wrong, naming the folder and
+// the system's reason ("... cannot be written: Permission denied ..."), so a read-only or
+// foreign-owned data folder is reported as such rather than as a failure of the log or the
+// library that would come of it.
+std::string data_folder_problem(const std::filesystem::path& data_dir);
+
 // `data_dir` is the data folder (config.toml, library.db, encounter_db.json live there).
 SetupError setup_app(Shell& shell, Services& services, const std::filesystem::path& data_dir);
 

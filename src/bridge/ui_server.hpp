@@ -18,29 +18,27 @@
 //    the cloud service's own origins (`cloud_origins`) are added to media-src, connect-src and
 //    frame-src so that a cloud recording plays (HLS) or shows its embed page; nothing else.
 //
-// Under hostile or careless clients (the port is reachable by every local process):
-//  - event-driven: one thread ("ui-server") does all socket work without blocking, so a slow
-//    or stalled client costs a socket, never a thread; commands and embedded assets run on a
-//    small pool ("ui-command" x4) and event streams are plain sockets in a list;
-//  - a request head must arrive within 5 s (16 KiB at most), a body within 10 s; an idle
-//    keep-alive connection closes after 5 s;
-//  - connections are capped per client address and in total; at the cap the oldest connection
-//    that is still waiting for its request head makes room, so a flood of slow clients cannot
-//    lock the page out; event streams are capped too (the oldest closes);
+// Under hostile or careless clients (the port is reachable by every local process) it keeps to
+// the rules of the loopback server core it is built on (`http/server.hpp`: one I/O thread
+// "ui-server", head and body time-outs, connection caps where the oldest waiting connection
+// makes room, escaped refusal logs at most once a second), and besides:
+//  - commands and embedded assets run on a small pool ("ui-command" x4); event streams are
+//    sockets, capped too (the oldest closes);
 //  - a command's body is capped by the registry's per-command limit (`CommandLimits`) and
-//    refused with 413 before it is read;
+//    refused with 413 before it is read; a body within the cap is scanned before its
+//    arguments are built, and one holding too many values or nesting too deep is refused
+//    (400) without running the command (`json_budget.hpp`);
 //  - files: only regular files are served (a pipe or device is 404 at once, opened without
 //    blocking), empty files are answered at once; Range is looked at only after the access
 //    rules passed, its ranges are merged, at most a single range is answered as 206 (several
-//    disjoint ones get the whole file, 200), so an answer is never larger than the file;
-//  - refused requests are logged at most once a second (the rest counted), with the path
-//    escaped and cut (`util::log_safe`).
+//    disjoint ones get the whole file, 200), so an answer is never larger than the file.
 //
 // Threads: see above; `emit`, `allow_folder` and `set_folder` may be called from any thread.
 // `stop` ends the event streams and joins.
 #pragma once
 
 #include "core/event_sink.hpp"
+#include "http/limits.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -63,14 +61,9 @@ class AssetTable;
 class UiServer final : public core::EventSink {
 public:
     // Limits (tests drive the server against them).
-    struct Limits {
-        std::chrono::milliseconds head_timeout{5000};  // also the keep-alive idle time
-        std::chrono::milliseconds body_timeout{10000};
-        std::chrono::milliseconds write_stall{60000};  // a client that reads nothing for this long
-        std::size_t max_connections = 128;
-        std::size_t max_per_client = 96;
+    // The loopback server core's limits, and the cap of open event streams.
+    struct Limits : http::Limits {
         std::size_t max_event_streams = 16;
-        std::size_t max_head_bytes = 16 * 1024;
     };
     struct Options {
         const AssetTable* assets = nullptr;                   // required, outlives the server

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -31,14 +32,41 @@ fs::path resolved(const fs::path& p) {
 
 }  // namespace
 
-std::string find_ffmpeg() {
+namespace {
+
+// `name` beside the running executable when it is an executable file there, else the bare name.
+std::string find_tool(const std::string& name) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const fs::path beside = exe.parent_path() / "ffmpeg";
+        const fs::path beside = exe.parent_path() / name;
         if (fs::is_regular_file(beside, ec) && access(beside.c_str(), X_OK) == 0) return beside.string();
     }
-    return "ffmpeg";
+    return name;
+}
+
+}  // namespace
+
+std::string find_ffmpeg() { return find_tool("ffmpeg"); }
+
+ProbedDuration probe_duration(const std::string& path) {
+    const std::string program = find_tool("ffprobe");
+    const auto r = run_program(program, {"-v", "error", "-show_entries", "format=duration", "-of",
+                                         "default=noprint_wrappers=1:nokey=1", ffmpeg_file_arg(path)});
+    ProbedDuration out;
+    if (r.spawn_error) {
+        out.error = fmt::format("{} start: {}", program, std::strerror(r.spawn_error));
+    } else if (!r.success()) {
+        std::string joined;
+        for (const auto& l : last_lines(r.err, 2)) joined += (joined.empty() ? "" : " | ") + l;
+        out.error = fmt::format("{} fehlgeschlagen: {}", program, joined);
+    } else {
+        // "N/A" for a file without frames.
+        char* end = nullptr;
+        const double secs = std::strtod(r.out.c_str(), &end);
+        if (end != r.out.c_str() && std::isfinite(secs) && secs > 0) out.secs = secs;
+    }
+    return out;
 }
 
 std::string ffmpeg_file_arg(const std::string& path) {

@@ -27,6 +27,14 @@ using core::AudioTrackInput;
 // (searched on PATH when started).
 std::string find_ffmpeg();
 
+// The duration of a media file as ffprobe (beside the executable, else on PATH) reads it.
+struct ProbedDuration {
+    std::optional<double> secs;  // none: the file holds nothing that lasts (no frames)
+    std::string error;           // not empty: ffprobe could not tell (not started, failed)
+};
+// Blocks; call it from the blocking pool.
+ProbedDuration probe_duration(const std::string& path);
+
 // Appends "<input>volume=<v:.3>[<output>]" unless |volume - 1| <= 0.002; returns the label
 // that carries the track afterwards.
 std::string volume_filter(const std::string& input_label, float volume, const std::string& output_name,

@@ -46,13 +46,24 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 enum class FileState { Missing, Unreadable, Read };
 
-FileState read_text(const std::filesystem::path& path, std::string& text) {
+// Reads the whole file. A path that is something other than a regular file (a folder, a pipe)
+// is unreadable, and so is one that cannot be opened or read; `why` then says what is wrong.
+FileState read_text(const std::filesystem::path& path, std::string& text, std::string* why = nullptr) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return ec ? FileState::Unreadable : FileState::Missing;
+    const auto st = std::filesystem::status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return FileState::Missing;
+    auto unreadable = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return FileState::Unreadable;
+    };
+    if (ec) return unreadable(ec.message());
+    if (st.type() == std::filesystem::file_type::directory) return unreadable("it is a folder, not a file");
+    if (st.type() != std::filesystem::file_type::regular) return unreadable("it is not a regular file");
     std::ifstream in(path, std::ios::binary);
+    if (!in) return unreadable(std::strerror(errno));
     std::stringstream ss;
     ss << in.rdbuf();
-    if (!in && !in.eof()) return FileState::Unreadable;
+    if (in.bad()) return unreadable("reading it failed");
     text = ss.str();
     return FileState::Read;
 }
@@ -150,15 +161,19 @@ std::string utc_stamp() {
 
 // Keeps a file that cannot be read cleanly under `<name>.broken-<time>` before it is replaced.
 std::string keep_broken(const std::filesystem::path& path) {
-    std::string text;
-    const FileState state = read_text(path, text);
+    std::string text, why;
+    const FileState state = read_text(path, text, &why);
     if (state == FileState::Missing) return {};
+    // Something else under the file's name (a folder) is the user's: it is neither moved nor
+    // replaced, and the save says why it cannot write.
+    std::error_code ec;
+    if (state == FileState::Unreadable && !std::filesystem::is_regular_file(path, ec))
+        return "cannot write " + path.string() + ": " + why;
     // Only a file that reads cleanly may be replaced without keeping it.
     if (state == FileState::Read && parse_config(text, path, true).clean) return {};
     std::filesystem::path target = path.string() + ".broken-" + utc_stamp();
     for (int i = 1; std::filesystem::exists(target); ++i)
         target = path.string() + ".broken-" + utc_stamp() + "-" + std::to_string(i);
-    std::error_code ec;
     std::filesystem::rename(path, target, ec);
     if (ec) return "cannot keep the unreadable " + path.string() + " as " + target.string() + ": " + ec.message();
     lg()->warn("{} could not be read; kept it as {} before saving the settings", path.string(), target.string());
@@ -187,17 +202,25 @@ AppConfig read_config_text(const std::string& text, bool* clean) {
 
 AppConfig load_config(const std::filesystem::path& path) {
     std::lock_guard lock(settings_mutex());
-    std::string text;
-    switch (read_text(path, text)) {
-        case FileState::Missing: return default_app_config();
-        case FileState::Unreadable:
-            lg()->warn("{} cannot be read; every setting takes its default", path.string());
-            return default_app_config();
-        case FileState::Read: break;
-    }
     // Problems of a file are reported once per content, not at every load (the heartbeat and
     // the recorder load the settings again and again).
     static std::map<std::string, std::size_t> reported;  // guarded by settings_mutex()
+    std::string text, why;
+    switch (read_text(path, text, &why)) {
+        case FileState::Missing: return default_app_config();
+        case FileState::Unreadable: {
+            const std::size_t why_hash = std::hash<std::string>{}("unreadable: " + why);
+            if (auto& seen = reported[path.string()]; seen != why_hash) {
+                seen = why_hash;
+                std::error_code ec;
+                const bool file = std::filesystem::is_regular_file(path, ec);
+                lg()->warn("{} cannot be read ({}); every setting takes its default{}", path.string(), why,
+                           file ? "" : ", and saving the settings fails until it is moved away");
+            }
+            return default_app_config();
+        }
+        case FileState::Read: break;
+    }
     const std::size_t text_hash = std::hash<std::string>{}(text);
     const auto seen = reported.find(path.string());
     const bool quiet = seen != reported.end() && seen->second == text_hash;

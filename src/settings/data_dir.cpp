@@ -22,8 +22,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 // XDG_VIDEOS_DIR from user-dirs.dirs: a line like XDG_VIDEOS_DIR="$HOME/Videos".
 std::optional<std::filesystem::path> xdg_videos_dir(const std::filesystem::path& home) {
-    std::filesystem::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
-    std::ifstream in(config / "user-dirs.dirs");
+    std::ifstream in(absolute_env("XDG_CONFIG_HOME").value_or(home / ".config") / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
         const std::string key = "XDG_VIDEOS_DIR=";
@@ -50,6 +49,10 @@ std::filesystem::path home_dir() {
         return pw->pw_dir;
     return "/";
 }
+
+std::filesystem::path xdg_config_home() { return absolute_env("XDG_CONFIG_HOME").value_or(home_dir() / ".config"); }
+
+std::filesystem::path xdg_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR").value_or(std::filesystem::path()); }
 
 std::filesystem::path data_dir() {
     if (auto appdata = absolute_env("APPDATA")) return *appdata / kProductFolder;

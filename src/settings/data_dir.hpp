@@ -19,4 +19,10 @@ std::filesystem::path default_recordings_dir();
 // The user's home folder: $HOME when absolute, else the password database, else "/".
 std::filesystem::path home_dir();
 
+// The user's settings folder of every program: $XDG_CONFIG_HOME when absolute, else ~/.config.
+std::filesystem::path xdg_config_home();
+
+// The user's runtime folder ($XDG_RUNTIME_DIR when absolute), or empty.
+std::filesystem::path xdg_runtime_dir();
+
 }  // namespace korvalen::settings

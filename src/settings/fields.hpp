@@ -62,6 +62,9 @@ struct SettingField {
     std::size_t max_items = 0;    // a list: at most this many elements ...
     std::string_view too_many;    // ... else this refusal
     std::string (*check)(const M&) = nullptr;  // any other limit: the refusal, or empty
+    // The check refuses only a value the view changes: a stored value that breaks it loads and
+    // saves unchanged (the start-up reports it and acts on it), so it never blocks a save.
+    bool checked_only_when_changed = false;
 
     constexpr SettingField required() const {
         auto f = *this;
@@ -111,6 +114,11 @@ struct SettingField {
         f.check = fn;
         return f;
     }
+    constexpr SettingField only_when_changed() const {
+        auto f = *this;
+        f.checked_only_when_changed = true;
+        return f;
+    }
     constexpr bool is_required() const { return need == strict_json::Need::Required; }
     constexpr std::string_view shown_key() const { return view_key.empty() ? key : view_key; }
 };
@@ -141,11 +149,11 @@ constexpr std::size_t setting_count() {
 }
 
 // Limits of single keys (the refusal to show, or an empty text); see also check_recordings_dir.
+// Only what could do harm is refused (lengths, NUL bytes); a text is otherwise kept as it is.
 std::string check_log_dir(const std::filesystem::path& dir);
 std::string check_audio_app_names(const std::vector<std::string>& names);
-std::string check_weekdays(const std::vector<std::uint8_t>& days);
 std::string check_mic_device_id(const std::optional<std::string>& id);
-std::string check_quiet_window_times(const UploadQuietWindow& window);  // "HH:MM", 00:00 to 23:59
+std::string check_cover_slots(const std::vector<CoverSlot>& slots);  // ids and image paths
 
 template <>
 struct RecordFields<CoverSlot> {
@@ -158,15 +166,18 @@ struct RecordFields<CoverSlot> {
         setting("fill", &R::fill), setting("keep_aspect_ratio", &R::keep_aspect_ratio));
 };
 
+// The times are kept as the user or an older version wrote them ("7:05", " 23:30 ", even
+// "25:00"), and so are weekdays beyond 6: the page decides what they mean and never matches an
+// invalid one.
 template <>
 struct RecordFields<UploadQuietWindow> {
     using R = UploadQuietWindow;
     static constexpr std::string_view name = "UploadQuietWindow";
     static constexpr auto fields = std::make_tuple(
         setting("label", &R::label).short_text_named("Die Bezeichnung einer Ruhezeit"),
-        setting("start", &R::start).required(), setting("end", &R::end).required(),
-        setting("days", &R::days).checked_by(&check_weekdays));
-    static constexpr auto check = &check_quiet_window_times;  // start and end together
+        setting("start", &R::start).required().short_text_named("Die Uhrzeit einer Ruhezeit"),
+        setting("end", &R::end).required().short_text_named("Die Uhrzeit einer Ruhezeit"),
+        setting("days", &R::days).at_most(64, "Zu viele Wochentage in einer Ruhezeit (höchstens 64)"));
 };
 
 template <>
@@ -276,7 +287,10 @@ struct RecordFields<RecorderConfig> {
         setting("overlay_enabled", &R::overlay_enabled).view(36),
         setting("overlay_show_timer", &R::overlay_show_timer).view(37),
         setting("overlay_show_boss", &R::overlay_show_boss).view(38),
-        setting("cover_slots", &R::cover_slots).view(39).at_most(64, "Zu viele Abdeckungen (höchstens 64)"),
+        setting("cover_slots", &R::cover_slots)
+            .view(39)
+            .at_most(64, "Zu viele Abdeckungen (höchstens 64)")
+            .checked_by(&check_cover_slots),
         setting("record_mode", &R::record_mode).view(40),
         setting("encoder", &R::encoder).view(41).short_text_named("Der Encoder"),
         setting("metrics_logging", &R::metrics_logging).view(42, Optional));
@@ -290,7 +304,7 @@ struct RecordFields<AppConfig> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto fields = std::make_tuple(
         setting("recorder", &R::recorder), setting("backend", &R::backend), setting("games", &R::games).view(1).at_most(32, "Zu viele Spielinstallationen (höchstens 32)"),
-        setting("wow_log_dir", &R::wow_log_dir), setting("recordings_dir", &R::recordings_dir).view(2).checked_by(&check_recordings_dir),
+        setting("wow_log_dir", &R::wow_log_dir), setting("recordings_dir", &R::recordings_dir).view(2).checked_by(&check_recordings_dir).only_when_changed(),
         setting("language", &R::language).view(4).short_text_named("Die Sprache"), setting("identity", &R::identity),
         setting("autostart", &R::autostart).view(5), setting("hide_to_tray", &R::hide_to_tray).view(6),
         setting("start_minimized", &R::start_minimized).view(7), setting("auto_update", &R::auto_update).view(8));

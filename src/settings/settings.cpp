@@ -117,6 +117,26 @@ constexpr std::string_view kSystemTrees[] = {"/proc", "/sys", "/dev", "/etc", "/
 constexpr std::string_view kSystemFolders[] = {"/var", "/tmp", "/opt", "/srv", "/mnt", "/media", "/home",
                                                "/root", "/var/tmp", "/var/lib", "/var/log"};
 
+// Secrets of the user: the hidden folders right below home (~/.ssh, ~/.gnupg, ~/.config,
+// ~/.mozilla, ~/.local, ...) and ~/snap (the data of snap programs, browser profiles among
+// them) with everything below them, and the settings and runtime folders of every program with
+// everything below and above them. The page may read the recordings folder and the storage cap
+// deletes in it, so none of these may become one.
+bool holds_private_data(const std::filesystem::path& c, const std::filesystem::path& home) {
+    if (c != home && within(c, home)) {
+        const auto rel = c.lexically_relative(home);
+        const std::string first = rel.empty() ? std::string() : rel.begin()->string();
+        if (first.starts_with('.') || first == "snap") return true;
+    }
+    for (const auto& folder : {xdg_config_home(), xdg_runtime_dir()}) {
+        if (folder.empty()) continue;
+        const auto f = comparable(folder);
+        if (f == f.root_path()) continue;
+        if (within(c, f) || within(f, c)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string check_recordings_dir(const std::filesystem::path& dir) {
@@ -138,8 +158,12 @@ std::string check_recordings_dir(const std::filesystem::path& dir) {
         if (c == std::filesystem::path(sys))
             return "Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
     }
-    if (within(comparable(home_dir()), c))
+    const auto home = comparable(home_dir());
+    if (within(home, c))
         return "Der persönliche Ordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+    if (holds_private_data(c, home))
+        return "Ein Ordner mit privaten Daten (Schlüssel, Einstellungen, Browserprofile) kann nicht als "
+               "Aufnahmeordner verwendet werden: " + dir.string();
     if (within(comparable(data_dir()), c))
         return "Der Datenordner von Korvalen kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
     return {};

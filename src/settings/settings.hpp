@@ -84,15 +84,17 @@ std::string version_from_log_dir(const std::filesystem::path& log_dir);
 // then sweep, cap or serve to the page: empty, relative, with a NUL byte or longer than
 // kMaxPathBytes, the root folder, a system folder (/etc, /usr, /proc, /sys, /dev, /boot, /run and
 // everything below them; /var, /tmp, /home, /mnt, ... themselves), the home folder or any folder
-// above it, the data folder or any folder above it (also when reached through "..", a trailing
-// slash or a symlink). Returns an empty text when the folder is acceptable, else the reason to
-// show the user.
+// above it, the data folder or any folder above it, a folder of the user's secrets (a hidden
+// folder right below home such as ~/.ssh or ~/.config, ~/snap, and everything below them; the
+// settings and runtime folders of every program, everything below and above them), also when
+// reached through "..", a trailing slash or a symlink. Returns an empty text when the folder is
+// acceptable, else the reason to show the user.
 std::string check_recordings_dir(const std::filesystem::path& dir);
 
 // Limits of values that enter from the page or a hand-edited file.
 inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxNameBytes = 64;     // a character name (with realm)
-inline constexpr std::size_t kMaxShortTextBytes = 64;  // language tag, labels, choices
+inline constexpr std::size_t kMaxShortTextBytes = 256;  // language tag, labels, times, choices
 
 // Refuses a character name for `set_identity`: longer than kMaxNameBytes or with a control
 // character (NUL included). Empty text when acceptable, else the reason to show.

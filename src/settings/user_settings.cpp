@@ -1,8 +1,8 @@
 #include "settings/user_settings.hpp"
 
+#include "settings/internal/limits.hpp"
 #include "settings/internal/readers.hpp"
 #include "settings/settings.hpp"
-#include "util/log_text.hpp"
 #include "util/strict_json.hpp"
 
 #include <fmt/format.h>
@@ -245,69 +245,7 @@ ReadResult<UserSettings> read_user_settings(const nlohmann::json& settings) {
 
 namespace {
 
-bool has_control(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; });
-}
-
-// "HH:MM" with 00 <= HH <= 23 and 00 <= MM <= 59.
-bool time_of_day(std::string_view t) {
-    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-    if (t.size() != 5 || t[2] != ':' || !digit(t[0]) || !digit(t[1]) || !digit(t[3]) || !digit(t[4])) return false;
-    return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59;
-}
-
-std::string short_text_refusal(std::string_view what, std::string_view s) {
-    if (s.size() > kMaxShortTextBytes) return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
-    if (has_control(s)) return fmt::format("{} enthält ein Steuerzeichen", what);
-    return {};
-}
-
-template <class T>
-std::string record_refusal(const T& rec);
-
-template <class M>
-std::string nested_refusal(const M& v) {
-    if constexpr (detail::IsOptional<M>::value) {
-        return v ? nested_refusal(*v) : std::string();
-    } else if constexpr (detail::IsVector<M>::value) {
-        if constexpr (SettingsRecord<typename detail::IsVector<M>::elem>) {
-            for (const auto& e : v)
-                if (std::string why = record_refusal(e); !why.empty()) return why;
-        }
-        return {};
-    } else if constexpr (SettingsRecord<M>) {
-        return record_refusal(v);
-    } else {
-        return {};
-    }
-}
-
-// The first limit of a field's declaration that `v` breaks, then those of the records it holds.
-template <class F, class M>
-std::string field_refusal(const F& fd, const M& v) {
-    if constexpr (std::is_same_v<M, std::string>) {
-        if (!fd.short_text.empty())
-            if (std::string why = short_text_refusal(fd.short_text, v); !why.empty()) return why;
-    }
-    if constexpr (detail::IsVector<M>::value) {
-        if (fd.max_items != 0 && v.size() > fd.max_items) return std::string(fd.too_many);
-    }
-    if (fd.check)
-        if (std::string why = fd.check(v); !why.empty()) return why;
-    return nested_refusal(v);
-}
-
-template <class T>
-std::string record_refusal(const T& rec) {
-    std::string why;
-    for_each_setting<T>([&](const auto& fd) {
-        if (why.empty()) why = field_refusal(fd, rec.*fd.member);
-    });
-    if constexpr (requires { RecordFields<T>::check; }) {
-        if (why.empty()) why = RecordFields<T>::check(rec);
-    }
-    return why;
-}
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
@@ -320,34 +258,35 @@ std::string check_log_dir(const std::filesystem::path& dir) {
 
 std::string check_audio_app_names(const std::vector<std::string>& names) {
     for (const auto& a : names)
-        if (a.size() > 256 || has_control(a)) return "Ein Anwendungsname für den Ton ist ungültig";
-    return {};
-}
-
-std::string check_weekdays(const std::vector<std::uint8_t>& days) {
-    for (auto d : days)
-        if (d > 6) return fmt::format("Ungültiger Wochentag in einer Ruhezeit: {} (erlaubt 0–6)", d);
-    if (days.size() > 7) return "Zu viele Wochentage in einer Ruhezeit";
+        if (a.size() > 256 || has_nul(a)) return "Ein Anwendungsname für den Ton ist ungültig";
     return {};
 }
 
 std::string check_mic_device_id(const std::optional<std::string>& id) {
     if (id && id->size() > 1024) return "Die Kennung des Mikrofons ist zu lang";
+    if (id && has_nul(*id)) return "Die Kennung des Mikrofons enthält ein Nullzeichen";
     return {};
 }
 
-std::string check_quiet_window_times(const UploadQuietWindow& w) {
-    if (time_of_day(w.start) && time_of_day(w.end)) return {};
-    return fmt::format("Ungültige Uhrzeit in einer Ruhezeit (erwartet HH:MM): \"{}\" – \"{}\"",
-                       util::log_safe(w.start, 16), util::log_safe(w.end, 16));
+std::string check_cover_slots(const std::vector<CoverSlot>& slots) {
+    for (const auto& slot : slots) {
+        if (slot.id.size() > kMaxShortTextBytes || has_nul(slot.id)) return "Die Kennung einer Abdeckung ist ungültig";
+        if (slot.fill.path.size() > kMaxPathBytes || has_nul(slot.fill.path))
+            return "Der Bildpfad einer Abdeckung ist ungültig";
+    }
+    return {};
 }
 
 std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
     // The limits declared with the view's keys, in the view's order; the first one broken refuses.
+    // A value kept as stored is not checked again where only a change is refused.
     std::string refused;
     for_each_view_field([&](const auto& fd) {
         using Owner = typename std::remove_cvref_t<decltype(fd)>::owner_type;
-        if (refused.empty()) refused = field_refusal(fd, owner_in<Owner>(v.values).*fd.member);
+        if (!refused.empty()) return;
+        const auto& sent = owner_in<Owner>(v.values).*fd.member;
+        if (fd.checked_only_when_changed && sent == owner_in<Owner>(c).*fd.member) return;
+        refused = detail::field_refusal(fd, sent);
     });
     if (!refused.empty()) return refused;
     for (const auto& e : view_entries())

@@ -4,6 +4,7 @@
 // second start.
 // Before Xlib: its macros (Success, None) break httplib's names.
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <gio/gio.h>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +108,10 @@ struct Sandbox {
 class Proc {
 public:
     Proc(const Sandbox& box, std::vector<std::string> args) : Proc(box.env(), std::move(args)) {}
-    Proc(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
+    // `as_user`: the program runs with that user and group id (a test run as root sees file
+    // permissions as an ordinary user does).
+    Proc(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+         std::optional<uid_t> as_user = std::nullopt) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t fa;
@@ -122,7 +127,18 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, KORVALEN_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+        if (as_user) {
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::dup2(out[1], 1);
+                ::dup2(out[1], 2);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0) ::_exit(126);
+                ::execve(KORVALEN_BIN, argv.data(), envp.data());
+                ::_exit(127);
+            }
+        } else {
+            EXPECT_EQ(posix_spawn(&pid_, KORVALEN_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+        }
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         fd_ = out[0];
@@ -590,6 +606,136 @@ TEST(AppHardening, RecordingsScopeFollowsTheRuleAndNarrowsOnSave) {
     EXPECT_EQ(res->status, 403);
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A command call on the running program: the status and the answer's text.
+std::pair<int, std::string> post_command(const Session& s, const std::string& command, const std::string& body) {
+    httplib::Client c("127.0.0.1", s.port);
+    c.set_read_timeout(60, 0);
+    c.set_write_timeout(60, 0);
+    auto res = c.Post("/ipc/" + command, {{"Cookie", s.cookie}}, body, "application/json");
+    if (!res) return {0, ""};
+    return {res->status, res->body};
+}
+
+// The recordings folder may be served to the page and is swept and capped: a folder of the
+// user's secrets never becomes one. A hand-edited file naming ~/.ssh starts with the folder
+// refused and unserved, saves unchanged without serving or sweeping it, and the page cannot
+// choose another such folder.
+TEST(AppHardening, SecretFoldersAreNeverTheRecordingsFolder) {
+    Sandbox box;
+    const fs::path home = box.root / "home";
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << "PRIVATE KEY";
+    box.write("config.toml", "recordings_dir = \"" + (home / ".ssh").string() + "\"\n");
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    EXPECT_NE(app.output().find("recordings-dir-refused"), std::string::npos) << app.output();
+    const Session s = log_in(app);
+    auto served = [&] {
+        httplib::Client c("127.0.0.1", s.port);
+        auto res = c.Get(path_target(home / ".ssh" / "id_ed25519"), {{"Cookie", s.cookie}});
+        return res ? res->status : 0;
+    };
+    EXPECT_EQ(served(), 403);
+    auto [got, text] = post_command(s, "get_settings", "{}");
+    ASSERT_EQ(got, 200) << text;
+    nlohmann::json view = nlohmann::json::parse(text);
+    auto [kept, kept_text] = post_command(s, "save_settings", nlohmann::json{{"settings", view}}.dump());
+    EXPECT_EQ(kept, 200) << kept_text;
+    EXPECT_EQ(served(), 403);
+    EXPECT_TRUE(fs::exists(home / ".ssh" / "id_ed25519"));
+    for (const fs::path& secret : {home / ".gnupg", home / ".config" / "chromium", home / "snap" / "firefox",
+                                   box.root / "runtime", box.root}) {
+        view["recordings_dir"] = secret.string();
+        auto [status, answer] = post_command(s, "save_settings", nlohmann::json{{"settings", view}}.dump());
+        EXPECT_EQ(status, 400) << secret;
+        EXPECT_NE(answer.find("kann nicht als Aufnahmeordner verwendet werden"), std::string::npos) << answer;
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A body of 47 MB made of tiny values, as a hostile page may send to the command that takes a
+// screenshot: refused before its arguments are built (a tree of them would take gigabytes), and
+// the program answers on.
+TEST(AppHardening, ArgumentsThatWouldCostGigabytesAreRefused) {
+    Sandbox box;
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    const Session s = log_in(app);
+    auto peak_kib = [&] {
+        std::ifstream f("/proc/" + std::to_string(app.pid()) + "/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    };
+    const long before = peak_kib();
+    std::string body = R"({"defaultName":"x.png","pngBase64":[0)";
+    body.reserve(47u << 20);
+    while (body.size() < (47u << 20) - 8) body += ",0";
+    body += "]}";
+    auto [status, answer] = post_command(s, "save_screenshot", body);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer, R"("invalid args for command `save_screenshot`: the arguments hold more than 100000 values")");
+    (void)timed_get_settings(s);  // answered (200) afterwards
+    std::printf("peak resident memory: %ld KiB before, %ld KiB after a %zu-byte array body\n", before, peak_kib(),
+                body.size());
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A config.toml that is a folder: the start warns and says what is wrong, the settings take
+// their defaults and the program runs; the folder is the user's and stays as it is, and a save
+// says why it cannot write.
+TEST(AppHardening, ConfigFileThatIsAFolderIsReportedAtStart) {
+    Sandbox box;
+    fs::create_directories(box.data_dir() / "config.toml" / "inside");
+    std::ofstream(box.data_dir() / "config.toml" / "inside" / "note.txt") << "kept";
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    EXPECT_NE(app.output().find("config.toml cannot be read (it is a folder, not a file); every setting takes its "
+                                "default, and saving the settings fails until it is moved away"),
+              std::string::npos)
+        << app.output();
+    const Session s = log_in(app);
+    auto [got, text] = post_command(s, "get_settings", "{}");
+    ASSERT_EQ(got, 200) << text;
+    auto [saved, answer] = post_command(s, "save_settings", "{\"settings\":" + text + "}");
+    EXPECT_EQ(saved, 400);
+    EXPECT_NE(answer.find("config.toml: it is a folder, not a file"), std::string::npos) << answer;
+    EXPECT_TRUE(fs::exists(box.data_dir() / "config.toml" / "inside" / "note.txt"));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A data folder the program may not write (read-only for it, with and without its logs
+// folder): the start ends with exit code 101 and names the folder and the permission problem,
+// on standard error always and in the log when that can be written, never as a failure of the
+// library or of the log file. A test run as root runs the program as an ordinary user.
+TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
+    for (bool with_logs : {true, false}) {
+        Sandbox box;
+        if (with_logs) fs::create_directories(box.data_dir() / "logs");
+        std::optional<uid_t> as_user;
+        if (::geteuid() == 0) {
+            as_user = 65534;
+            ASSERT_EQ(::chown(box.root.c_str(), 65534, 65534), 0);
+            for (const auto& e : fs::recursive_directory_iterator(box.root))
+                ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+        }
+        fs::permissions(box.data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+        Proc app(box.env(), {"--no-window"}, as_user);
+        EXPECT_EQ(app.wait_exit(), 101) << app.output();
+        const std::string why = "the data folder " + box.data_dir().string() + " cannot be written: Permission denied";
+        EXPECT_NE(app.output().find(why), std::string::npos) << app.output();
+        EXPECT_EQ(app.output().find("No such file or directory"), std::string::npos) << app.output();
+        EXPECT_EQ(app.output().find("library"), std::string::npos) << app.output();
+        fs::permissions(box.data_dir(), fs::perms::owner_all);
+        if (with_logs) {
+            EXPECT_NE(box.log_text().find("start-up failed: " + why), std::string::npos);
+        }
+    }
 }
 
 TEST(AppProcess, ASecondStartHandsOverAndEndsWithZero) {

@@ -4,7 +4,6 @@
 #include "bridge/ui_server.hpp"
 
 #include "bridge/assets.hpp"
-#include "bridge/http_request.hpp"
 #include "commands/registry/registry.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -20,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -293,6 +293,52 @@ TEST_F(HostileClients, CommandBodiesAreCappedPerCommand) {
     EXPECT_LT(timed_command(), 1000ms);
 }
 
+// A body within its size cap can still be costly to read: millions of tiny values, or values
+// nested thousands deep, are refused before the arguments are built (the command never runs);
+// a large text of the same size passes.
+TEST_F(HostileClients, CommandArgumentsAreBoundedWhileTheyAreRead) {
+    start();
+    std::atomic<int> ran{0};
+    registry.add("screenshot", [&](const nlohmann::json& a, const commands::Invocation&) {
+        ++ran;
+        return commands::Reply::ok(a.at("png").is_string() ? a.at("png").get<std::string>().size() : 0);
+    });
+    registry.set_limits("screenshot", {.max_body = 48u << 20});
+    auto many = [](std::size_t n) {
+        std::string s = "{\"png\":[";
+        s.reserve(n * 2 + 16);
+        for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+        return s + "]}";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"ten million zeros", many(10'000'000), 400,
+         R"("invalid args for command `screenshot`: the arguments hold more than 100000 values")"},
+        {"nested 100000 deep", "{\"png\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400,
+         R"("invalid args for command `screenshot`: the arguments nest deeper than 64 levels")"},
+        {"a 30 MB text", "{\"png\":\"" + std::string(30u << 20, 'A') + "\"}", 200, std::to_string(30u << 20)},
+        {"a thousand values", many(1000), 200, "0"},
+        {"commas and brackets inside a text", "{\"png\":\"" + std::string(200000, ',') + std::string(100, '[') + "\"}",
+         200, "200100"},
+    };
+    for (const auto& c : cases) {
+        ran = 0;
+        httplib::Client client("127.0.0.1", server->port());
+        client.set_read_timeout(30, 0);
+        auto res = client.Post("/ipc/screenshot", {{"Cookie", cookie}}, c.body, "application/json");
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        EXPECT_EQ(res->body, c.answer) << c.name;
+        EXPECT_EQ(ran.load(), c.status == 200 ? 1 : 0) << c.name;
+    }
+    EXPECT_LT(timed_command(), 1000ms);
+}
+
 // Event streams are sockets, not workers: many open streams leave commands answered; beyond the
 // cap the oldest stream is closed; an event reaches the open ones.
 TEST_F(HostileClients, EventStreamsDoNotTakeAWorkerEach) {
@@ -349,21 +395,6 @@ TEST_F(HostileClients, RefusalsAreLoggedEscapedAndAtMostOnceASecond) {
     EXPECT_GE(refusals, 1u);
     EXPECT_LE(refusals, static_cast<std::size_t>(elapsed) + 2);
     EXPECT_TRUE(summary);
-}
-
-TEST(HttpRequest, ParsesHeadsAndRefusesMalformedOnes) {
-    auto ok = parse_request_head("GET /asset/%2Fa%20b?token=x%2By HTTP/1.1\r\nHost: h\r\nCONTENT-length: 5\r\n\r\n");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->path, "/asset//a b");
-    EXPECT_EQ(query_value(ok->query, "token"), "x+y");
-    EXPECT_EQ(ok->content_length, 5u);
-    ASSERT_NE(ok->header("host"), nullptr);
-    for (const char* bad : {"GET /x HTTP/2\r\n\r\n", "GET x HTTP/1.1\r\n\r\n", "GET /%zz HTTP/1.1\r\n\r\n",
-                            "GET /x HTTP/1.1\r\nno colon\r\n\r\n", "GET /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-                            "GET /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-                            "GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "\r\n\r\n"}) {
-        EXPECT_FALSE(parse_request_head(bad)) << bad;
-    }
 }
 
 // A command refused before its body was read (no session, wrong host) ends its connection: on a

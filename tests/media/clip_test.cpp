@@ -174,7 +174,9 @@ TEST_F(RealClips, CopiesVideoAndChoosesTheAudio) {
         EXPECT_EQ(test::count_streams(p, "video"), 1) << i;
         EXPECT_EQ(test::codec_of(p, "video"), "h264") << i;
         EXPECT_EQ(test::count_streams(p, "audio"), cases[i].audio) << i;
-        if (cases[i].audio) EXPECT_EQ(test::codec_of(p, "audio"), "aac") << i;
+        if (cases[i].audio) {
+            EXPECT_EQ(test::codec_of(p, "audio"), "aac") << i;
+        }
         // Stream copy cuts on key frames (every 0.5 s here): the length is close to 3 s.
         EXPECT_NEAR(test::duration_of(p), 3.0, 0.6) << i;
     }

@@ -20,8 +20,9 @@ namespace korvalen::recorder::testing {
 
 class MjpegClient {
 public:
+    // `complete`: false leaves the request head unfinished (a slow client).
     MjpegClient(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers,
-                bool default_host = true) {
+                bool default_host = true, bool complete = true) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -35,7 +36,7 @@ public:
         std::string req = "GET " + target + " HTTP/1.1\r\n";
         if (default_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
         for (const auto& h : headers) req += h + "\r\n";
-        req += "\r\n";
+        if (complete) req += "\r\n";
         (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     }
     ~MjpegClient() { close(); }
@@ -51,6 +52,20 @@ public:
         close();
     }
     bool connected() const { return fd_ >= 0; }
+    void send_raw(const std::string& s) {
+        if (fd_ >= 0) (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    }
+    // Whether the server closes the connection within `timeout` (what it sends is dropped).
+    bool wait_closed(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (fd_ >= 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+        }
+        return false;
+    }
 
     // Reads the status line and headers; the status code (0 on failure).
     int read_head(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

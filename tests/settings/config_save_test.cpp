@@ -284,7 +284,8 @@ TEST_F(ConfigSave, CreatesTheFolderReplacesAtomicallyAndKeepsItPrivate) {
 
 TEST_F(ConfigSave, ConcurrentUpdatesLoseNothing) {
     ASSERT_TRUE(save_config(default_app_config(), path()).ok());
-    constexpr int kThreads = 8, kEach = 20;
+    // Each thread also adds to a list, up to the list's limit of 64 entries (8 each).
+    constexpr int kThreads = 8, kEach = 20, kListed = 8;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -292,7 +293,7 @@ TEST_F(ConfigSave, ConcurrentUpdatesLoseNothing) {
                 auto r = update_config(
                     [&](AppConfig& c) {
                         c.recorder.storage_cap_gb += 1;
-                        c.recorder.audio_apps.push_back(std::to_string(t));
+                        if (i < kListed) c.recorder.audio_apps.push_back(std::to_string(t));
                     },
                     path());
                 ASSERT_TRUE(r.ok()) << r.error;
@@ -301,7 +302,7 @@ TEST_F(ConfigSave, ConcurrentUpdatesLoseNothing) {
     for (auto& th : threads) th.join();
     const AppConfig c = load_config(path());
     EXPECT_EQ(c.recorder.storage_cap_gb, static_cast<std::uint32_t>(kThreads * kEach));
-    EXPECT_EQ(c.recorder.audio_apps.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(c.recorder.audio_apps.size(), static_cast<std::size_t>(kThreads * kListed));
 }
 
 TEST(RecordingsDirCheck, RefusesFoldersThatHoldOtherFiles) {

@@ -65,26 +65,36 @@ TEST_F(Limits, RecordingsFolderRefusedForSystemFoldersAndAncestors) {
     }
 }
 
-TEST_F(Limits, SettingsViewValuesOutsideTheirLimitsAreRefused) {
+// Only what could do harm is refused (lengths, NUL bytes, list sizes, a new recordings folder
+// the rules refuse); quiet-window times and weekdays are kept as they come, whatever the page
+// makes of them.
+TEST_F(Limits, SettingsViewRefusesOnlyWhatCouldHarm) {
     const AppConfig base = default_app_config();
     struct Case {
         const char* name;
         std::function<void(UserSettings&)> change;
-        const char* error_part;
+        const char* error_part;  // empty: accepted
     };
-    auto window = [](std::string start, std::string end, std::vector<std::uint8_t> days) {
-        return [=](UserSettings& v) { v.recorder().upload_quiet_windows = {UploadQuietWindow{"", start, end, days}}; };
+    auto window = [](std::string start, std::string end, std::vector<std::uint8_t> days, std::string label = "") {
+        return [=](UserSettings& v) { v.recorder().upload_quiet_windows = {UploadQuietWindow{label, start, end, days}}; };
     };
     const std::vector<Case> cases = {
+        {"start 7:05", window("7:05", "08:00", {}), ""},
+        {"times with blanks", window(" 07:05 ", "\t23:30", {}), ""},
+        {"start 25:99, end zz", window("25:99", "zz", {}), ""},
+        {"days 7, 200 and 255", window("22:00", "06:00", {1, 7, 200, 255, 1}), ""},
+        {"label with a line break", window("22:00", "06:00", {}, "Nacht\nruhe"), ""},
+        {"language with a line break", [](UserSettings& v) { v.values.language = "de\nx"; }, ""},
         {"language 5 MB", [](UserSettings& v) { v.values.language = std::string(5 << 20, 'x'); }, "Die Sprache ist zu lang"},
-        {"language with a line break", [](UserSettings& v) { v.values.language = "de\nx"; }, "Steuerzeichen"},
-        {"start 25:99", window("25:99", "06:00", {}), "Ungültige Uhrzeit"},
-        {"end zz", window("22:00", "zz", {}), "Ungültige Uhrzeit"},
-        {"start 7:00", window("7:00", "08:00", {}), "Ungültige Uhrzeit"},
-        {"days 7 and 200", window("22:00", "06:00", {1, 7, 200}), "Ungültiger Wochentag"},
+        {"start 300 bytes", window(std::string(300, '1'), "06:00", {}), "Die Uhrzeit einer Ruhezeit ist zu lang"},
+        {"label with NUL", window("22:00", "06:00", {}, std::string("a\0b", 3)), "Nullzeichen"},
+        {"65 weekdays", window("22:00", "06:00", std::vector<std::uint8_t>(65, 1)), "Zu viele Wochentage"},
         {"log folder with NUL", [](UserSettings& v) { v.values.games = {GameInstall{"retail", std::string("/g\0x", 4), true}}; }, "Nullzeichen"},
         {"recordings folder 100000 chars", [](UserSettings& v) { v.values.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
-        {"valid window", window("23:59", "00:00", {0, 6}), ""},
+        {"recordings folder ~/.ssh", [&](UserSettings& v) { v.values.recordings_dir = dir / "home" / ".ssh"; }, "privaten Daten"},
+        {"cover image path 5000 bytes",
+         [](UserSettings& v) { v.recorder().cover_slots.at(0).fill = CoverFill::image("/" + std::string(5000, 'p')); },
+         "Bildpfad einer Abdeckung"},
     };
     for (const auto& c : cases) {
         UserSettings v = user_settings_from_config(base);
@@ -94,6 +104,7 @@ TEST_F(Limits, SettingsViewValuesOutsideTheirLimitsAreRefused) {
         const std::string e = apply_user_settings(cfg, v);
         if (*c.error_part == '\0') {
             EXPECT_EQ(e, "") << c.name;
+            EXPECT_EQ(cfg.recorder.upload_quiet_windows, v.recorder().upload_quiet_windows) << c.name << ": kept as sent";
         } else {
             EXPECT_NE(e.find(c.error_part), std::string::npos) << c.name << ": " << e.substr(0, 200);
             EXPECT_EQ(cfg, base) << c.name << ": a refusal changes nothing";
@@ -103,6 +114,50 @@ TEST_F(Limits, SettingsViewValuesOutsideTheirLimitsAreRefused) {
     EXPECT_NE(check_identity_name(std::string(10 << 20, 'n')).find("zu lang"), std::string::npos);
     EXPECT_NE(check_identity_name("Name\x1b[2J").find("Steuerzeichen"), std::string::npos);
     EXPECT_EQ(check_identity_name("Sdegna-Nemesis"), "");
+}
+
+// Whatever a file holds, once it loads, its view saves: odd but harmless values are kept as
+// they are, values beyond a limit take their default when the file is read (so the view never
+// carries them), and a hand-edited recordings folder the rules refuse stays as stored.
+TEST_F(Limits, AFileThatLoadsAlwaysSaves) {
+    const auto path = dir / "home" / "appdata" / "Korvalen" / "config.toml";
+    const std::string ssh = (dir / "home" / ".ssh").string();
+    std::string apps;
+    for (int i = 0; i < 65; ++i) apps += (i ? ", \"" : "\"") + std::to_string(i) + "\"";
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::function<void(const AppConfig&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"legacy quiet hours H:MM", "[recorder]\nupload_quiet_enabled = true\nupload_quiet_start = \"7:00\"\nupload_quiet_end = \"23:30\"\n",
+         [](const AppConfig& c) { EXPECT_EQ(c.recorder.upload_quiet_windows, (std::vector<UploadQuietWindow>{{"", "7:00", "23:30", {}}})); }},
+        {"odd window", "[[recorder.upload_quiet_windows]]\nlabel = \"a\\tb\\n\"\nstart = \" 7:05 \"\nend = \"25:99\"\ndays = [7, 255, 0, 0]\n",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.recorder.upload_quiet_windows, (std::vector<UploadQuietWindow>{{"a\tb\n", " 7:05 ", "25:99", {7, 255, 0, 0}}}));
+         }},
+        {"control characters in texts", "language = \"de\\u001b[31m\"\n[recorder]\nregion = \"e\\tu\"\n",
+         [](const AppConfig& c) { EXPECT_EQ(c.language, "de\x1b[31m"); }},
+        {"label beyond its limit", "[[recorder.upload_quiet_windows]]\nlabel = \"" + std::string(300, 'L') + "\"\nstart = \"22:00\"\nend = \"06:00\"\n",
+         [](const AppConfig& c) { EXPECT_EQ(c.recorder.upload_quiet_windows.at(0).label, ""); }},
+        {"too many audio programs", "[recorder]\naudio_apps = [" + apps + "]\n",
+         [](const AppConfig& c) { EXPECT_TRUE(c.recorder.audio_apps.empty()); }},
+        {"recordings folder the rules refuse", "recordings_dir = \"" + ssh + "\"\n",
+         [&](const AppConfig& c) { EXPECT_EQ(c.recordings_dir, ssh); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path.parent_path());
+        write_file(path, c.toml);
+        const AppConfig loaded = load_config(path);
+        c.check(loaded);
+        const UserSettings view = user_settings_from_config(loaded);
+        auto r = update_config_checked([&](AppConfig& cfg) { return apply_user_settings(cfg, view); }, path);
+        EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
+        const AppConfig again = load_config(path);
+        c.check(again);
+        EXPECT_EQ(again.recorder.upload_quiet_windows, loaded.recorder.upload_quiet_windows) << c.name;
+        EXPECT_EQ(again.recordings_dir, loaded.recordings_dir) << c.name;
+    }
 }
 
 TEST_F(Limits, RefusedSaveLeavesTheFileAsItWas) {

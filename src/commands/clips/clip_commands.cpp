@@ -154,10 +154,14 @@ public:
         if (auto err = lookup(*st, args->recordingId, src)) return *err;
         std::error_code ec;
         if (!fs::exists(src.clip.file_path, ec)) return fail("Aufnahmedatei fehlt");
-
-        OJson deaths = clip_records(src.clip.deaths, args->startSecs, args->endSecs, src.lead_in_ms);
-        OJson interrupts = clip_records(src.clip.interrupts, args->startSecs, args->endSecs, src.lead_in_ms);
-        OJson bosses = clip_records(src.clip.bosses, args->startSecs, args->endSecs, src.lead_in_ms);
+        // A range that starts after the end of the video would give a clip of its last frames
+        // under a time it does not show.
+        if (const auto source = clip::probe_duration(src.clip.file_path); !source.error.empty()) {
+            lg()->warn("clip range not checked against the video: {}", source.error);
+        } else if (!source.secs || args->startSecs >= *source.secs) {
+            return fail(fmt::format("Ungültiger Clip-Bereich: die Aufnahme ist nur {:.1f} s lang",
+                                    source.secs.value_or(0.0)));
+        }
 
         const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -167,7 +171,11 @@ public:
         const std::string clip_stem = fmt::format("{}_clip_{}", stem, now);
         const settings::AppConfig cfg = settings::load_config(links_.config_path);
         const fs::path folder = cfg.recordings_dir / library::library_subfolder("clip", now) / clip_stem;
-        fs::create_directories(folder, ec);
+        // Said at once and by its cause (a read-only or full recordings folder), not later as
+        // FFmpeg's "No such file or directory" for the output.
+        if (fs::create_directories(folder, ec); ec) {
+            return fail(fmt::format("Clip-Ordner {} kann nicht angelegt werden: {}", folder.string(), ec.message()));
+        }
         const fs::path clip_path = folder / (clip_stem + ".mp4");
 
         std::vector<core::AudioTrackInput> tracks =
@@ -176,6 +184,22 @@ public:
                                              tracks)) {
             return fail(*err);
         }
+        // The row, the kept deaths and the thumbnail follow what the clip holds: a range that
+        // runs past the end of the video gives a shorter clip.
+        const double asked = args->endSecs - args->startSecs;
+        double length = asked;
+        if (const auto held = clip::probe_duration(clip_path.string()); !held.error.empty()) {
+            lg()->warn("clip length not checked, taking the asked {:.1f}s: {}", asked, held.error);
+        } else if (!held.secs) {
+            fs::remove_all(folder, ec);
+            return fail("Ungültiger Clip-Bereich: der Clip enthält kein Bild");
+        } else {
+            length = std::min(asked, *held.secs);
+        }
+        const double end_secs = args->startSecs + length;
+        OJson deaths = clip_records(src.clip.deaths, args->startSecs, end_secs, src.lead_in_ms);
+        OJson interrupts = clip_records(src.clip.interrupts, args->startSecs, end_secs, src.lead_in_ms);
+        OJson bosses = clip_records(src.clip.bosses, args->startSecs, end_secs, src.lead_in_ms);
 
         std::string title = util::trimmed(args->title);
         if (title.empty()) title = src.clip.title + " (Clip)";
@@ -184,7 +208,7 @@ public:
         row.title = title;
         row.file_path = clip_path.string();
         row.started_at = now;
-        row.ended_at = now + static_cast<std::int64_t>((args->endSecs - args->startSecs) * 1000.0);
+        row.ended_at = now + static_cast<std::int64_t>(length * 1000.0);
         row.deaths = deaths;
         row.interrupts = interrupts;
         row.bosses = bosses;
@@ -198,7 +222,6 @@ public:
             auto ins = library::insert_clip_recording(g->db(), row);
             if (!ins.ok()) return fail(ins.error().message);
         }
-        const double length = args->endSecs - args->startSecs;
         thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
                    interrupts.size(), row.file_path);

@@ -17,17 +17,16 @@ auto lg() {
 }
 
 // Built-in commands the page may call: reading its window and the application, and events.
-constexpr std::array<std::string_view, 20> kGrantedBuiltins{
+// Each one is answered by the bridge's built-ins; a name granted here without an answer there
+// would pass this check only to fail as unknown.
+constexpr std::array<std::string_view, 13> kGrantedBuiltins{
     "plugin:app|version",          "plugin:app|name",
     "plugin:app|identifier",       "plugin:app|bundle_type",
     "plugin:event|emit",           "plugin:event|emit_to",
     "plugin:event|listen",         "plugin:event|unlisten",
     "plugin:window|is_maximized",  "plugin:window|is_minimized",
     "plugin:window|is_visible",    "plugin:window|is_focused",
-    "plugin:window|is_fullscreen", "plugin:window|title",
-    "plugin:window|inner_size",    "plugin:window|outer_size",
-    "plugin:window|scale_factor",  "plugin:window|theme",
-    "plugin:path|join",            "plugin:path|basename",
+    "plugin:window|title",
 };
 
 constexpr RunOn M = RunOn::Main, T = RunOn::Task, B = RunOn::Blocking;
@@ -87,7 +86,7 @@ constexpr std::array<CommandSpec, 82> kCommands{{
     {"start_mic_preview", T},
     {"cloud_pause_upload", T},
     {"cloud_playback_url", T},
-    {"reveal_in_explorer", M},
+    {"reveal_in_explorer", B},
     {"upload_diagnostics", T},
     {"cloud_resume_upload", B},
     {"cloud_set_record_id", T},

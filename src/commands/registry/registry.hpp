@@ -9,7 +9,7 @@
 //   registry.add_typed<IdArgs, std::vector<HpSample>>("get_boss_hp",
 //       [links](const IdArgs& a, const Invocation&) -> CommandResult<std::vector<HpSample>> { ... });
 //
-// Where a command runs is fixed by the command table (`command_table()`): the four main-thread
+// Where a command runs is fixed by the command table (`command_table()`): the main-thread
 // commands on the main thread, the others as tasks of the run time (blocking work on its
 // blocking pool). The registry runs a command on the executor of its kind when one is set
 // (`set_executors`), else on the calling thread; the caller waits for the answer either way.

@@ -31,12 +31,8 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     if (!st) return state_not_managed();
     const settings::UserSettings& view = args.settings;
 
-    // Values that act at once, also when the file cannot be written.
-    if (st->upload_speed_limit) st->upload_speed_limit->store(view.recorder().upload_speed_limit_kbps);
-    if (st->hide_to_tray) st->hide_to_tray->store(view.values.hide_to_tray);
-    if (links.set_autostart) links.set_autostart(view.values.autostart);
-
-    // A refused view changes nothing on disk: the refusal skips the save.
+    // The file first: a refused view or a failed write changes nothing, neither on disk nor in
+    // the running program, so the two never disagree.
     settings::AppConfig saved;
     auto result = settings::update_config_checked(
         [&](settings::AppConfig& cfg) {
@@ -47,12 +43,19 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
         links.config_path);
     if (!result.ok()) return fail(result.error);
 
-    // Only a saved folder is let into the page's file scope.
+    if (st->upload_speed_limit) st->upload_speed_limit->store(saved.recorder.upload_speed_limit_kbps);
+    if (st->hide_to_tray) st->hide_to_tray->store(saved.hide_to_tray);
+    if (links.set_autostart) links.set_autostart(saved.autostart);
+    // The page's file scope follows the saved folder (the link refuses a folder the rules do not
+    // allow, and so narrows the scope again).
     if (links.allow_folder) links.allow_folder(saved.recordings_dir);
     if (st->recorder) st->recorder->update_preview_cover_slots(saved.recorder.cover_slots);
     if (st->log_dirs) st->log_dirs->set(settings::enabled_game_log_dirs(saved.games));
     if (st->recorder_settings_updates) st->recorder_settings_updates->push(saved.recorder);
-    if (st->db) {
+    // A stored folder the rules refuse (a hand-edited file keeps it) is never capped or swept.
+    if (std::string refused = settings::check_recordings_dir(saved.recordings_dir); !refused.empty()) {
+        lg()->warn("save_settings: storage cleanup skipped: {}", refused);
+    } else if (st->db) {
         if (auto guard = st->db->lock()) {
             library::run_storage_cleanup(guard->db(), saved.recordings_dir, saved.recorder.storage_cap_gb);
         } else {
@@ -74,8 +77,10 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
         });
     r.add_typed<SaveSettingsArgs, Unit>(
         "save_settings", [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
-    // A whole settings view with its cover slots and rules: more than the default body cap.
-    r.set_limits("save_settings", {.max_body = 1024 * 1024});
+    // A whole settings view with its cover slots and rules: more than the default body cap, and
+    // room for the largest view the settings' limits let a file hold (every path and text at
+    // its longest, escaped), so that whatever loads can be sent back.
+    r.set_limits("save_settings", {.max_body = 4 * 1024 * 1024});
 
     // Main thread: swaps the list the live preview and the next recording use.
     r.add_typed<CoverSlotsArgs, Unit>(

@@ -5,10 +5,10 @@
 //                                         [&](auto& dir) { server.allow_folder(dir); },
 //                                         [&](bool on) { system.set_autostart(on); }});
 //
-// Each reads config.toml again at every call. save_settings sets the upload speed limit, the
-// hide-to-tray flag and autostart at once; after the file was written it widens the asset scope
-// to the new recordings folder, hands the cover slots to the recorder, replaces the watched log
-// folders and applies the storage cap. A failed write leaves the scope as it was.
+// Each reads config.toml again at every call. save_settings writes the file first; only once it
+// is written does it act on the running program: the upload speed limit, the hide-to-tray flag,
+// the autostart entry, the asset scope of the recordings folder, the cover slots, the watched
+// log folders and the storage cap. A refused view or a failed write changes none of them.
 #pragma once
 
 #include "state/app_state.hpp"

@@ -1,13 +1,13 @@
 #include "recorder/stream/mjpeg_server.hpp"
 
-#include <pthread.h>
+#include "http/server.hpp"
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 
-#include <httplib.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <csignal>
-#include <thread>
+#include <atomic>
 
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -21,14 +21,13 @@ auto lg() {
     return l;
 }
 
-constexpr int kWaitMs = 500;
-
-bool equal_constant_time(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
+// Headers of every answer: nothing of the stream is kept or read as another type, and no page
+// of another site may embed it.
+constexpr const char* kCommonHeaders =
+    "Cache-Control: no-cache, no-store\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-site\r\n";
+// Far more than two images: the stream drops images long before, this only ends a stream whose
+// socket takes nothing at all.
+constexpr std::size_t kMaxBacklog = 16u << 20;
 
 }  // namespace
 
@@ -37,9 +36,15 @@ bool ClientQueue::offer(const Jpeg& img) {
         std::lock_guard lk(mu_);
         if (closed_ || images_.size() >= 2) return false;
         images_.push_back(img);
+        if (wake_) wake_();
     }
     cv_.notify_one();
     return true;
+}
+
+void ClientQueue::set_waker(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
 }
 
 std::optional<Jpeg> ClientQueue::take(int timeout_ms) {
@@ -54,6 +59,7 @@ void ClientQueue::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     images_.clear();
+    wake_ = nullptr;
 }
 
 bool ClientQueue::closed() const {
@@ -102,124 +108,114 @@ std::string random_token() {
     return out;
 }
 
+namespace {
+
+// The loopback server core's limits for a stream of a few clients on this machine.
+http::Limits stream_limits() {
+    http::Limits l;
+    l.head_timeout = std::chrono::seconds(5);
+    l.body_timeout = std::chrono::seconds(5);
+    l.write_stall = std::chrono::seconds(10);
+    l.max_connections = 32;
+    l.max_per_client = 32;
+    l.max_head_bytes = 8 * 1024;
+    return l;
+}
+
+}  // namespace
+
 struct MjpegServer::Impl {
+    using Conn = std::shared_ptr<http::Connection>;
+
     MjpegServerOptions opts;
     std::shared_ptr<PreviewSubscribers> subs;
-    httplib::Server svr;
-    std::thread thread;
-    int port = 0;
     std::atomic<std::size_t> active{0};
-    std::atomic<bool> stopping{false};
+    http::Server server;
 
-    bool host_ok(const httplib::Request& req) const {
-        const std::string host = req.get_header_value("Host");
-        const std::string p = std::to_string(port);
-        return host == opts.host + ":" + p || host == "localhost:" + p || host == "127.0.0.1:" + p;
+    Impl(MjpegServerOptions o, std::shared_ptr<PreviewSubscribers> s)
+        : opts(std::move(o)), subs(std::move(s)),
+          server(http::ServerOptions{"MJPEG preview", "preview-server", stream_limits(), kCommonHeaders,
+                                     [this](const Conn& c) { handle(c); }, false}) {}
+
+    bool host_ok(const http::Request& req) const {
+        const std::string* host = req.header("host");
+        const std::string p = std::to_string(server.port());
+        return host && (*host == opts.host + ":" + p || *host == "localhost:" + p || *host == "127.0.0.1:" + p);
     }
 
-    bool origin_ok(const httplib::Request& req) const {
-        if (!req.has_header("Origin")) return true;
-        const std::string origin = req.get_header_value("Origin");
-        return std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), origin) != opts.allowed_origins.end();
+    bool origin_ok(const http::Request& req) const {
+        const std::string* origin = req.header("origin");
+        return !origin || std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), *origin) !=
+                              opts.allowed_origins.end();
     }
 
-    bool token_ok(const httplib::Request& req) const {
+    bool token_ok(const http::Request& req) const {
         if (opts.token.empty()) return false;
-        std::string given;
-        if (req.has_param("token")) given = req.get_param_value("token");
-        else if (auto auth = req.get_header_value("Authorization"); auth.rfind("Bearer ", 0) == 0) given = auth.substr(7);
-        return equal_constant_time(given, opts.token);
+        std::string given = http::query_value(req.query, "token");
+        if (given.empty()) {
+            if (const std::string* auth = req.header("authorization"); auth && auth->starts_with("Bearer ")) {
+                given = auth->substr(7);
+            }
+        }
+        return http::equal_constant_time(given, opts.token);
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-cache, no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cross-Origin-Resource-Policy", "same-site");
-        if (!host_ok(req) || !origin_ok(req) || !token_ok(req)) {
-            lg()->warn("MJPEG preview: refused a request from {} (host '{}', origin '{}')", req.remote_addr,
-                       req.get_header_value("Host"), req.get_header_value("Origin"));
-            res.status = 403;
-            res.set_content("forbidden\n", "text/plain");
-            return;
+    void handle(const Conn& c) {
+        const http::Request& req = c->request();
+        if (req.path != "/mjpeg") return c->refuse(404, "not found");
+        if (req.method != "GET") return c->refuse(405, "only GET");
+        if (!host_ok(req)) {
+            const std::string* host = req.header("host");
+            return c->refuse(403, fmt::format("foreign host '{}'", util::log_safe(host ? *host : "", 64)));
         }
+        if (!origin_ok(req)) {
+            return c->refuse(403, fmt::format("foreign origin '{}'", util::log_safe(*req.header("origin"), 64)));
+        }
+        if (!token_ok(req)) return c->refuse(403, "no valid access token");
+        if (active.load() >= opts.max_clients) return c->refuse(503, "too many preview clients");
+        ++active;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n";
+        head += kCommonHeaders;
         // The page reads the stream with fetch from its own origin (the UI server's port): an
         // allowed origin that passed the token check may read this answer, nobody else.
-        if (req.has_header("Origin")) {
-            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-            res.set_header("Vary", "Origin");
+        if (const std::string* origin = req.header("origin")) {
+            head += "Access-Control-Allow-Origin: " + *origin + "\r\nVary: Origin\r\n";
         }
-        if (active.fetch_add(1) >= opts.max_clients) {
-            active.fetch_sub(1);
-            res.status = 503;
-            res.set_content("too many preview clients\n", "text/plain");
-            return;
-        }
+        head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        c->start_stream(std::move(head), kMaxBacklog);
         auto queue = subs->subscribe();
-        res.set_header("Connection", "close");
-        res.set_chunked_content_provider(
-            "multipart/x-mixed-replace; boundary=frame",
-            [this, queue](std::size_t, httplib::DataSink& sink) {
-                if (stopping.load()) {
-                    sink.done();
-                    return true;
+        std::weak_ptr<http::Connection> weak = c;
+        queue->set_waker([this, weak, queue] {
+            server.post([weak, queue] {
+                auto conn = weak.lock();
+                if (!conn) return;
+                while (auto img = queue->take(0)) {
+                    // At most two images wait for a client; a slow one misses the rest.
+                    if (conn->queued() >= 2) continue;
+                    std::string part = mjpeg_part_head((*img)->size());
+                    part.append(reinterpret_cast<const char*>((*img)->data()), (*img)->size());
+                    part += "\r\n";
+                    conn->push(std::make_shared<const std::string>(http::chunked(part)));
                 }
-                auto img = queue->take(kWaitMs);
-                if (!img) return true;  // nothing new yet; the server checks for its own stop
-                const std::string head = mjpeg_part_head((*img)->size());
-                return sink.write(head.data(), head.size()) &&
-                       sink.write(reinterpret_cast<const char*>((*img)->data()), (*img)->size()) &&
-                       sink.write("\r\n", 2);
-            },
-            [this, queue](bool) {
-                queue->close();
-                active.fetch_sub(1);
             });
+        });
+        c->on_close([this, queue] {
+            queue->close();
+            --active;
+        });
     }
 };
 
 std::unique_ptr<MjpegServer> MjpegServer::start(const MjpegServerOptions& options,
                                                 std::shared_ptr<PreviewSubscribers> subscribers, std::string* error) {
-    // A client that disappears must end only its own stream: writes to a closed socket would
-    // otherwise raise SIGPIPE and end the whole program.
-    std::signal(SIGPIPE, SIG_IGN);
-    auto impl = std::make_unique<Impl>();
-    impl->opts = options;
-    impl->subs = std::move(subscribers);
-    const std::size_t workers = options.max_clients + 4;
-    impl->svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    impl->svr.set_keep_alive_timeout(1);
-    // SO_REUSEADDR only: with httplib's default SO_REUSEPORT a second listener (of any program of
-    // this user) could bind the same port and take over the stream's connections.
-    impl->svr.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    impl->svr.set_read_timeout(5, 0);
-    impl->svr.set_write_timeout(5, 0);
-    Impl* raw = impl.get();
-    impl->svr.Get("/mjpeg", [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); });
-    impl->svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-cache, no-store");
-        if (res.body.empty()) res.set_content("not found\n", "text/plain");
-    });
-    if (options.port == 0) {
-        impl->port = impl->svr.bind_to_any_port(options.host);
-    } else {
-        impl->port = impl->svr.bind_to_port(options.host, options.port) ? options.port : -1;
-    }
-    if (impl->port <= 0) {
-        const std::string why = std::strerror(errno);
+    auto impl = std::make_unique<Impl>(options, std::move(subscribers));
+    if (std::string why = impl->server.listen(options.host, options.port); !why.empty()) {
         lg()->error("MJPEG bind :{} failed: {}", options.port, why);
         if (error) *error = "MJPEG bind :" + std::to_string(options.port) + " failed: " + why;
         return nullptr;
     }
-    impl->thread = std::thread([raw] {
-        pthread_setname_np(pthread_self(), "preview-server");
-        raw->svr.listen_after_bind();
-    });
-    // stop() is ignored until the server runs: wait for it so that an early stop cannot hang.
-    for (int i = 0; i < 5000 && !impl->svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lg()->info("MJPEG preview at http://{}:{}/mjpeg", options.host, impl->port);
+    impl->server.start();
+    lg()->info("MJPEG preview at http://{}:{}/mjpeg", options.host, impl->server.port());
     return std::unique_ptr<MjpegServer>(new MjpegServer(std::move(impl)));
 }
 
@@ -228,16 +224,14 @@ MjpegServer::MjpegServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MjpegServer::~MjpegServer() { stop(); }
 
 void MjpegServer::stop() {
-    if (!impl_) return;
-    impl_->stopping.store(true);
-    impl_->svr.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_) impl_->server.stop("0\r\n\r\n");
 }
 
-std::uint16_t MjpegServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t MjpegServer::port() const { return impl_->server.port(); }
 
 std::string MjpegServer::url() const {
-    return "http://" + impl_->opts.host + ":" + std::to_string(impl_->port) + "/mjpeg?token=" + impl_->opts.token;
+    return "http://" + impl_->opts.host + ":" + std::to_string(impl_->server.port()) + "/mjpeg?token=" +
+           impl_->opts.token;
 }
 
 std::size_t MjpegServer::active_clients() const { return impl_->active.load(); }

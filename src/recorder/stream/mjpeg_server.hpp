@@ -6,22 +6,28 @@
 //   auto srv = MjpegServer::start({.port = 9788, .token = token}, subs, &err);
 //   publish_preview_jpeg(*subs, jpeg);                 // from the JPEG thread, never blocks
 //   show(srv->url());                                  // http://127.0.0.1:9788/mjpeg?token=…
-//   srv.reset();                                       // stops, joins every client
+//   srv.reset();                                       // stops, closes every stream
 //
 // The stream shows the player's screen, so it is not open to whoever can reach the port:
 //   - GET /mjpeg must carry the access token (query `token`, or `Authorization: Bearer …`);
 //     without it the answer is 403 and no image;
 //   - the Host header must name the loopback address with our port (no DNS rebinding);
 //   - a request with an Origin header other than an allowed one (the UI server's) is refused;
-//   - no Access-Control-Allow-Origin header is ever sent, and Cross-Origin-Resource-Policy is
-//     same-site, so other web pages can neither read nor embed the stream;
-//   - at most `max_clients` streams run at once (503 beyond);
-//   - a client that vanishes mid-stream only ends its own stream: SIGPIPE is ignored.
+//   - no Access-Control-Allow-Origin header is sent but to an allowed origin, and
+//     Cross-Origin-Resource-Policy is same-site, so other web pages can neither read nor embed
+//     the stream;
+//   - at most `max_clients` streams run at once (503 beyond).
+// Every local process can reach the port, so it keeps to the loopback server core's rules
+// (`http/server.hpp`): one thread ("preview-server") for every socket, a request head within
+// 5 s, connection caps where the oldest waiting connection makes room (slow clients without a
+// token cannot lock the page out), and refusals logged escaped, at most once a second, without
+// the query (it carries the token).
 //
-// Each client has a queue of two images; the publisher offers every new image to every queue
-// without waiting, and a slow client misses images instead of slowing anybody down. One shared
-// buffer serves all clients. Body framing: HTTP/1.1 chunked transfer; inside it, each image is
-// "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: N\r\n\r\n" + bytes + "\r\n".
+// Each stream keeps at most two images waiting: the publisher offers every new image to every
+// client without waiting, and a slow client misses images instead of slowing anybody down; a
+// client that takes nothing for 10 s is closed. Body framing: HTTP/1.1 chunked transfer; inside
+// it, each image is "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: N\r\n\r\n" + bytes +
+// "\r\n".
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +49,15 @@ using Jpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 // One client's queue (capacity 2). The publisher side and the client side share it.
 class ClientQueue {
 public:
-    // Publisher: false when full (the client misses this image).
+    // Publisher: false when full (the client misses this image). An accepted image calls the
+    // waker.
     bool offer(const Jpeg& img);
     // Client: waits up to `timeout_ms` for an image.
     std::optional<Jpeg> take(int timeout_ms);
-    // Client: the receiving end is gone; the publisher drops the queue at its next publish.
+    // Client: called (under the queue's lock, so it must not block) after each accepted image.
+    void set_waker(std::function<void()> wake);
+    // Client: the receiving end is gone; the publisher drops the queue at its next publish. No
+    // waker runs after this returns.
     void close();
     bool closed() const;
 
@@ -54,6 +65,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Jpeg> images_;
+    std::function<void()> wake_;
     bool closed_ = false;
 };
 
@@ -86,11 +98,11 @@ struct MjpegServerOptions {
 class MjpegServer {
 public:
     // Binds and starts the server thread. On failure logs ERROR "MJPEG bind :PORT failed: …",
-    // returns null and puts the reason into `error`.
+    // returns null and puts that text, with the system's reason, into `error`.
     static std::unique_ptr<MjpegServer> start(const MjpegServerOptions& options,
                                               std::shared_ptr<PreviewSubscribers> subscribers,
                                               std::string* error = nullptr);
-    // Stops the server and waits for its threads (every client stream ends within ~0.5 s).
+    // Stops the server: every stream ends, the thread is joined.
     ~MjpegServer();
     MjpegServer(const MjpegServer&) = delete;
     MjpegServer& operator=(const MjpegServer&) = delete;

@@ -204,6 +204,9 @@ std::string LivePreview::start() {
     if (so.token.empty()) so.token = random_token();
     std::string bind_error;
     server_ = MjpegServer::start(so, subscribers_, &bind_error);  // a failed bind is logged there
+    // Without its stream the page cannot show the preview: the start fails with the reason
+    // (another program on the port) rather than capturing for nobody.
+    if (!server_) return "live preview: " + bind_error;
 
     platform::CaptureSettings cs;
     cs.window = options_.window;

@@ -81,9 +81,9 @@ public:
     LivePreview(const LivePreview&) = delete;
     LivePreview& operator=(const LivePreview&) = delete;
 
-    // Stops a running preview, then starts capture, JPEG thread and server. A server that cannot
-    // bind is logged and the capture runs all the same; an error text is returned only when
-    // the capture could not start (no target).
+    // Stops a running preview, then starts server, capture and JPEG thread. The error text when
+    // the server cannot bind its port ("live preview: MJPEG bind :9788 failed: Address already
+    // in use"; nothing else starts then) or the capture could not start (no target).
     std::string start();
     void stop();
     bool running() const;

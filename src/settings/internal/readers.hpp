@@ -3,6 +3,7 @@
 #pragma once
 
 #include "settings/fields.hpp"
+#include "settings/internal/limits.hpp"
 #include "settings/internal/value.hpp"
 #include "settings/records.hpp"
 #include "util/type_traits.hpp"
@@ -67,7 +68,9 @@ M read_value(const Value& v, Source src, std::string_view expected = {}) {
     }
 }
 
-// The reading table of record T, made once from RecordFields<T>.
+// The reading table of record T, made once from RecordFields<T>. From the settings file, a value
+// that breaks a limit of its key fails like a value of the wrong type (it is dropped and takes
+// its default); the view's values are checked when they are applied (apply_user_settings).
 template <class T>
 const RecordDef<T>& record_def() {
     static const RecordDef<T> def = [] {
@@ -76,6 +79,9 @@ const RecordDef<T>& record_def() {
             using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
             d.fields.push_back(Field<T>{fd.key, fd.is_required(), [fd](const Value& v, T& r, Source s) {
                                             r.*fd.member = read_value<M>(v, s, fd.expected);
+                                            if (s != Source::File || fd.checked_only_when_changed) return;
+                                            if (std::string why = own_limit_refusal(fd, r.*fd.member); !why.empty())
+                                                fail(v, std::move(why));
                                         }});
         });
         return d;

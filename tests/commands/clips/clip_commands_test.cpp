@@ -5,6 +5,10 @@
 #include "library/db/statements.hpp"
 #include "support/media_support.hpp"
 
+#include <sqlite3.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 namespace korvalen::commands {
 namespace {
 
@@ -38,6 +42,15 @@ protected:
         OJson deaths = OJson::array();
         for (int t : {0, 1, 3, 10}) deaths.push_back({{"name", "P" + std::to_string(t)}, {"time", t}});
         ASSERT_TRUE(library::update_deaths(g->db(), "src", deaths).ok());
+    }
+
+    // The clips made of the source so far.
+    int library_rows_of_source() {
+        auto g = f.state->db->lock();
+        int n = 0;
+        auto paths = library::list_all_file_paths(g->db());
+        for (const auto& p : paths.ok() ? *paths : std::vector<std::string>{}) n += p != video.string();
+        return n;
     }
 
     test::BridgeFixture f;
@@ -113,6 +126,92 @@ TEST_F(ClipCommands, ClipKeepsDeathsOnItsOwnTimeAndChecksItsTracks) {
     auto mixed = f.call("create_clip", {{"recordingId", "src"}, {"title", "mix"}, {"startSecs", 0}, {"endSecs", 2},
                                         {"audioTracks", {{{"path", (folder / "recording_X.mic.m4a").string()}, {"volume", 0.5}}}}});
     EXPECT_EQ(mixed.status, 200) << mixed.body;
+}
+
+// The clip row's times, read from library.db itself: "<started_at>|<ended_at>" of `id`.
+std::pair<std::int64_t, std::int64_t> row_span(const fs::path& db, const std::string& id) {
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c, "SELECT started_at, ended_at FROM recordings WHERE id = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::pair<std::int64_t, std::int64_t> out{-1, -1};
+    if (sqlite3_step(st) == SQLITE_ROW) out = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    return out;
+}
+
+// A range past the end of the 6 s source: the row spans what the clip file holds and keeps only
+// the deaths inside it; a range that starts after the end makes no clip and no row.
+TEST_F(ClipCommands, RangePastTheEndStoresWhatTheClipHolds) {
+    auto a = f.call("create_clip", {{"recordingId", "src"}, {"title", "long"}, {"startSecs", 1}, {"endSecs", 100}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string id = a.value().get<std::string>();
+    auto g = f.state->db->lock();
+    auto src = library::get_clip_source(g->db(), id);
+    g.reset();
+    ASSERT_TRUE(src.ok() && src->has_value());
+    const double held = clip::test::duration_of(clip::test::probe((*src)->file_path));
+    EXPECT_LT(held, 6.0);
+    const auto [started, ended] = row_span(f.data_dir / "library.db", id);
+    EXPECT_NEAR(static_cast<double>(ended - started) / 1000.0, held, 0.01);
+    // Fight seconds 0, 1, 3 are video seconds 2, 3, 5 (2 s lead-in); fight second 10 lies past
+    // the end of the video.
+    ASSERT_EQ((*src)->deaths.size(), 3u);
+    EXPECT_EQ((*src)->deaths[2]["time"], 4);
+
+    for (double start : {6.0, 10.0, 1e6}) {
+        auto late = f.call("create_clip", {{"recordingId", "src"}, {"title", "late"}, {"startSecs", start},
+                                           {"endSecs", start + 10}});
+        EXPECT_EQ(late.status, 400) << start;
+        EXPECT_EQ(late.text(), "backend: Ungültiger Clip-Bereich: die Aufnahme ist nur 6.0 s lang") << start;
+    }
+    EXPECT_EQ(library_rows_of_source(), 1);
+}
+
+// Read-only for whoever runs the program: a root test drops its file rights for the calling
+// thread (the command runs on it), and the folder is made read-only for anyone else.
+class WithoutFileRights {
+public:
+    explicit WithoutFileRights(const fs::path& folder) : folder_(folder) {
+        fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        if (::geteuid() == 0) {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+        }
+    }
+    ~WithoutFileRights() {
+        if (::geteuid() == 0) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+        fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    }
+
+private:
+    fs::path folder_;
+};
+
+// A recordings folder the program may not write: the clip fails naming the folder and the
+// permission problem, not with FFmpeg's "No such file or directory".
+TEST_F(ClipCommands, ReadOnlyRecordingsFolderIsNamedAsTheCause) {
+    const json args = {{"recordingId", "src"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2}};
+    // The test's own folder is searchable by others, as a home folder is.
+    fs::permissions(f.data_dir.parent_path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    Reply r;
+    {
+        WithoutFileRights ro(f.recordings);
+        r = f.registry.invoke("create_clip", args.dump(), {"create_clip"});
+    }
+    ASSERT_EQ(r.kind, Reply::Kind::Error);
+    const std::string text = json::parse(r.json).get<std::string>();
+    EXPECT_TRUE(text.starts_with("backend: Clip-Ordner " + (f.recordings / "Clips").string())) << text;
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
+    EXPECT_EQ(library_rows_of_source(), 0);
 }
 
 TEST_F(ClipCommands, ExportWritesOnlyWhereTheSaveDialogChose) {

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 namespace korvalen::commands {
 namespace {
 
@@ -27,15 +29,20 @@ protected:
         st->upload_speed_limit = std::make_shared<std::atomic<std::uint32_t>>(0);
         st->log_dirs = std::make_shared<combatlog::WatchedFolders>();
         st->local_player = std::make_shared<combatlog::LocalPlayerSlot>();
-        register_settings_commands(registry, {dir / "config.toml", [this] { return managed ? st : nullptr; },
+        register_settings_commands(registry, {config(), [this] { return managed ? st : nullptr; },
                                               [this](const fs::path& p) { allowed.push_back(p); },
-                                              [this](bool on) { autostart.push_back(on); }});
+                                              [this](bool on) {
+                                                  // What the file says when the entry follows it.
+                                                  autostart.push_back(on);
+                                                  autostart_in_file.push_back(stored().autostart);
+                                              }});
     }
     void TearDown() override { fs::remove_all(dir); }
     Reply call(const std::string& name, const json& args = json::object()) {
         return registry.invoke(name, args.dump(), {name});
     }
-    settings::AppConfig stored() { return settings::load_config(dir / "config.toml"); }
+    fs::path config() const { return dir / "data" / "config.toml"; }
+    settings::AppConfig stored() { return settings::load_config(config()); }
 
     fs::path dir;
     CommandRegistry registry;
@@ -43,6 +50,7 @@ protected:
     bool managed = true;
     std::vector<fs::path> allowed;
     std::vector<bool> autostart;
+    std::vector<bool> autostart_in_file;
 };
 
 TEST_F(SettingsCommands, SaveWritesTheFileAndPushesTheLiveValues) {
@@ -71,7 +79,62 @@ TEST_F(SettingsCommands, SaveWritesTheFileAndPushesTheLiveValues) {
     EXPECT_EQ(st->log_dirs->get(), std::vector<fs::path>{"/wow/Logs"});
     EXPECT_EQ(allowed, std::vector<fs::path>{recordings});
     EXPECT_EQ(autostart, std::vector<bool>{true});
+    EXPECT_EQ(autostart_in_file, std::vector<bool>{true}) << "the entry is set after the file was written";
     EXPECT_EQ(json::parse(call("get_settings").json)["upload_speed_limit_kbps"], 300);
+}
+
+// A save that is refused, or whose file cannot be written, changes nothing in the running
+// program either: the speed limit, the tray flag, the autostart entry, the file scope and the
+// watched folders stay as they were.
+TEST_F(SettingsCommands, AFailedSaveChangesNothing) {
+    json view = json::parse(call("get_settings").json);
+    view["hide_to_tray"] = false;
+    view["autostart"] = true;
+    view["upload_speed_limit_kbps"] = 300;
+    view["games"] = json::array({{{"version", "retail"}, {"log_dir", "/wow/Logs"}, {"enabled", true}}});
+    struct Case {
+        const char* name;
+        std::function<void(json&)> prepare;
+        const char* error_part;
+    };
+    const std::vector<Case> cases = {
+        {"refused folder", [](json& v) { v["recordings_dir"] = "/etc"; }, "Systemordner"},
+        {"data folder that is a file",
+         [&](json&) {
+             fs::remove_all(dir / "data");
+             std::ofstream(dir / "data") << "not a folder";
+         },
+         "cannot create"},
+    };
+    for (const auto& c : cases) {
+        json v = view;
+        c.prepare(v);
+        Reply r = call("save_settings", {{"settings", v}});
+        ASSERT_EQ(r.kind, Reply::Kind::Error) << c.name;
+        EXPECT_NE(r.json.find(c.error_part), std::string::npos) << c.name << ": " << r.json;
+        EXPECT_TRUE(st->hide_to_tray->load()) << c.name;
+        EXPECT_EQ(st->upload_speed_limit->load(), 0u) << c.name;
+        EXPECT_TRUE(autostart.empty()) << c.name;
+        EXPECT_TRUE(allowed.empty()) << c.name;
+        EXPECT_TRUE(st->log_dirs->get().empty()) << c.name;
+    }
+}
+
+// What a file holds and loads is saved back unchanged, also values the page would not write
+// itself: times as "7:05" or with blanks, weekdays beyond Sunday, control characters.
+TEST_F(SettingsCommands, WhatLoadsSavesUnchanged) {
+    fs::create_directories(config().parent_path());
+    std::ofstream(config()) << "language = \"de\\u0007\"\n[recorder]\nupload_quiet_enabled = true\n"
+                               "[[recorder.upload_quiet_windows]]\nlabel = \"Nacht\"\nstart = \" 7:05\"\n"
+                               "end = \"23:30 \"\ndays = [7, 255]\n";
+    json view = json::parse(call("get_settings").json);
+    EXPECT_EQ(view["upload_quiet_windows"][0]["start"], " 7:05");
+    Reply saved = call("save_settings", {{"settings", view}});
+    ASSERT_TRUE(saved.is_ok()) << saved.json;
+    const auto cfg = stored();
+    EXPECT_EQ(cfg.language, "de\a");
+    EXPECT_EQ(cfg.recorder.upload_quiet_windows,
+              (std::vector<settings::UploadQuietWindow>{{"Nacht", " 7:05", "23:30 ", {7, 255}}}));
 }
 
 TEST_F(SettingsCommands, SaveRefusesBadArgumentsBeforeWritingAnything) {
@@ -88,7 +151,7 @@ TEST_F(SettingsCommands, SaveRefusesBadArgumentsBeforeWritingAnything) {
         EXPECT_EQ(r.kind, Reply::Kind::Error);
         EXPECT_EQ(json::parse(r.json).get<std::string>().rfind(message, 0), 0u) << r.json;
     }
-    EXPECT_FALSE(fs::exists(dir / "config.toml"));
+    EXPECT_FALSE(fs::exists(config()));
     EXPECT_TRUE(allowed.empty());
     managed = false;
     EXPECT_EQ(call("save_settings", {{"settings", view}}).json, R"("state not managed: korvalen::state::AppState")");

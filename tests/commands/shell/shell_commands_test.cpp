@@ -117,6 +117,31 @@ TEST_F(ShellCommands, RevealShowsOnlyInsideTheRecordingsFolder) {
     EXPECT_EQ(opener->calls, std::vector<std::string>{"open " + (f.data_dir / "logs").string()});
 }
 
+// Showing a file asks the file manager over D-Bus, which may take seconds: the command never
+// waits for the main thread (here one that is busy for good) and answers from the blocking pool.
+TEST_F(ShellCommands, RevealDoesNotNeedTheMainThread) {
+    std::mutex mu;
+    std::vector<std::function<void()>> held_on_main;
+    std::atomic<int> blocking_runs{0};
+    f.registry.set_executors({[&](std::function<void()> fn) {
+                                  std::lock_guard lk(mu);
+                                  held_on_main.push_back(std::move(fn));
+                              },
+                              nullptr,
+                              [&](std::function<void()> fn) {
+                                  ++blocking_runs;
+                                  fn();
+                              }});
+    const fs::path video = f.recordings / "Raid" / "recording_Y.mp4";
+    fs::create_directories(video.parent_path());
+    std::ofstream(video) << "v";
+    EXPECT_EQ(f.call("reveal_in_explorer", {{"path", video.string()}}).body, "null");
+    EXPECT_EQ(opener->calls, std::vector<std::string>{"show " + video.string()});
+    EXPECT_EQ(blocking_runs.load(), 1);
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(held_on_main.empty());
+}
+
 // The real opener passes the target to xdg-open as one argument, without a shell.
 TEST(DesktopOpen, XdgOpenGetsOneArgument) {
     test_util::TempDir tmp("korvalen-open");

@@ -157,7 +157,9 @@ TEST_F(ServerFixture, RefusesRequestsWithoutTokenForeignOriginOrForeignHost) {
         // Only the allowed page origin, after the token check, may read the answer from script.
         const bool page = c.status == 200 && !c.headers.empty() && c.headers[0].starts_with("Origin: ");
         EXPECT_EQ(client.head_has("Access-Control-Allow-Origin: http://127.0.0.1:4711"), page) << client.head();
-        if (!page) EXPECT_FALSE(client.head_has("Access-Control-Allow-Origin")) << client.head();
+        if (!page) {
+            EXPECT_FALSE(client.head_has("Access-Control-Allow-Origin")) << client.head();
+        }
         if (c.status == 200) {
             EXPECT_TRUE(client.head_has("Content-Type: multipart/x-mixed-replace; boundary=frame"));
             auto img = client.next_image();
@@ -209,6 +211,58 @@ TEST_F(ServerFixture, VanishedClientLeavesTheServerServingOthers) {
     EXPECT_TRUE(later.next_image());
 }
 
+// Clients without a token that trickle a header line now and then, more than the server holds
+// connections: the page's stream still starts and runs, and each slow client is cut off.
+TEST_F(ServerFixture, SlowClientsWithoutATokenDoNotLockThePageOut) {
+    start();
+    std::vector<std::unique_ptr<MjpegClient>> slow;
+    for (int i = 0; i < 48; ++i) {
+        slow.push_back(std::make_unique<MjpegClient>(server->port(), "/mjpeg", std::vector<std::string>{}, false, false));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (auto& c : slow) c->send_raw("X-Slow: 1\r\n");
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    MjpegClient page(server->port(), path(), {});
+    EXPECT_EQ(page.read_head(), 200);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(page.next_image()) << i;
+    trickling = false;
+    trickle.join();
+    // Cut off: by the cap (the oldest waiting made room) or by the head time-out.
+    std::size_t cut = 0;
+    for (auto& c : slow) cut += c->wait_closed(10s);
+    EXPECT_EQ(cut, slow.size());
+}
+
+// Refused requests whose Host and Origin carry terminal escapes and broken bytes, in a burst:
+// the log gets them escaped, one line a second at most (the rest counted), never the token.
+TEST_F(ServerFixture, RefusalsAreLoggedEscapedAndRateLimited) {
+    start();
+    log::Capture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) {
+        MjpegClient c(server->port(), path(), {"Origin: http://evil\x1b[2J\xff.example"}, true);
+        EXPECT_EQ(c.read_head(), 403);
+    }
+    MjpegClient host(server->port(), path(), {"Host: evil\x1b]0;x\x07:1"}, false);
+    EXPECT_EQ(host.read_head(), 403);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    std::size_t lines = 0;
+    for (const auto& line : cap.lines()) {
+        if (line.find("refused") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(cap.contains("foreign origin 'http://evil\\x1b[2J\\xff.example'"));
+    EXPECT_LE(lines, static_cast<std::size_t>(secs) + 2);
+}
+
 TEST(MjpegServerTest, PortInUseIsLoggedAndReported) {
     auto subs = std::make_shared<PreviewSubscribers>();
     MjpegServerOptions o;
@@ -220,8 +274,16 @@ TEST(MjpegServerTest, PortInUseIsLoggedAndReported) {
     log::Capture cap;
     std::string err;
     EXPECT_FALSE(MjpegServer::start(o, subs, &err));
-    EXPECT_EQ(err.rfind("MJPEG bind :" + std::to_string(o.port) + " failed: ", 0), 0u) << err;
-    EXPECT_TRUE(cap.contains("MJPEG bind :" + std::to_string(o.port) + " failed: "));
+    EXPECT_EQ(err, "MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use");
+    EXPECT_TRUE(cap.contains("MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use"));
+
+    // The preview on a taken port does not start: its start says why, and nothing runs.
+    LivePreviewOptions po;
+    po.server.port = o.port;
+    LivePreview preview(std::make_shared<SharedCompositor>(std::vector<settings::CoverSlot>{}), po);
+    EXPECT_EQ(preview.start(), "live preview: MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use");
+    EXPECT_FALSE(preview.running());
+    EXPECT_EQ(preview.url(), "");
 }
 
 TEST(LivePreviewTest, StreamsCoveredFramesOfTheGameToTokenHolders) {

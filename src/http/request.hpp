@@ -1,4 +1,4 @@
-// The request side of HTTP/1.1 as the UI server reads it: the request head, percent-decoding,
+// The request side of HTTP/1.1 as the loopback servers read it: the request head, percent-decoding,
 // the cookie and query values it looks up, and the Range header. Pure functions, no sockets.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace korvalen::bridge {
+namespace korvalen::http {
 
-struct HttpRequest {
+struct Request {
     std::string method;
     std::string target;  // as received (for the log)
     std::string path;    // percent-decoded, without the query
@@ -28,10 +28,14 @@ struct HttpRequest {
 // empty line). None when it is malformed: a bad request line, a version other than HTTP/1.0 or
 // 1.1, a target that is not an absolute path, a header line without a colon, or a Content-Length
 // that is not one decimal number.
-std::optional<HttpRequest> parse_request_head(std::string_view head);
+std::optional<Request> parse_request_head(std::string_view head);
 
 // %XX sequences decoded ('+' stays, as in a path); None when a sequence is cut or not hex.
 std::optional<std::string> percent_decode(std::string_view s);
+
+// Compares a secret the client sent (a token, a cookie) in a time that does not depend on
+// where the texts differ.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 // The value of cookie `name` in a Cookie header ("a=1; b=2"), or "".
 std::string cookie_value(std::string_view header, std::string_view name);
@@ -51,4 +55,4 @@ struct RangeAnswer {
 };
 RangeAnswer answer_range(std::string_view header, std::uint64_t size);
 
-}  // namespace korvalen::bridge
+}  // namespace korvalen::http

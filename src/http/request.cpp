@@ -1,11 +1,11 @@
-#include "bridge/http_request.hpp"
+#include "http/request.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cctype>
 
-namespace korvalen::bridge {
+namespace korvalen::http {
 
 namespace {
 
@@ -36,7 +36,7 @@ bool token_char(char c) {
 
 }  // namespace
 
-const std::string* HttpRequest::header(std::string_view lower_name) const {
+const std::string* Request::header(std::string_view lower_name) const {
     for (const auto& [k, v] : headers) {
         if (k == lower_name) return &v;
     }
@@ -60,8 +60,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
     return out;
 }
 
-std::optional<HttpRequest> parse_request_head(std::string_view head) {
-    HttpRequest req;
+std::optional<Request> parse_request_head(std::string_view head) {
+    Request req;
     auto next_line = [&]() -> std::optional<std::string_view> {
         auto end = head.find("\r\n");
         if (end == std::string_view::npos) return std::nullopt;
@@ -113,6 +113,13 @@ std::optional<HttpRequest> parse_request_head(std::string_view head) {
     }
     req.content_length = length.value_or(0);
     return req;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 std::string cookie_value(std::string_view header, std::string_view name) {
@@ -195,4 +202,4 @@ RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
     return {RangeAnswer::Kind::Partial, merged.front().first, merged.front().second};
 }
 
-}  // namespace korvalen::bridge
+}  // namespace korvalen::http

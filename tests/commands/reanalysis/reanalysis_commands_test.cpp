@@ -47,7 +47,7 @@ protected:
             h.registry, {tmp / "config.toml", [this] { return st; },
                          std::shared_ptr<core::EventSink>(&h.server, [](core::EventSink*) {}),
                          [this](std::function<void()> f) { asio::post(h.runtime.blocking(), std::move(f)); },
-                         parallelism, "http://127.0.0.1:1"});
+                         parallelism});
         h.start();
         h.open_events();
     }

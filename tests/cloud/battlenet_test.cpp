@@ -20,7 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -253,6 +256,25 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
     EXPECT_EQ(::kill(pid, 0), 0);
     ::kill(pid, SIGTERM);
     EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// Encoding is by bytes, not by the locale's idea of a letter: in a Latin-1 locale the C
+// library counts bytes such as 0xE4 ("ä") as letters.
+TEST(BattlenetHelpers, EncodingDoesNotFollowTheLocale) {
+    test_util::TempDir dir{"korvalen-locale"};
+    const std::string make = "localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no locale sources to build a Latin-1 locale from (package locales)";
+    const char* old_path = std::getenv("LOCPATH");
+    const std::string kept = old_path ? old_path : "";
+    ::setenv("LOCPATH", dir.path().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr);
+    const bool latin1_letter = std::isalnum(0xE4) != 0;
+    const std::string encoded = cloud::url_encode("\xE4\xFF a");
+    std::setlocale(LC_CTYPE, "C");
+    if (old_path) ::setenv("LOCPATH", kept.c_str(), 1);
+    else ::unsetenv("LOCPATH");
+    EXPECT_TRUE(latin1_letter);  // the locale is the one that used to let these bytes through
+    EXPECT_EQ(encoded, "%E4%FF%20a");
 }
 
 TEST(BattlenetHelpers, EncodingAndPkce) {

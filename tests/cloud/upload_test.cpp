@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include "cloud/api.hpp"
+#include "util/log.hpp"
 
 #include <gmock/gmock.h>
 
@@ -330,6 +331,29 @@ TEST_F(Upload, SlotThatDoesNotCoverTheFileIsAbortedAndLeavesTheLibrary) {
     EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
     EXPECT_FALSE(cloud_link());
     EXPECT_FALSE(tus_location());
+}
+
+// Texts of the service reach the log and the error text escaped and cut: a part storage that
+// answers with line breaks and half a megabyte of text.
+TEST_F(Upload, ServiceTextsAreEscapedAndCut) {
+    make_recording(1000);
+    const std::string body = "bad\r\n2030-01-01T00:00:00Z INFO korvalen: forged" + std::string(512 * 1024, 'z');
+    cloud.set_fault("/storage/rec-1/1", {.status = 500, .body = body, .content_type = "text/plain"});
+    log::Capture log;
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Failed);
+    const std::string error = out.error->display();
+    EXPECT_EQ(error.rfind(R"(backend: part PUT 500 Internal Server Error: bad\r\n2030-01-01T00:00:00Z INFO korvalen: forged)", 0),
+              0u)
+        << error.substr(0, 200);
+    EXPECT_LT(error.size(), 1024u);
+    std::size_t warned = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("PUT attempt") != std::string::npos) ++warned;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+        EXPECT_LT(line.size(), 2048u);
+    }
+    EXPECT_EQ(warned, 3u);
 }
 
 TEST_F(Upload, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {

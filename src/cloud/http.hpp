@@ -13,7 +13,7 @@
 //   cloud::HttpRequest req;
 //   req.url = cloud::api_base() + "/time";
 //   req.timeout = std::chrono::seconds(4);
-//   auto r = cloud::http_send(req);           // blocks: call from the blocking pool
+//   auto r = cloud::http_send(req);           // blocks: call from the network pool
 //   if (!r.ok()) log(r.error.message); else if (!r.response->success()) log(r.response->status);
 #pragma once
 

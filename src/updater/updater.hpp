@@ -22,7 +22,7 @@
 // one the package was signed for (an old signed package passed off as a newer build) fails
 // verification, and nothing is installed.
 //
-// Everything here blocks: run it on the blocking pool, never on a thread that must stay responsive.
+// Everything here blocks: run it on the network pool, never on a thread that must stay responsive.
 //
 // Example (what check_update / install_update do):
 //   updater::UpdaterSettings settings;                       // fixed configuration

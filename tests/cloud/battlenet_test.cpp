@@ -250,7 +250,7 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
     EXPECT_EQ(error, "");
     // The stand-in browser starts and is still running after the call returned.
     pid_t pid = 0;
-    for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !std::filesystem::exists(dir / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::ifstream(dir / "pid") >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);

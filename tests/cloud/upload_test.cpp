@@ -87,7 +87,7 @@ TEST_F(Upload, CancelAnswersWithinASecondAndAbortsTheSession) {
     cloud.set_upload_settings(s);
     Clock::time_point cancelled_at{};
     std::thread canceller([&] {
-        while (cloud.hits("/storage/" + cloud.last_record_id() + "/1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(cloud.wait_hits("/storage/rec-1/1", 1));  // the double's first upload
         cancelled_at = Clock::now();
         cancel = true;
     });

@@ -119,6 +119,10 @@ HttpResult http_send_stream(const HttpRequest& request, BodyStream& body);
 // also takes bytes above 0x7f).
 constexpr bool ascii_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// The standard reason phrase of an HTTP status ("Not Found"), empty for a status it does not
+// know.
+const char* reason_phrase(long status);
+
 // A text the service sent (an error body, a message) made fit for a log line and for an error
 // text the page shows: control characters and invalid UTF-8 written out (a body cannot forge
 // log lines), cut after 512 bytes (a megabyte of error page stays one short line).

@@ -267,32 +267,9 @@ std::vector<Announcement> fetch_announcements() {
 // ---- Diagnostics --------------------------------------------------------------------------
 
 namespace {
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        default: return "<unknown status code>";
-    }
+const char* diagnostics_reason(long status) {
+    const char* phrase = cloud::reason_phrase(status);
+    return *phrase ? phrase : "<unknown status code>";
 }
 }  // namespace
 
@@ -311,7 +288,7 @@ TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token,
     }
     long status = r.response->status;
     if (!r.response->success())
-        return "diagnostics upload failed (HTTP " + status_text(status) + " " + reason_phrase(status) +
+        return "diagnostics upload failed (HTTP " + status_text(status) + " " + diagnostics_reason(status) +
                "): " + cloud::service_text(r.response->body);
     auto parsed = strict_json::from_text<DiagnosticsResult>(r.response->body);
     if (!parsed.ok()) return "diagnostics response parse: " + cloud::service_text(parsed.error);

@@ -309,7 +309,8 @@ int run(int argc, char** argv) {
     shell->registry().set_executors(
         {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
          [&](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
-         [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }});
+         [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); },
+         [&](std::function<void()> f) { asio::post(shell->runtime().network(), std::move(f)); }});
     {
         // Every command area with the links of this run's services (one wiring, shared with the
         // type generator and the wiring test).

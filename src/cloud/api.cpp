@@ -56,11 +56,13 @@ std::optional<std::string> api_path_segment(std::string_view id) {
     return url_encode(id);
 }
 
+bool valid_cloud_id(std::string_view id) { return id.size() <= kMaxCloudIdBytes && api_path_segment(id).has_value(); }
+
 std::string url_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -157,7 +159,7 @@ TextResult<CloudUser> login_with_password(const std::string& email, const std::s
     if (status == 422) {
         J j = J::parse(r.response->body, nullptr, false);
         if (!j.is_discarded() && j.is_object() && j.contains("message") && j["message"].is_string())
-            return "invalid_credentials: " + j["message"].get<std::string>();
+            return "invalid_credentials: " + service_text(j["message"].get<std::string>());
         return std::string("invalid_credentials: Invalid credentials");
     }
     if (!r.response->success()) return "http " + std::to_string(status);
@@ -229,9 +231,10 @@ BackendResult<PartsBatch> fetch_part_urls(const std::string& token, const std::s
     if (!req) return err("parts batch: " + req.error());
     auto r = http_send(*req);
     if (!r.ok()) return err("parts batch: " + r.error.message);
-    if (!r.response->success()) return err("parts batch " + std::to_string(r.response->status) + ": " + r.response->body);
+    if (!r.response->success())
+        return err("parts batch " + std::to_string(r.response->status) + ": " + service_text(r.response->body));
     auto batch = read_parts_batch(r.response->body);
-    if (!batch) return err("parts batch parse: " + batch.error());
+    if (!batch) return err("parts batch parse: " + service_text(batch.error()));
     return std::move(*batch);
 }
 
@@ -247,7 +250,8 @@ BackendResult<bool> complete_multipart(const std::string& token, const std::stri
     auto start = std::chrono::steady_clock::now();
     auto r = http_send(*req);
     if (!r.ok()) return err("complete: " + r.error.message);
-    if (!r.response->success()) return err("complete " + std::to_string(r.response->status) + ": " + r.response->body);
+    if (!r.response->success())
+        return err("complete " + std::to_string(r.response->status) + ": " + service_text(r.response->body));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     lg()->info("[cloud] complete {} → {} in {:.1f}s ({} parts)", req->url, r.response->status, secs, etags.size());
     return true;

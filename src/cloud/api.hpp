@@ -48,7 +48,13 @@ std::string check_token(std::string_view token);
 // "/" or "?" or control characters; percent-encodes everything outside the unreserved set.
 std::optional<std::string> api_path_segment(std::string_view id);  // none: refused
 
-// RFC 3986 percent-encoding of every byte outside A-Z a-z 0-9 - . _ ~ (upper-case hex).
+// A cloud record id that may be stored and later put into a path: api_path_segment accepts
+// it and it is at most kMaxCloudIdBytes long.
+inline constexpr std::size_t kMaxCloudIdBytes = 256;
+bool valid_cloud_id(std::string_view id);
+
+// RFC 3986 percent-encoding of every byte outside A-Z a-z 0-9 - . _ ~ (upper-case hex), the
+// same in every locale.
 std::string url_encode(std::string_view text);
 // "%XX" (either case) to its byte; every other byte, "+" and a bad "%" included, as it is;
 // invalid UTF-8 in the result replaced by U+FFFD.

@@ -5,26 +5,29 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop/open.hpp"
+#include "util/text.hpp"
+
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-extern char** environ;
-
 namespace korvalen::cloud {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Connections served at once; further ones are closed at once until one of them has ended.
+constexpr int kMaxOpenConnections = 32;
 
 std::string b64url(const unsigned char* d, std::size_t n) {
     std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
@@ -90,6 +93,12 @@ std::optional<Callback> read_request(int fd, std::chrono::milliseconds limit) {
     return cb;
 }
 
+// The callback's state against ours, in constant time; an empty state never matches.
+bool state_matches(const std::string& got, const std::string& ours) {
+    return !ours.empty() && got.size() == ours.size() &&
+           sodium_memcmp(got.data(), ours.data(), ours.size()) == 0;
+}
+
 void send_all(int fd, const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
@@ -108,74 +117,109 @@ std::string random_token(std::size_t bytes) {
     return b64url(b.data(), b.size());
 }
 
-std::pair<std::string, std::string> make_pkce_pair() {
-    std::string verifier = random_token(48);
+std::string pkce_challenge(const std::string& verifier) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-    return {verifier, b64url(digest, sizeof digest)};
+    return b64url(digest, sizeof digest);
+}
+
+std::pair<std::string, std::string> make_pkce_pair() {
+    std::string verifier = random_token(48);
+    return {verifier, pkce_challenge(verifier)};
 }
 
 std::string open_in_browser(const std::string& url) {
-    pid_t pid = 0;
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (rc != 0) return "open browser failed (" + std::to_string(rc) + ")";
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "open browser failed (" + std::to_string(WEXITSTATUS(status)) + ")";
+    // The desktop's opener returns once the program has started: without a desktop session
+    // xdg-open lives as long as the browser, and nothing here waits for that.
+    if (auto e = platform::open_with_desktop(url); !e.empty()) return "open browser failed (" + e + ")";
     return {};
 }
 
-TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, BattlenetOptions opt) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) return "loopback bind: " + std::string(std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
-        std::string e = std::strerror(errno);
-        ::close(lfd);
-        return "loopback bind: " + e;
-    }
-    if (::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::string e = std::strerror(errno);
-        ::close(lfd);
-        return "loopback addr: " + e;
-    }
-    auto [verifier, challenge] = make_pkce_pair();
-    const std::string state = random_token(24);
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/callback";
-    const std::string start = web_base() + "/auth/blizzard/start?redirect_uri=" + url_encode(redirect) + "&state=" +
-                              url_encode(state) + "&code_challenge=" + url_encode(challenge) + "&code_challenge_method=S256";
-    if (auto e = (opt.open_browser ? opt.open_browser : open_in_browser)(start); !e.empty()) {
-        ::close(lfd);
-        return e;
-    }
+BattlenetSignIns::Flag BattlenetSignIns::begin() {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard l(mu_);
+    if (current_) current_->store(true);
+    current_ = flag;
+    return flag;
+}
 
-    // Serve until a callback with our state arrives; each connection on its own short thread.
+void BattlenetSignIns::end(const Flag& flag) {
+    std::lock_guard l(mu_);
+    if (current_ == flag) current_.reset();
+}
+
+bool BattlenetSignIns::cancel() {
+    std::lock_guard l(mu_);
+    if (!current_) return false;
+    current_->store(true);
+    current_.reset();
+    return true;
+}
+
+namespace {
+
+// Serves the listener until a callback with `state` arrives, the time runs out, the flag is
+// raised or accepting fails. Each connection is read and answered on its own short thread.
+TextResult<Callback> serve_callback(int lfd, const std::string& state, const BattlenetOptions& opt,
+                                    const std::atomic<bool>& cancel) {
+    struct Conn {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    };
     std::mutex mu;
     std::optional<Callback> result;
-    std::list<std::thread> conns;
+    std::list<Conn> conns;
+    std::optional<std::string> failure;
     const auto deadline = Clock::now() + opt.wait;
+    auto reap = [&] {
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
     for (;;) {
+        reap();
         {
             std::lock_guard l(mu);
             if (result) break;
         }
-        if (Clock::now() >= deadline || (opt.cancel && opt.cancel->load())) break;
+        if (cancel.load()) {
+            failure = "oauth_cancelled";
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            failure = "oauth_timeout";
+            break;
+        }
         pollfd p{lfd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            failure = "loopback accept: " + util::errno_text(errno);
+            break;
+        }
+        if (ready <= 0) continue;
         int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) continue;
-        if (conns.size() >= 32) {  // a flood of idle connections cannot pile up threads
+        if (cfd < 0) {
+            // A peer that gave up between the poll and the accept is no fault of the listener;
+            // anything else (no descriptors left, no memory) would fail again at once.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            failure = "loopback accept: " + util::errno_text(errno);
+            break;
+        }
+        if (static_cast<int>(conns.size()) >= kMaxOpenConnections) {
             ::close(cfd);
             continue;
         }
-        conns.emplace_back([&, cfd] {
+        Conn& c = conns.emplace_back();
+        c.thread = std::thread([&, cfd, done = c.done] {
             pthread_setname_np(pthread_self(), "oauth-conn");
             auto cb = read_request(cfd, opt.read_timeout);
-            bool ours = cb && cb->state == state;
+            bool ours = cb && state_matches(cb->state, state);
             if (!cb) {
                 send_all(cfd, kNotFound);
             } else {
@@ -186,15 +230,60 @@ TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, Battl
                 }
             }
             ::close(cfd);
+            done->store(true);
         });
     }
-    ::close(lfd);
-    for (auto& t : conns) t.join();
-    if (!result) return std::string("oauth_timeout");
-    if (result->has_error) return "oauth_error: " + result->error;
-    if (result->code.empty()) return std::string("no_code");
+    for (auto& c : conns) c.thread.join();
+    std::lock_guard l(mu);
+    if (result) return *result;
+    return *failure;
+}
 
-    nlohmann::json body = {{"code", result->code}, {"code_verifier", verifier}, {"device_name", kDeviceName}};
+}  // namespace
+
+TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, BattlenetOptions opt,
+                                      BattlenetSignIns& sign_ins) {
+    // Fail closed: without a secure random state any callback could pass for ours.
+    auto random = opt.random ? opt.random : random_token;
+    const std::string verifier = random(48);
+    const std::string state = random(24);
+    if (verifier.size() != 64 || state.size() != 32) return std::string("no secure random source");
+    const std::string challenge = pkce_challenge(verifier);
+
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (lfd < 0) return "loopback bind: " + util::errno_text(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
+        std::string e = util::errno_text(errno);
+        ::close(lfd);
+        return "loopback bind: " + e;
+    }
+    if (::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::string e = util::errno_text(errno);
+        ::close(lfd);
+        return "loopback addr: " + e;
+    }
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/callback";
+    const std::string start = web_base() + "/auth/blizzard/start?redirect_uri=" + url_encode(redirect) + "&state=" +
+                              url_encode(state) + "&code_challenge=" + url_encode(challenge) + "&code_challenge_method=S256";
+    auto flag = sign_ins.begin();
+    if (auto e = (opt.open_browser ? opt.open_browser : open_in_browser)(start); !e.empty()) {
+        sign_ins.end(flag);
+        ::close(lfd);
+        return e;
+    }
+    auto served = serve_callback(lfd, state, opt, *flag);
+    sign_ins.end(flag);
+    ::close(lfd);
+    if (!served) return served.error();
+    const Callback& cb = *served;
+    if (cb.has_error) return "oauth_error: " + cb.error;
+    if (cb.code.empty()) return std::string("no_code");
+
+    nlohmann::json body = {{"code", cb.code}, {"code_verifier", verifier}, {"device_name", kDeviceName}};
     auto req = api_request("POST", "/auth/battlenet/token", std::chrono::seconds(15), std::nullopt);
     if (!req) return req.error();
     req->headers.emplace_back("Content-Type", "application/json");
@@ -204,7 +293,7 @@ TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, Battl
     if (!r.response->success()) {
         auto j = nlohmann::json::parse(r.response->body, nullptr, false);
         std::string msg = !j.is_discarded() && j.is_object() && j.contains("message") && j["message"].is_string()
-                              ? j["message"].get<std::string>()
+                              ? service_text(j["message"].get<std::string>())
                               : "battlenet_token_failed";
         return "battlenet_failed: http " + std::to_string(r.response->status) + " " + msg;
     }

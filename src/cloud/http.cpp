@@ -1,6 +1,7 @@
 #include "cloud/http.hpp"
 
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
@@ -177,7 +178,7 @@ std::string prepare(const HttpRequest& request, Prepared& p, HttpErrorKind& kind
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(0, request.timeout.count())));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p.error_buffer);
@@ -222,6 +223,8 @@ HttpResult finish(const HttpRequest& request, Prepared& p, CURLcode code, const 
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.t.response.status);
     if (!p.t.headers_done) p.t.response.headers_at = std::chrono::system_clock::now();
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) p.t.response.redirect_url = location;
     result.response = std::move(p.t.response);
     return result;
 }
@@ -291,12 +294,32 @@ HttpResult http_send_stream(const HttpRequest& request, BodyStream& body) {
     }
     curl_multi_add_handle(multi, c);
     CURLcode code = CURLE_OK;
+    // The stall watch: the byte counts in both directions and when they last moved.
+    using Steady = std::chrono::steady_clock;
+    curl_off_t moved_up = 0, moved_down = 0;
+    auto last_move = Steady::now();
+    bool stalled = false;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
             code = CURLE_SEND_ERROR;
             break;
+        }
+        if (request.stall_timeout.count() > 0 && running != 0) {
+            curl_off_t up = 0, down = 0;
+            curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+            curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+            const auto now = Steady::now();
+            if (up != moved_up || down != moved_down) {
+                moved_up = up;
+                moved_down = down;
+                last_move = now;
+            } else if (now - last_move >= request.stall_timeout) {
+                stalled = true;
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
         }
         if (running == 0) {
             int left = 0;
@@ -320,9 +343,44 @@ HttpResult http_send_stream(const HttpRequest& request, BodyStream& body) {
     }
     if (code == CURLE_OK) st.stopped.clear();
     auto result = finish(request, p, code, st.stopped);
+    if (stalled) result.error.message = "no progress for " + std::to_string(request.stall_timeout.count()) + " ms";
     curl_multi_remove_handle(multi, c);
     curl_multi_cleanup(multi);
     return result;
+}
+
+std::string service_text(std::string_view text) { return util::log_safe(text, 512); }
+
+const char* reason_phrase(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
 }
 
 std::string without_query(std::string_view url) {

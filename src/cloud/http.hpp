@@ -13,7 +13,7 @@
 //   cloud::HttpRequest req;
 //   req.url = cloud::api_base() + "/time";
 //   req.timeout = std::chrono::seconds(4);
-//   auto r = cloud::http_send(req);           // blocks: call from the blocking pool
+//   auto r = cloud::http_send(req);           // blocks: call from the network pool
 //   if (!r.ok()) log(r.error.message); else if (!r.response->success()) log(r.response->status);
 #pragma once
 
@@ -47,8 +47,12 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;                       // sent as is when set
-    std::chrono::milliseconds timeout{30'000};             // whole exchange, connect to last byte
+    std::chrono::milliseconds timeout{30'000};             // whole exchange, connect to last byte; 0: none
     std::chrono::milliseconds connect_timeout{10'000};
+    // http_send_stream only: the exchange fails when not one byte went out or came in for this
+    // long (0: no such limit). Unlike `timeout` it does not grow with the body's size or a
+    // speed limit: a slow transfer that moves goes on, a silent one ends.
+    std::chrono::milliseconds stall_timeout{0};
     std::size_t max_body_bytes = 16u * 1024 * 1024;       // larger answers fail as TooLarge
 };
 
@@ -58,6 +62,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     // Local clock when the status line and headers had arrived.
     std::chrono::system_clock::time_point headers_at;
+    // A 3xx answer's Location as an absolute address (empty otherwise); never followed here.
+    std::string redirect_url;
 
     bool success() const { return status >= 200 && status <= 299; }
     const std::string* header(std::string_view lower_name) const;
@@ -65,7 +71,7 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
     BadUrl = 1,   // not an allowed address (scheme, host)
-    Timeout,      // the time limit ran out
+    Timeout,      // the time limit ran out, or nothing moved for the stall limit
     Connect,      // name resolution or connection failed
     Tls,          // TLS handshake or certificate check failed
     TooLarge,     // the body exceeded max_body_bytes
@@ -106,8 +112,21 @@ struct BodyStream {
 
 // http_send_stream: like http_send, with the body taken from `body` (request.body is ignored).
 // A stop asked for by the stream or by should_stop ends the exchange within about 100 ms with
-// HttpErrorKind::Stopped.
+// HttpErrorKind::Stopped; a stall (request.stall_timeout) ends it with HttpErrorKind::Timeout.
 HttpResult http_send_stream(const HttpRequest& request, BodyStream& body);
+
+// An ASCII letter or digit, whatever the process's locale (std::isalnum in a Latin-1 locale
+// also takes bytes above 0x7f).
+constexpr bool ascii_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The standard reason phrase of an HTTP status ("Not Found"), empty for a status it does not
+// know.
+const char* reason_phrase(long status);
+
+// A text the service sent (an error body, a message) made fit for a log line and for an error
+// text the page shows: control characters and invalid UTF-8 written out (a body cannot forge
+// log lines), cut after 512 bytes (a megabyte of error page stays one short line).
+std::string service_text(std::string_view text);
 
 // The address without its query and fragment, for log lines and error texts (presigned
 // addresses carry their signature in the query).

@@ -27,7 +27,7 @@ bool plain_host(std::string_view h) {
                            [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
     }
     if (h.front() == '.' || h.front() == '-' || h.back() == '-') return false;
-    return std::all_of(h.begin(), h.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
+    return std::all_of(h.begin(), h.end(), [](unsigned char c) { return ascii_alnum(c) || c == '-' || c == '.'; });
 }
 
 std::string env(const char* name) {

@@ -8,79 +8,11 @@
 
 namespace sj = korvalen::strict_json;
 
-template <>
-struct korvalen::strict_json::Record<korvalen::cloud::PartUrl> {
-    static constexpr std::string_view name = "PartUrl";
-    static constexpr auto fields = std::make_tuple(field("part_number", &korvalen::cloud::PartUrl::part_number, Need::Required),
-                                                   field("url", &korvalen::cloud::PartUrl::url, Need::Required));
-};
-template <>
-struct korvalen::strict_json::Record<korvalen::cloud::PartsBatch> {
-    static constexpr std::string_view name = "PartsBatch";
-    static constexpr auto fields = std::make_tuple(field("parts", &korvalen::cloud::PartsBatch::parts, Need::Required));
-};
-template <>
-struct korvalen::strict_json::Record<korvalen::cloud::ResumeInfo> {
-    static constexpr std::string_view name = "ResumeInfo";
-    static constexpr auto fields = std::make_tuple(field("part_size", &korvalen::cloud::ResumeInfo::part_size, Need::Required),
-                                                   field("part_count", &korvalen::cloud::ResumeInfo::part_count, Need::Required),
-                                                   field("uploaded_parts", &korvalen::cloud::ResumeInfo::uploaded_parts),
-                                                   field("parts", &korvalen::cloud::ResumeInfo::parts, Need::Required));
-};
-template <>
-struct korvalen::strict_json::Record<korvalen::cloud::MultipartSlot> {
-    static constexpr std::string_view name = "MultipartSlot";
-    static constexpr auto fields = std::make_tuple(field("record_id", &korvalen::cloud::MultipartSlot::record_id, Need::Required),
-                                                   field("storage_path", &korvalen::cloud::MultipartSlot::storage_path, Need::Required),
-                                                   field("upload_id", &korvalen::cloud::MultipartSlot::upload_id, Need::Required),
-                                                   field("part_size", &korvalen::cloud::MultipartSlot::part_size, Need::Required),
-                                                   field("part_count", &korvalen::cloud::MultipartSlot::part_count, Need::Required),
-                                                   field("parts", &korvalen::cloud::MultipartSlot::parts, Need::Required));
-};
-template <>
-struct korvalen::strict_json::Record<korvalen::cloud::TrackSlot> {
-    static constexpr std::string_view name = "TrackSlot";
-    static constexpr auto fields = std::make_tuple(field("put_url", &korvalen::cloud::TrackSlot::put_url, Need::Required));
-};
-
 namespace korvalen::cloud {
 
 namespace {
 
 using J = nlohmann::json;
-
-// Line and column (from 1) just after the document's value, where a record check stops.
-std::string end_position(std::string_view body) {
-    std::size_t end = body.size();
-    while (end > 0 && (body[end - 1] == ' ' || body[end - 1] == '\t' || body[end - 1] == '\n' || body[end - 1] == '\r')) --end;
-    std::size_t line = 1, col = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (body[i] == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
-template <class T>
-ReadResult<T> read_strict(std::string_view body) {
-    sj::Value v;
-    try {
-        v = sj::parse(body);
-    } catch (const std::exception& e) {
-        std::string text = e.what();
-        if (text.find(" at line ") == std::string::npos && text.find("at line") == std::string::npos) text += end_position(body);
-        return text;
-    }
-    try {
-        return sj::read<T>(v);
-    } catch (const std::exception& e) {
-        return std::string(e.what()) + end_position(body);
-    }
-}
 
 J parse_lenient(std::string_view text) {
     J j = J::parse(text.begin(), text.end(), nullptr, false);
@@ -259,10 +191,6 @@ T read_lenient_text(std::string_view body) {
 
 }  // namespace
 
-ReadResult<MultipartSlot> read_multipart_slot(std::string_view body) { return read_strict<MultipartSlot>(body); }
-ReadResult<PartsBatch> read_parts_batch(std::string_view body) { return read_strict<PartsBatch>(body); }
-ReadResult<ResumeInfo> read_resume_info(std::string_view body) { return read_strict<ResumeInfo>(body); }
-ReadResult<TrackSlot> read_track_slot(std::string_view body) { return read_strict<TrackSlot>(body); }
 
 std::int64_t json_int_text(std::string_view json_value) {
     J v = parse_lenient(json_value);

@@ -31,7 +31,7 @@ std::string track_name(const std::string& label) {
     for (std::size_t i = 0; i < label.size() && chars < 64; ++chars) {
         unsigned char c = static_cast<unsigned char>(label[i]);
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        if (len == 1 && (std::isalnum(c) || c == '-' || c == '_'))
+        if (len == 1 && (ascii_alnum(c) || c == '-' || c == '_'))
             out += static_cast<char>(c);
         else
             out += '_';
@@ -134,16 +134,16 @@ SidecarReport backup_sidecars(const std::string& record_id, const std::string& t
                 ++rep.skipped_existing;
                 continue;
             }
-            fail("track slot 409: " + r.response->body);
+            fail("track slot 409: " + service_text(r.response->body));
             continue;
         }
         if (!r.response->success()) {
-            fail("track slot " + std::to_string(r.response->status) + ": " + r.response->body);
+            fail("track slot " + std::to_string(r.response->status) + ": " + service_text(r.response->body));
             continue;
         }
         auto slot = read_track_slot(r.response->body);
         if (!slot) {
-            fail("track slot parse: " + slot.error());
+            fail("track slot parse: " + service_text(slot.error()));
             continue;
         }
         // The presigned address carries its own authorisation: no account token goes with it.
@@ -161,7 +161,7 @@ SidecarReport backup_sidecars(const std::string& record_id, const std::string& t
             continue;
         }
         if (!pr.response->success()) {
-            fail("track PUT " + std::to_string(pr.response->status) + ": " + pr.response->body);
+            fail("track PUT " + std::to_string(pr.response->status) + ": " + service_text(pr.response->body));
             continue;
         }
         std::string etag;
@@ -188,7 +188,7 @@ SidecarReport backup_sidecars(const std::string& record_id, const std::string& t
             continue;
         }
         if (!cr.response->success()) {
-            fail("track complete " + std::to_string(cr.response->status) + ": " + cr.response->body);
+            fail("track complete " + std::to_string(cr.response->status) + ": " + service_text(cr.response->body));
             continue;
         }
         lg()->info("[cloud] sidecar '{}' backed up ({} bytes, {})", file.name, size, type);

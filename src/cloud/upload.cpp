@@ -38,29 +38,6 @@ auto lg() {
 
 core::BackendError err(std::string text) { return core::BackendError::backend(std::move(text)); }
 
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
 std::string status_text(long status) {
     std::string r = reason_phrase(status);
     return r.empty() ? std::to_string(status) : std::to_string(status) + " " + r;
@@ -199,7 +176,10 @@ PartAnswer upload_part(std::uint32_t n, const std::string& url, const PartRun& r
         HttpRequest req;
         req.method = "PUT";
         req.url = url;
-        req.timeout = std::chrono::seconds(180);
+        // No limit on the whole part (a speed limit may stretch it to any length), only on a
+        // stall: a part of S bytes under a limit L takes S / L, which no fixed limit covers.
+        req.timeout = std::chrono::milliseconds(0);
+        req.stall_timeout = deps.part_stall_timeout;
         req.connect_timeout = std::chrono::seconds(15);
         req.max_body_bytes = 1 << 20;
         auto r = http_send_stream(req, body);
@@ -207,7 +187,7 @@ PartAnswer upload_part(std::uint32_t n, const std::string& url, const PartRun& r
             if (auto etag = clean_etag(r.response->header("etag"))) return {*etag, {}};
             last_error = "part PUT: no ETag header in response";
         } else if (r.ok()) {
-            last_error = "part PUT " + status_text(r.response->status) + ": " + r.response->body;
+            last_error = "part PUT " + status_text(r.response->status) + ": " + service_text(r.response->body);
         } else {
             last_error = "part PUT network error: " + r.error.message;
         }
@@ -471,18 +451,18 @@ UploadOutcome upload_recording(const FreshUpload& up, UploadDeps& deps) {
     long status = r.response->status;
     lg()->info("[cloud] /uploads → {}", status_text(status));
     if (!r.response->success()) {
-        lg()->info("[cloud] /uploads error {}: {}", status, r.response->body);
+        lg()->info("[cloud] /uploads error {}: {}", status, service_text(r.response->body));
         if (status == 409) return failed(err("quota: Storage quota exceeded"));
-        return failed(err("uploads " + std::to_string(status) + ": " + r.response->body));
+        return failed(err("uploads " + std::to_string(status) + ": " + service_text(r.response->body)));
     }
     auto slot = read_multipart_slot(r.response->body);
     if (!slot) {
-        lg()->warn("[cloud] /uploads {} but body is not a multipart slot: {} — body: {}", status, slot.error(),
-                   r.response->body.substr(0, 400));
-        return failed(err("slot parse (" + std::to_string(status) + "): " + slot.error()));
+        lg()->warn("[cloud] /uploads {} but body is not a multipart slot: {} — body: {}", status, service_text(slot.error()),
+                   service_text(r.response->body.substr(0, 400)));
+        return failed(err("slot parse (" + std::to_string(status) + "): " + service_text(slot.error())));
     }
     const std::string record_id = slot->record_id;
-    if (!api_path_segment(record_id)) return failed(err("slot parse (" + std::to_string(status) + "): invalid record_id"));
+    if (!valid_cloud_id(record_id)) return failed(err("slot parse (" + std::to_string(status) + "): invalid record_id"));
     lg()->info("[cloud] slot: record={} part_size={} part_count={} urls={}", record_id, slot->part_size, slot->part_count,
                slot->parts.size());
     if (auto why = check_geometry(slot->part_size, slot->part_count, f.total); !why.empty()) {
@@ -540,9 +520,10 @@ UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps) {
     auto r = http_send(*req);
     if (!r.ok()) return failed(err("resume info: " + r.error.message), up.record_id);
     if (!r.response->success())
-        return failed(err("resume info " + std::to_string(r.response->status) + ": " + r.response->body), up.record_id);
+        return failed(err("resume info " + std::to_string(r.response->status) + ": " + service_text(r.response->body)),
+                      up.record_id);
     auto info = read_resume_info(r.response->body);
-    if (!info) return failed(err("resume info parse: " + info.error()), up.record_id);
+    if (!info) return failed(err("resume info parse: " + service_text(info.error())), up.record_id);
     std::set<std::uint32_t> stored(info->uploaded_parts.begin(), info->uploaded_parts.end());
     lg()->info("[cloud] resume: {} of {} parts already stored, {} missing", stored.size(), info->part_count, info->parts.size());
     if (auto why = check_geometry(info->part_size, info->part_count, f.total); !why.empty())

@@ -51,6 +51,9 @@ struct UploadDeps {
     ProgressSink progress;
     SidecarBackups* sidecars = nullptr;  // none: no side-file backup
     std::chrono::milliseconds retry_delay{2000};
+    // A part attempt fails when nothing went out or came back for this long. It is a stall
+    // limit, not a time limit for the part: under a speed limit a part may take any time.
+    std::chrono::milliseconds part_stall_timeout{60'000};
 };
 
 enum class UploadEnd { Uploaded = 1, Paused, Cancelled, Failed };

@@ -40,18 +40,21 @@ struct Pool {
 struct Runtime::Impl {
     Pool workers;
     Pool blocking;
-    Impl(unsigned w, unsigned b) : workers(w, "rt-worker"), blocking(b, "rt-blocking") {}
+    Pool network;
+    Impl(unsigned w, unsigned b, unsigned n) : workers(w, "rt-worker"), blocking(b, "rt-blocking"), network(n, "rt-network") {}
 };
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(worker_threads, blocking_threads)) {}
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned network_threads)
+    : impl_(std::make_unique<Impl>(worker_threads, blocking_threads, network_threads)) {}
 Runtime::~Runtime() { stop(); }
 unsigned Runtime::default_blocking_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 asio::io_context& Runtime::context() { return impl_->workers.io; }
 asio::io_context& Runtime::blocking() { return impl_->blocking.io; }
+asio::io_context& Runtime::network() { return impl_->network.io; }
 void Runtime::stop() {
     impl_->workers.stop();
     impl_->blocking.stop();
+    impl_->network.stop();
 }
 
 }  // namespace korvalen::state

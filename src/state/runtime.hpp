@@ -1,6 +1,9 @@
 // The asynchronous run time: one Asio io_context run by a small pool of threads, on which the
 // background tasks (encounter refresh, heartbeat, tailer, game watcher, tick, orchestrator) and
-// long commands run. Blocking file work goes to `blocking()`, a second pool.
+// short commands run. Blocking file and process work goes to `blocking()`, a second pool sized
+// for the machine's cores; work that waits on the network or on another program (cloud
+// requests, uploads, the update download, the Battle.net sign-in) goes to `network()`, a third
+// pool, so that waits of any length hold neither the workers nor the cores' work.
 #pragma once
 
 #include <memory>
@@ -14,15 +17,20 @@ namespace korvalen::state {
 class Runtime {
 public:
     // The blocking pool has at least as many threads as the machine has hardware threads, so
-    // that passes over many files (re-analysis) use the whole machine.
-    explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = default_blocking_threads());
+    // that passes over many files (re-analysis) use the whole machine. The network pool's
+    // threads mostly sleep in a wait; it has enough of them for every kind of network command
+    // to run at once several times over.
+    explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = default_blocking_threads(),
+                     unsigned network_threads = kDefaultNetworkThreads);
+    static constexpr unsigned kDefaultNetworkThreads = 16;
     static unsigned default_blocking_threads();
-    ~Runtime();  // stops both pools and joins their threads
+    ~Runtime();  // stops the pools and joins their threads
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& context();
     asio::io_context& blocking();
+    asio::io_context& network();
     void stop();
 
 private:

@@ -89,19 +89,6 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string default_reason(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "";
-    }
-}
-
 }  // namespace
 
 UpdateResult<std::string> download_package(const std::string& url, const DownloadLimits& limits,
@@ -147,7 +134,7 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
         return UpdateError{ErrorCode::Network, std::string("update download failed: ") + curl_easy_strerror(rc)};
     }
     if (t.status < 200 || t.status > 299) {
-        std::string reason = t.reason.empty() ? default_reason(t.status) : t.reason;
+        std::string reason = t.reason.empty() ? std::string(cloud::reason_phrase(t.status)) : t.reason;
         std::string text = "update download failed: HTTP " + std::to_string(t.status);
         if (!reason.empty()) text += " " + reason;
         return UpdateError{ErrorCode::HttpStatus, text};

@@ -1,8 +1,14 @@
 #include "updater/package.hpp"
 
+#include "util/text.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <vector>
@@ -206,17 +212,46 @@ UpdateResult<std::string> decode_signature(std::string_view base64) {
     return r;
 }
 
-UpdateResult<void> verify_package(std::string_view bytes, std::string_view signature_b64, std::string_view public_key_b64) {
+UpdateResult<void> verify_package(std::string_view bytes, std::string_view version, std::string_view signature_b64,
+                                  std::string_view public_key_b64) {
     auto key = decode_public_key(public_key_b64);
     if (!key.ok()) return key.error();
     auto sig = decode_signature(signature_b64);
     if (!sig.ok()) return sig.error();
+    const std::string statement = release_statement(version, bytes);
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                    reinterpret_cast<const unsigned char*>(statement.data()), statement.size(),
                                     reinterpret_cast<const unsigned char*>(key->data())) != 0) {
-        return UpdateError{ErrorCode::BadSignature, "update package signature is not valid"};
+        return UpdateError{ErrorCode::BadSignature,
+                           "update package signature is not valid for version " + std::string(version)};
     }
     return {};
+}
+
+namespace {
+UpdateResult<void> sync_one(const fs::path& path, bool folder) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return UpdateError{ErrorCode::Install, "updater: cannot write " + path.string() + " to disk: " + util::errno_text(err)};
+    }
+    ::close(fd);
+    return {};
+}
+}  // namespace
+
+UpdateResult<void> sync_tree(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+        if (auto r = sync_one(it->path(), type == fs::file_type::directory); !r.ok()) return r;
+    }
+    if (ec) return UpdateError{ErrorCode::Install, "updater: cannot read " + root.string() + ": " + ec.message()};
+    return sync_one(root, true);
 }
 
 UpdateResult<void> check_tarball(std::string_view bytes, std::uint64_t max_unpacked_bytes) {

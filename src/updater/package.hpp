@@ -12,9 +12,14 @@ namespace korvalen::updater {
 [[nodiscard]] UpdateResult<std::string> decode_public_key(std::string_view base64);
 [[nodiscard]] UpdateResult<std::string> decode_signature(std::string_view base64);
 
-// verify_package: the Ed25519 signature `signature_b64` of exactly `bytes` under `public_key_b64`.
-[[nodiscard]] UpdateResult<void> verify_package(std::string_view bytes, std::string_view signature_b64,
-                                                std::string_view public_key_b64);
+// verify_package: `signature_b64` is the Ed25519 signature, under `public_key_b64`, of the
+// release statement of `version` and exactly `bytes`.
+[[nodiscard]] UpdateResult<void> verify_package(std::string_view bytes, std::string_view version,
+                                                std::string_view signature_b64, std::string_view public_key_b64);
+
+// sync_tree: fsync of every regular file and folder below and including `root` (links have no
+// data of their own; their folder's fsync covers them). The first failure is returned.
+[[nodiscard]] UpdateResult<void> sync_tree(const std::filesystem::path& root);
 
 // check_tarball: reads every entry header of the tarball (gzip, xz, zstd or plain) without
 // writing anything, and refuses absolute paths, ".." components, links that leave the folder,

@@ -79,13 +79,17 @@ UpdateResult<SemVer> running_version(const UpdaterSettings& settings) {
     return *v;
 }
 
-// Writes `path` to disk: fsync of a folder, so that a rename in it survives a power cut.
-void sync_folder(const fs::path& path) {
+// Writes the entries of the folder `path` to disk (fsync), so that a rename or a new entry in
+// it survives a power cut. Empty on success, else the reason.
+std::string sync_folder(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return "cannot write " + path.string() + " to disk: " + util::errno_text(err);
     }
+    ::close(fd);
+    return {};
 }
 
 std::string random_suffix() {
@@ -172,6 +176,23 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
     return std::optional<Update>(std::move(u));
 }
 
+std::string release_statement(std::string_view version, std::string_view package_bytes) {
+    static const bool sodium_ready = sodium_init() >= 0;  // picks the hash's fastest code path
+    (void)sodium_ready;  // the hash works either way
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(package_bytes.data()), package_bytes.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out = "korvalen-release-v1\n";
+    out += version;
+    out += '\n';
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    out += '\n';
+    return out;
+}
+
 std::string progress_payload_json(const DownloadProgress& p) {
     return "{\"downloaded\":" + std::to_string(p.downloaded) +
            ",\"total\":" + (p.total ? std::to_string(*p.total) : std::string("null")) + "}";
@@ -213,8 +234,9 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
     auto bytes = download_package(update.url, limits, options.on_progress);
     if (!bytes.ok()) return bytes.error();
 
-    // Nothing of the package is looked at before its signature holds.
-    if (auto v = verify_package(*bytes, update.signature, settings.public_key); !v.ok()) return v.error();
+    // Nothing of the package is looked at before its signature holds, and it holds only for the
+    // version this install was offered as.
+    if (auto v = verify_package(*bytes, update.version, update.signature, settings.public_key); !v.ok()) return v.error();
     if (auto c = check_tarball(*bytes, options.max_unpacked_bytes); !c.ok()) return c.error();
 
     const fs::path releases = root / "releases";
@@ -240,6 +262,12 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
     if (auto u = unpack_tarball(*bytes, staging, options.max_unpacked_bytes); !u.ok()) {
         undo();
         return u.error();
+    }
+    // Every file and folder of the release is on disk before anything names it: otherwise a
+    // power cut soon after the switch could leave `current` pointing at empty files.
+    if (auto synced = sync_tree(staging); !synced.ok()) {
+        undo();
+        return synced.error();
     }
     fs::path relative_target = fs::path("releases") / update.version;
     if (fs::weakly_canonical(root / previous_target, ec) == fs::weakly_canonical(release_dir, ec)) {
@@ -267,10 +295,18 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         return UpdateError{ErrorCode::Install, "updater: cannot place the release: " + ec.message()};
     }
     release_placed = true;
+    if (auto why = sync_folder(releases); !why.empty()) {
+        undo_all();
+        return UpdateError{ErrorCode::Install, "updater: " + why};
+    }
     fs::create_symlink(relative_target, new_link, ec);
     if (ec) {
         undo_all();
         return UpdateError{ErrorCode::Install, "updater: cannot create the release link: " + ec.message()};
+    }
+    if (auto why = sync_folder(root); !why.empty()) {
+        undo_all();
+        return UpdateError{ErrorCode::Install, "updater: " + why};
     }
 
     // A recording that started during the download is never cut.
@@ -284,7 +320,9 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         undo_all();
         return UpdateError{ErrorCode::Install, "updater: cannot switch to the new release: " + ec.message()};
     }
-    sync_folder(root);
+    // The switch itself is made durable; should that fail, the rename has still happened and
+    // the disk holds the old or the new link, each naming a complete build.
+    if (auto why = sync_folder(root); !why.empty()) lg()->warn("updater: after the switch: {}", why);
     fs::remove_all(set_aside, ec);
     lg()->info("updater: switched to {} (was {})", update.version, previous_target.string());
 

@@ -1,6 +1,7 @@
 // The application updater: finds a newer signed build in the release manifest, downloads it with
-// progress, verifies its Ed25519 signature over the exact downloaded bytes, unpacks the release
-// tarball beside the running build, switches to it atomically and restarts into it.
+// progress, verifies its Ed25519 signature over the version and the exact downloaded bytes,
+// unpacks the release tarball beside the running build, writes it to disk, switches to it
+// atomically and restarts into it.
 //
 // Install layout (a release tarball holds the program folder itself, with `korvalen` at its top):
 //   <install root>/current            symlink to releases/<version>, renamed over on a switch
@@ -10,12 +11,18 @@
 // Release manifest (JSON, GET <manifest_url>; an answer 204 means "nothing to offer"):
 //   {"version": "0.2.0", "notes": "…", "pub_date": "2024-05-01T10:00:00Z",
 //    "channel": "stable", "url": "https://…/korvalen-0.2.0-linux-x86_64.tar.gz",
-//    "signature": "<base64 of the 64-byte Ed25519 signature of the package file>"}
+//    "signature": "<base64 of the 64-byte Ed25519 signature of the release statement>"}
 // `version`, `url` and `signature` are required; `notes`, `pub_date` and `channel` may be left
 // out. The service answers a signed-in request with the build of the account's release channel
 // and an anonymous one with the stable build.
 //
-// Everything here blocks: run it on the blocking pool, never on a thread that must stay responsive.
+// The signature covers the release statement (release_statement below): the version text as
+// the manifest gives it together with the SHA-256 of the package. The manifest itself is not
+// signed, so the version must be bound here: a manifest that names another version than the
+// one the package was signed for (an old signed package passed off as a newer build) fails
+// verification, and nothing is installed.
+//
+// Everything here blocks: run it on the network pool, never on a thread that must stay responsive.
 //
 // Example (what check_update / install_update do):
 //   updater::UpdaterSettings settings;                       // fixed configuration
@@ -38,6 +45,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvalen::updater {
 
@@ -110,6 +118,11 @@ struct Update {
 [[nodiscard]] UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
                                                                    const CheckOptions& options);
 
+// What a release signature covers, in ASCII with line feeds:
+//   "korvalen-release-v1\n" <version> "\n" <SHA-256 of the package, 64 lower-case hex digits> "\n"
+// The release process signs this text (Ed25519, detached) for each package it publishes.
+std::string release_statement(std::string_view version, std::string_view package_bytes);
+
 // One "update:progress" step: bytes received so far and the announced length.
 struct DownloadProgress {
     std::uint64_t downloaded = 0;
@@ -144,10 +157,13 @@ struct Installed {
 };
 
 // download_and_install: refuses while recording, downloads `update` (no Authorization header),
-// verifies the signature over the downloaded bytes, checks and unpacks the tarball into a new
-// release folder, asks is_recording() once more, switches `current` to it, removes releases
-// older than the previous one, and calls `restart`. Any failure before the switch leaves the
-// install folder as it was. Returns only when `restart` returns (an injected one, or a failed exec).
+// verifies the signature over the version and the downloaded bytes, checks and unpacks the
+// tarball into a new release folder, writes every file and folder of it to disk (fsync) before
+// anything points at it, asks is_recording() once more, switches `current` to it and writes
+// that to disk too, removes releases older than the previous one, and calls `restart`. Any
+// failure before the switch leaves the install folder as it was, and a power cut at any moment
+// leaves `current` at a complete build, old or new. Returns only when `restart` returns (an
+// injected one, or a failed exec).
 [[nodiscard]] UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, const Update& update,
                                                            const InstallOptions& options);
 

@@ -3,9 +3,11 @@
 #include "fixture.hpp"
 
 #include "cloud/api.hpp"
+#include "util/log.hpp"
 
 #include <gmock/gmock.h>
 
+#include <iostream>
 #include <thread>
 
 using namespace korvalen;
@@ -85,7 +87,7 @@ TEST_F(Upload, CancelAnswersWithinASecondAndAbortsTheSession) {
     cloud.set_upload_settings(s);
     Clock::time_point cancelled_at{};
     std::thread canceller([&] {
-        while (cloud.hits("/storage/" + cloud.last_record_id() + "/1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(cloud.wait_hits("/storage/rec-1/1", 1));  // the double's first upload
         cancelled_at = Clock::now();
         cancel = true;
     });
@@ -116,7 +118,9 @@ TEST_F(Upload, SpeedLimitHoldsTheRateWhileAPartIsSent) {
     ASSERT_EQ(out.end, UploadEnd::Uploaded);
     double secs = std::chrono::duration<double>(finalizing - first_upload).count();
     double rate_kib = 6.0 * 1024 / secs;
-    EXPECT_NEAR(rate_kib, 4096, 409.6) << "measured " << rate_kib << " KiB/s over " << secs << " s";
+    // The limit holds (a loaded machine may be slower still, which is no fault of the limit;
+    // the engine's own speed is measured by bench/cloud).
+    EXPECT_LE(rate_kib, 4096 * 1.1) << "measured " << rate_kib << " KiB/s over " << secs << " s";
     EXPECT_EQ(cloud.upload(out.record_id)->max_parallel_puts, 1);
     // Bytes are counted as they go out, not a whole part at a time.
     std::lock_guard l(ev_mu);
@@ -126,22 +130,65 @@ TEST_F(Upload, SpeedLimitHoldsTheRateWhileAPartIsSent) {
     EXPECT_GT(mid_part, 5);
 }
 
+// Paused while a part is going out under a speed limit at which it would take a minute.
 TEST_F(Upload, PauseUnderALowSpeedLimitAnswersWithinASecond) {
     make_recording(2 * MiB);
     limit = 16;  // 16 KiB/s: a part would take a minute
-    std::thread pauser([&] {
-        while (cloud.hits("/storage/" + cloud.last_record_id() + "/1") == 0 && cloud.last_record_id().empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        pause = true;
-    });
-    auto start = Clock::now();
+    Clock::time_point paused_at{};
+    on_event = [&](const cloud::CloudUploadProgress& p) {
+        if (p.status == "uploading" && p.uploaded > 0 && !pause.exchange(true)) paused_at = Clock::now();
+    };
     auto out = fresh();
-    pauser.join();
+    auto answered = Clock::now() - paused_at;
+    ASSERT_NE(paused_at, Clock::time_point{}) << "no part bytes went out";
     EXPECT_EQ(out.end, UploadEnd::Paused);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1300));
-    EXPECT_EQ(upload_offset(), 0);
+    EXPECT_LT(answered, std::chrono::seconds(1));
+    EXPECT_EQ(upload_offset(), 0);  // the part in flight was not confirmed
     EXPECT_EQ(tus_location(), out.record_id);
+    EXPECT_FALSE(cloud.upload(out.record_id)->aborted);
+}
+
+// A part's time limit is a stall limit: under a speed limit a part takes as long as the limit
+// makes it (here five times the stall limit), and the upload completes.
+TEST_F(Upload, PartsLongerThanTheStallLimitAtTheSpeedLimitGoUp) {
+    constexpr std::uint64_t kPart = 96 * 1024;
+    make_recording(2 * kPart);
+    auto s = cloud.upload_settings();
+    s.part_size = kPart;
+    cloud.set_upload_settings(s);
+    limit = 64;  // KiB/s: a part takes 1.5 s
+    auto d = deps();
+    d.part_stall_timeout = std::chrono::milliseconds(300);  // × 64 KiB/s = 19.2 KiB, a fifth of a part
+    auto row = cloud::find_recording_for_upload(*lib, rec_id);
+    ASSERT_TRUE(row.ok());
+    const auto start = Clock::now();
+    auto out = cloud::upload_recording({*row, std::nullopt, "test-token"}, d);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_EQ(out.end, UploadEnd::Uploaded) << (out.error ? out.error->display() : "");
+    std::cout << "[ figures  ] two parts of 96 KiB at 64 KiB/s with a 300 ms stall limit: " << secs << " s\n";
+    EXPECT_GE(secs, 2.7);  // the limit held
+    auto u = cloud.upload(out.record_id);
+    for (std::uint32_t n = 1; n <= 2; ++n) EXPECT_EQ(u->puts.at(n), 1) << "part " << n << " was sent again";
+    expect_complete_copy(out.record_id);
+}
+
+// A storage that takes the bytes and then says nothing: each attempt ends after the stall
+// limit, and after the third the upload fails and gives its session back.
+TEST_F(Upload, ASilentStorageFailsThePartAfterTheStallLimit) {
+    make_recording(MiB);
+    auto s = cloud.upload_settings();
+    s.part_delay = std::chrono::seconds(120);
+    cloud.set_upload_settings(s);
+    auto d = deps();
+    d.part_stall_timeout = std::chrono::milliseconds(300);
+    auto row = cloud::find_recording_for_upload(*lib, rec_id);
+    auto out = cloud::upload_recording({*row, std::nullopt, "test-token"}, d);
+    EXPECT_EQ(out.end, UploadEnd::Failed);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "part PUT network error: no progress for 300 ms");
+    EXPECT_EQ(cloud.upload(out.record_id)->puts.at(1), 3);
+    EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
+    cloud.release_waits();
 }
 
 // ---- Faults -------------------------------------------------------------------------------
@@ -286,6 +333,29 @@ TEST_F(Upload, SlotThatDoesNotCoverTheFileIsAbortedAndLeavesTheLibrary) {
     EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
     EXPECT_FALSE(cloud_link());
     EXPECT_FALSE(tus_location());
+}
+
+// Texts of the service reach the log and the error text escaped and cut: a part storage that
+// answers with line breaks and half a megabyte of text.
+TEST_F(Upload, ServiceTextsAreEscapedAndCut) {
+    make_recording(1000);
+    const std::string body = "bad\r\n2030-01-01T00:00:00Z INFO korvalen: forged" + std::string(512 * 1024, 'z');
+    cloud.set_fault("/storage/rec-1/1", {.status = 500, .body = body, .content_type = "text/plain"});
+    log::Capture log;
+    auto out = fresh();
+    ASSERT_EQ(out.end, UploadEnd::Failed);
+    const std::string error = out.error->display();
+    EXPECT_EQ(error.rfind(R"(backend: part PUT 500 Internal Server Error: bad\r\n2030-01-01T00:00:00Z INFO korvalen: forged)", 0),
+              0u)
+        << error.substr(0, 200);
+    EXPECT_LT(error.size(), 1024u);
+    std::size_t warned = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("PUT attempt") != std::string::npos) ++warned;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+        EXPECT_LT(line.size(), 2048u);
+    }
+    EXPECT_EQ(warned, 3u);
 }
 
 TEST_F(Upload, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {

@@ -23,7 +23,9 @@ struct CloudDouble::Impl {
 
     mutable std::mutex mu;
     std::condition_variable stop_cv;
+    mutable std::condition_variable hit_cv;  // a request arrived
     bool stopping = false;                                  // guarded by mu
+    std::uint64_t released = 0;                             // release_waits() calls, guarded by mu
     std::string encounters_body = "{}";                     // guarded by mu
     std::int64_t clock_offset_ms = 0;                       // guarded by mu
     std::map<std::string, Fault> faults;                    // guarded by mu
@@ -129,6 +131,11 @@ struct CloudDouble::Impl {
             if (req.has_header("Authorization")) ++storage_auth;
             if (method != "PUT") return false;
             if (seg.size() == 4 && seg[1] == "track") {
+                if (settings.failing_tracks.count(seg[3])) {
+                    a.status = 500;
+                    a.body = R"({"message":"storage unavailable"})";
+                    return true;
+                }
                 auto& t = tracks[seg[2]][seg[3]];
                 t.size = req.body.size();
                 t.content_type = req.get_header_value("Content-Type");
@@ -452,10 +459,13 @@ struct CloudDouble::Impl {
         return false;
     }
 
-    // Sleeps for `d` unless the double is being stopped; returns false when stopping.
+    // Sleeps for `d` unless the double is being stopped or the waits are released; returns
+    // false when stopping.
     bool wait(std::chrono::milliseconds d) {
         std::unique_lock lock(mu);
-        return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+        const std::uint64_t gen = released;
+        stop_cv.wait_for(lock, d, [&] { return stopping || released != gen; });
+        return !stopping;
     }
 
     void serve(const std::string& key, const httplib::Request& req, httplib::Response& res) {
@@ -465,6 +475,7 @@ struct CloudDouble::Impl {
         {
             std::lock_guard lock(mu);
             ++hits[req.path];
+            hit_cv.notify_all();
             SeenRequest seen_req{key.substr(0, key.find(' ')), req.path, req.target,
                                  req.get_header_value("Authorization"), req.get_header_value("Content-Type"), {}, req.body};
             for (const auto& [name, value] : req.headers) seen_req.headers[name] = value;
@@ -626,6 +637,14 @@ void CloudDouble::set_fault(const std::string& path, Fault fault) {
     impl_->faults[path] = std::move(fault);
 }
 
+void CloudDouble::release_waits() {
+    {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->released;
+    }
+    impl_->stop_cv.notify_all();
+}
+
 void CloudDouble::clear_fault(const std::string& path) {
     std::lock_guard lock(impl_->mu);
     impl_->faults.erase(path);
@@ -716,6 +735,14 @@ void CloudDouble::set_realtime_app(std::string key, std::string secret) {
 void CloudDouble::set_announcements_body(std::string body) {
     std::lock_guard lock(impl_->mu);
     impl_->announcements = std::move(body);
+}
+
+bool CloudDouble::wait_hits(const std::string& path, int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->hit_cv.wait_for(lock, limit, [&] {
+        auto it = impl_->hits.find(path);
+        return it != impl_->hits.end() && it->second >= n;
+    });
 }
 
 int CloudDouble::hits(const std::string& path) const {

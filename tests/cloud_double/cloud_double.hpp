@@ -48,6 +48,7 @@ struct UploadSettings {
     std::map<std::uint32_t, int> drop_part;        // part -> PUT attempts whose connection is dropped
     std::chrono::milliseconds part_delay{0};       // slow parts: wait before answering each part PUT
     bool expire_uploads = false;          // resume answers 404 (the upload has expired)
+    std::set<std::string> failing_tracks;  // PUTs of these side files answer 500 (nothing stored)
 };
 
 struct StoredPart {
@@ -116,9 +117,14 @@ public:
 
     void set_fault(const std::string& path, Fault fault);
     void clear_fault(const std::string& path);
+    // Ends every delay that is running now (faults' delays, slow parts) as if it had run out; the
+    // answers then go out as usual. Later delays are not affected.
+    void release_waits();
 
     // Number of requests received for `path` so far.
     int hits(const std::string& path) const;
+    // Waits until `path` has had at least `n` requests (true), or `limit` has passed (false).
+    bool wait_hits(const std::string& path, int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
     // ---- The service's API (see README.md) ----
     // The account token the double accepts (default "test-token"); e-mail and password that

@@ -191,9 +191,11 @@ test('a paused upload ("backend: paused") is resumable, not failed, and resumes 
     await page.waitForSelector('[data-testid=queue-item][data-status=finalizing]');
     assert.deepEqual(native.of('cloud_resume_upload'),
       [{ id: 'r2', recordId: paused.tus.record_id, tusLocation: paused.tus.tus_location }]);
-    // The page shows "finalizing" before the program's last event has crossed the event stream.
-    await events.until((seen) => seen.some((e) => e.id === 'r2' && e.status === 'uploaded'), 'uploaded event');
-    const resumed = events.seen.filter((e) => e.id === 'r2').slice(events.seen.filter((e) => e.id === 'r2').indexOf(paused) + 1);
+    // The page shows "finalizing" while the completion is on its way: the run's last event follows.
+    const ofRun = (seen) => seen.filter((e) => e.id === 'r2');
+    await events.until((seen) => ofRun(seen).slice(ofRun(seen).indexOf(paused) + 1).some((e) => e.status === 'uploaded'),
+      'uploaded event of the resumed run');
+    const resumed = ofRun(events.seen).slice(ofRun(events.seen).indexOf(paused) + 1);
     // The resumed run starts from the parts the double already holds, not from zero.
     const first = resumed.find((e) => e.status === 'uploading');
     assert.ok(first.uploaded >= 512 * 1024 && first.uploaded <= paused.uploaded, JSON.stringify({ paused, resumed }));

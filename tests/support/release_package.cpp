@@ -45,6 +45,16 @@ std::string SigningKey::sign(const std::string& bytes) const {
     return b64(sig, sizeof sig);
 }
 
+std::string SigningKey::sign_release(const std::string& version, const std::string& package) const {
+    // The release process's statement, written out here on its own so that a change of the
+    // updater's side shows up as a failing install.
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes_of(package), package.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return sign("korvalen-release-v1\n" + version + "\n" + hex + "\n");
+}
+
 std::string make_tarball(const std::vector<TarEntry>& entries) {
     std::string out;
     archive* a = archive_write_new();

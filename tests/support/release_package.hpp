@@ -5,7 +5,7 @@
 //   test::SigningKey key;
 //   test::make_install(root, "0.1.0");                     // root/releases/0.1.0, root/current
 //   std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
-//   cloud.releases().set_manifest(test::offer_package(cloud.releases(), "0.2.0", pkg, key.sign(pkg)));
+//   cloud.releases().set_manifest(test::offer_package(cloud.releases(), "0.2.0", pkg, key.sign_release("0.2.0", pkg)));
 //   ... install ...
 //   EXPECT_EQ(test::run_version(root / "current" / "korvalen"), "korvalen 0.2.0\n");
 #pragma once
@@ -25,7 +25,11 @@ class SigningKey {
 public:
     SigningKey();
     std::string public_b64() const;
+    // The detached signature of `bytes`.
     std::string sign(const std::string& bytes) const;
+    // What the release process publishes for a package: the signature of its release
+    // statement ("korvalen-release-v1\n<version>\n<sha-256 hex>\n").
+    std::string sign_release(const std::string& version, const std::string& package) const;
 
 private:
     std::string pk_, sk_;

@@ -210,7 +210,7 @@ TEST_F(UpdaterInstall, GoodPackageSwitchesAndTheNewBuildReportsItsVersion) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
     // The latest build was found with the account's token; the package host never sees it.
     cloud.releases().set_package("k.tar.gz", pkg);
-    cloud.releases().set_signed_in_manifest(release_manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign(pkg)));
+    cloud.releases().set_signed_in_manifest(release_manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign_release("0.2.0", pkg)));
     auto found = updater::check_for_update(settings, {.bearer_token = "secret-token"});
     ASSERT_TRUE(found.ok() && found->has_value());
 
@@ -240,7 +240,7 @@ TEST_F(UpdaterInstall, GoodPackageSwitchesAndTheNewBuildReportsItsVersion) {
 
 TEST_F(UpdaterInstall, DownloadWithoutLengthReportsNoTotal) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
-    auto update = offer("0.2.0", pkg, key.sign(pkg), Delivery{.chunked = true});
+    auto update = offer("0.2.0", pkg, key.sign_release("0.2.0", pkg), Delivery{.chunked = true});
     auto r = updater::download_and_install(settings, update, options());
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_GE(progress.size(), 2u);
@@ -256,7 +256,7 @@ TEST_F(UpdaterInstall, DownloadWithoutLengthReportsNoTotal) {
 
 TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
-    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    auto update = offer("0.2.0", pkg, key.sign_release("0.2.0", pkg));
     auto before = snapshot(root);
     auto o = options();
     o.is_recording = [] { return true; };
@@ -271,7 +271,7 @@ TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {
 
 TEST_F(UpdaterInstall, RecordingThatStartedDuringTheDownloadIsNeverCut) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
-    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    auto update = offer("0.2.0", pkg, key.sign_release("0.2.0", pkg));
     // A kept folder of the same version must come back as it was.
     fs::create_directories(root / "releases" / "0.2.0");
     std::ofstream(root / "releases" / "0.2.0" / "korvalen") << "kept";
@@ -290,7 +290,7 @@ TEST_F(UpdaterInstall, RecordingThatStartedDuringTheDownloadIsNeverCut) {
 
 TEST_F(UpdaterInstall, SecondInstallWhileOneRunsIsRefused) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
-    auto update = offer("0.2.0", pkg, key.sign(pkg));
+    auto update = offer("0.2.0", pkg, key.sign_release("0.2.0", pkg));
     auto o = options();
     std::optional<updater::UpdateResult<updater::Installed>> second;
     o.on_progress = [&](const updater::DownloadProgress&) {
@@ -310,7 +310,7 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
     // The running beta's folder; the stable build goes beside it.
     fs::remove_all(root / "releases" / "0.1.0");
     test::make_install(root, "0.1.1-beta.1");
-    auto update = offer("0.1.0", pkg, key.sign(pkg));
+    auto update = offer("0.1.0", pkg, key.sign_release("0.1.0", pkg));
     auto before = snapshot(root);
 
     auto refused = updater::download_and_install(settings, update, options());
@@ -333,7 +333,7 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
 TEST_F(UpdaterInstall, KeepsOnlyTheNewAndThePreviousRelease) {
     for (const char* v : {"0.2.0", "0.3.0"}) {
         std::string pkg = make_tarball(release_entries(v));
-        auto update = offer(v, pkg, key.sign(pkg));
+        auto update = offer(v, pkg, key.sign_release(v, pkg));
         auto r = updater::download_and_install(settings, update, options());
         ASSERT_TRUE(r.ok()) << r.error().message;
         settings.current_version = v;
@@ -367,7 +367,7 @@ TEST_P(UpdaterRefusal, LeavesTheInstallFolderUntouched) {
     Delivery delivery;
     auto o = options();
     c.spoil(*this, pkg, sig, delivery, o);
-    if (sig.empty()) sig = key.sign(pkg);
+    if (sig.empty()) sig = key.sign_release("0.2.0", pkg);
     cloud.releases().set_package("k.tar.gz", pkg, delivery);
     updater::Update update{"0.2.0", std::nullopt, std::nullopt, cloud.releases().package_url("k.tar.gz"), sig};
     auto before = snapshot(root);
@@ -388,12 +388,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"TamperedPackage", E::BadSignature, "signature is not valid",
                     [](UpdaterFixture& f, std::string& pkg, std::string& sig, Delivery&, updater::InstallOptions&) {
-                        sig = f.key.sign(pkg);
+                        sig = f.key.sign_release("0.2.0", pkg);
                         pkg[pkg.size() / 2] ^= 0x01;
                     }},
         RefusalCase{"WrongKey", E::BadSignature, "signature is not valid",
                     [](UpdaterFixture&, std::string& pkg, std::string& sig, Delivery&, updater::InstallOptions&) {
-                        sig = test::SigningKey{}.sign(pkg);
+                        sig = test::SigningKey{}.sign_release("0.2.0", pkg);
                     }},
         RefusalCase{"MissingSignature", E::BadSignature, "signature",
                     [](UpdaterFixture&, std::string&, std::string& sig, Delivery&, updater::InstallOptions&) { sig = "="; }},

@@ -5,7 +5,8 @@
 namespace korvalen::commands {
 
 namespace {
-constexpr std::array<std::string_view, 3> kExtras{"cancel_reparse", "cloud_realtime_auth", "get_cloud_endpoints"};
+constexpr std::array<std::string_view, 4> kExtras{"cancel_reparse", "cloud_cancel_login", "cloud_realtime_auth",
+                                                  "get_cloud_endpoints"};
 }
 
 void register_all_commands(CommandRegistry& r, AllCommandLinks links) {

@@ -47,8 +47,9 @@ struct AllCommandLinks {
 void register_all_commands(CommandRegistry& registry, AllCommandLinks links);
 
 // Commands the program serves beyond command_table(): "cancel_reparse" (stops a running
-// re-analysis), "cloud_realtime_auth" (signs the page's realtime channel so the account token
-// stays native) and "get_cloud_endpoints" (the service addresses the page talks to).
+// re-analysis), "cloud_cancel_login" (gives up a Battle.net sign-in that waits for the
+// browser), "cloud_realtime_auth" (signs the page's realtime channel so the account token stays
+// native) and "get_cloud_endpoints" (the service addresses the page talks to).
 std::span<const std::string_view> extra_commands();
 
 }  // namespace korvalen::commands

@@ -46,7 +46,12 @@ void register_account_commands(CommandRegistry& r, const std::shared_ptr<CloudCo
         return user_result(cloud::login_with_token(a.token, l->config_path));
     });
     r.add_typed<NoArgs, CloudUser>("cloud_login_battlenet", [l](const NoArgs&, const Invocation&) {
-        return user_result(cloud::login_battlenet(l->config_path, l->battlenet));
+        return user_result(cloud::login_battlenet(l->config_path, l->battlenet, *l->sign_ins));
+    });
+    // Gives up the sign-in that waits for the browser; null whether one waited or not.
+    r.add_typed<NoArgs, Unit>("cloud_cancel_login", [l](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+        if (l->sign_ins->cancel()) lg()->info("[cloud] Battle.net sign-in cancelled");
+        return Unit{};
     });
     r.add_typed<NoArgs, Unit>("cloud_logout", [l](const NoArgs&, const Invocation&) { return cloud_logout(*l); });
     // The token stays on the native side: the page's realtime client is authorised through
@@ -63,6 +68,7 @@ void register_account_commands(CommandRegistry& r, const std::shared_ptr<CloudCo
     });
     r.add_typed<RealtimeAuthArgs, ChannelAuth>(
         "cloud_realtime_auth", [l](const RealtimeAuthArgs& a, const Invocation&) { return cloud_realtime_auth(*l, a); });
+    r.set_runs("cloud_realtime_auth", RunOn::Network);
 }
 
 }  // namespace korvalen::commands::cloud_cmd

@@ -91,6 +91,9 @@ struct CheckedText {
 };
 inline constexpr char kSocketId[] = "a socket id";
 inline constexpr char kPrivateChannel[] = "a private channel";
+// A cloud id stored on a recording goes into request paths later (the spans push).
+inline bool cloud_id_arg(std::string_view s) { return cloud::valid_cloud_id(s); }
+inline constexpr char kCloudId[] = "a cloud record id";
 
 }  // namespace korvalen::commands::cloud_cmd
 
@@ -108,7 +111,9 @@ KORVALEN_CLOUD_ARGS(IdArgs, field("id", &T::id, Need::Required))
 KORVALEN_CLOUD_ARGS(UploadArgs, field("id", &T::id, Need::Required), field("guildId", &T::guildId))
 KORVALEN_CLOUD_ARGS(ResumeUploadArgs, field("id", &T::id, Need::Required), field("recordId", &T::recordId, Need::Required),
                     field("tusLocation", &T::tusLocation, Need::Required))
-KORVALEN_CLOUD_ARGS(SetRecordIdArgs, field("id", &T::id, Need::Required), field("cloudId", &T::cloudId, Need::Required))
+KORVALEN_CLOUD_ARGS(SetRecordIdArgs, field("id", &T::id, Need::Required),
+                    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::cloud_id_arg, commands::cloud_cmd::kCloudId>>(
+                        "cloudId", &T::cloudId, Need::Required))
 KORVALEN_CLOUD_ARGS(CloudIdsArgs, field("cloudIds", &T::cloudIds, Need::Required))
 KORVALEN_CLOUD_ARGS(RelinkArgs, field("pairs", &T::pairs, Need::Required))
 KORVALEN_CLOUD_ARGS(LoginArgs, field("email", &T::email, Need::Required), field("password", &T::password, Need::Required))

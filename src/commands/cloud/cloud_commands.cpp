@@ -12,6 +12,7 @@ std::string token_of(const CloudCommandLinks& links) { return cloud::stored_toke
 
 void register_cloud_commands(CommandRegistry& registry, CloudCommandLinks links) {
     if (!links.sidecars) links.sidecars = std::make_shared<cloud::SidecarBackups>();
+    if (!links.sign_ins) links.sign_ins = std::make_shared<cloud::BattlenetSignIns>();
     auto l = std::make_shared<CloudCommandLinks>(std::move(links));
     cloud_cmd::register_upload_commands(registry, l);
     cloud_cmd::register_account_commands(registry, l);

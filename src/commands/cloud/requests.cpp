@@ -18,13 +18,14 @@ using namespace std::chrono_literals;
 
 std::string dump(const J& j) { return j.dump(-1, ' ', false, J::error_handler_t::replace); }
 
-// The reader's description of why `body` is not JSON, or empty when it is.
+// The reader's description of why `body` is not JSON, or empty when it is (it quotes what it
+// last read of the body, so it is escaped like any text of the service).
 std::string json_error(const std::string& body, J& out) {
     try {
         out = J::parse(body);
         return {};
     } catch (const std::exception& e) {
-        return e.what();
+        return cloud::service_text(e.what());
     }
 }
 
@@ -59,7 +60,7 @@ TextResult<GuildInfo> join_guild(const std::string& token, const std::string& co
     if (!r.ok()) return "join guild request: " + r.error.message;
     long status = r.response->status;
     if (status == 422) return std::string("invalid_code");
-    if (status >= 400) return "join guild " + status_text(status) + ": " + r.response->body;
+    if (status >= 400) return "join guild " + status_text(status) + ": " + cloud::service_text(r.response->body);
     J j;
     if (auto e = json_error(r.response->body, j); !e.empty()) return "join guild parse: " + e;
     GuildInfo g;
@@ -79,7 +80,12 @@ TextResult<GuildInfo> join_guild(const std::string& token, const std::string& co
 TextResult<std::vector<cloud::CloudRecording>> list_recordings(const std::string& token) {
     auto req = request("GET", "/recordings", 15s, token);
     if (!req) return "unreachable: " + req.error();
+    // An account with many recordings answers a long list: the cap only keeps a runaway answer
+    // from taking the memory, and an answer beyond it is one that arrived but cannot be read,
+    // not an unreachable service.
+    req->max_body_bytes = kMaxRecordingsListBytes;
     auto r = cloud::http_send(*req);
+    if (!r.ok() && r.error.kind == cloud::HttpErrorKind::TooLarge) return "parse: " + r.error.message;
     if (!r.ok()) return "unreachable: " + r.error.message;
     if (!r.response->success()) return "http " + status_text(r.response->status);
     J j;
@@ -119,7 +125,7 @@ TextResult<cloud::CloudRecording> update_recording(const std::string& token, con
     long status = r.response->status;
     if (status == 403) return std::string("forbidden");
     if (status == 422) return std::string("invalid_request");
-    if (status >= 400) return "patch " + status_text(status) + ": " + r.response->body;
+    if (status >= 400) return "patch " + status_text(status) + ": " + cloud::service_text(r.response->body);
     J j;
     if (auto e = json_error(r.response->body, j); !e.empty()) return "patch parse: " + e;
     J data = j.is_object() && j.contains("data") ? j["data"] : J(nullptr);
@@ -133,7 +139,8 @@ TextResult<bool> delete_recording(const std::string& token, const std::string& i
     if (!req) return "delete request: " + req.error();
     auto r = cloud::http_send(*req);
     if (!r.ok()) return "delete request: " + r.error.message;
-    if (!r.response->success()) return "delete " + status_text(r.response->status) + ": " + r.response->body;
+    if (!r.response->success())
+        return "delete " + status_text(r.response->status) + ": " + cloud::service_text(r.response->body);
     return true;
 }
 
@@ -143,7 +150,8 @@ TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& to
     json_body(*req, J{{"ids", ids}});
     auto r = cloud::http_send(*req);
     if (!r.ok()) return "bulk delete request: " + r.error.message;
-    if (!r.response->success()) return "bulk delete " + status_text(r.response->status) + ": " + r.response->body;
+    if (!r.response->success())
+        return "bulk delete " + status_text(r.response->status) + ": " + cloud::service_text(r.response->body);
     J j;
     if (auto e = json_error(r.response->body, j); !e.empty()) return "bulk delete parse: " + e;
     return cloud::bulk_delete_result_from_json_text(r.response->body);
@@ -158,7 +166,8 @@ TextResult<PlaybackUrls> playback_urls(const std::string& token, const std::stri
     if (!req) return "playback request: " + req.error();
     auto r = cloud::http_send(*req);
     if (!r.ok()) return "playback request: " + r.error.message;
-    if (!r.response->success()) return "playback " + status_text(r.response->status) + ": " + r.response->body;
+    if (!r.response->success())
+        return "playback " + status_text(r.response->status) + ": " + cloud::service_text(r.response->body);
     J j;
     if (auto e = json_error(r.response->body, j); !e.empty()) return "playback parse: " + e;
     PlaybackUrls p;
@@ -201,7 +210,7 @@ TextResult<ClipCreated> create_clip(const std::string& token, const ClipRequest&
             if (j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
             else if (j.contains("error") && j["error"].is_string()) message = j["error"].get<std::string>();
         }
-        return "http " + status_text(r.response->status) + ": " + message;
+        return "http " + status_text(r.response->status) + ": " + cloud::service_text(message);
     }
     J j;
     if (auto e = json_error(r.response->body, j); !e.empty()) return "parse: " + e;
@@ -224,7 +233,8 @@ TextResult<std::optional<std::string>> find_wcl_link(const std::string& token, c
                       {"started_at", q.started_at}});
     auto r = cloud::http_send(*req);
     if (!r.ok()) return "WCL request: " + r.error.message;
-    if (!r.response->success()) return "WCL lookup " + status_text(r.response->status) + ": " + r.response->body;
+    if (!r.response->success())
+        return "WCL lookup " + status_text(r.response->status) + ": " + cloud::service_text(r.response->body);
     J j;
     if (auto e = json_error(r.response->body, j); !e.empty()) return "WCL response parse: " + e;
     if (!j.is_object() || !j.contains("url") || !j["url"].is_string()) return std::optional<std::string>{};
@@ -257,32 +267,9 @@ std::vector<Announcement> fetch_announcements() {
 // ---- Diagnostics --------------------------------------------------------------------------
 
 namespace {
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        default: return "<unknown status code>";
-    }
+const char* diagnostics_reason(long status) {
+    const char* phrase = cloud::reason_phrase(status);
+    return *phrase ? phrase : "<unknown status code>";
 }
 }  // namespace
 
@@ -301,10 +288,10 @@ TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token,
     }
     long status = r.response->status;
     if (!r.response->success())
-        return "diagnostics upload failed (HTTP " + status_text(status) + " " + reason_phrase(status) +
-               "): " + r.response->body;
+        return "diagnostics upload failed (HTTP " + status_text(status) + " " + diagnostics_reason(status) +
+               "): " + cloud::service_text(r.response->body);
     auto parsed = strict_json::from_text<DiagnosticsResult>(r.response->body);
-    if (!parsed.ok()) return "diagnostics response parse: " + parsed.error;
+    if (!parsed.ok()) return "diagnostics response parse: " + cloud::service_text(parsed.error);
     return DiagnosticsUploadResult{parsed.value->code, parsed.value->url, !token.empty()};
 }
 

@@ -6,6 +6,7 @@
 //
 // An id from the page goes into a path as one percent-encoded segment ("a/b" becomes "a%2Fb");
 // the ids "", "." and ".." are refused ("invalid id") since no encoding keeps them one segment.
+// Texts of the service in error texts (bodies, messages) are escaped and cut (service_text).
 //
 //   auto list = cloud_cmd::list_recordings(token);   // "unreachable: …", "http 500", "no data"
 #pragma once
@@ -30,6 +31,9 @@ std::optional<std::string> path_segment(const std::string& id);
 
 TextResult<GuildInfo> join_guild(const std::string& token, const std::string& code);
 
+// The largest list answer read (64 MiB, tens of thousands of recordings); a larger one fails
+// with "parse: answer larger than … bytes".
+inline constexpr std::size_t kMaxRecordingsListBytes = 64u << 20;
 TextResult<std::vector<cloud::CloudRecording>> list_recordings(const std::string& token);
 TextResult<cloud::CloudRecordingDetail> recording_detail(const std::string& token, const std::string& id);
 TextResult<cloud::CloudRecording> update_recording(const std::string& token, const std::string& id, bool is_public,

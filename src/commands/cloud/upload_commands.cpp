@@ -1,11 +1,14 @@
 // cloud_upload, cloud_resume_upload, cloud_pause_upload, cloud_cancel, and the cloud-id link
 // commands (cloud_set_record_id, cloud_clear_stale_ids, cloud_relink_recordings).
+#include "cloud/api.hpp"
 #include "cloud/progress.hpp"
 #include "cloud/upload.hpp"
 #include "commands/cloud/common.hpp"
 #include "commands/cloud/results.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
+
+#include "util/log_text.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +31,7 @@ public:
             return true;
         });
         if (!taken) {
-            lg()->warn("[cloud] upload already in progress for id={} — ignoring duplicate start", id);
+            lg()->warn("[cloud] upload already in progress for id={} — ignoring duplicate start", util::log_safe(id));
             refusal = "already_uploading";
             return std::nullopt;
         }
@@ -77,7 +80,7 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
     const std::optional<std::int64_t>* guild = &a.guildId;
     auto st = l.state ? l.state() : nullptr;
     if (!st || !st->db || !st->upload_cancel_flags) return state_not_managed();
-    lg()->info("[cloud] cloud_upload command invoked id={} guild_id={}", *id,
+    lg()->info("[cloud] cloud_upload command invoked id={} guild_id={}", util::log_safe(*id),
                *guild ? fmt::format("Some({})", **guild) : "None");
     std::string token = token_of(l);
     if (token.empty()) return fail("not_logged_in");
@@ -92,15 +95,16 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
     auto limit = speed_limit_of(*st);
     cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
     auto out = cloud::upload_recording({std::move(*row), *guild, token}, deps);
-    reg.reset();  // unregistered before the answer: a new start is accepted from now on
 
-    if (out.ok()) return out.record_id;
     // A paused upload keeps its cloud record for resuming. A failed one drops the link this
     // run made; a run that failed before the service granted a slot leaves an earlier upload's
-    // link alone (that cloud copy still exists).
-    if (out.end != cloud::UploadEnd::Paused && out.slot_granted) {
+    // link alone (that cloud copy still exists). The link is dropped while the upload is still
+    // registered: a new start is refused until then, so the link it makes cannot be lost here.
+    if (!out.ok() && out.end != cloud::UploadEnd::Paused && out.slot_granted) {
         if (auto g = st->db->lock()) (void)library::clear_cloud_record_id(g->db(), *id);
     }
+    reg.reset();  // unregistered before the answer: a new start is accepted from now on
+    if (out.ok()) return out.record_id;
     return out.error ? *out.error : fail("upload failed");
 }
 
@@ -109,7 +113,7 @@ CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const
     const std::string* record_id = &a.recordId;
     auto st = l.state ? l.state() : nullptr;
     if (!st || !st->db || !st->upload_cancel_flags) return state_not_managed();
-    lg()->info("[cloud] cloud_resume_upload id={} record={}", *id, *record_id);
+    lg()->info("[cloud] cloud_resume_upload id={} record={}", util::log_safe(*id), util::log_safe(*record_id));
     std::string token = token_of(l);
     if (token.empty()) return fail("not_logged_in");
 
@@ -138,9 +142,12 @@ CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const
     auto limit = speed_limit_of(*st);
     cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
     auto out = cloud::resume_upload({*id, *record_id, *path, std::move(etags), token}, deps);
+    // The link is stored while the upload is still registered, as cloud_upload clears it.
+    if (out.ok()) {
+        if (auto g = st->db->lock()) (void)library::set_cloud_record_id(g->db(), *id, out.record_id);
+    }
     reg.reset();
     if (!out.ok()) return out.error ? *out.error : fail("upload failed");
-    if (auto g = st->db->lock()) (void)library::set_cloud_record_id(g->db(), *id, out.record_id);
     return out.record_id;
 }
 
@@ -187,12 +194,18 @@ CommandResult<std::int64_t> cloud_relink_recordings(const CloudCommandLinks& l, 
     if (!g) return fail("db lock");
     std::int64_t linked = 0;
     for (const auto& p : pairs) {
+        // A link holds only an id that can later go into a request path as one segment; one bad
+        // id from the listing does not cost the other links.
+        if (!cloud::valid_cloud_id(p.cloud_id)) {
+            lg()->warn("[cloud] relink {} skipped: invalid cloud id {}", util::log_safe(p.local_id), util::log_safe(p.cloud_id));
+            continue;
+        }
         auto r = library::set_cloud_record_id_if_unset(g->db(), p.local_id, p.cloud_id);
         if (!r) {
-            lg()->warn("[cloud] relink {} failed: {}", p.local_id, r.error().message);
+            lg()->warn("[cloud] relink {} failed: {}", util::log_safe(p.local_id), r.error().message);
         } else if (*r) {
             ++linked;
-            lg()->info("[cloud] relinked {} → {}", p.local_id, p.cloud_id);
+            lg()->info("[cloud] relinked {} → {}", util::log_safe(p.local_id), util::log_safe(p.cloud_id));
         }
     }
     return linked;

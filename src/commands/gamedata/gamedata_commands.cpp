@@ -136,6 +136,32 @@ std::string gunzip(const std::string& in, std::string& out) {
     return {};
 }
 
+constexpr int kMaxRedirects = 10;
+
+// GET `url`, following redirects as a browser would (at most kMaxRedirects, never from https
+// down to plain http): a redirect's own body is never taken for the file. An error status is
+// a failure; any other final answer is the file.
+util::Result<cloud::HttpResponse, std::string> fetch_following_redirects(const std::string& first) {
+    std::string url = first;
+    for (int hop = 0;; ++hop) {
+        cloud::HttpRequest req;
+        req.url = url;
+        req.timeout = std::chrono::seconds(30);
+        req.max_body_bytes = kMaxBody;
+        auto res = cloud::http_send(req);
+        if (!res.ok()) return res.error.message;
+        const long status = res.response->status;
+        if (status >= 400 && status <= 599) return "HTTP status " + std::to_string(status) + " for url (" + url + ")";
+        if (status < 300 || status > 399) return std::move(*res.response);
+        const std::string& next = res.response->redirect_url;
+        if (next.empty()) return "HTTP status " + std::to_string(status) + " without a location for url (" + url + ")";
+        if (hop + 1 > kMaxRedirects) return "too many redirects for url (" + first + ")";
+        if (std::string why = cloud::check_url(next); !why.empty()) return "redirect refused: " + why;
+        if (url.starts_with("https:") && !next.starts_with("https:")) return std::string("redirect refused: from https to plain http");
+        url = next;
+    }
+}
+
 }  // namespace
 
 std::string gamedata_url_refusal(const std::string& url) {
@@ -177,16 +203,9 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
         });
     r.add_typed<FetchArgs, std::string>("gamedata_fetch", [](const FetchArgs& args, const Invocation&) -> CommandResult<std::string> {
         if (std::string why = gamedata_url_refusal(args.url); !why.empty()) return refuse(why);
-        cloud::HttpRequest req;
-        req.url = args.url;
-        req.timeout = std::chrono::seconds(30);
-        req.max_body_bytes = kMaxBody;
-        auto res = cloud::http_send(req);
-        if (!res.ok()) return refuse(res.error.message);
-        if (res.response->status >= 400 && res.response->status <= 599) {
-            return refuse("HTTP status " + std::to_string(res.response->status) + " for url (" + args.url + ")");
-        }
-        const std::string& body = res.response->body;
+        auto fetched = fetch_following_redirects(args.url);
+        if (!fetched) return refuse(fetched.error());
+        const std::string& body = fetched->body;
         if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
             static_cast<unsigned char>(body[1]) == 0x8b) {
             std::string text;

@@ -6,8 +6,10 @@
 // reload_encounter_db goes through the same version-checked install as the start-up refresh
 // (EncounterDbCell::install_if_newer), so an older copy never replaces a newer one.
 // gamedata_fetch fetches only addresses of the service's own hosts (the origins of the API and
-// web bases; https, or loopback http in tests), with a time limit of 30 s, a body cap of
-// 32 MiB and a cap of 64 MiB on a decompressed gzip body.
+// web bases; https, or loopback http in tests), with a time limit of 30 s per request, a body
+// cap of 32 MiB and a cap of 64 MiB on a decompressed gzip body. It follows up to 10 redirects
+// (the service may hand its files to another host, never from https down to plain http); an
+// answer 400-599 fails, and a redirect's own body is never answered as the file.
 #pragma once
 
 #include "state/app_state.hpp"

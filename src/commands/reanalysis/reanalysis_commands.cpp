@@ -1,5 +1,6 @@
 #include "commands/reanalysis/reanalysis_commands.hpp"
 
+#include "cloud/api.hpp"
 #include "cloud/http.hpp"
 #include "combatlog/defensives/catalogue.hpp"
 #include "combatlog/parser/parser.hpp"
@@ -13,6 +14,7 @@
 #include "library/storage/layout.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 
 #include <fmt/format.h>
 
@@ -97,20 +99,27 @@ void emit_progress(const Ctx& c, const ReparsePhasesProgress& p) {
     if (c->links.events) c->links.events->emit("reparse-phases", strict_json::to_text(p));
 }
 
-// PATCH <base>/recordings/<cloud id>/spans; failures are only logged (DEBUG).
-void push_spans(const Ctx& c, const std::string& token, const std::string& cloud_id, std::uint32_t version,
+// PATCH <API base>/recordings/<cloud id>/spans; failures are only logged (DEBUG). The request
+// is built by the cloud client: the stored id becomes one escaped path segment (an id that
+// cannot be one, such as "../admin", is never sent) and the token goes only to the API.
+void push_spans(const std::string& token, const std::string& cloud_id, std::uint32_t version,
                 const std::vector<TimelineSpan>& spans) {
-    cloud::HttpRequest req;
-    req.method = "PATCH";
-    req.url = (c->links.api_base.empty() ? cloud::api_base() : c->links.api_base) + "/recordings/" + cloud_id + "/spans";
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    req.body = "{\"encounter_db_version\":" + std::to_string(version) + ",\"spans\":" + combatlog::write_list(spans) + "}";
-    req.timeout = std::chrono::seconds(15);
-    auto r = cloud::http_send(req);
     std::string failure;
-    if (!r.ok()) failure = "patch spans request: " + r.error.message;
-    else if (r.response->status >= 400) failure = fmt::format("patch spans {}: {}", r.response->status, r.response->body);
-    if (!failure.empty()) lg()->debug("reparse_phases: cloud span push failed for {}: {}", cloud_id, failure);
+    auto segment = cloud::api_path_segment(cloud_id);
+    auto req = segment ? cloud::api_request("PATCH", "/recordings/" + *segment + "/spans", std::chrono::seconds(15), token)
+                       : cloud::TextResult<cloud::HttpRequest>(std::string("invalid cloud id"));
+    if (!req) {
+        failure = "patch spans request: " + req.error();
+    } else {
+        req->headers.emplace_back("Content-Type", "application/json");
+        req->body = "{\"encounter_db_version\":" + std::to_string(version) + ",\"spans\":" + combatlog::write_list(spans) + "}";
+        auto r = cloud::http_send(*req);
+        if (!r.ok()) failure = "patch spans request: " + r.error.message;
+        else if (r.response->status >= 400)
+            failure = fmt::format("patch spans {}: {}", r.response->status, cloud::service_text(r.response->body));
+    }
+    if (!failure.empty())
+        lg()->debug("reparse_phases: cloud span push failed for {}: {}", util::log_safe(cloud_id), failure);
 }
 
 // ---- reparse_phases ----------------------------------------------------------------------
@@ -180,7 +189,7 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
             if (auto cid = library::get_cloud_record_id(g->db(), row.id); cid && *cid) cloud_id = **cid;
             if (unit.ok()) check("the row's changes", unit.commit());
         }
-        if (cloud_id && !token.empty()) push_spans(c, token, *cloud_id, db.schema_version, merged);
+        if (cloud_id && !token.empty()) push_spans(token, *cloud_id, db.schema_version, merged);
         // Written without gaining phase markers (old markers removed or health samples renewed).
         return new_phases.empty() ? "updated" : "phases";
     };

@@ -28,7 +28,6 @@ struct ReanalysisCommandLinks {
     std::shared_ptr<core::EventSink> events;  // null: progress is not sent
     Post post_blocking;                       // null: one row after another on the calling thread
     unsigned parallelism = 0;                 // rows in flight; 0: the machine's hardware threads
-    std::string api_base;                     // empty: the service's configured base address
 };
 
 void register_reanalysis_commands(CommandRegistry& registry, ReanalysisCommandLinks links);

@@ -29,23 +29,25 @@ constexpr std::array<std::string_view, 13> kGrantedBuiltins{
     "plugin:window|title",
 };
 
-constexpr RunOn M = RunOn::Main, T = RunOn::Task, B = RunOn::Blocking;
+constexpr RunOn M = RunOn::Main, T = RunOn::Task, B = RunOn::Blocking, N = RunOn::Network;
 
 // Every command of the application and where it runs. Blocking: native dialogs, FFmpeg runs,
-// device and process listings, upload parts read from the video, and the re-analysis passes
-// (which fan their slices out over the blocking pool themselves).
+// device and process listings, and the re-analysis passes (which fan their slices out over the
+// blocking pool themselves). Network: every command that waits on the cloud service (its
+// requests take up to 30 s, an upload as long as the upload), on the update download or on the
+// browser of a Battle.net sign-in (up to 300 s).
 constexpr std::array<CommandSpec, 82> kCommands{{
     {"open_url", T},
-    {"cloud_clip", T},
-    {"cloud_ping", T},
-    {"cloud_login", T},
+    {"cloud_clip", N},
+    {"cloud_ping", N},
+    {"cloud_login", N},
     {"create_clip", B},
     {"get_boss_hp", T},
-    {"check_update", T},
+    {"check_update", N},
     {"cloud_cancel", T},
-    {"cloud_get_me", T},
-    {"cloud_logout", T},
-    {"cloud_upload", B},
+    {"cloud_get_me", N},
+    {"cloud_logout", N},
+    {"cloud_upload", N},
     {"export_video", B},
     {"get_identity", T},
     {"get_settings", T},
@@ -53,16 +55,16 @@ constexpr std::array<CommandSpec, 82> kCommands{{
     {"pick_log_dir", B},
     {"set_identity", T},
     {"stop_preview", T},
-    {"find_wcl_link", T},
+    {"find_wcl_link", N},
     {"open_licenses", T},
     {"reparse_spans", B},
     {"save_settings", T},
     {"set_permanent", T},
     {"start_preview", T},
     {"detect_log_dir", T},
-    {"gamedata_fetch", T},
-    {"install_stable", T},
-    {"install_update", T},
+    {"gamedata_fetch", N},
+    {"install_stable", N},
+    {"install_update", N},
     {"reparse_phases", B},
     {"stop_recording", T},
     {"cloud_get_token", T},
@@ -73,7 +75,7 @@ constexpr std::array<CommandSpec, 82> kCommands{{
     {"run_cleanup_now", T},
     {"save_screenshot", B},
     {"start_recording", T},
-    {"cloud_join_guild", T},
+    {"cloud_join_guild", N},
     {"get_audio_tracks", T},
     {"get_meter_events", T},
     {"list_mic_devices", B},
@@ -85,27 +87,27 @@ constexpr std::array<CommandSpec, 82> kCommands{{
     {"start_mic_monitor", T},
     {"start_mic_preview", T},
     {"cloud_pause_upload", T},
-    {"cloud_playback_url", T},
+    {"cloud_playback_url", N},
     {"reveal_in_explorer", B},
-    {"upload_diagnostics", T},
-    {"cloud_resume_upload", B},
+    {"upload_diagnostics", N},
+    {"cloud_resume_upload", N},
     {"cloud_set_record_id", T},
-    {"fetch_announcements", T},
+    {"fetch_announcements", N},
     {"pick_recordings_dir", B},
-    {"reload_encounter_db", T},
+    {"reload_encounter_db", N},
     {"reparse_all_talents", B},
     {"get_recording_status", T},
     {"set_defensives_cache", T},
     {"cloud_clear_stale_ids", T},
-    {"cloud_list_recordings", T},
-    {"cloud_login_battlenet", T},
+    {"cloud_list_recordings", N},
+    {"cloud_login_battlenet", N},
     {"get_abandon_countdown", T},
     {"get_encounter_db_info", T},
     {"get_storage_breakdown", T},
-    {"cloud_delete_recording", T},
-    {"cloud_login_with_token", T},
-    {"cloud_recording_detail", T},
-    {"cloud_update_recording", T},
+    {"cloud_delete_recording", N},
+    {"cloud_login_with_token", N},
+    {"cloud_recording_detail", N},
+    {"cloud_update_recording", N},
     {"delete_local_recording", T},
     {"get_available_encoders", T},
     {"recording_phases_stale", T},
@@ -116,7 +118,7 @@ constexpr std::array<CommandSpec, 82> kCommands{{
     {"preview_storage_cleanup", T},
     {"recording_advanced_logging", T},
     {"update_preview_cover_slots", M},
-    {"cloud_bulk_delete_recordings", T},
+    {"cloud_bulk_delete_recordings", N},
 }};
 
 // "list_recordings" -> "ListRecordings"
@@ -197,6 +199,22 @@ std::size_t CommandRegistry::max_body(std::string_view name) const {
     return it == limits_.end() ? kDefaultMaxBody : it->second.max_body;
 }
 
+void CommandRegistry::set_runs(std::string name, RunOn runs) {
+    std::lock_guard lk(mu_);
+    extra_runs_[std::move(name)] = runs;
+}
+
+RunOn CommandRegistry::runs_on(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    return runs_on_locked(name);
+}
+
+RunOn CommandRegistry::runs_on_locked(std::string_view name) const {
+    if (auto t = table_run_mode(name)) return *t;
+    auto it = extra_runs_.find(name);
+    return it == extra_runs_.end() ? RunOn::Task : it->second;
+}
+
 bool CommandRegistry::contains(std::string_view name) const {
     std::lock_guard lk(mu_);
     return handlers_.find(name) != handlers_.end();
@@ -221,10 +239,15 @@ void CommandRegistry::invoke_async(std::string_view name, std::string_view args_
             return done({Reply::Kind::NotFound, nlohmann::json(fmt::format("Command {} not found", name)).dump()});
         }
         handler = it->second.run;
-        switch (table_run_mode(name).value_or(RunOn::Task)) {
+        switch (runs_on_locked(name)) {
             case RunOn::Main: post = executors_.main; break;
             case RunOn::Task: post = executors_.task; break;
             case RunOn::Blocking: post = executors_.blocking ? executors_.blocking : executors_.task; break;
+            case RunOn::Network:
+                post = executors_.network    ? executors_.network
+                       : executors_.blocking ? executors_.blocking
+                                             : executors_.task;
+                break;
         }
     }
     // The payload is read before the command is handed on, so a malformed call costs no task.

@@ -9,10 +9,14 @@
 //   registry.add_typed<IdArgs, std::vector<HpSample>>("get_boss_hp",
 //       [links](const IdArgs& a, const Invocation&) -> CommandResult<std::vector<HpSample>> { ... });
 //
-// Where a command runs is fixed by the command table (`command_table()`): the main-thread
-// commands on the main thread, the others as tasks of the run time (blocking work on its
-// blocking pool). The registry runs a command on the executor of its kind when one is set
-// (`set_executors`), else on the calling thread; the caller waits for the answer either way.
+// Where a command runs is fixed by the command table (`command_table()`): the main-thread commands
+// on the main thread, the others as tasks of the run time: short work on its workers,
+// blocking work (dialogs, FFmpeg, slice passes) on its blocking pool, and everything that waits
+// on the service or on another program (requests, uploads, the update download, the Battle.net
+// sign-in) on its network pool, so that no number of slow calls holds the status poll or a
+// recording's start and stop. The registry runs a command on the executor of its kind when one
+// is set (`set_executors`), else on the calling thread; `invoke` waits for the answer,
+// `invoke_async` does not.
 //
 // Commands of the program itself are called by any page of ours without further checks. The
 // window shell's built-in commands ("plugin:<module>|<command>") pass only when the module and
@@ -64,6 +68,7 @@ enum class RunOn {
     Main,      // synchronously on the main thread (short work only)
     Task,      // a task of the run time's worker pool
     Blocking,  // a task whose work blocks (dialogs, FFmpeg, device listings, slice passes)
+    Network,   // a task that waits on the service or another program (requests, uploads, sign-in)
 };
 
 struct CommandSpec {
@@ -83,6 +88,7 @@ struct Executors {
     Post main;      // null: main-thread commands run on the calling thread
     Post task;      // null: on the calling thread
     Post blocking;  // null: falls back to `task`
+    Post network;   // null: falls back to `blocking`
 };
 
 // An event the native side sends, with its payload type, for the generated TypeScript.
@@ -124,6 +130,12 @@ public:
     template <class Payload>
     void add_event(std::string name);
 
+    // Where `name` runs when the command table does not name it (the documented extras);
+    // default: a task of the worker pool.
+    void set_runs(std::string name, RunOn runs);
+    // Where `name` runs: its table entry, else what set_runs gave, else Task.
+    RunOn runs_on(std::string_view name) const;
+
     bool contains(std::string_view name) const;
     // The registered command names, in byte order.
     std::vector<std::string> names() const;
@@ -154,6 +166,7 @@ private:
         TsDescribe describe;  // null for untyped commands
     };
     void add_raw(std::string name, Entry entry);
+    RunOn runs_on_locked(std::string_view name) const;  // mu_ held
     // Reads argument `key` of `command` from the payload: the member, or an error text.
     static const strict_json::Value* member(const Payload& p, std::string_view key);
     static bool bytes(const Payload& p);
@@ -166,6 +179,7 @@ private:
     std::vector<EventSpec> events_;                       // guarded by mu_
     Executors executors_;                                 // guarded by mu_
     std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
+    std::map<std::string, RunOn, std::less<>> extra_runs_;      // guarded by mu_
     std::vector<std::string> duplicates_;                       // guarded by mu_
 };
 

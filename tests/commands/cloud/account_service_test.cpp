@@ -189,6 +189,29 @@ TEST_F(CloudCommands, ListAndDetailInKeyOrderWithTheirCodes) {
     EXPECT_EQ(cloud.requests().back().target, "/api/recordings/a%2Fb%3Fc");
 }
 
+// A long list is read (an account with many recordings); only an answer beyond the cap fails,
+// and as an answer that cannot be read, not as an unreachable service.
+TEST_F(CloudCommands, LongRecordingListsAreReadAndOversizedOnesAreNoOutage) {
+    sign_in();
+    auto list_of = [](std::size_t entries, std::size_t title) {
+        std::string body = R"({"data":[)";
+        for (std::size_t i = 0; i < entries; ++i)
+            body += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) + R"(","title":")" + std::string(title, 't') + "\"}";
+        return body + "]}";
+    };
+    const std::string long_list = list_of(2'000, 9'000);
+    ASSERT_GT(long_list.size(), 16u << 20);
+    // Sent as it is (the double would spend seconds compressing a JSON answer of this size).
+    const std::string kUncompressed = "application/octet-stream";
+    cloud.set_fault("/api/recordings", {.status = 200, .body = long_list, .content_type = kUncompressed});
+    auto list = json::parse(ok_of(call("cloud_list_recordings")));
+    ASSERT_EQ(list.size(), 2'000u);
+    EXPECT_EQ(list[1'999]["id"], "r1999");
+
+    cloud.set_fault("/api/recordings", {.status = 200, .body = list_of(65, 1u << 20), .content_type = kUncompressed});
+    EXPECT_EQ(error_of(call("cloud_list_recordings")), "backend: parse: answer larger than 67108864 bytes");
+}
+
 TEST_F(CloudCommands, DeleteClearsLocalLinksOnlyAfterTheServiceConfirmed) {
     sign_in();
     make_recording(1000);

@@ -2,6 +2,9 @@
 // to the cloud double, pause and cancel from a second caller while the upload runs.
 #include "commands/cloud/fixture.hpp"
 
+#include "cloud/api.hpp"
+#include "util/log.hpp"
+
 #include <gmock/gmock.h>
 
 #include <future>
@@ -127,15 +130,59 @@ TEST_F(CloudCommands, LinksAreSetClearedAndRestored) {
     EXPECT_EQ(cloud_link("b"), "B1");
     EXPECT_EQ(cloud_link("c"), "Z");
 
-    // A malformed pair refuses the whole call before anything is linked.
+    // A malformed pair refuses the whole call before anything is linked: its first pair would
+    // link a row that has no link yet.
+    make_recording(100, "d");
     EXPECT_EQ(error_of(call("cloud_relink_recordings",
-                            {{"pairs", json::array({json::array({"c", "C9"}), json{{"local_id", "x"}}})}})),
+                            {{"pairs", json::array({json::array({"d", "D1"}), json{{"local_id", "x"}}})}})),
               "invalid args `pairs` for command `cloud_relink_recordings`: missing field `cloud_id`");
+    EXPECT_EQ(cloud_link("d"), std::nullopt);
     EXPECT_EQ(ok_of(call("cloud_relink_recordings", {{"pairs", json::array()}})), "0");
 
     break_library();
     EXPECT_EQ(error_of(call("cloud_set_record_id", {{"id", "a"}, {"cloudId", "X"}})), "backend: db lock");
     EXPECT_EQ(error_of(call("cloud_clear_stale_ids", {{"cloudIds", json::array()}})), "backend: db lock");
+}
+
+// A link is later put into request paths (the spans push): the page cannot store an id that
+// would not stay one path segment. One bad id among the relink pairs costs only its own link.
+TEST_F(CloudCommands, CloudIdsThePageSetsAreChecked) {
+    make_recording(100, "a");
+    make_recording(100, "b");
+    const std::string too_long(cloud::kMaxCloudIdBytes + 1, 'x');
+    for (const std::string& bad : {std::string("../../admin/users/7/promote?role=admin"), std::string(""), std::string(".."),
+                                   std::string("a\r\nb"), std::string("rec#1"), too_long}) {
+        auto r = call("cloud_set_record_id", {{"id", "a"}, {"cloudId", bad}});
+        EXPECT_THAT(error_of(r), StartsWith("invalid args `cloudId` for command `cloud_set_record_id`: invalid value: "))
+            << bad;
+        EXPECT_THAT(error_of(r), testing::EndsWith(", expected a cloud record id")) << bad;
+    }
+    EXPECT_EQ(cloud_link("a"), std::nullopt);
+    EXPECT_EQ(ok_of(call("cloud_set_record_id", {{"id", "a"}, {"cloudId", "rec-9 ä:x"}})), "null");
+    EXPECT_EQ(cloud_link("a"), "rec-9 ä:x");
+
+    log::Capture log;
+    auto n = call("cloud_relink_recordings",
+                  {{"pairs", json::array({json::array({"b", "../admin"}), json::array({"b", "B1"})})}});
+    EXPECT_EQ(ok_of(n), "1");
+    EXPECT_EQ(cloud_link("b"), "B1");
+    EXPECT_TRUE(log.contains("[cloud] relink b skipped: invalid cloud id ../admin"));
+}
+
+// Ids from the page reach the log escaped: a line break or an escape sequence in one cannot
+// forge a line or drive a terminal.
+TEST_F(CloudCommands, IdsFromThePageAreLoggedEscaped) {
+    sign_in();
+    const std::string hostile = "x\r\n2030-01-01T00:00:00Z ERROR korvalen: forged\x1b[31m";
+    log::Capture log;
+    (void)call("cloud_upload", {{"id", hostile}});
+    (void)call("cloud_resume_upload", {{"id", hostile}, {"recordId", hostile}, {"tusLocation", "t"}});
+    make_recording(100, "c");
+    (void)call("cloud_relink_recordings", {{"pairs", json::array({json::array({hostile, "C1"})})}});
+    const std::string escaped = R"(x\r\n2030-01-01T00:00:00Z ERROR korvalen: forged\x1b[31m)";
+    EXPECT_TRUE(log.contains("[cloud] cloud_upload command invoked id=" + escaped + " guild_id=None"));
+    EXPECT_TRUE(log.contains("[cloud] cloud_resume_upload id=" + escaped + " record=" + escaped));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
 }
 
 }  // namespace

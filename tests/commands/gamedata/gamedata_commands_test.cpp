@@ -36,6 +36,19 @@ protected:
         service.Get("/gd/missing", [](const auto&, auto& res) { res.status = 404; });
         service.Get("/gd/empty", [](const auto&, auto& res) { res.status = 204; });
         service.Get("/api/encounters", [this](const auto&, auto& res) { res.set_content(remote, "application/json"); });
+        // Redirects, each with a body of its own that must never be taken for the file.
+        auto redirect = [](int status, std::string to) {
+            return [status, to](const auto&, auto& res) {
+                res.status = status;
+                if (!to.empty()) res.set_header("Location", to);
+                res.set_content("<html>moved</html>", "text/html");
+            };
+        };
+        service.Get("/gd/moved", redirect(302, "/gd/plain.json"));
+        service.Get("/gd/moved-twice", redirect(301, "moved"));
+        service.Get("/gd/loop", redirect(307, "/gd/loop"));
+        service.Get("/gd/nowhere", redirect(302, ""));
+        service.Get("/gd/to-file", redirect(302, "file:///etc/passwd"));
         port = service.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { service.listen_after_bind(); });
         while (!service.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -100,6 +113,14 @@ TEST_F(GamedataCommands, FetchReachesOnlyTheServiceAndDecodesBodies) {
     EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/missing"}}).text(),
               "backend: HTTP status 404 for url (" + base + "/gd/missing)");
     EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/broken"}}).text().rfind("backend: gzip: ", 0), 0u);
+    // A redirect is followed (a relative one too) and its own page is never the answer.
+    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/moved"}}).value(), "{\"a\":\"x\xef\xbf\xbd\"}");
+    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/moved-twice"}}).value(), "{\"a\":\"x\xef\xbf\xbd\"}");
+    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/loop"}}).text(),
+              "backend: too many redirects for url (" + base + "/gd/loop)");
+    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/nowhere"}}).text(),
+              "backend: HTTP status 302 without a location for url (" + base + "/gd/nowhere)");
+    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/to-file"}}).text(), "backend: redirect refused: address without host");
     const std::string other_port = "http://127.0.0.1:" + std::to_string(port + 1) + "/gd/plain.json";
     for (const std::string& url : {other_port, std::string("http://127.0.0.2:") + std::to_string(port) + "/gd/plain.json",
                                   std::string("file:///etc/passwd"), std::string("https://evil.example/x"),

@@ -1,10 +1,12 @@
 // The re-analysis commands through the real bridge, with progress on the bridge's event stream.
 // Slices are the real combat logs, read in place through a link beside each video.
+#include "cloud_double/cloud_double.hpp"
 #include "commands/reanalysis/reanalysis_commands.hpp"
 #include "commands/reanalysis/parallel_pass.hpp"
 #include "commands/registry/bridge_harness.hpp"
 #include "encounters/db/store.hpp"
 #include "library/db/statements.hpp"
+#include "settings/settings.hpp"
 #include "support/real_data.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +19,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace korvalen::commands {
 namespace {
@@ -47,7 +50,7 @@ protected:
             h.registry, {tmp / "config.toml", [this] { return st; },
                          std::shared_ptr<core::EventSink>(&h.server, [](core::EventSink*) {}),
                          [this](std::function<void()> f) { asio::post(h.runtime.blocking(), std::move(f)); },
-                         parallelism, "http://127.0.0.1:1"});
+                         parallelism});
         h.start();
         h.open_events();
     }
@@ -175,6 +178,44 @@ TEST(ParallelPass, LargestFirstAndEveryRowOnce) {
         largest_first(times.size(), [](std::size_t i) { return i % 7; }));
     pool.join();
     EXPECT_EQ(std::count(times.begin(), times.end(), 1), 200);
+}
+
+// The spans push against the cloud double: a stored cloud id becomes one escaped path segment
+// of the API's address, the account token goes with that request only, and a stored id that
+// cannot be one segment (a crafted "../" path) sends nothing at all.
+TEST_F(Reanalysis, SpansPushGoesOnlyToTheRecordingsOwnAddressAtTheApi) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    test::CloudDouble cloud;
+    ::setenv("KORVALEN_API_BASE", cloud.api_base().c_str(), 1);
+    ASSERT_TRUE(settings::update_config([](settings::AppConfig& c) { c.recorder.auth_token = "test-token"; },
+                                        tmp / "config.toml")
+                    .ok());
+    start(1);
+    // Each row holds a phase marker the empty encounter database no longer defines, so the pass
+    // rewrites its spans and pushes them.
+    const std::pair<const char*, const char*> rows[] = {
+        {"plain", "rec-9"},
+        {"spaced", "rec 10"},
+        {"crafted", "../../admin/users/7/promote?role=admin"},
+    };
+    for (const auto& [id, cloud_id] : rows) {
+        add(id, core::ContentType::Raid, small_slice(), R"([{"kind":"phase","id":1,"name":"P1","start":3,"end":9,"ok":false}])");
+        // Written directly: a library from before ids were checked may hold any text.
+        ASSERT_TRUE(library::set_cloud_record_id(st->db->lock()->db(), id, cloud_id).ok());
+    }
+
+    ASSERT_EQ(h.call("reparse_phases").status, 200);
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    std::set<std::string> targets;
+    for (const auto& req : seen) {
+        EXPECT_EQ(req.method, "PATCH");
+        EXPECT_EQ(req.authorization, "Bearer test-token");
+        EXPECT_EQ(req.content_type, "application/json");
+        EXPECT_EQ(req.body.rfind(R"({"encounter_db_version":0,"spans":[)", 0), 0u) << req.body;
+        targets.insert(req.target);
+    }
+    EXPECT_EQ(targets, (std::set<std::string>{"/api/recordings/rec-9/spans", "/api/recordings/rec%2010/spans"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Drives command areas through the real bridge: a UiServer on 127.0.0.1 with a session cookie,
-// commands dispatched onto a real run time (worker and blocking pools), and an event-stream
-// client that collects what /events sends.
+// commands dispatched onto a real run time (worker, blocking and network pools), and an
+// event-stream client that collects what /events sends.
 //
 //   BridgeHarness h;                                   // registry + runtime + server
 //   register_library_commands(h.registry, {...});
@@ -35,9 +35,12 @@ struct CallResult {
 
 class BridgeHarness {
 public:
-    BridgeHarness() : runtime(2, state::Runtime::default_blocking_threads()), server({&bridge::embedded_assets(), &registry}) {
+    // The program's pools (see app.cpp): the workers, the blocking pool and the network pool.
+    explicit BridgeHarness(unsigned workers = 2)
+        : runtime(workers, state::Runtime::default_blocking_threads()), server({&bridge::embedded_assets(), &registry}) {
         registry.set_executors({nullptr, [this](std::function<void()> f) { asio::post(runtime.context(), std::move(f)); },
-                                [this](std::function<void()> f) { asio::post(runtime.blocking(), std::move(f)); }});
+                                [this](std::function<void()> f) { asio::post(runtime.blocking(), std::move(f)); },
+                                [this](std::function<void()> f) { asio::post(runtime.network(), std::move(f)); }});
     }
     ~BridgeHarness() {
         server.stop();

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::HasSubstr;
-using testing::StartsWith;
 
 // A recorder that only answers whether it records.
 class FakeRecorder final : public recorder::Recorder {
@@ -122,8 +120,8 @@ protected:
 
 TEST_F(UpdateCommands, CheckFindsTheAccountsNewerBuildAndTheStableOneInKeyOrder) {
     std::string pkg = test::make_tarball(test::release_entries("0.2.0-beta.1"));
-    cloud.releases().set_signed_in_manifest(offer("0.2.0-beta.1", pkg, key.sign(pkg), "Beta"));
-    cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign(pkg)));
+    cloud.releases().set_signed_in_manifest(offer("0.2.0-beta.1", pkg, key.sign_release("0.2.0-beta.1", pkg), "Beta"));
+    cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign_release("0.1.0", pkg)));
     sign_in("  tok-1 ");
     auto r = call("check_update");
     EXPECT_EQ(r.json,
@@ -137,7 +135,7 @@ TEST_F(UpdateCommands, CheckFindsTheAccountsNewerBuildAndTheStableOneInKeyOrder)
 
 TEST_F(UpdateCommands, NothingNewAndAStableDowngrade) {
     std::string pkg = test::make_tarball(test::release_entries("0.1.0"));
-    cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign(pkg)));
+    cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign_release("0.1.0", pkg)));
     EXPECT_EQ(call("check_update").json,
               R"({"available":false,"current":"0.1.0","latest":"0.1.0","notes":"","latest_is_stable":true,)"
               R"("stable_version":null,"stable_notes":null,"stable_is_downgrade":false})");
@@ -151,7 +149,7 @@ TEST_F(UpdateCommands, NothingNewAndAStableDowngrade) {
 
 TEST_F(UpdateCommands, AGoodPackageInstallsWithProgressAndTheNewBuildReportsItself) {
     std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
-    cloud.releases().set_manifest(offer("0.2.0", pkg, key.sign(pkg)));
+    cloud.releases().set_manifest(offer("0.2.0", pkg, key.sign_release("0.2.0", pkg)));
     sign_in("tok-1");
     auto c = check();
     EXPECT_TRUE(c["available"].get<bool>());
@@ -180,7 +178,7 @@ TEST_F(UpdateCommands, AGoodPackageInstallsWithProgressAndTheNewBuildReportsItse
 
 TEST_F(UpdateCommands, RefusesWhileRecordingAndWhenARecordingStartsDuringTheDownload) {
     std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
-    cloud.releases().set_manifest(offer("0.2.0", pkg, key.sign(pkg)));
+    cloud.releases().set_manifest(offer("0.2.0", pkg, key.sign_release("0.2.0", pkg)));
     auto before = test::snapshot(root);
 
     check();
@@ -208,48 +206,61 @@ TEST_F(UpdateCommands, RefusesWhileRecordingAndWhenARecordingStartsDuringTheDown
 
 struct BadCase {
     const char* name;
-    enum { Tampered, WrongKey, Truncated, NoSignature } kind;
+    enum { Tampered, WrongKey, Truncated, NoSignature, OlderPackageAsNewer } kind;
+    const char* install_error;  // what install_update answers
 };
 class UpdateRefusal : public UpdateCommands, public testing::WithParamInterface<BadCase> {};
 
+// Each bad offer is refused with its own text and leaves the install folder as it was. An
+// older signed package behind a manifest that calls it newer is the downgrade a tampered
+// manifest would try: its signature holds only for the version it was published as.
 TEST_P(UpdateRefusal, NothingChangesOnDisk) {
     std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
-    std::string sig = key.sign(pkg);
+    std::string sig = key.sign_release("0.2.0", pkg);
     test::Delivery delivery;
     std::string served = pkg;
     switch (GetParam().kind) {
         case BadCase::Tampered: served[served.size() / 2] ^= 0x5a; break;
-        case BadCase::WrongKey: sig = test::SigningKey().sign(pkg); break;
+        case BadCase::WrongKey: sig = test::SigningKey().sign_release("0.2.0", pkg); break;
         case BadCase::Truncated: delivery.truncate_at = pkg.size() / 2; break;
         case BadCase::NoSignature: sig = ""; break;
+        case BadCase::OlderPackageAsNewer:
+            served = test::make_tarball(test::release_entries("0.0.9"));
+            sig = key.sign_release("0.0.9", served);
+            break;
     }
     cloud.releases().set_manifest(offer("0.2.0", served, sig, "x", delivery));
     auto before = test::snapshot(root);
     auto r = call("check_update");
     if (GetParam().kind == BadCase::NoSignature) {
         // Fails closed at the check: an unsigned build is never offered.
-        EXPECT_EQ(r.kind, commands::Reply::Kind::Error);
+        EXPECT_EQ(error_of(r), "backend: release manifest offers 0.2.0 without a signature");
         EXPECT_FALSE(pending->latest->get().has_value());
-        EXPECT_EQ(error_of(call("install_update")), "backend: No pending update — call check_update first");
     } else {
         ASSERT_EQ(r.kind, commands::Reply::Kind::Ok) << r.json;
-        EXPECT_THAT(error_of(call("install_update")), StartsWith("backend: "));
+        EXPECT_EQ(json::parse(r.json)["latest"], "0.2.0");
     }
+    EXPECT_EQ(error_of(call("install_update")), GetParam().install_error);
     EXPECT_EQ(test::snapshot(root), before);
     EXPECT_FALSE(restarted_with);
+    EXPECT_EQ(test::run_version(root / "current" / "korvalen"), "korvalen 0.1.0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdateRefusal,
-                         testing::Values(BadCase{"TamperedPackage", BadCase::Tampered},
-                                         BadCase{"WrongKey", BadCase::WrongKey},
-                                         BadCase{"TruncatedDownload", BadCase::Truncated},
-                                         BadCase{"MissingSignature", BadCase::NoSignature}),
-                         [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateRefusal,
+    testing::Values(
+        BadCase{"TamperedPackage", BadCase::Tampered, "backend: update package signature is not valid for version 0.2.0"},
+        BadCase{"WrongKey", BadCase::WrongKey, "backend: update package signature is not valid for version 0.2.0"},
+        BadCase{"TruncatedDownload", BadCase::Truncated, "backend: update download failed: Transferred a partial file"},
+        BadCase{"MissingSignature", BadCase::NoSignature, "backend: No pending update — call check_update first"},
+        BadCase{"OlderPackageOfferedAsNewer", BadCase::OlderPackageAsNewer,
+                "backend: update package signature is not valid for version 0.2.0"}),
+    [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 TEST_F(UpdateCommands, OnlyTheStableInstallMayGoToALowerVersion) {
     // Running a pre-release; the account's channel and the stable channel both offer 0.1.0.
     std::string pkg = test::make_tarball(test::release_entries("0.1.0"));
-    cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign(pkg), "Stable"));
+    cloud.releases().set_manifest(offer("0.1.0", pkg, key.sign_release("0.1.0", pkg), "Stable"));
     fs::remove_all(root / "releases" / "0.1.0");
     test::make_install(root, "0.1.1-beta.1");
     commands::CommandRegistry beta_registry;

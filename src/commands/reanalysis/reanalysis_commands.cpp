@@ -339,7 +339,7 @@ namespace korvalen::commands {
 
 namespace {
 struct StaleArgs {
-    std::string id;
+    core::RecordingId id;
 };
 }  // namespace
 

@@ -3,7 +3,7 @@
 import { mount } from '@vue/test-utils';
 import { describe, expect, it } from 'vitest';
 import { nextTick } from 'vue';
-import type { CoverSlot } from '../src/api/types';
+import type { CoverSlot } from '../src/api/generated/commands';
 import { gateFromLevels } from '../src/lib/settingsForm';
 import CoverSlotsEditor from '../src/views/settings/CoverSlotsEditor.vue';
 import { i18n } from '../src/i18n';

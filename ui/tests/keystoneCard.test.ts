@@ -1,7 +1,7 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { RecordingRow } from '../src/api/types';
+import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { buildLocalRun } from '../src/lib/runModel';
 import KeystoneCard from '../src/views/library/KeystoneCard.vue';

@@ -1,22 +1,22 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { reactive } from 'vue';
-import type { CloudRecording, RecordingRow } from '../src/api/types';
+import type { RecordingRow } from '../src/api/generated/commands';
 import { setLocale } from '../src/i18n';
 import {
   clusterInterrupts, deathClipRange, defensiveBar, hpAt, meterRows, nextMarker, prevMarker, realmSlug, referenceTime,
   switchStartAt, ticks, zoomRange,
 } from '../src/lib/analysis';
 import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
-import { useCloudStore } from '../src/stores/cloud';
+import { useCloudStore } from '../src/stores/cloud/account';
 import { useLibraryStore } from '../src/stores/library';
-import { cloudUser, fakeNative } from './helpers';
+import { cid, cloudRecording, cloudUser, deathRecord, fakeNative, interruptRecord, meterEvent, pvpInfo, recapEntry, rid, rosterMember } from './helpers';
 import { applyFacets, buildLocalRun, defaultFacets, mergeRuns, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
 
 beforeEach(() => setLocale('en'));
 
 const row = (id: string, over: Partial<RecordingRow> = {}): RecordingRow => ({
-  id, content_type: 'raid', title: 'Boss', encounter_id: 3009, difficulty: 15, pull_number: 1, started_at: Date.UTC(2025, 0, 10, 20), ended_at: Date.UTC(2025, 0, 10, 20, 5),
+  id: rid(id), content_type: 'raid', title: 'Boss', encounter_id: 3009, difficulty: 15, pull_number: 1, started_at: Date.UTC(2025, 0, 10, 20), ended_at: Date.UTC(2025, 0, 10, 20, 5),
   duration_secs: 300, success: false, file_path: `/v/${id}.mp4`, deaths: [], keystone: null, pvp: null, roster: [], boss_hp: [], lowest_hp_pct: 40,
   aborted: false, interrupts: [], permanent: false, recorder: null, recorder_guid: null, bosses: [], wcl_url: null, spans: [], file_size: null,
   cloud_record_id: null, advanced_logging: null, recorder_tech: null, source_recording_id: null, spans_schema_version: null, spans_phases_hash: null, lead_in_ms: null,
@@ -57,8 +57,8 @@ describe('run model', () => {
       row('n', { difficulty: 14, success: true }), row('h', { difficulty: 15 }), row('m', { difficulty: 16, success: null }),
       row('l', { difficulty: 17, aborted: true }), row('u', { difficulty: null, success: null, ended_at: null }), row('x', { difficulty: 99 }),
       row('k', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 12, success: false }),
-      row('a', { content_type: 'arena', pvp: { bracket: 'Solo Shuffle', rating: 1800, winner: 0, result: 'win' }, success: true }),
-      row('d', { deaths: [{ name: 'Tasadin', time: 8, cause: 'Void Bolt', recap: [{ kind: 'heal', amount: 5 }, { amount: 9, overkill: true }] }] }),
+      row('a', { content_type: 'arena', pvp: pvpInfo({ match_type: 'Rated Solo Shuffle', bracket: 'Solo Shuffle', rating: 1800, winner: 0 }), success: true }),
+      row('d', { deaths: [deathRecord({ name: 'Tasadin', time: 8, cause: 'Void Bolt', recap: [recapEntry({ kind: 'heal', amount: 5 }), recapEntry({ amount: 9, overkill: true })] })] }),
     ];
     const input = (r: RecordingRow[]) => ({ rows: r, identityName: null, signedIn: false, myUserId: null, cloud: [], metaOf: () => null });
     for (const lang of ['en', 'de', 'en']) {
@@ -73,9 +73,9 @@ describe('run model', () => {
 
   it('a run builds its deaths, interrupts and events when first read, once, and keeps what is written to them', () => {
     const r = buildLocalRun(row('f', {
-      roster: [{ name: 'Tasadin', class: 'mage', role: 'dps' }],
-      deaths: [{ name: 'Tasadin', time: 30, cause: 'Void Bolt', recap: [{ spell: 'Void Bolt', amount: 900, overkill: true, secs_before: 1 }] }],
-      interrupts: [{ time: 12, source: 'Bladewatch', spell: 'Kick' }],
+      roster: [rosterMember({ name: 'Tasadin', class: 'mage', role: 'dps' })],
+      deaths: [deathRecord({ name: 'Tasadin', time: 30, cause: 'Void Bolt', recap: [recapEntry({ spell: 'Void Bolt', amount: 900, overkill: true, secs_before: 1 })] })],
+      interrupts: [interruptRecord({ time: 12, source: 'Bladewatch', spell: 'Kick' })],
     }), null);
     expect(r.detail.events.map((e) => [e.type, e.time, e.label])).toEqual([['int', 12, 'Bladewatch: Kick'], ['death', 30, 'Tasadin']]);
     expect(r.detail.deaths).toBe(r.detail.deaths);
@@ -118,7 +118,7 @@ describe('run model', () => {
 describe('library store', () => {
   it('the runs are rebuilt when the sign-in, the user or the name changes, not when the sign-in only passes through checking', async () => {
     setActivePinia(createPinia());
-    const identity = { name: 'Jaina' };
+    const identity = { name: 'Jaina', realm: null, guid: '' };
     fakeNative({ list_recordings: () => [row('a'), row('b', { recorder: null, file_path: '/v/b.mp4' })], get_identity: () => identity, get_settings: () => ({}) });
     const library = useLibraryStore();
     const cloud = useCloudStore();
@@ -127,18 +127,15 @@ describe('library store', () => {
     expect(first.map((r) => r.perspectives[0].character)).toEqual(['Jaina', 'Jaina']);
     // A start's sign-in check that ends signed out, a cloud list while signed out, the same name again.
     for (const state of ['checking', 'unreachable', 'idle'] as const) cloud.authState = state;
-    const other: CloudRecording = {
-      id: 'c1', user_id: 9, guild_id: 4, title: 'Fractillus', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-      content_type: 'raid', uploader_name: 'Thrall', size_bytes: 1, encounter_id: 3134, map_id: null, key_level: null, difficulty: 'heroic',
-      result: 'kill', started_at: '2025-01-09T20:00:00Z', uploaded_at: null, expires_at: null, share_url: null, duration_s: 300,
-      thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
-      client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [],
-    };
+    const other = cloudRecording({
+      id: 'c1', user_id: 9, guild_id: 4, title: 'Fractillus', uploader_name: 'Thrall', size_bytes: 1, encounter_id: 3134,
+      difficulty: 'heroic', result: 'kill', started_at: '2025-01-09T20:00:00Z', duration_s: 300, roster: [], spans: [],
+    });
     cloud.recordings = [other];
     library.identity = { ...identity };
     expect(library.runs).toBe(first);
     // What does change them: the name, and signing in with the cloud's recordings.
-    library.identity = { name: 'Anduin' };
+    library.identity = { ...identity, name: 'Anduin' };
     expect(library.runs.map((r) => r.perspectives[0].character)).toEqual(['Anduin', 'Anduin']);
     cloud.user = cloudUser();
     cloud.authState = 'ok';
@@ -225,7 +222,7 @@ describe('timeline geometry', () => {
 describe('meter', () => {
   it('the window in video time is moved onto the events’ fight time by the lead-in', () => {
     // Events at fight seconds 0..29; the window 12–22 s of video with a 2 s lead-in is fight 10–20 s.
-    const events = Array.from({ length: 30 }, (_, t) => ({ t, source: 'A', kind: 'dmg', amount: 100 }));
+    const events = Array.from({ length: 30 }, (_, t) => meterEvent({ t, source: 'A', kind: 'dmg', amount: 100 }));
     const rows = meterRows(events, [], { kind: 'dmg', mode: 'infight', active: true, selStart: 12, selEnd: 22, duration: 60, leadInMs: 2000 });
     expect(rows[0].value).toBe(1100);
     expect(rows[0].rInfight).toBeCloseTo(100);
@@ -233,7 +230,7 @@ describe('meter', () => {
   });
 
   it('without events the roster totals are used', () => {
-    const rows = meterRows([], [{ name: 'B', damage: 500 }, { name: 'C', damage: 0 }], { kind: 'dmg', mode: 'overall', active: false, selStart: 0, selEnd: 0, duration: 10, leadInMs: 0 });
+    const rows = meterRows([], [rosterMember({ name: 'B', damage: 500 }), rosterMember({ name: 'C', damage: 0 })], { kind: 'dmg', mode: 'overall', active: false, selStart: 0, selEnd: 0, duration: 10, leadInMs: 0 });
     expect(rows.map((r) => [r.name, r.rate, r.pct])).toEqual([['B', 50, 100]]);
   });
 });

@@ -1,25 +1,17 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { CloudRecording, CloudUser, RecordingRow } from '../src/api/types';
+import type { CloudRecording, CloudUser, RecordingRow } from '../src/api/generated/commands';
 import RunContextMenu from '../src/components/RunContextMenu.vue';
 import { deleteParts, menuItems, placeMenu, type CloudView } from '../src/components/runContextMenu';
-import { resetToasts, useToasts } from '../src/components/toasts';
+import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
-import { useCloudStore } from '../src/stores/cloud';
-import { cloudUser, fakeNative, flush, row } from './helpers';
+import { useCloudStore } from '../src/stores/cloud/account';
+import { cid, cloudRecording, cloudUser, fakeNative, flush, row, type Plain } from './helpers';
 
 const user = cloudUser() as unknown as CloudUser;
-function rec(o: Partial<CloudRecording> = {}): CloudRecording {
-  return {
-    id: 'c1', user_id: 7, guild_id: null, title: 'Boss', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-    content_type: 'raid', uploader_name: 'Jaina', size_bytes: 1000, encounter_id: null, map_id: null, key_level: null,
-    difficulty: null, result: null, started_at: null, uploaded_at: null, expires_at: null, share_url: null, duration_s: null,
-    thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
-    client_recording_id: null, roster: null, lowest_hp_pct: null, spans: null, ...o,
-  };
-}
+const rec = (o: Plain<CloudRecording> = {}) => cloudRecording({ id: 'c1', user_id: 7, uploader_name: 'Jaina', size_bytes: 1000, ...o });
 const local = (o: Record<string, unknown> = {}) => buildLocalRun(row(o) as unknown as RecordingRow, null);
 const signedIn = (recordings: CloudRecording[]): CloudView => ({ signedIn: true, user, recordings });
 const signedOut: CloudView = { signedIn: false, user: null, recordings: [] };
@@ -54,10 +46,11 @@ describe('context menu: items and placement', () => {
 
   it('a delete removes only what its scope names and only a cloud copy the user may delete', () => {
     const run = local({ cloud_record_id: 'c1' });
-    expect(deleteParts(run, 'all', new Set(['c1']))).toEqual({ local: true, cloudId: 'c1' });
-    expect(deleteParts(run, 'local', new Set(['c1']))).toEqual({ local: true, cloudId: null });
-    expect(deleteParts(run, 'cloud', new Set(['c1']))).toEqual({ local: false, cloudId: 'c1' });
-    expect(deleteParts(run, 'all', new Set())).toEqual({ local: true, cloudId: null });
+    const mine = new Set([cid('c1')]);
+    expect(deleteParts(run, 'all', mine)).toEqual({ local: 'r1', cloudId: 'c1' });
+    expect(deleteParts(run, 'local', mine)).toEqual({ local: 'r1', cloudId: null });
+    expect(deleteParts(run, 'cloud', mine)).toEqual({ local: null, cloudId: 'c1' });
+    expect(deleteParts(run, 'all', new Set())).toEqual({ local: 'r1', cloudId: null });
   });
 });
 

@@ -1,13 +1,13 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { RecordingRow } from '../src/api/types';
+import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
-import { wclCharacter, wclFailure } from '../src/views/library/wcl';
+import { wclCharacter, wclFailure } from '../src/views/library/useWclLink';
 import { useLibraryStore } from '../src/stores/library';
-import { deferred, fakeNative, flush, row } from './helpers';
+import { deferred, fakeNative, flush, rosterMember, row } from './helpers';
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -15,7 +15,7 @@ beforeEach(() => {
 });
 
 describe('Warcraft Logs search', () => {
-  const roster = [{ name: 'Nyx' }, { name: 'Ayla', realm: 'Blackhand' }, { name: 'Jaina', realm: 'Antonidas' }];
+  const roster = [rosterMember({ name: 'Nyx' }), rosterMember({ name: 'Ayla', realm: 'Blackhand' }), rosterMember({ name: 'Jaina', realm: 'Antonidas' })];
   it.each([
     ['the point of view’s character when it has a realm', 'Jaina', { name: 'Jaina', realm: 'Antonidas' }],
     ['else the first member with a realm', 'Nyx', { name: 'Ayla', realm: 'Blackhand' }],
@@ -24,7 +24,7 @@ describe('Warcraft Logs search', () => {
     expect(wclCharacter(roster, pov)).toEqual(who);
   });
   it('no member with a realm gives no character; errors: sign-in by key in any case, else the text without "Error: "', () => {
-    expect(wclCharacter([{ name: 'Nyx', realm: '' }], 'Nyx')).toBeNull();
+    expect(wclCharacter([rosterMember({ name: 'Nyx', realm: '' })], 'Nyx')).toBeNull();
     expect(wclFailure('NOT_LOGGED_IN')).toEqual({ key: 'runDetail.wclNeedsLogin' });
     expect(wclFailure(new Error('Error: rate <limited>'))).toEqual({ text: 'rate <limited>' });
   });

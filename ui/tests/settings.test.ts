@@ -9,7 +9,7 @@ import {
   appName, guessVersion, hasApp, kibToMbps, maskEmail, mbpsToKib, normalise, overnight, resolutionOptions,
   sectionDirty, todaySpans, toggleDay, videoSize,
 } from '../src/lib/settingsForm';
-import type { UserSettings } from '../src/api/types';
+import type { UserSettings } from '../src/api/generated/commands';
 import { useSettingsStore } from '../src/stores/settings';
 import { deferred, fakeNative, flush, settingsView } from './helpers';
 

@@ -1,29 +1,24 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { CloudRecording, CloudUser } from '../src/api/types';
+import type { CloudRecording, CloudUser } from '../src/api/generated/commands';
 import JoinGuildModal from '../src/components/JoinGuildModal.vue';
-import { resetToasts, useToasts } from '../src/components/toasts';
+import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
-import { useCloudStore } from '../src/stores/cloud';
+import { useCloudStore } from '../src/stores/cloud/account';
+import { placeBelowOrAbove } from '../src/composables/floatingList';
+import { quotaText } from '../src/lib/format';
 import {
-  ageOf, daysLeft, expiryBanner, expiryChip, placeBelowOrAbove, quotaColour, quotaText, scopesOf, shownRecordings,
+  ageOf, daysLeft, expiryBanner, expiryChip, quotaColour, scopesOf, shownRecordings,
   timeLeft, toggleSort, usedPct, wipeSuggestion, type Scope,
 } from '../src/views/uploads/logic';
-import { cloudUser, fakeNative, flush } from './helpers';
+import { cloudRecording, cloudUser, fakeNative, flush, type Plain } from './helpers';
 
 const DAY = 86_400_000;
 const NOW = Date.UTC(2025, 4, 20, 12, 0, 0);
 const iso = (ms: number) => new Date(ms).toISOString();
-function rec(o: Partial<CloudRecording> = {}): CloudRecording {
-  return {
-    id: 'c1', user_id: 7, guild_id: null, title: 'Cragpine', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-    content_type: 'raid', uploader_name: 'Jaina', size_bytes: 1000, encounter_id: null, map_id: null, key_level: null,
-    difficulty: null, result: null, started_at: null, uploaded_at: null, expires_at: null, share_url: null, duration_s: null,
-    thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
-    client_recording_id: null, roster: null, lowest_hp_pct: null, spans: null, ...o,
-  };
-}
+const rec = (o: Plain<CloudRecording> = {}) =>
+  cloudRecording({ id: 'c1', user_id: 7, title: 'Cragpine', uploader_name: 'Jaina', size_bytes: 1000, ...o });
 const user = (o: Record<string, unknown> = {}) => cloudUser(o) as unknown as CloudUser;
 const scope = (used: number, total: number, reserved = 0): Scope => ({ id: '3', kind: 'guild', name: 'Tide', usedBytes: used, reservedBytes: reserved, totalBytes: total });
 

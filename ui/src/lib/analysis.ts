@@ -1,6 +1,6 @@
 // Pure helpers of the run detail: video time from fight time, marker jumps, timeline geometry,
 // the meter and the recap drawing.
-import type { DeathView, InterruptView, RosterMember, RunEvent, TimelineSpan } from './runModel';
+import type { DeathView, InterruptView, MeterEvent, RosterMember, RunEvent, TimelineSpan } from './runModel';
 
 // Analysis times count from the fight's start; the video starts `leadInMs` earlier.
 export const toVideoTime = (fightSecs: number, leadInMs: number) => fightSecs + (leadInMs || 0) / 1000;
@@ -127,14 +127,6 @@ export function hpAt(samples: { time: number; hp: number }[], t: number): number
 
 // ---- meter ----
 
-export interface MeterEvent {
-  t: number;
-  source: string;
-  target?: number;
-  spell_id?: number;
-  kind: 'dmg' | 'heal' | string;
-  amount: number;
-}
 export interface MeterRow {
   name: string;
   spec: string;

@@ -1,5 +1,5 @@
 // Cover slots: a new slot, and the geometry of a drag by a handle or the body.
-import type { CoverSlot } from '../api/types';
+import type { CoverSlot } from '../api/generated/commands';
 
 export type DragOp = 'move' | 'nw' | 'ne' | 'sw' | 'se';
 export interface Geometry { x_pct: number; y_pct: number; w_pct: number; h_pct: number }
@@ -59,7 +59,7 @@ export function fillCss(fill: CoverSlot['fill'], assetUrl: (p: string) => string
   }
 }
 
-export function hexOf(fill: CoverSlot['fill']): string {
+export function hexOf(fill: { r: number; g: number; b: number }): string {
   const h = (v: unknown) => Math.max(0, Math.min(255, Number(v) || 0)).toString(16).padStart(2, '0');
   return `#${h(fill.r)}${h(fill.g)}${h(fill.b)}`;
 }

@@ -3,7 +3,7 @@
 // `get_cloud_endpoints`, which answers what KORVALEN_API_BASE, KORVALEN_REALTIME_URL and
 // friends say. The page's Content-Security-Policy lets it connect to that realtime origin only.
 import { getCloudEndpoints } from '../api/commands';
-import type { CloudEndpoints } from '../api/types';
+import type { CloudEndpoints } from '../api/generated/commands';
 
 export interface Endpoints {
   apiBase: string; // ends in "/api"

@@ -116,3 +116,9 @@ export function classColor(cls: string | null | undefined): string {
 export function className(cls: string | null | undefined): string {
   return (cls && CLASS_NAMES[cls]) || '';
 }
+
+// "used / total (+reserved)", or only the used size without a total.
+export function quotaText(used: number, reserved: number, total: number): string {
+  if (total <= 0) return formatBytes(used);
+  return formatBytes(used) + ' / ' + formatBytes(total) + (reserved > 0 ? ' (+' + formatBytes(reserved) + ')' : '');
+}

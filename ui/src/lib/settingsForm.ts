@@ -1,6 +1,6 @@
 // The settings form: its built-in starting values, the normalisation after loading, the keys of
 // each section and the small conversions the editors show.
-import type { UploadQuietWindow, UserSettings } from '../api/types';
+import type { UploadQuietWindow, UserSettings } from '../api/generated/commands';
 
 export const SECTIONS = ['general', 'games', 'act', 'storage', 'video', 'audio', 'overlay', 'cloud', 'integrations'] as const;
 export type Section = (typeof SECTIONS)[number];
@@ -12,7 +12,7 @@ export const NAV_GROUPS: { head: string | null; sections: Section[] }[] = [
   { head: null, sections: ['cloud', 'integrations'] },
 ];
 
-export const SECTION_KEYS: Record<Section, string[]> = {
+export const SECTION_KEYS: Record<Section, (keyof UserSettings)[]> = {
   general: ['language', 'region', 'autostart', 'hide_to_tray', 'start_minimized', 'auto_update'],
   games: ['games'],
   storage: ['recordings_dir', 'storage_cap_gb'],
@@ -56,9 +56,11 @@ export function builtinForm(): UserSettings {
 
 export function normalise(s: UserSettings): UserSettings {
   const f = { ...s } as UserSettings;
-  for (const k of ['games', 'audio_apps', 'upload_quiet_windows', 'cover_slots']) if (!Array.isArray(f[k])) f[k] = [];
+  // What is read here may have come from an older or a hand-edited settings file.
+  const loose = f as unknown as Record<string, unknown>;
+  for (const k of ['games', 'audio_apps', 'upload_quiet_windows', 'cover_slots']) if (!Array.isArray(loose[k])) loose[k] = [];
   if (typeof f.mic_gate_db !== 'number' || !Number.isFinite(f.mic_gate_db)) f.mic_gate_db = -60;
-  for (const k of ['mic_volume', 'desktop_volume']) if (typeof f[k] !== 'number' || !Number.isFinite(f[k] as number)) f[k] = 1;
+  for (const k of ['mic_volume', 'desktop_volume'] as const) if (typeof f[k] !== 'number' || !Number.isFinite(f[k])) f[k] = 1;
   if (typeof f.mic_device_id !== 'string') f.mic_device_id = null;
   if (!f.encoder) f.encoder = 'auto';
   return f;

@@ -48,7 +48,7 @@ function badge(size) {
 }
 writeFileSync('src/assets/icon.png', badge(512));
 writeFileSync('src/assets/logo.png', badge(256));
-writeFileSync('src/assets/cover-default.png', png(960, 240, 3, (x, y) => {
+writeFileSync('src/assets/cover-default.png', png(960, 240, 3, (x) => {
   const t = x / 959;
   return [Math.round(28 + 20 * t), Math.round(30 + 10 * t), Math.round(38 + 30 * t)];
 }));

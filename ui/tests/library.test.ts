@@ -10,7 +10,7 @@ import {
 import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
 import { useCloudStore } from '../src/stores/cloud/account';
 import { useLibraryStore } from '../src/stores/library';
-import { cid, cloudRecording, cloudUser, deathRecord, fakeNative, interruptRecord, meterEvent, pvpInfo, recapEntry, rid, rosterMember } from './helpers';
+import { cloudRecording, cloudUser, deathRecord, fakeNative, interruptRecord, meterEvent, pvpInfo, recapEntry, rid, rosterMember } from './helpers';
 import { applyFacets, buildLocalRun, defaultFacets, mergeRuns, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
 
 beforeEach(() => setLocale('en'));

@@ -97,7 +97,6 @@ describe('upload queue', () => {
     const upload = deferred<string>();
     const native = fakeNative({ cloud_upload: () => upload.promise, cloud_list_recordings: () => [],
       get_storage_usage: () => ({ used_bytes: 0, cap_gb: 0 }), list_recordings: () => [] });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     uploads.enqueue(rid('r1'), 'Boss', 3);
     await flush();
@@ -125,7 +124,6 @@ describe('upload queue', () => {
     let now = 0;
     setClock(() => new Date(now));
     const native = fakeNative({ cloud_upload: () => new Promise(() => {}) });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     uploads.enqueue(rid('r1'), 'Boss');
     await flush();
@@ -154,7 +152,6 @@ describe('upload queue', () => {
     ['backend: already_uploading', 'error', 'Upload failed'],
   ])('an upload failing with "%s" ends %s', async (text, status, error) => {
     fakeNative({ cloud_upload: () => Promise.reject(text), cloud_get_me: () => Promise.reject('backend: not_logged_in') });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     uploads.enqueue(rid('r1'), 'Boss');
     await flush();
@@ -167,7 +164,6 @@ describe('upload queue', () => {
     const first = deferred<string>();
     const native = fakeNative({ cloud_upload: () => first.promise, cloud_pause_upload: () => null,
       cloud_resume_upload: () => 'c1', cloud_list_recordings: () => [], get_storage_usage: () => ({ used_bytes: 0, cap_gb: 0 }) });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     uploads.enqueue(rid('r1'), 'Boss');
     await flush();
@@ -185,7 +181,6 @@ describe('upload queue', () => {
 
   it('enqueue ignores a running upload and restarts a failed one with the new target', async () => {
     const native = fakeNative({ cloud_upload: () => Promise.reject('backend: boom') });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     uploads.enqueue(rid('r1'), 'Boss', 1);
     await flush();
@@ -203,7 +198,6 @@ describe('upload queue', () => {
     const up = deferred<string>();
     const native = fakeNative({ cloud_upload: () => up.promise, cloud_list_recordings: () => [],
       get_storage_usage: () => ({ used_bytes: 0, cap_gb: 0 }) });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     uploads.onRecordingProcessed(cid('c9'), 'failed');
     uploads.enqueue(rid('r1'), 'Boss');
@@ -250,7 +244,6 @@ describe('upload queue', () => {
     const up = deferred<string>();
     const native = fakeNative({ get_settings: () => settings, list_recordings: () => [], cloud_upload: () => up.promise,
       cloud_pause_upload: () => null, cloud_resume_upload: () => new Promise(() => {}) });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     await uploads.initUploadScheduler();
     uploads.enqueue(rid('r1'), 'Auto', null, { auto: true });
@@ -270,7 +263,6 @@ describe('upload queue', () => {
 
   it('restores interrupted uploads as paused with their percentage', async () => {
     fakeNative({ cloud_resumable_uploads: () => [{ id: 'r5', title: 'Old', record_id: 'c5', tus_location: 'c5', offset: 250, total: 1000 }] });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     await uploads.restorePausedUploads();
     expect(uploads.queue[0]).toMatchObject({ id: 'r5', status: 'paused', pct: 25, bytes: 250, cloudId: 'c5', tusState: { record_id: 'c5', tus_location: 'c5' } });
@@ -278,7 +270,6 @@ describe('upload queue', () => {
 
   it('moves only queued and held items, among each other', () => {
     fakeNative({ cloud_upload: () => new Promise(() => {}) });
-    const cloud = useCloudStore();
     const uploads = useUploadsStore();
     const item = (id: string, status: UploadStatus) => ({ id: rid(id), title: '', guildId: null, pct: 0, bytes: 0, total: 0, speed: 0, status, auto: false });
     uploads.queue.push(item('a', 'uploading'), item('b', 'queued'), item('c', 'done'), item('d', 'held'));

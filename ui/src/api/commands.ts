@@ -1,6 +1,6 @@
 // One wrapper per native command, taking the command's arguments positionally in the order of
 // its keys. Arguments a caller may leave out are sent as null, never left out.
-import { commandQueue } from '../lib/commandQueue';
+import { commandQueue } from './commandQueue';
 import type {
   AudioTrackInput,
   CloudRecordId,

@@ -41,10 +41,11 @@ function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Reco
   return out;
 }
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export const messages = {
   de: deepMerge(deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(settingsDe)), expand(uploadsDe)),
   en: deepMerge(deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(settingsEn)), expand(uploadsEn)),
+  // The two catalogues have the same tree of keys; vue-i18n takes them as they are.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
 } as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.

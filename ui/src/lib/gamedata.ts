@@ -3,6 +3,7 @@
 // files are cached in IndexedDB so the next start has them at once.
 import { reactive, ref } from 'vue';
 import { gamedataFetch, setDefensivesCache } from '../api/commands';
+import { readError } from '../api/errors';
 import { i18n } from '../i18n';
 import { endpoints } from './endpoints';
 import { AFFIXES_DE, AFFIXES_EN, DUNGEONS_DE, DUNGEONS_EN, ENCOUNTERS_DE, ENCOUNTERS_EN, PAR_TIMES } from './gameTables';
@@ -134,7 +135,9 @@ function apply(kind: string, lang: string, data: unknown) {
   } else if (kind === 'talent_trees' && typeof data === 'object') {
     Object.assign(talentTrees, data);
   } else if (kind === 'defensives') {
-    setDefensivesCache(typeof data === 'string' ? data : JSON.stringify(data)).catch(() => {});
+    setDefensivesCache(typeof data === 'string' ? data : JSON.stringify(data)).catch((e) =>
+      console.warn('[gamedata] the native side did not take the defensives:', readError(e).text),
+    );
   } else if ((NAME_KINDS as string[]).includes(kind) && typeof data === 'object') {
     if (!loaded[lang]) loaded[lang] = {};
     loaded[lang][kind as NameKind] = { ...(data as Table) };

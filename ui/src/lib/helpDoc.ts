@@ -18,10 +18,12 @@ export function slug(title: string): string {
 // Inline marks on already escaped text.
 export function inline(escaped: string): string {
   const codes: string[] = [];
+  // NUL cannot stand in escaped text, so it marks where a code span goes back in.
   let s = escaped.replace(/`([^`]+)`/g, (_, c: string) => `\u0000${codes.push(c) - 1}\u0000`);
   s = s.replace(/\[([^\]]+)\]\(([^)\s]+)\)/g, (_, text: string, url: string) =>
     /^(https?:|mailto:)/i.test(url) ? `<a href="#" class="help-link" data-url="${url}">${text}</a>` : text);
   s = s.replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>').replace(/\*([^*]+)\*/g, '<em>$1</em>');
+  // eslint-disable-next-line no-control-regex
   return s.replace(/\u0000(\d+)\u0000/g, (_, i: string) => `<code>${codes[Number(i)]}</code>`);
 }
 

@@ -246,7 +246,10 @@ export const useLibraryStore = defineStore('library', () => {
   }
   function setGuildsHidden(ids: number[], hidden: boolean) {
     const s = new Set(hiddenGuildIds.value);
-    for (const id of ids) hidden ? s.add(id) : s.delete(id);
+    for (const id of ids) {
+      if (hidden) s.add(id);
+      else s.delete(id);
+    }
     hiddenGuildIds.value = [...s];
     writeJson(StorageKeys.hiddenGuilds, hiddenGuildIds.value);
     clearChecked();
@@ -274,12 +277,16 @@ export const useLibraryStore = defineStore('library', () => {
 
   const toggleChecked = (id: RunId) => {
     const s = new Set(checkedIds.value);
-    s.has(id) ? s.delete(id) : s.add(id);
+    if (s.has(id)) s.delete(id);
+    else s.add(id);
     checkedIds.value = s;
   };
   const setChecked = (ids: RunId[], on: boolean) => {
     const s = new Set(checkedIds.value);
-    for (const id of ids) on ? s.add(id) : s.delete(id);
+    for (const id of ids) {
+      if (on) s.add(id);
+      else s.delete(id);
+    }
     checkedIds.value = s;
   };
   const replaceChecked = (ids: RunId[]) => (checkedIds.value = new Set(ids));

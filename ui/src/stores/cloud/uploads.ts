@@ -341,7 +341,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     if (isTransferring(q.status)) {
       cancelRequested.add(id);
       dismiss(id);
-      cmd.cloudCancel(id).catch(() => {});
+      cmd.cloudCancel(id).catch((e) => console.warn('[uploads] cancel not taken, the transfer may go on:', id, readError(e).text));
     } else if (q.status === 'finalizing' || q.status === 'paused' || q.status === 'error') {
       const cloudId = q.tusState?.record_id ?? q.cloudId;
       dismiss(id);
@@ -356,7 +356,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     const q = item(id);
     if (!q || !isTransferring(q.status)) return;
     pauseRequested.add(id);
-    cmd.cloudPauseUpload(id).catch(() => {});
+    cmd.cloudPauseUpload(id).catch((e) => console.warn('[uploads] pause not taken, the transfer goes on:', id, readError(e).text));
   }
 
   function resumeItem(q: UploadQueueItem) {

@@ -3,7 +3,7 @@
 // from one to another at the same moment of the fight.
 import { computed, ref, watch } from 'vue';
 import * as cmd from '../../api/commands';
-import { convertFileSrc } from '../../bridge';
+import { convertFileSrc } from '../../api/bridge';
 import { switchStartAt } from '../../lib/analysis';
 import type { Perspective, RunId, RunRow } from '../../lib/runModel';
 import { useLibraryStore } from '../../stores/library';

@@ -2,7 +2,7 @@
 // ages, time left of an upload, the table's filter and sort, and the wipe suggestion. Kept free
 // of the page so they can be tested with plain values.
 import type { CloudRecordId, CloudRecording, CloudUser } from '../../api/generated/commands';
-import { formatBytes, formatClock, quotaText } from '../../lib/format';
+import { formatClock, quotaText } from '../../lib/format';
 
 export interface Scope {
   id: string;

@@ -115,6 +115,20 @@ function lazyFightViews(row: RecordingRow, roster: RosterMember[], spans: Timeli
   };
 }
 
+// The fight's views as properties of the detail, built on their first read; a view may replace
+// them (and a copy of the detail carries them, as they are enumerable).
+function lazyFightProperties(fightViews: () => FightViews): PropertyDescriptorMap {
+  const property = <K extends keyof FightViews>(key: K): PropertyDescriptor => ({
+    get: () => fightViews()[key],
+    set: (v: FightViews[K]) => {
+      fightViews()[key] = v;
+    },
+    enumerable: true,
+    configurable: true,
+  });
+  return { bosses: property('bosses'), deaths: property('deaths'), interrupts: property('interrupts'), events: property('events') };
+}
+
 // The recording player's own point of view, when the row has its video.
 function localPerspectives(row: RecordingRow, identityName: string | null, roster: RosterMember[]): Perspective[] {
   if (!row.file_path) return [];
@@ -204,7 +218,7 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
   const k = keystoneFacts(s.mode, keystone, s.success, row.duration_secs);
   const name = localName(row, s.mode);
 
-  const detail: RunDetailModel = {
+  const base: Omit<RunDetailModel, keyof FightViews> = {
     type: s.mode,
     id: row.id,
     title: name,
@@ -221,30 +235,6 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     inTime: k.inTime,
     par: k.par,
     affixes: keystone?.affixes?.length ? keystone.affixes.map((a) => affixName(a)) : [],
-    get bosses() {
-      return fightViews().bosses;
-    },
-    set bosses(v) {
-      fightViews().bosses = v;
-    },
-    get deaths() {
-      return fightViews().deaths;
-    },
-    set deaths(v) {
-      fightViews().deaths = v;
-    },
-    get interrupts() {
-      return fightViews().interrupts;
-    },
-    set interrupts(v) {
-      fightViews().interrupts = v;
-    },
-    get events() {
-      return fightViews().events;
-    },
-    set events(v) {
-      fightViews().events = v;
-    },
     spans,
     roster,
     perspectives,
@@ -258,6 +248,7 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     recorderTech: row.recorder_tech,
     sourceRecordingId: row.source_recording_id,
   };
+  const detail = Object.defineProperties(base, lazyFightProperties(fightViews)) as RunDetailModel;
   if (s.isPvp) {
     detail.pvpBracket = pvp.bracket;
     detail.pvpRating = pvp.rating;

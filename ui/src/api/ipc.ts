@@ -48,9 +48,3 @@ export function listen<E extends EventName>(event: E, handler: (payload: Events[
 export function appVersion(): Promise<string> {
   return invokeBuiltin<string>('plugin:app|version');
 }
-
-// A command outside the typed table (one the native side may not offer yet); callers treat a
-// failure as "not available".
-export function invokeUntyped<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return current().invoke(command, args) as Promise<T>;
-}

@@ -7,7 +7,9 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
 export default tseslint.config(
-  { ignores: ['dist/', 'node_modules/', 'src/api/generated/'] },
+  // Vite writes a bundle of its config next to it while loading it (`*.timestamp-*.mjs`) and
+  // removes it again: the unit tests run beside the lint.
+  { ignores: ['dist/', 'node_modules/', 'src/api/generated/', '**/*.timestamp-*.mjs'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   ...vue.configs['flat/recommended'],

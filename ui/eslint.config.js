@@ -23,7 +23,10 @@ export default tseslint.config(
       // An empty block (a `catch` above all) must say why it is empty: a comment in it counts.
       'no-empty': 'error',
       '@typescript-eslint/no-empty-function': 'error',
-      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none' }],
+      '@typescript-eslint/no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none' },
+      ],
       // The page's components are named for what they are (Toggle, Timeline), one word or more.
       'vue/multi-word-component-names': 'off',
       // Where a tag's first attribute goes is Prettier's call.

@@ -22,8 +22,17 @@ for (let i = 0; i < args.length; i++) {
 }
 
 const posix = (p) => p.split(sep).join('/');
-const cells = (line) => line.trim().replace(/^\||\|$/g, '').split('|').map((c) => c.trim());
-const names = (cell) => cell.split(',').map((s) => s.trim().replace(/`/g, '')).filter(Boolean);
+const cells = (line) =>
+  line
+    .trim()
+    .replace(/^\||\|$/g, '')
+    .split('|')
+    .map((c) => c.trim());
+const names = (cell) =>
+  cell
+    .split(',')
+    .map((s) => s.trim().replace(/`/g, ''))
+    .filter(Boolean);
 
 // The rows of the first table after the heading `title` (in the front-end section).
 function table(text, title) {
@@ -47,7 +56,8 @@ function readRules() {
     layer: Number(layer),
     also: new Set(names(also)),
   }));
-  for (const p of pieces) if (!Number.isInteger(p.layer)) throw new Error(`piece ${p.piece}: layer "${p.layer}" is no number`);
+  for (const p of pieces)
+    if (!Number.isInteger(p.layer)) throw new Error(`piece ${p.piece}: layer "${p.layer}" is no number`);
   // | store | file | may also use |
   const stores = table(text, 'Front-end stores').map(([store, file, also]) => ({
     store: store.replace(/`/g, ''),
@@ -122,13 +132,16 @@ export function check({ pieces, stores }, dir) {
         continue;
       }
       if (to !== from && to.layer >= from.layer && !from.also.has(to.piece)) {
-        problems.push(`${rel}:${line}: ${from.piece} (layer ${from.layer}) may not import ${to.piece} (layer ${to.layer}): ${spec}`);
+        problems.push(
+          `${rel}:${line}: ${from.piece} (layer ${from.layer}) may not import ${to.piece} (layer ${to.layer}): ${spec}`,
+        );
       }
       const fs = storeOf(rel);
       const ts = storeOf(trel);
       if (fs && ts && fs !== ts) {
         storeEdges.set(fs.store, [...(storeEdges.get(fs.store) ?? []), ts.store]);
-        if (!fs.also.has(ts.store)) problems.push(`${rel}:${line}: the ${fs.store} store may not import the ${ts.store} store: ${spec}`);
+        if (!fs.also.has(ts.store))
+          problems.push(`${rel}:${line}: the ${fs.store} store may not import the ${ts.store} store: ${spec}`);
       } else if (from.piece === 'stores' && to.piece === 'stores' && (!fs || !ts)) {
         problems.push(`${rel}:${line}: ${!fs ? rel : trel} is in no row of the front-end stores table`);
       }

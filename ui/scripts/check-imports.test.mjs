@@ -48,21 +48,43 @@ describe('the front end’s import rules', () => {
 
   const cases = [
     ['a tree that follows the table', {}, null],
-    ['lib reaching up into a view',
-      { 'lib/x.ts': "import { v } from '../views/uploads/logic';\n", 'views/uploads/logic.ts': 'export const v = 1;\n' },
-      'lib/x.ts:1: lib (layer 1) may not import views (layer 5): ../views/uploads/logic'],
-    ['a component importing a view in a .vue file, on its third line',
-      { 'components/Rail.vue': "<script setup lang=\"ts\">\n// the rail\nimport Cats from '../views/library/Cats.vue';\n</script>\n",
-        'views/library/Cats.vue': '<template></template>\n' },
-      'components/Rail.vue:3: components (layer 4) may not import views (layer 5)'],
-    ['a re-export counts too', { 'api/x.ts': "export * from '../lib/format';\n" }, 'api/x.ts:1: api (layer 0) may not import lib (layer 1)'],
-    ['a dynamic import counts too', { 'lib/y.ts': "export const m = () => import('../stores/library');\n" },
-      'lib/y.ts:1: lib (layer 1) may not import stores (layer 3)'],
-    ['the account store importing the library store',
+    [
+      'lib reaching up into a view',
+      {
+        'lib/x.ts': "import { v } from '../views/uploads/logic';\n",
+        'views/uploads/logic.ts': 'export const v = 1;\n',
+      },
+      'lib/x.ts:1: lib (layer 1) may not import views (layer 5): ../views/uploads/logic',
+    ],
+    [
+      'a component importing a view in a .vue file, on its third line',
+      {
+        'components/Rail.vue':
+          '<script setup lang="ts">\n// the rail\nimport Cats from \'../views/library/Cats.vue\';\n</script>\n',
+        'views/library/Cats.vue': '<template></template>\n',
+      },
+      'components/Rail.vue:3: components (layer 4) may not import views (layer 5)',
+    ],
+    [
+      'a re-export counts too',
+      { 'api/x.ts': "export * from '../lib/format';\n" },
+      'api/x.ts:1: api (layer 0) may not import lib (layer 1)',
+    ],
+    [
+      'a dynamic import counts too',
+      { 'lib/y.ts': "export const m = () => import('../stores/library');\n" },
+      'lib/y.ts:1: lib (layer 1) may not import stores (layer 3)',
+    ],
+    [
+      'the account store importing the library store',
       { 'stores/cloud/account.ts': "import { l } from '../library';\nexport const a = l;\n" },
-      'the cloud store may not import the library store'],
-    ['a store the table does not name', { 'stores/extra.ts': "import { l } from './library';\n" },
-      'stores/extra.ts is in no row of the front-end stores table'],
+      'the cloud store may not import the library store',
+    ],
+    [
+      'a store the table does not name',
+      { 'stores/extra.ts': "import { l } from './library';\n" },
+      'stores/extra.ts is in no row of the front-end stores table',
+    ],
     ['a file in no piece', { 'widgets/w.ts': 'export const w = 1;\n' }, 'widgets/w.ts: belongs to no piece'],
   ];
   for (const [name, files, problem] of cases) {

@@ -10,8 +10,16 @@ import { setRealtimeFactory, type RealtimeChannel } from '../src/lib/realtime';
 import { useLibraryStore } from '../src/stores/library';
 import { cid, cloudUser, deferred, fakeNative, flush, rid, settingsView } from './helpers';
 
-const rec = (id: string, o: Record<string, unknown> = {}) => ({ id, user_id: 7, guild_id: null, title: 'T ' + id, status: 'ready',
-  client_recording_id: null, content_type: 'raid', ...o });
+const rec = (id: string, o: Record<string, unknown> = {}) => ({
+  id,
+  user_id: 7,
+  guild_id: null,
+  title: 'T ' + id,
+  status: 'ready',
+  client_recording_id: null,
+  content_type: 'raid',
+  ...o,
+});
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -28,10 +36,18 @@ describe('sign-in and account', () => {
     ['loginViaBattlenet', 'backend: state_mismatch', 'invalid'],
     ['loginViaBattlenet', 'backend: oauth_timeout', 'unreachable'],
   ] as const)('%s failing with "%s" ends %s and rethrows', async (action, text, state) => {
-    fakeNative({ cloud_login: () => Promise.reject(text), cloud_login_with_token: () => Promise.reject(text),
-      cloud_login_battlenet: () => Promise.reject(text) });
+    fakeNative({
+      cloud_login: () => Promise.reject(text),
+      cloud_login_with_token: () => Promise.reject(text),
+      cloud_login_battlenet: () => Promise.reject(text),
+    });
     const cloud = useCloudStore();
-    const run = action === 'login' ? cloud.login('a@b', 'pw') : action === 'loginWithToken' ? cloud.loginWithToken('t') : cloud.loginViaBattlenet();
+    const run =
+      action === 'login'
+        ? cloud.login('a@b', 'pw')
+        : action === 'loginWithToken'
+          ? cloud.loginWithToken('t')
+          : cloud.loginViaBattlenet();
     await expect(run).rejects.toBe(text);
     expect(cloud.authState).toBe(state);
     expect(cloud.user).toBeNull();
@@ -58,7 +74,8 @@ describe('sign-in and account', () => {
     const cloud = useCloudStore();
     await cloud.deleteCloudRecord(cid('c1'));
     await cloud.deleteCloudRecord(cid('c1'));
-    native.handlers.cloud_delete_recording = (a) => (a!.cloudId === 'gone' ? Promise.reject('backend: delete 404 {}') : null);
+    native.handlers.cloud_delete_recording = (a) =>
+      a!.cloudId === 'gone' ? Promise.reject('backend: delete 404 {}') : null;
     await cloud.deleteCloudRecord(cid('gone'));
     expect(JSON.parse(localStorage.getItem('krv.pendingCloudDeletes')!)).toEqual(['c1']);
     Object.assign(native.handlers, { cloud_get_me: () => cloudUser(), cloud_list_recordings: () => [] });
@@ -68,8 +85,11 @@ describe('sign-in and account', () => {
   });
 
   it('keeps the 50 details fetched last and does not fetch a cached one again', async () => {
-    const native = fakeNative({ cloud_get_me: () => cloudUser(), cloud_list_recordings: () => [],
-      cloud_recording_detail: (a) => ({ id: a!.recordingId }) });
+    const native = fakeNative({
+      cloud_get_me: () => cloudUser(),
+      cloud_list_recordings: () => [],
+      cloud_recording_detail: (a) => ({ id: a!.recordingId }),
+    });
     const cloud = useCloudStore();
     await cloud.check();
     for (let i = 0; i < 51; i++) await cloud.fetchDetail(cid('d' + i));
@@ -80,15 +100,29 @@ describe('sign-in and account', () => {
   });
 
   it('the library re-links lost local links, never clips, and clears links to recordings the service no longer has', async () => {
-    const native = fakeNative({ cloud_get_me: () => cloudUser(),
-      cloud_list_recordings: () => [rec('c1', { client_recording_id: 'l1' }), rec('c2', { client_recording_id: 'l2', content_type: 'clip' }),
-        rec('c3', { client_recording_id: 'l3', user_id: 99 })],
-      list_recordings: () => [{ id: 'l1', cloud_record_id: null }, { id: 'l2', cloud_record_id: null }, { id: 'l3', cloud_record_id: null },
-        { id: 'l4', cloud_record_id: 'stale' }, { id: 'l5', cloud_record_id: 'paused-rec' }],
+    const native = fakeNative({
+      cloud_get_me: () => cloudUser(),
+      cloud_list_recordings: () => [
+        rec('c1', { client_recording_id: 'l1' }),
+        rec('c2', { client_recording_id: 'l2', content_type: 'clip' }),
+        rec('c3', { client_recording_id: 'l3', user_id: 99 }),
+      ],
+      list_recordings: () => [
+        { id: 'l1', cloud_record_id: null },
+        { id: 'l2', cloud_record_id: null },
+        { id: 'l3', cloud_record_id: null },
+        { id: 'l4', cloud_record_id: 'stale' },
+        { id: 'l5', cloud_record_id: 'paused-rec' },
+      ],
       // An interrupted upload: its record is not listed yet, and its link is what resumes it.
-      cloud_resumable_uploads: () => [{ id: 'l5', title: 'x', record_id: 'paused-rec', tus_location: 'paused-rec', offset: 1, total: 2 }],
-      cloud_relink_recordings: () => 1, cloud_clear_stale_ids: () => null, get_settings: () => settingsView(),
-      get_identity: () => null });
+      cloud_resumable_uploads: () => [
+        { id: 'l5', title: 'x', record_id: 'paused-rec', tus_location: 'paused-rec', offset: 1, total: 2 },
+      ],
+      cloud_relink_recordings: () => 1,
+      cloud_clear_stale_ids: () => null,
+      get_settings: () => settingsView(),
+      get_identity: () => null,
+    });
     const cloud = useCloudStore();
     useLibraryStore();
     await cloud.check();
@@ -99,8 +133,12 @@ describe('sign-in and account', () => {
   });
 
   it('a failed bulk deletion puts the recordings back at the end of the list', async () => {
-    fakeNative({ cloud_get_me: () => cloudUser(), cloud_list_recordings: () => [rec('a'), rec('b'), rec('c')],
-      list_recordings: () => [], cloud_bulk_delete_recordings: () => Promise.reject('backend: bulk delete request: down') });
+    fakeNative({
+      cloud_get_me: () => cloudUser(),
+      cloud_list_recordings: () => [rec('a'), rec('b'), rec('c')],
+      list_recordings: () => [],
+      cloud_bulk_delete_recordings: () => Promise.reject('backend: bulk delete request: down'),
+    });
     const cloud = useCloudStore();
     await cloud.check();
     await flush();
@@ -130,7 +168,8 @@ function fakeRealtime() {
     disconnect: () => chans.clear(),
   }));
   return {
-    chans, sent,
+    chans,
+    sent,
     state: (s: string) => stateHandler(s),
     send(channel: string, event: string, data: unknown) {
       const h = chans.get(channel)?.get(event.startsWith('client-') ? event : `App\\Events\\${event}`);
@@ -142,14 +181,23 @@ function fakeRealtime() {
 
 describe('realtime channel', () => {
   async function signedIn(extra: Record<string, (a?: Record<string, unknown>) => unknown> = {}) {
-    const native = fakeNative({ cloud_get_me: () => cloudUser(), cloud_list_recordings: () => [], list_recordings: () => [],
-      cloud_ping: () => 42, cloud_clear_stale_ids: () => null, ...extra });
+    const native = fakeNative({
+      cloud_get_me: () => cloudUser(),
+      cloud_list_recordings: () => [],
+      list_recordings: () => [],
+      cloud_ping: () => 42,
+      cloud_clear_stale_ids: () => null,
+      ...extra,
+    });
     const rt = fakeRealtime();
     const cloud = useCloudStore();
     const uploads = useUploadsStore();
     const realtime = useRealtimeStore();
     await cloud.check();
-    realtime.initRealtime(cloud.user!.id, cloud.user!.guilds.map((g) => g.id));
+    realtime.initRealtime(
+      cloud.user!.id,
+      cloud.user!.guilds.map((g) => g.id),
+    );
     return { native, rt, cloud, uploads, realtime };
   }
   const toastTexts = () => useToasts().toasts.map((t) => `${t.kind}: ${t.message}`);
@@ -178,19 +226,61 @@ describe('realtime channel', () => {
     expect(rt.chans.size).toBe(0);
   });
 
-  it('shows other members\' uploads as theirs and never lets them touch the own queue', async () => {
+  it("shows other members' uploads as theirs and never lets them touch the own queue", async () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     const { rt, cloud, uploads, realtime } = await signedIn();
-    uploads.queue.push({ id: rid('mine'), title: 'Mine', guildId: 3, pct: 50, bytes: 5, total: 10, speed: 0, status: 'uploading', auto: false, cloudId: cid('c-mine') });
-    rt.send('private-guild.3', 'RecordingUploaded', { user_id: 8, uploader_name: 'Thrall', title: '<img src=x onerror=alert(1)>' });
+    uploads.queue.push({
+      id: rid('mine'),
+      title: 'Mine',
+      guildId: 3,
+      pct: 50,
+      bytes: 5,
+      total: 10,
+      speed: 0,
+      status: 'uploading',
+      auto: false,
+      cloudId: cid('c-mine'),
+    });
+    rt.send('private-guild.3', 'RecordingUploaded', {
+      user_id: 8,
+      uploader_name: 'Thrall',
+      title: '<img src=x onerror=alert(1)>',
+    });
     rt.send('private-guild.3', 'RecordingUploaded', { user_id: 7, uploader_name: 'Jaina', title: 'own' });
     expect(cloud.unseenCount).toBe(1);
     expect(toastTexts()).toEqual(['info: New recording from Thrall: <img src=x onerror=alert(1)>']);
-    rt.send('private-guild.3', 'client-UploadProgress', { cloud_id: 'c-mine', pct: 10, bytes: 1, total: 10, title: 'fake', uploader_name: 'Thrall' });
-    rt.send('private-guild.3', 'client-UploadProgress', { cloud_id: 'c-other', pct: 30, bytes: 3, total: 10, title: 'Theirs', uploader_name: 'Thrall' });
+    rt.send('private-guild.3', 'client-UploadProgress', {
+      cloud_id: 'c-mine',
+      pct: 10,
+      bytes: 1,
+      total: 10,
+      title: 'fake',
+      uploader_name: 'Thrall',
+    });
+    rt.send('private-guild.3', 'client-UploadProgress', {
+      cloud_id: 'c-other',
+      pct: 30,
+      bytes: 3,
+      total: 10,
+      title: 'Theirs',
+      uploader_name: 'Thrall',
+    });
     expect(uploads.queue[0]).toMatchObject({ pct: 50, status: 'uploading', title: 'Mine' });
-    expect(realtime.liveUploads[cid('c-other')]).toEqual({ pct: 30, bytes: 3, total: 10, title: 'Theirs', uploaderName: 'Thrall' });
-    rt.send('private-guild.3', 'client-UploadProgress', { cloud_id: 'c-other', pct: 100, bytes: 10, total: 10, title: 'Theirs', uploader_name: 'Thrall' });
+    expect(realtime.liveUploads[cid('c-other')]).toEqual({
+      pct: 30,
+      bytes: 3,
+      total: 10,
+      title: 'Theirs',
+      uploaderName: 'Thrall',
+    });
+    rt.send('private-guild.3', 'client-UploadProgress', {
+      cloud_id: 'c-other',
+      pct: 100,
+      bytes: 10,
+      total: 10,
+      title: 'Theirs',
+      uploader_name: 'Thrall',
+    });
     expect(realtime.liveUploads[cid('c-other')]).toBeUndefined();
   });
 
@@ -199,21 +289,48 @@ describe('realtime channel', () => {
     const { native, rt, uploads } = await signedIn({ cloud_upload: () => new Promise(() => {}) });
     uploads.enqueue(rid('r1'), 'Boss', 3);
     await flush();
-    for (const up of [0, 20, 40, 60, 100]) { // 0, 2, 4, 6 and 10 %
-      native.emit('cloud-upload', { id: 'r1', uploaded: up, confirmed: up, total: 1000, status: 'uploading', record_id: 'c1' });
+    for (const up of [0, 20, 40, 60, 100]) {
+      // 0, 2, 4, 6 and 10 %
+      native.emit('cloud-upload', {
+        id: 'r1',
+        uploaded: up,
+        confirmed: up,
+        total: 1000,
+        status: 'uploading',
+        record_id: 'c1',
+      });
     }
     native.emit('cloud-upload', { id: 'r1', uploaded: 1000, confirmed: 1000, total: 1000, status: 'uploaded' });
     expect(rt.sent.map((s) => [s.channel, s.event, (s.data as { pct: number }).pct])).toEqual([
-      ['private-guild.3', 'client-UploadProgress', 0], ['private-guild.3', 'client-UploadProgress', 6],
+      ['private-guild.3', 'client-UploadProgress', 0],
+      ['private-guild.3', 'client-UploadProgress', 6],
       ['private-guild.3', 'client-UploadProgress', 100],
     ]);
-    expect(rt.sent[0].data).toEqual({ cloud_id: 'c1', pct: 0, bytes: 0, total: 1000, title: 'Boss', uploader_name: 'Jaina' });
+    expect(rt.sent[0].data).toEqual({
+      cloud_id: 'c1',
+      pct: 0,
+      bytes: 0,
+      total: 1000,
+      title: 'Boss',
+      uploader_name: 'Jaina',
+    });
   });
 
   it('the processed event finishes the queue item and says so', async () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     const { rt, uploads } = await signedIn();
-    uploads.queue.push({ id: rid('r1'), title: 'Boss', guildId: null, pct: 100, bytes: 10, total: 10, speed: 0, status: 'finalizing', auto: false, cloudId: cid('c1') });
+    uploads.queue.push({
+      id: rid('r1'),
+      title: 'Boss',
+      guildId: null,
+      pct: 100,
+      bytes: 10,
+      total: 10,
+      speed: 0,
+      status: 'finalizing',
+      auto: false,
+      cloudId: cid('c1'),
+    });
     rt.send('private-user.7', 'RecordingProcessed', { id: 'c1', status: 'ready', title: 'Boss kill' });
     expect(uploads.queue[0].status).toBe('done');
     expect(toastTexts()).toEqual(['success: Your recording is ready: Boss kill']);
@@ -256,7 +373,14 @@ describe('toasts and tooltip', () => {
     ['6 px inside the right edge', { left: 980, top: 100, width: 40, height: 20 }, { left: 914, top: 62 }],
     ['6 px inside the left edge', { left: 0, top: 100, width: 10, height: 20 }, { left: 6, top: 62 }],
   ])('places the tooltip %s', (_n, a, want) => {
-    const rect = { ...a, right: a.left + a.width, bottom: a.top + a.height, x: a.left, y: a.top, toJSON: () => ({}) } as DOMRect;
+    const rect = {
+      ...a,
+      right: a.left + a.width,
+      bottom: a.top + a.height,
+      x: a.left,
+      y: a.top,
+      toJSON: () => ({}),
+    } as DOMRect;
     expect(placeTooltip(rect, { width: 80, height: 30 }, 1000)).toEqual(want);
   });
 });

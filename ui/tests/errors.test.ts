@@ -9,7 +9,12 @@ describe('reading a failure', () => {
     ['a system error’s own text', 'No such file or directory', 'No such file or directory', null],
     ['an Error of the page', new Error('rate <limited>'), 'rate <limited>', null],
     ['an Error turned into text', 'Error: rate limited', 'rate limited', null],
-    ['an Error whose message starts with the prefix', new Error('Error:  backend: paused'), 'backend: paused', 'paused'],
+    [
+      'an Error whose message starts with the prefix',
+      new Error('Error:  backend: paused'),
+      'backend: paused',
+      'paused',
+    ],
     ['an object without a message', { status: 409 }, '{"status":409}', null],
     ['nothing', undefined, '', null],
   ] as const)('%s', (_n, e, text, code) => {

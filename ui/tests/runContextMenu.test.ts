@@ -11,7 +11,8 @@ import { useCloudStore } from '../src/stores/cloud/account';
 import { cid, cloudRecording, cloudUser, fakeNative, flush, row, type Plain } from './helpers';
 
 const user = cloudUser() as unknown as CloudUser;
-const rec = (o: Plain<CloudRecording> = {}) => cloudRecording({ id: 'c1', user_id: 7, uploader_name: 'Jaina', size_bytes: 1000, ...o });
+const rec = (o: Plain<CloudRecording> = {}) =>
+  cloudRecording({ id: 'c1', user_id: 7, uploader_name: 'Jaina', size_bytes: 1000, ...o });
 const local = (o: Record<string, unknown> = {}) => buildLocalRun(row(o) as unknown as RecordingRow, null);
 const signedIn = (recordings: CloudRecording[]): CloudView => ({ signedIn: true, user, recordings });
 const signedOut: CloudView = { signedIn: false, user: null, recordings: [] };
@@ -26,19 +27,44 @@ beforeEach(() => {
 describe('context menu: items and placement', () => {
   it.each([
     ['a local video not uploaded, signed out', local(), signedOut, ['upload', 'lock', 'export', 'reveal', 'delete']],
-    ['a local video with an own cloud copy', local({ cloud_record_id: 'c1' }), signedIn([rec()]), ['share', 'lock', 'export', 'reveal', 'delete']],
-    ['a local video whose cloud copy is someone else’s', local({ cloud_record_id: 'c1' }), signedIn([rec({ user_id: 99 })]), ['lock', 'export', 'reveal', 'delete']],
-    ['a local video whose cloud copy the store does not list', local({ cloud_record_id: 'c1' }), signedIn([]), ['lock', 'export', 'reveal', 'delete']],
+    [
+      'a local video with an own cloud copy',
+      local({ cloud_record_id: 'c1' }),
+      signedIn([rec()]),
+      ['share', 'lock', 'export', 'reveal', 'delete'],
+    ],
+    [
+      'a local video whose cloud copy is someone else’s',
+      local({ cloud_record_id: 'c1' }),
+      signedIn([rec({ user_id: 99 })]),
+      ['lock', 'export', 'reveal', 'delete'],
+    ],
+    [
+      'a local video whose cloud copy the store does not list',
+      local({ cloud_record_id: 'c1' }),
+      signedIn([]),
+      ['lock', 'export', 'reveal', 'delete'],
+    ],
     ['a local row without a file', local({ file_path: null }), signedOut, []],
     ['an own cloud run', buildCloudRun(rec(), [rec()], 7, null), signedIn([rec()]), ['share', 'delete']],
-    ['another player’s cloud run', buildCloudRun(rec({ user_id: 99 }), [rec({ user_id: 99 })], 7, null), signedIn([rec({ user_id: 99 })]), []],
+    [
+      'another player’s cloud run',
+      buildCloudRun(rec({ user_id: 99 }), [rec({ user_id: 99 })], 7, null),
+      signedIn([rec({ user_id: 99 })]),
+      [],
+    ],
   ])('%s', (_n, run, cloud, items) => {
     expect(menuItems(run, cloud)).toEqual(items);
   });
 
   it.each([
     ['inside the window', 100, 120, { x: 100, y: 120 }],
-    ['at the bottom-right corner the 190 × 270 box stays 8 px inside', 1280, 800, { x: 1280 - 190 - 8, y: 800 - 270 - 8 }],
+    [
+      'at the bottom-right corner the 190 × 270 box stays 8 px inside',
+      1280,
+      800,
+      { x: 1280 - 190 - 8, y: 800 - 270 - 8 },
+    ],
     ['at the top-left corner', 0, 3, { x: 8, y: 8 }],
   ])('placement %s', (_n, x, y, at) => {
     expect(placeMenu(x, y, 1280, 800)).toEqual(at);
@@ -108,7 +134,10 @@ describe('context menu: actions', () => {
     ['cloud', 'bd-cloud', [['c1']], []],
   ])('delete of a run with an own cloud copy, scope %s', async (_s, button, cloudCalls, localCalls) => {
     const native = fakeNative({
-      ...listed(), delete_local_recording: () => null, cloud_get_me: () => user, cloud_clear_stale_ids: () => null,
+      ...listed(),
+      delete_local_recording: () => null,
+      cloud_get_me: () => user,
+      cloud_clear_stale_ids: () => null,
       cloud_bulk_delete_recordings: (a) => ({ deleted: (a as { cloudIds: string[] }).cloudIds, failed: [] }),
     });
     const cloud = useCloudStore();
@@ -119,7 +148,9 @@ describe('context menu: actions', () => {
     w.vm.open(local({ cloud_record_id: 'c1' }), 10, 10);
     await flush();
     await click('run-menu-delete');
-    expect(document.querySelector('[data-testid=bulk-delete-modal]')!.textContent).toContain('exists locally and in the cloud');
+    expect(document.querySelector('[data-testid=bulk-delete-modal]')!.textContent).toContain(
+      'exists locally and in the cloud',
+    );
     await click(button);
     expect(native.callsOf('cloud_bulk_delete_recordings').map((a) => a!.cloudIds)).toEqual(cloudCalls);
     expect(native.callsOf('delete_local_recording')).toEqual(localCalls);

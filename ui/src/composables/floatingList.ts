@@ -6,13 +6,20 @@ import { useEventListener } from './useEventListener';
 
 // Where a floating list goes next to its button: below unless the room below is under 200 px and
 // the room above is larger; its height at most `maxHeight` and the room minus 14 px.
-export function placeBelowOrAbove(rect: { top: number; bottom: number }, windowHeight: number, maxHeight: number, gap = 6) {
+export function placeBelowOrAbove(
+  rect: { top: number; bottom: number },
+  windowHeight: number,
+  maxHeight: number,
+  gap = 6,
+) {
   const below = windowHeight - rect.bottom - gap;
   const above = rect.top - gap;
   const up = below < 200 && above > below;
   const room = up ? above : below;
   const height = Math.max(0, Math.min(maxHeight, room - 14));
-  return up ? { up, top: rect.top - gap - height, maxHeight: height } : { up, top: rect.bottom + gap, maxHeight: height };
+  return up
+    ? { up, top: rect.top - gap - height, maxHeight: height }
+    : { up, top: rect.bottom + gap, maxHeight: height };
 }
 
 export interface FloatingListOptions {

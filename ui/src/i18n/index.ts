@@ -22,9 +22,10 @@ function expand(tree: Record<string, unknown>): Record<string, unknown> {
     let node = out;
     for (const p of parts.slice(0, -1)) node = (node[p] ??= {}) as Record<string, unknown>;
     const last = parts[parts.length - 1];
-    node[last] = value && typeof value === 'object' && node[last] && typeof node[last] === 'object'
-      ? { ...(node[last] as object), ...(value as object) }
-      : value;
+    node[last] =
+      value && typeof value === 'object' && node[last] && typeof node[last] === 'object'
+        ? { ...(node[last] as object), ...(value as object) }
+        : value;
   }
   return out;
 }
@@ -34,9 +35,10 @@ function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Reco
   const out: Record<string, unknown> = { ...a };
   for (const [k, v] of Object.entries(b)) {
     const cur = out[k];
-    out[k] = v && typeof v === 'object' && cur && typeof cur === 'object'
-      ? deepMerge(cur as Record<string, unknown>, v as Record<string, unknown>)
-      : v;
+    out[k] =
+      v && typeof v === 'object' && cur && typeof cur === 'object'
+        ? deepMerge(cur as Record<string, unknown>, v as Record<string, unknown>)
+        : v;
   }
   return out;
 }
@@ -49,7 +51,9 @@ export const messages = {
 } as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.
-export function browserLang(language: string | undefined = typeof navigator !== 'undefined' ? navigator.language : undefined): Lang {
+export function browserLang(
+  language: string | undefined = typeof navigator !== 'undefined' ? navigator.language : undefined,
+): Lang {
   const primary = (language ?? '').split('-')[0].toLowerCase();
   return primary === 'de' ? 'de' : 'en';
 }

@@ -48,7 +48,10 @@ export function loadEndpoints(): Promise<Endpoints> {
             host: typeof n?.realtime_host === 'string' && n.realtime_host ? n.realtime_host : host,
             port: typeof n?.realtime_port === 'number' ? n.realtime_port : defaults.realtime.port,
             tls: typeof n?.realtime_tls === 'boolean' ? n.realtime_tls : true,
-            key: typeof n?.realtime_key === 'string' && /^[0-9a-f]{32}$/.test(n.realtime_key) ? n.realtime_key : REALTIME_KEY,
+            key:
+              typeof n?.realtime_key === 'string' && /^[0-9a-f]{32}$/.test(n.realtime_key)
+                ? n.realtime_key
+                : REALTIME_KEY,
           },
         };
         return current;

@@ -11,15 +11,34 @@ import { defineStore } from 'pinia';
 import { computed, onScopeDispose, ref, shallowRef, watch } from 'vue';
 import * as cmd from '../api/commands';
 import { readError } from '../api/errors';
-import type { CloudRecordId, CloudRecording, Identity, RecordingId, RecordingRow, UserSettings } from '../api/generated/commands';
+import type {
+  CloudRecordId,
+  CloudRecording,
+  Identity,
+  RecordingId,
+  RecordingRow,
+  UserSettings,
+} from '../api/generated/commands';
 import { listen } from '../api/ipc';
 import { useInterval } from '../composables/useInterval';
 import { i18n } from '../i18n';
 import { autoUploadCandidates, isFinished } from '../lib/autoUpload';
 import { prepareDayLabels } from '../lib/runList';
 import {
-  applyFacets, CATEGORIES, type Category, type CategoryFacets, defaultFacets, dungeonOf, inCategory, mergeRuns,
-  readCloudMeta, readFacetsByCategory, type RunId, type RunRow, type SortKey, sortRuns,
+  applyFacets,
+  CATEGORIES,
+  type Category,
+  type CategoryFacets,
+  defaultFacets,
+  dungeonOf,
+  inCategory,
+  mergeRuns,
+  readCloudMeta,
+  readFacetsByCategory,
+  type RunId,
+  type RunRow,
+  type SortKey,
+  sortRuns,
 } from '../lib/runModel';
 import { readJson, removeKey, StorageKeys, writeJson } from '../lib/storageKeys';
 import { useCloudStore } from './cloud/account';
@@ -98,7 +117,11 @@ export const useLibraryStore = defineStore('library', () => {
     return runs.value.filter((r) => {
       if (!inCategory(r, cat)) return false;
       if (source === 'local' && r.source !== 'local') return false;
-      if (source === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
+      if (
+        source === 'cloud' &&
+        !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))
+      )
+        return false;
       if (hidden.size) {
         if (source === 'cloud') {
           if (r.cloudGuildIds.length && r.cloudGuildIds.every((g) => hidden.has(g))) return false;
@@ -117,7 +140,7 @@ export const useLibraryStore = defineStore('library', () => {
   });
 
   const runById = computed(() => new Map(runs.value.map((r) => [r.id, r])));
-  const selectedRun = computed(() => (selectedId.value ? runById.value.get(selectedId.value) ?? null : null));
+  const selectedRun = computed(() => (selectedId.value ? (runById.value.get(selectedId.value) ?? null) : null));
   const isRecording = computed(() => runs.value.some((r) => r.detail.result === 'in_progress'));
   const facetsActive = computed(() => {
     const f = facets.value;
@@ -132,7 +155,11 @@ export const useLibraryStore = defineStore('library', () => {
     [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate()),
   );
   const availableKeys = computed(() =>
-    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!))].sort((a, b) => a - b),
+    [
+      ...new Set(
+        filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!),
+      ),
+    ].sort((a, b) => a - b),
   );
   const checkedRuns = computed(() => runs.value.filter((r) => checkedIds.value.has(r.id)));
   const selIndex = computed(() => displayedRuns.value.findIndex((r) => r.id === selectedId.value));
@@ -309,7 +336,9 @@ export const useLibraryStore = defineStore('library', () => {
       }
     }
     if (scope !== 'local') {
-      const ids = checked.map((r) => r.detail.cloudRecordId).filter((id): id is CloudRecordId => !!id && cloud.myDeletableIds.has(id));
+      const ids = checked
+        .map((r) => r.detail.cloudRecordId)
+        .filter((id): id is CloudRecordId => !!id && cloud.myDeletableIds.has(id));
       if (ids.length) {
         const res = await cloud.deleteRecordings(ids);
         deleted += res?.deleted?.length ?? 0;
@@ -343,20 +372,31 @@ export const useLibraryStore = defineStore('library', () => {
     if (cloudId) {
       const rec = cloud.recordings.find((c) => c.id === cloudId);
       const clipIds = rec?.clip_ids ?? [];
-      return { direct: clipIds.length + (l?.unlinked ?? 0), pullOther: (rec?.pull_clip_ids ?? []).filter((x) => !clipIds.includes(x)).length };
+      return {
+        direct: clipIds.length + (l?.unlinked ?? 0),
+        pullOther: (rec?.pull_clip_ids ?? []).filter((x) => !clipIds.includes(x)).length,
+      };
     }
     return { direct: l?.all ?? 0, pullOther: 0 };
   }
   const clipInfoFor = (run: RunRow) =>
-    clipInfoForIds(run.source === 'local' ? run.id : null, run.detail.cloudRecordId ?? (run.source === 'cloud' ? run.id : null));
+    clipInfoForIds(
+      run.source === 'local' ? run.id : null,
+      run.detail.cloudRecordId ?? (run.source === 'cloud' ? run.id : null),
+    );
   function clipRunsFor(localId: RecordingId | null, cloudId: CloudRecordId | null): RunRow[] {
-    const ids = new Set<RunId>(localId ? localClips.value.get(localId)?.ids ?? [] : []);
+    const ids = new Set<RunId>(localId ? (localClips.value.get(localId)?.ids ?? []) : []);
     const rec = cloudId ? cloud.recordings.find((c) => c.id === cloudId) : undefined;
     for (const x of [...(rec?.clip_ids ?? []), ...(rec?.pull_clip_ids ?? [])]) ids.add(x);
-    return runs.value.filter((r) => r.mode === 'clip' && (ids.has(r.id) || (r.detail.cloudRecordId && ids.has(r.detail.cloudRecordId))));
+    return runs.value.filter(
+      (r) => r.mode === 'clip' && (ids.has(r.id) || (r.detail.cloudRecordId && ids.has(r.detail.cloudRecordId))),
+    );
   }
   const sourceRunForId = (id: RunId | null) =>
-    id ? runs.value.find((r) => r.id === id || r.detail.clientRecordingId === id || r.detail.cloudRecordId === id) ?? null : null;
+    id
+      ? (runs.value.find((r) => r.id === id || r.detail.clientRecordingId === id || r.detail.cloudRecordId === id) ??
+        null)
+      : null;
   const sourceRunFor = (run: RunRow) => sourceRunForId(run.detail.sourceRecordingId);
 
   // ---- the library changed ----
@@ -414,7 +454,10 @@ export const useLibraryStore = defineStore('library', () => {
       unlisten = await listen('library-changed', libraryChanged);
       if (disposed) unlisten();
     } catch (e) {
-      console.warn('[library] no "library-changed" events; the 30 s look at the write counter still lists:', readError(e).text);
+      console.warn(
+        '[library] no "library-changed" events; the 30 s look at the write counter still lists:',
+        readError(e).text,
+      );
     }
   }
 
@@ -444,7 +487,9 @@ export const useLibraryStore = defineStore('library', () => {
       for (const u of await cmd.cloudResumableUploads()) known.add(u.record_id);
       for (const q of uploads.queue) if (q.cloudId && q.status !== 'done') known.add(q.cloudId);
       const rows = await cmd.listRecordings();
-      const stale = [...new Set(rows.map((r) => r.cloud_record_id).filter((id): id is CloudRecordId => !!id && !known.has(id)))];
+      const stale = [
+        ...new Set(rows.map((r) => r.cloud_record_id).filter((id): id is CloudRecordId => !!id && !known.has(id))),
+      ];
       if (stale.length) await cmd.cloudClearStaleIds(stale);
     } catch (e) {
       console.warn('[library] clearing stale cloud links failed:', e);
@@ -473,13 +518,59 @@ export const useLibraryStore = defineStore('library', () => {
   }
 
   return {
-    rows, loading, error, identity, region, selectedId, checkedIds, filter, sourceFilter, hiddenGuildIds, facets, sort,
-    pendingPerspectiveId, preferredPerspectiveCharacter,
-    runs, filteredRuns, displayedRuns, categoryCounts, selectedRun, isRecording, facetsActive, availableBosses,
-    availableDungeons, availableKeys, checkedRuns, hasPrev, hasNext,
-    fetchRecordings, select, selectPrev, selectNext, selectByCloudId, setFilter, setSourceFilter, setGuildHidden,
-    setGuildsHidden, setFacets, setSort, resetFacets, setPreferredPerspectiveCharacter, toggleChecked, setChecked,
-    replaceChecked, clearChecked, bulkDelete, clearCloudLink, clipInfoFor, clipInfoForIds, clipRunsFor, sourceRunFor,
-    sourceRunForId, refresh, libraryChanged, follow,
+    rows,
+    loading,
+    error,
+    identity,
+    region,
+    selectedId,
+    checkedIds,
+    filter,
+    sourceFilter,
+    hiddenGuildIds,
+    facets,
+    sort,
+    pendingPerspectiveId,
+    preferredPerspectiveCharacter,
+    runs,
+    filteredRuns,
+    displayedRuns,
+    categoryCounts,
+    selectedRun,
+    isRecording,
+    facetsActive,
+    availableBosses,
+    availableDungeons,
+    availableKeys,
+    checkedRuns,
+    hasPrev,
+    hasNext,
+    fetchRecordings,
+    select,
+    selectPrev,
+    selectNext,
+    selectByCloudId,
+    setFilter,
+    setSourceFilter,
+    setGuildHidden,
+    setGuildsHidden,
+    setFacets,
+    setSort,
+    resetFacets,
+    setPreferredPerspectiveCharacter,
+    toggleChecked,
+    setChecked,
+    replaceChecked,
+    clearChecked,
+    bulkDelete,
+    clearCloudLink,
+    clipInfoFor,
+    clipInfoForIds,
+    clipRunsFor,
+    sourceRunFor,
+    sourceRunForId,
+    refresh,
+    libraryChanged,
+    follow,
   };
 });

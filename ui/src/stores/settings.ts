@@ -63,5 +63,19 @@ export const useSettingsStore = defineStore('settings', () => {
     }
   }
 
-  return { form, snapshot, loadError, loaded, saving, saveError, savedAt, dirty, dirtySections, canSave, load, discard, save };
+  return {
+    form,
+    snapshot,
+    loadError,
+    loaded,
+    saving,
+    saveError,
+    savedAt,
+    dirty,
+    dirtySections,
+    canSave,
+    load,
+    discard,
+    save,
+  };
 });

@@ -27,7 +27,8 @@ export const useUpdaterStore = defineStore('updater', () => {
     progressListening = true;
     try {
       await listen('update:progress', (p) => {
-        if (p && typeof p.total === 'number' && p.total > 0) downloadPct.value = Math.round((p.downloaded / p.total) * 100);
+        if (p && typeof p.total === 'number' && p.total > 0)
+          downloadPct.value = Math.round((p.downloaded / p.total) * 100);
       });
     } catch {
       progressListening = false;
@@ -122,5 +123,19 @@ export const useUpdaterStore = defineStore('updater', () => {
     publicConn = null;
   }
 
-  return { info, encounterDb, dismissed, installing, checking, downloadPct, error, check, install, returnToStable, dismiss, initReleaseChannel, closeReleaseChannel };
+  return {
+    info,
+    encounterDb,
+    dismissed,
+    installing,
+    checking,
+    downloadPct,
+    error,
+    check,
+    install,
+    returnToStable,
+    dismiss,
+    initReleaseChannel,
+    closeReleaseChannel,
+  };
 });

@@ -126,14 +126,29 @@ function lazyFightProperties(fightViews: () => FightViews): PropertyDescriptorMa
     enumerable: true,
     configurable: true,
   });
-  return { bosses: property('bosses'), deaths: property('deaths'), interrupts: property('interrupts'), events: property('events') };
+  return {
+    bosses: property('bosses'),
+    deaths: property('deaths'),
+    interrupts: property('interrupts'),
+    events: property('events'),
+  };
 }
 
 // The recording player's own point of view, when the row has its video.
 function localPerspectives(row: RecordingRow, identityName: string | null, roster: RosterMember[]): Perspective[] {
   if (!row.file_path) return [];
   const character = row.recorder || identityName || t('perspective.me');
-  return [{ id: row.id, character, cls: classIn(roster, character), src: row.file_path, isLocal: true, leadInMs: row.lead_in_ms ?? 0, isMe: true }];
+  return [
+    {
+      id: row.id,
+      character,
+      cls: classIn(roster, character),
+      src: row.file_path,
+      isLocal: true,
+      leadInMs: row.lead_in_ms ?? 0,
+      isMe: true,
+    },
+  ];
 }
 
 interface KeystoneFacts {
@@ -145,7 +160,12 @@ interface KeystoneFacts {
 
 // A keystone's time comes from its end line; it is in time when the game gave it a rating, or
 // (without one) when it ended within the dungeon's par time.
-function keystoneFacts(mode: RunMode, keystone: KeystoneInfo | null, success: boolean, durationSecs: number | null): KeystoneFacts {
+function keystoneFacts(
+  mode: RunMode,
+  keystone: KeystoneInfo | null,
+  success: boolean,
+  durationSecs: number | null,
+): KeystoneFacts {
   const dur = mode === 'mplus' && keystone?.duration_ms ? Math.round(keystone.duration_ms / 1000) : (durationSecs ?? 0);
   const par = mode === 'mplus' ? parTimeFor(keystone?.map_id) : 0;
   let inTime: boolean | null = null;
@@ -306,7 +326,12 @@ function cloudPerspective(rec: CloudRecording, roster: RosterMember[], myUserId:
 }
 
 // A run of a cloud recording that no local run holds.
-export function buildCloudRun(rec: CloudRecording, all: CloudRecording[], myUserId: number | null, meta: CloudMeta | null): RunRow {
+export function buildCloudRun(
+  rec: CloudRecording,
+  all: CloudRecording[],
+  myUserId: number | null,
+  meta: CloudMeta | null,
+): RunRow {
   const mode = cloudMode(rec.content_type);
   const startedAt = toEpochMs(rec.started_at);
   const roster = meta?.roster ?? asList<RosterMember>(rec.roster);
@@ -329,10 +354,23 @@ export function buildCloudRun(rec: CloudRecording, all: CloudRecording[], myUser
   const failure = rec.result === 'wipe';
   const pct = failure ? (hp.length ? Math.min(...hp.map((s) => s.hp)) : (rec.lowest_hp_pct ?? 0)) : 0;
   const diff = rec.difficulty ? CLOUD_DIFF[rec.difficulty] : undefined;
-  const lvl = mode === 'clip' ? 'CLIP' : mode === 'manual' ? 'MAN' : mode === 'mplus' ? `+${rec.key_level ?? '?'}` : diff ? diff[0] : (rec.difficulty ?? '?');
+  const lvl =
+    mode === 'clip'
+      ? 'CLIP'
+      : mode === 'manual'
+        ? 'MAN'
+        : mode === 'mplus'
+          ? `+${rec.key_level ?? '?'}`
+          : diff
+            ? diff[0]
+            : (rec.difficulty ?? '?');
   const diffLabel = diff ? t(diff[1]) : t('difficulty.unknown');
   const name =
-    mode === 'mplus' ? dungeonName(mapId || dungeonIdByName(rec.title) || 0, rec.title) : mode === 'raid' ? encounterName(rec.encounter_id ?? 0, rec.title) : rec.title;
+    mode === 'mplus'
+      ? dungeonName(mapId || dungeonIdByName(rec.title) || 0, rec.title)
+      : mode === 'raid'
+        ? encounterName(rec.encounter_id ?? 0, rec.title)
+        : rec.title;
   const upgrades = rec.result === 'in_time' && par > 0 && dur <= par ? keystoneUpgrades(true, dur, par) : 0;
   const date = formatRunDate(startedAt);
   const detail: RunDetailModel = {
@@ -379,9 +417,33 @@ export function buildCloudRun(rec: CloudRecording, all: CloudRecording[], myUser
     name,
     subtext: mode === 'mplus' ? `${date} · Key ${rec.key_level ?? '?'}` : `${date} · ${diffLabel}`,
     result:
-      mode === 'mplus' ? (inTime ? t('result.inTime') : rec.result === 'depleted' ? t('result.depleted') : '—') : success ? t('result.kill') : failure ? t('result.wipe') : '—',
-    resultClass: mode === 'mplus' ? (inTime ? 'killc' : rec.result === 'depleted' ? 'wipec' : '') : success ? 'killc' : failure ? 'wipec' : '',
-    resultSub: mode === 'mplus' && upgrades > 0 ? `+${upgrades} · ${formatMinSec(dur)}` : formatMinSec(mode === 'mplus' ? dur : rec.duration_s),
+      mode === 'mplus'
+        ? inTime
+          ? t('result.inTime')
+          : rec.result === 'depleted'
+            ? t('result.depleted')
+            : '—'
+        : success
+          ? t('result.kill')
+          : failure
+            ? t('result.wipe')
+            : '—',
+    resultClass:
+      mode === 'mplus'
+        ? inTime
+          ? 'killc'
+          : rec.result === 'depleted'
+            ? 'wipec'
+            : ''
+        : success
+          ? 'killc'
+          : failure
+            ? 'wipec'
+            : '',
+    resultSub:
+      mode === 'mplus' && upgrades > 0
+        ? `+${upgrades} · ${formatMinSec(dur)}`
+        : formatMinSec(mode === 'mplus' ? dur : rec.duration_s),
     startedAt,
     pull: detail.pull,
     pct: failure ? pct : undefined,
@@ -401,7 +463,13 @@ function eventKeyOf(row: RecordingRow): string | null {
   const k = row.keystone;
   if (!k || k.map_id === null || k.map_id === undefined) return null;
   const level = k.keystone_level ?? (row.content_type === 'mythic_plus' ? row.difficulty : null);
-  const parts = [k.map_id, row.encounter_id, Math.round(row.started_at / 30000) * 30, level, row.content_type === 'mythic_plus' ? null : row.difficulty];
+  const parts = [
+    k.map_id,
+    row.encounter_id,
+    Math.round(row.started_at / 30000) * 30,
+    level,
+    row.content_type === 'mythic_plus' ? null : row.difficulty,
+  ];
   return parts.filter((p) => p !== null && p !== undefined).join(':');
 }
 
@@ -421,7 +489,16 @@ export function mergeRuns(inp: MergeInput): RunRow[] {
 }
 
 function cloudView(o: CloudRecording, run: RunRow, character: string, isMe: boolean, leadInMs: number): Perspective {
-  return { id: o.id, character, cls: classIn(run.detail.roster, character), src: '', isLocal: false, leadInMs, isMe, status: o.status };
+  return {
+    id: o.id,
+    character,
+    cls: classIn(run.detail.roster, character),
+    src: '',
+    isLocal: false,
+    leadInMs,
+    isMe,
+    status: o.status,
+  };
 }
 
 interface Linked {
@@ -456,7 +533,12 @@ function joinLinked(inp: MergeInput, local: RunRow[], byId: Map<CloudRecordId, C
 
 // The local run a cloud recording of another player shows the same fight of: by the event key,
 // else (raids and keystones) by a start within 30 s and the same boss and difficulty or level.
-function matchLocal(inp: MergeInput, local: RunRow[], keyMap: Map<string, number>, c: CloudRecording): number | undefined {
+function matchLocal(
+  inp: MergeInput,
+  local: RunRow[],
+  keyMap: Map<string, number>,
+  c: CloudRecording,
+): number | undefined {
   const idx = c.event_key ? keyMap.get(c.event_key) : undefined;
   if (idx !== undefined) return idx;
   const cStart = toEpochMs(c.started_at);

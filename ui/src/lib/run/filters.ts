@@ -53,7 +53,7 @@ const collator = () => new Intl.Collator(i18n.global.locale.value as string);
 export function sortRuns(runs: RunRow[], sort: SortKey): RunRow[] {
   const out = runs.slice();
   const key = (r: RunRow) => (r.mode === 'mplus' ? (r.detail.lvl ?? 0) : 0);
-  const score = (r: RunRow) => (r.detail.result === 'kill' ? -1 : r.pct ?? null);
+  const score = (r: RunRow) => (r.detail.result === 'kill' ? -1 : (r.pct ?? null));
   switch (sort) {
     case 'oldest':
       return out.sort((a, b) => a.startedAt - b.startedAt);

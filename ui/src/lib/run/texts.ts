@@ -20,7 +20,8 @@ function cachedText(key: string, make: () => string): string {
 export const t = (key: string, named?: Record<string, unknown>) =>
   named ? i18n.global.t(key, named) : cachedText(key, () => i18n.global.t(key, {}));
 
-export const difficultyText = (id: number | null | undefined) => cachedText(`difficulty:${id ?? ''}`, () => difficultyLabel(id));
+export const difficultyText = (id: number | null | undefined) =>
+  cachedText(`difficulty:${id ?? ''}`, () => difficultyLabel(id));
 
 // Runs `build` with the texts of one pass cached; a pass inside a pass shares the outer cache.
 export function inTextPass<T>(build: () => T): T {

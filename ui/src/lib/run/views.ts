@@ -28,7 +28,8 @@ interface PerspectiveCommon {
   status?: string;
 }
 // One point of view of a run: a local video (by its library row) or a cloud recording.
-export type Perspective = PerspectiveCommon & ({ isLocal: true; id: RecordingId } | { isLocal: false; id: CloudRecordId });
+export type Perspective = PerspectiveCommon &
+  ({ isLocal: true; id: RecordingId } | { isLocal: false; id: CloudRecordId });
 
 export interface RecapLine {
   time: string;
@@ -162,7 +163,8 @@ export type LocalRun = Extract<RunRow, { source: 'local' }>;
 // The library row of a run, for the commands that act on local recordings.
 export const localIdOf = (run: RunRow): RecordingId | null => (run.source === 'local' ? run.id : null);
 // The cloud record of a run: its own for a cloud run, its link for a local one.
-export const cloudIdOf = (run: RunRow): CloudRecordId | null => (run.source === 'cloud' ? run.id : run.detail.cloudRecordId);
+export const cloudIdOf = (run: RunRow): CloudRecordId | null =>
+  run.source === 'cloud' ? run.id : run.detail.cloudRecordId;
 
 export function modeOf(contentType: string | null | undefined): RunMode {
   switch (contentType) {
@@ -255,16 +257,33 @@ export function bossKillViews(bosses: BossKill[], spans: TimelineSpan[]): BossKi
   });
 }
 
-export function interruptViews(interrupts: { time: number; source: string; spell_id?: number; spell?: string }[]): InterruptView[] {
-  return interrupts.map((i) => ({ time: Number(i.time) || 0, source: i.source, spell: spellName(i.spell_id, i.spell || '') }));
+export function interruptViews(
+  interrupts: { time: number; source: string; spell_id?: number; spell?: string }[],
+): InterruptView[] {
+  return interrupts.map((i) => ({
+    time: Number(i.time) || 0,
+    source: i.source,
+    spell: spellName(i.spell_id, i.spell || ''),
+  }));
 }
 
 // The markers of the timeline: deaths, then interrupts, then boss kills, stably sorted by time.
-export function eventsOf(deaths: DeathView[], interrupts: InterruptView[], bosses: BossKillView[], roster: RosterMember[]): RunEvent[] {
+export function eventsOf(
+  deaths: DeathView[],
+  interrupts: InterruptView[],
+  bosses: BossKillView[],
+  roster: RosterMember[],
+): RunEvent[] {
   if (!deaths.length && !interrupts.length && !bosses.length) return [];
   const roleOf = new Map(roster.map((m) => [m.name, m.role ?? '']));
   const ev: RunEvent[] = [
-    ...deaths.map((d) => ({ time: d.time, type: 'death' as const, label: d.player, sub: d.cause, role: roleOf.get(d.player) ?? '' })),
+    ...deaths.map((d) => ({
+      time: d.time,
+      type: 'death' as const,
+      label: d.player,
+      sub: d.cause,
+      role: roleOf.get(d.player) ?? '',
+    })),
     ...interrupts.map((i) => ({ time: i.time, type: 'int' as const, label: `${i.source}: ${i.spell}` })),
     ...bosses.map((b) => ({ time: b.time, type: 'boss' as const, label: b.name })),
   ];
@@ -291,7 +310,11 @@ export function bracketLabel(b: string | null | undefined): string {
 // the roster; when both are known they decide. Otherwise the row's own verdict stands (the native
 // side settles `success` from the same comparison, with the analysis's view of the player's
 // team); without one the outcome is unknown (a Solo Shuffle, a battleground, an unfinished match).
-export function pvpResultOf(winner: number | null | undefined, myTeam: number | null, success: boolean | null): PvpResult {
+export function pvpResultOf(
+  winner: number | null | undefined,
+  myTeam: number | null,
+  success: boolean | null,
+): PvpResult {
   if (winner !== null && winner !== undefined && myTeam !== null) return winner === myTeam ? 'win' : 'loss';
   if (success === true) return 'win';
   if (success === false) return 'loss';
@@ -299,7 +322,8 @@ export function pvpResultOf(winner: number | null | undefined, myTeam: number | 
 }
 
 // The class of a roster member by name, an empty text when the roster does not know them.
-export const classIn = (roster: RosterMember[], name: string | null | undefined) => roster.find((m) => m.name === name)?.class ?? '';
+export const classIn = (roster: RosterMember[], name: string | null | undefined) =>
+  roster.find((m) => m.name === name)?.class ?? '';
 
 export interface ResultBadge {
   text: string;
@@ -317,9 +341,11 @@ export function resultBadge(run: RunRow): ResultBadge {
     if (r.pvpResult === 'loss') return { text: t('resultBadge.loss'), cls: 'rose' };
     return { text: t('resultBadge.unknown'), cls: 'faint' };
   }
-  if (r.type === 'mplus') return r.inTime ? { text: t('resultBadge.inTime'), cls: 'mint' } : { text: t('resultBadge.depleted'), cls: 'rose' };
+  if (r.type === 'mplus')
+    return r.inTime ? { text: t('resultBadge.inTime'), cls: 'mint' } : { text: t('resultBadge.depleted'), cls: 'rose' };
   if (r.result === 'kill') return { text: t('resultBadge.kill'), cls: 'mint' };
   // Without a known boss health the badge says only that it was a wipe.
-  if (r.result === 'wipe') return { text: r.pct ? t('resultBadge.wipe', { pct: r.pct }) : t('result.wipe').toUpperCase(), cls: 'rose' };
+  if (r.result === 'wipe')
+    return { text: r.pct ? t('resultBadge.wipe', { pct: r.pct }) : t('result.wipe').toUpperCase(), cls: 'rose' };
   return { text: t('resultBadge.running'), cls: 'rose' };
 }

@@ -43,7 +43,8 @@ export const useCloudStore = defineStore('cloud', () => {
     if (!u) return out;
     const deletableGuilds = new Set(u.guilds.filter((g) => g.can_delete_recordings).map((g) => g.id));
     for (const r of recordings.value) {
-      if (u.role === 'admin' || r.user_id === u.id || (r.guild_id !== null && deletableGuilds.has(r.guild_id))) out.add(r.id);
+      if (u.role === 'admin' || r.user_id === u.id || (r.guild_id !== null && deletableGuilds.has(r.guild_id)))
+        out.add(r.id);
     }
     return out;
   });
@@ -61,9 +62,11 @@ export const useCloudStore = defineStore('cloud', () => {
       throw e;
     }
   }
-  const login = (email: string, password: string) => signIn(() => cmd.cloudLogin(email, password), ['invalid_credentials']);
+  const login = (email: string, password: string) =>
+    signIn(() => cmd.cloudLogin(email, password), ['invalid_credentials']);
   const loginWithToken = (token: string) => signIn(() => cmd.cloudLoginWithToken(token), ['invalid_token']);
-  const loginViaBattlenet = () => signIn(() => cmd.cloudLoginBattlenet(), ['state_mismatch', 'pkce', 'battlenet_failed']);
+  const loginViaBattlenet = () =>
+    signIn(() => cmd.cloudLoginBattlenet(), ['state_mismatch', 'pkce', 'battlenet_failed']);
 
   async function logout() {
     await cmd.cloudLogout();
@@ -138,7 +141,9 @@ export const useCloudStore = defineStore('cloud', () => {
 
   function removeRecording(id: CloudRecordId) {
     recordings.value = recordings.value.filter((r) => r.id !== id);
-    cmd.cloudClearStaleIds([id]).catch((e) => console.warn('[cloud] clearing the local link failed:', id, readError(e).text));
+    cmd
+      .cloudClearStaleIds([id])
+      .catch((e) => console.warn('[cloud] clearing the local link failed:', id, readError(e).text));
   }
 
   async function fetchDetail(id: CloudRecordId) {
@@ -229,7 +234,9 @@ export const useCloudStore = defineStore('cloud', () => {
     if (result.failed.length) void fetchRecordings();
     dropDetails(result.deleted);
     if (result.deleted.length) {
-      cmd.cloudClearStaleIds(result.deleted).catch((e) => console.warn('[cloud] clearing local links failed:', readError(e).text));
+      cmd
+        .cloudClearStaleIds(result.deleted)
+        .catch((e) => console.warn('[cloud] clearing local links failed:', readError(e).text));
     }
     void refreshUser();
     return result;

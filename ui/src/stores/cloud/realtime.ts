@@ -10,7 +10,13 @@ import type { CloudRecordId } from '../../api/generated/commands';
 import { useInterval } from '../../composables/useInterval';
 import { useToasts } from '../../composables/toasts';
 import { t } from '../../i18n';
-import { connectRealtime, mapRealtimeState, serverEvent, type RealtimeChannel, type RealtimeConnection } from '../../lib/realtime';
+import {
+  connectRealtime,
+  mapRealtimeState,
+  serverEvent,
+  type RealtimeChannel,
+  type RealtimeConnection,
+} from '../../lib/realtime';
 import { useCloudStore } from './account';
 import { useUploadsStore } from './uploads';
 
@@ -115,7 +121,13 @@ export const useRealtimeStore = defineStore('realtime', () => {
       }
       liveUploads.value = {
         ...liveUploads.value,
-        [id]: { pct, bytes: Number(d.bytes) || 0, total: Number(d.total) || 0, title: str(d.title), uploaderName: str(d.uploader_name) },
+        [id]: {
+          pct,
+          bytes: Number(d.bytes) || 0,
+          total: Number(d.total) || 0,
+          title: str(d.title),
+          uploaderName: str(d.uploader_name),
+        },
       };
     });
     on('GuildStorageUpdated', (d) => {
@@ -131,7 +143,10 @@ export const useRealtimeStore = defineStore('realtime', () => {
     });
     on('GuildMemberRemoved', (d) => {
       if (account.user && Number(d.user_id) === account.user.id) return;
-      push(t(d.was_kicked ? 'uploads.guildMemberKicked' : 'uploads.guildMemberLeft', { name: str(d.user_name) }), 'info');
+      push(
+        t(d.was_kicked ? 'uploads.guildMemberKicked' : 'uploads.guildMemberLeft', { name: str(d.user_name) }),
+        'info',
+      );
       void account.fetchRecordings();
     });
     on('GuildPlanChanged', (d) => {
@@ -208,7 +223,9 @@ export const useRealtimeStore = defineStore('realtime', () => {
     };
     c.onState(onState);
     onState(c.state);
-    uploads.setProgressWhisper((guildId, note) => channels.get(guildChannel(guildId))?.trigger('client-UploadProgress', note));
+    uploads.setProgressWhisper((guildId, note) =>
+      channels.get(guildChannel(guildId))?.trigger('client-UploadProgress', note),
+    );
     const userChan = `private-user.${userId}`;
     const uc = c.subscribe(userChan);
     channels.set(userChan, uc);

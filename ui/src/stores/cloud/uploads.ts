@@ -50,7 +50,6 @@ export interface UploadQueueItem {
   tusState?: ResumeRef;
 }
 
-
 const STATUSES: UploadStatus[] = ['queued', 'held', 'preparing', 'uploading', 'finalizing', 'paused', 'done', 'error'];
 function checked(s: string): UploadStatus {
   if (!STATUSES.includes(s as UploadStatus)) throw new Error('unhandled upload status: ' + s);
@@ -59,7 +58,8 @@ function checked(s: string): UploadStatus {
 export const isFinishedStatus = (s: string) => ['done', 'error'].includes(checked(s));
 export const isActiveStatus = (s: string) => ['preparing', 'uploading', 'finalizing'].includes(checked(s));
 export const isTransferring = (s: string) => ['preparing', 'uploading'].includes(checked(s));
-export const isOpenStatus = (s: string) => ['queued', 'held', 'preparing', 'uploading', 'finalizing'].includes(checked(s));
+export const isOpenStatus = (s: string) =>
+  ['queued', 'held', 'preparing', 'uploading', 'finalizing'].includes(checked(s));
 
 // The page's clock; unit tests move it.
 let clock: () => Date = () => new Date();
@@ -124,7 +124,14 @@ export const useUploadsStore = defineStore('uploads', () => {
       if (wasScheduled) storeSchedule();
     } else {
       queue.value.push({
-        id, title, guildId, pct: 0, bytes: 0, total: 0, speed: 0, auto: automatic,
+        id,
+        title,
+        guildId,
+        pct: 0,
+        bytes: 0,
+        total: 0,
+        speed: 0,
+        auto: automatic,
         status: heldNow ? 'held' : 'queued',
         ...(heldNow ? { heldBy: 'schedule' as const } : {}),
       });
@@ -201,7 +208,14 @@ export const useUploadsStore = defineStore('uploads', () => {
   }
   function whisper(q: UploadQueueItem, pct: number, bytes: number) {
     if (q.guildId === null || !q.cloudId || !whisperer) return;
-    whisperer(q.guildId, { cloud_id: q.cloudId, pct, bytes, total: q.total, title: q.title, uploader_name: account.user?.name ?? '' });
+    whisperer(q.guildId, {
+      cloud_id: q.cloudId,
+      pct,
+      bytes,
+      total: q.total,
+      title: q.title,
+      uploader_name: account.user?.name ?? '',
+    });
   }
 
   function onProgress(q: UploadQueueItem, p: CloudUploadProgress) {
@@ -302,7 +316,11 @@ export const useUploadsStore = defineStore('uploads', () => {
             continue;
           }
           const quota = err.has('quota', '409');
-          Object.assign(q, { status: 'error', speed: 0, error: t(quota ? 'uploads.quotaExceeded' : 'uploads.uploadFailed') });
+          Object.assign(q, {
+            status: 'error',
+            speed: 0,
+            error: t(quota ? 'uploads.quotaExceeded' : 'uploads.uploadFailed'),
+          });
           if (quota) {
             void account.check();
             return;
@@ -341,7 +359,9 @@ export const useUploadsStore = defineStore('uploads', () => {
     if (isTransferring(q.status)) {
       cancelRequested.add(id);
       dismiss(id);
-      cmd.cloudCancel(id).catch((e) => console.warn('[uploads] cancel not taken, the transfer may go on:', id, readError(e).text));
+      cmd
+        .cloudCancel(id)
+        .catch((e) => console.warn('[uploads] cancel not taken, the transfer may go on:', id, readError(e).text));
     } else if (q.status === 'finalizing' || q.status === 'paused' || q.status === 'error') {
       const cloudId = q.tusState?.record_id ?? q.cloudId;
       dismiss(id);
@@ -356,7 +376,9 @@ export const useUploadsStore = defineStore('uploads', () => {
     const q = item(id);
     if (!q || !isTransferring(q.status)) return;
     pauseRequested.add(id);
-    cmd.cloudPauseUpload(id).catch((e) => console.warn('[uploads] pause not taken, the transfer goes on:', id, readError(e).text));
+    cmd
+      .cloudPauseUpload(id)
+      .catch((e) => console.warn('[uploads] pause not taken, the transfer goes on:', id, readError(e).text));
   }
 
   function resumeItem(q: UploadQueueItem) {
@@ -434,9 +456,17 @@ export const useUploadsStore = defineStore('uploads', () => {
       for (const u of list) {
         if (item(u.id)) continue;
         queue.value.push({
-          id: u.id, title: u.title, guildId: null, status: 'paused', auto: false, speed: 0,
-          pct: u.total > 0 ? Math.round((u.offset / u.total) * 100) : 0, bytes: u.offset, total: u.total,
-          cloudId: u.record_id, tusState: { record_id: u.record_id, tus_location: u.tus_location },
+          id: u.id,
+          title: u.title,
+          guildId: null,
+          status: 'paused',
+          auto: false,
+          speed: 0,
+          pct: u.total > 0 ? Math.round((u.offset / u.total) * 100) : 0,
+          bytes: u.offset,
+          total: u.total,
+          cloudId: u.record_id,
+          tusState: { record_id: u.record_id, tus_location: u.tus_location },
         });
       }
     } catch (e) {
@@ -450,7 +480,10 @@ export const useUploadsStore = defineStore('uploads', () => {
       quietCfg.value = {
         enabled: !!s.upload_quiet_enabled,
         windows: (s.upload_quiet_windows ?? []).map((w) => ({
-          label: w?.label ?? '', start: w?.start ?? '', end: w?.end ?? '', days: Array.isArray(w?.days) ? w.days : [],
+          label: w?.label ?? '',
+          start: w?.start ?? '',
+          end: w?.end ?? '',
+          days: Array.isArray(w?.days) ? w.days : [],
         })),
       };
     } catch {
@@ -504,7 +537,10 @@ export const useUploadsStore = defineStore('uploads', () => {
   }
 
   async function restoreScheduledUploads() {
-    const stored = readJson<{ id: RecordingId; title: string; guildId: number | null }[]>(StorageKeys.scheduledUploads, []);
+    const stored = readJson<{ id: RecordingId; title: string; guildId: number | null }[]>(
+      StorageKeys.scheduledUploads,
+      [],
+    );
     const list = Array.isArray(stored) ? stored.filter((e) => e && typeof e.id === 'string') : [];
     if (list.length) {
       try {

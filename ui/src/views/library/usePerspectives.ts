@@ -51,7 +51,8 @@ export function usePerspectives(run: () => RunRow) {
     if (list.some((p) => p.id === activeId.value)) return;
     const readyList = list.filter(ready);
     const pref = library.preferredPerspectiveCharacter;
-    const chosen = readyList.find((p) => pref && p.character === pref && !p.isMe) ?? readyList.find((p) => p.isMe) ?? readyList[0];
+    const chosen =
+      readyList.find((p) => pref && p.character === pref && !p.isMe) ?? readyList.find((p) => p.isMe) ?? readyList[0];
     activeId.value = chosen?.id ?? '';
   }
 
@@ -95,5 +96,18 @@ export function usePerspectives(run: () => RunRow) {
     { immediate: true },
   );
 
-  return { activeId, startAt, playback, povs, active, leadIn, cloudView, source, embedFallback, ready, reset, switchTo };
+  return {
+    activeId,
+    startAt,
+    playback,
+    povs,
+    active,
+    leadIn,
+    cloudView,
+    source,
+    embedFallback,
+    ready,
+    reset,
+    switchTo,
+  };
 }

@@ -9,7 +9,10 @@ import { localIdOf, type RosterMember, type RunRow } from '../../lib/runModel';
 
 // The member the user watches the fight as, when the roster knows their realm; else the first
 // member with a realm (a report lists every player of the fight).
-export function wclCharacter(roster: RosterMember[], povCharacter: string | null | undefined): { name: string; realm: string } | null {
+export function wclCharacter(
+  roster: RosterMember[],
+  povCharacter: string | null | undefined,
+): { name: string; realm: string } | null {
   const withRealm = roster.filter((m) => m.name && m.realm);
   const m = withRealm.find((x) => povCharacter && x.name === povCharacter) ?? withRealm[0];
   return m ? { name: m.name, realm: m.realm! } : null;
@@ -53,8 +56,14 @@ export function useWclLink(run: () => RunRow, povCharacter: () => string | undef
     searching.value = true;
     showMessage('');
     try {
-      const address = await cmd.findWclLink(localIdOf(r), who.name, who.realm, region(),
-        r.detail.type === 'mplus' ? 0 : (r.detail.encounterId ?? 0), r.detail.startedAt);
+      const address = await cmd.findWclLink(
+        localIdOf(r),
+        who.name,
+        who.realm,
+        region(),
+        r.detail.type === 'mplus' ? 0 : (r.detail.encounterId ?? 0),
+        r.detail.startedAt,
+      );
       if (mine !== generation) return;
       if (address) {
         found.value = address;

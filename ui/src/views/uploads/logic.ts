@@ -19,12 +19,20 @@ export function scopesOf(user: CloudUser | null, privateName: string): Scope[] {
   if (!user) return [];
   return [
     {
-      id: 'private', kind: 'private', name: privateName, usedBytes: num(user.storage_used_bytes),
-      reservedBytes: num(user.storage_reserved_bytes), totalBytes: num(user.storage_limit_bytes),
+      id: 'private',
+      kind: 'private',
+      name: privateName,
+      usedBytes: num(user.storage_used_bytes),
+      reservedBytes: num(user.storage_reserved_bytes),
+      totalBytes: num(user.storage_limit_bytes),
     },
     ...(user.guilds ?? []).map((g) => ({
-      id: String(g.id), kind: 'guild' as const, name: g.name, usedBytes: num(g.storage_used_bytes),
-      reservedBytes: num(g.storage_reserved_bytes), totalBytes: num(g.storage_limit_bytes),
+      id: String(g.id),
+      kind: 'guild' as const,
+      name: g.name,
+      usedBytes: num(g.storage_used_bytes),
+      reservedBytes: num(g.storage_reserved_bytes),
+      totalBytes: num(g.storage_limit_bytes),
     })),
   ];
 }
@@ -97,7 +105,11 @@ export function expiryChip(days: number | null): ExpiryChip {
 }
 
 // The expiry banner: ready recordings of the scope with at most 14 days left.
-export function expiryBanner(list: CloudRecording[], user: CloudUser | null, now: number): { n: number; days: number } | null {
+export function expiryBanner(
+  list: CloudRecording[],
+  user: CloudUser | null,
+  now: number,
+): { n: number; days: number } | null {
   const soon = list
     .filter((r) => r.status === 'ready')
     .map((r) => daysLeft(r, user, now))
@@ -222,7 +234,12 @@ export function typeLabel(contentType: string, t: (k: string) => string): string
   }
 }
 
-export const RESULT_BADGES: Record<string, string> = { kill: 'KILL', in_time: 'IN TIME', wipe: 'WIPE', depleted: 'DEPLETED' };
+export const RESULT_BADGES: Record<string, string> = {
+  kill: 'KILL',
+  in_time: 'IN TIME',
+  wipe: 'WIPE',
+  depleted: 'DEPLETED',
+};
 
 // Destination of a queue item: the guild's name, or the private space for none or for a guild the
 // user no longer has.

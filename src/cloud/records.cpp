@@ -46,6 +46,8 @@ struct LenientKind {
 
 template <>
 struct Lenient<std::string> : LenientKind<std::string, &J::is_string> {};
+template <class Tag>
+struct Lenient<core::TextId<Tag>> : LenientKind<std::string, &J::is_string> {};
 template <>
 struct Lenient<bool> : LenientKind<bool, &J::is_boolean> {};
 template <>
@@ -165,10 +167,11 @@ struct LenientField<InMeta, J> {
 };
 
 template <>
-struct LenientField<AlsoInMeta, std::optional<std::string>> {
-    static std::optional<std::optional<std::string>> read(const J* obj, std::string_view key) {
-        if (auto top = Lenient<std::optional<std::string>>::read(member(obj, key))) return top;
-        return Lenient<std::optional<std::string>>::read(member(member(obj, kMeta), key));
+struct LenientField<AlsoInMeta, std::optional<core::RecordingId>> {
+    using M = std::optional<core::RecordingId>;
+    static std::optional<M> read(const J* obj, std::string_view key) {
+        if (auto top = Lenient<M>::read(member(obj, key))) return top;
+        return Lenient<M>::read(member(member(obj, kMeta), key));
     }
 };
 

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 
@@ -123,7 +124,7 @@ std::int64_t json_int_text(std::string_view json_value);
 
 // Keys 1 to 28, shared by the detail and the list element.
 struct CloudRecordingCommon {
-    std::string id;
+    core::CloudRecordId id;
     std::int64_t user_id = 0;
     std::optional<std::int64_t> guild_id;  // none: private
     std::string title;
@@ -146,10 +147,10 @@ struct CloudRecordingCommon {
     std::optional<std::string> thumbnail_url;
     std::optional<std::string> event_key;
     std::optional<std::string> perspective_group_id;
-    std::vector<std::string> perspective_ids;
-    std::vector<std::string> clip_ids;
-    std::vector<std::string> pull_clip_ids;
-    std::optional<std::string> client_recording_id;  // the local recording the upload came from
+    std::vector<core::CloudRecordId> perspective_ids;
+    std::vector<core::CloudRecordId> clip_ids;
+    std::vector<core::CloudRecordId> pull_clip_ids;
+    std::optional<core::RecordingId> client_recording_id;  // the local recording the upload came from
     nlohmann::json roster;                           // the service's meta.roster, or null
 };
 
@@ -165,12 +166,12 @@ struct CloudRecordingDetail : CloudRecordingCommon {
 };
 
 struct BulkDeleteFailure {
-    std::string id;
+    core::CloudRecordId id;
     std::string reason = "unknown";
 };
 
 struct BulkDeleteResult {
-    std::vector<std::string> deleted;
+    std::vector<core::CloudRecordId> deleted;
     std::vector<BulkDeleteFailure> failed;
 };
 
@@ -251,12 +252,13 @@ template <class T>
 constexpr auto cloud_recording_common_fields() {
     using C = cloud::CloudRecordingCommon;
     using S = std::string;
+    using Id = core::CloudRecordId;
+    using L = std::vector<Id>;
     using I = std::int64_t;
     using OS = std::optional<std::string>;
     using OI = std::optional<std::int64_t>;
-    using L = std::vector<std::string>;
     return std::make_tuple(
-        field("id", static_cast<S T::*>(&C::id)), field<cloud::IntOrText>("user_id", static_cast<I T::*>(&C::user_id)),
+        field("id", static_cast<Id T::*>(&C::id)), field<cloud::IntOrText>("user_id", static_cast<I T::*>(&C::user_id)),
         field("guild_id", static_cast<OI T::*>(&C::guild_id)), field("title", static_cast<S T::*>(&C::title)),
         field("status", static_cast<S T::*>(&C::status)), field("is_public", static_cast<bool T::*>(&C::is_public)),
         field("advanced_combatlog_enabled", static_cast<bool T::*>(&C::advanced_combatlog_enabled)),
@@ -275,7 +277,7 @@ constexpr auto cloud_recording_common_fields() {
         field("perspective_group_id", static_cast<OS T::*>(&C::perspective_group_id)),
         field("perspective_ids", static_cast<L T::*>(&C::perspective_ids)),
         field("clip_ids", static_cast<L T::*>(&C::clip_ids)), field("pull_clip_ids", static_cast<L T::*>(&C::pull_clip_ids)),
-        field<cloud::AlsoInMeta>("client_recording_id", static_cast<OS T::*>(&C::client_recording_id)),
+        field<cloud::AlsoInMeta>("client_recording_id", static_cast<std::optional<core::RecordingId> T::*>(&C::client_recording_id)),
         field<cloud::InMeta>("roster", static_cast<nlohmann::json T::*>(&C::roster)));
 }
 }  // namespace detail

@@ -29,6 +29,7 @@ export function insertRecording(db, r) {
     meter_events_json: j(r.meter_events ?? []), spans_json: j(r.spans ?? []), lowest_hp_pct: q(r.lowest_hp_pct),
     file_size: q(r.file_size), lead_in_ms: q(r.lead_in_ms), source_recording_id: q(r.source_recording_id),
     recorder_guid: q(r.recorder_guid), advanced_logging: q(r.advanced_logging), keystone_map_id: q(r.keystone_map_id),
+    pvp_json: j(r.pvp),
   };
   sql(db, `INSERT INTO recordings (${Object.keys(cols).join(', ')}) VALUES (${Object.values(cols).join(', ')})`);
 }

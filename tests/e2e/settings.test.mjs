@@ -276,9 +276,16 @@ test('unsaved changes survive switching sections and leaving asks first; microph
   const browser = await browserFor(app, { locale: 'de-DE' });
   try {
     const page = await browser.context.newPage();
+    // The save is held until the test lets it go; the button is disabled before the request has
+    // reached the handler, so the test waits for the request itself.
     let releaseSave;
+    let saveArrived;
+    const arrived = new Promise((resolve) => (saveArrived = resolve));
     const native = await scriptNative(page, sideCommands({
-      save_settings: (args) => new Promise((resolve) => (releaseSave = () => resolve(args))),
+      save_settings: (args) => new Promise((resolve) => {
+        releaseSave = () => resolve(args);
+        saveArrived();
+      }),
     }));
     await page.goto(app.origin + '/');
     await page.click('[data-testid=nav-settings]');
@@ -300,6 +307,7 @@ test('unsaved changes survive switching sections and leaving asks first; microph
 
     await page.click('[data-testid=save]');
     await page.waitForSelector('[data-testid=save][disabled]');
+    await arrived;
     assert.equal(await page.$('[data-testid=saved]'), null);
     releaseSave();
     await page.waitForSelector('[data-testid=saved]');

@@ -14,9 +14,11 @@ function crc32(buf) {
   return (c ^ 0xffffffff) >>> 0;
 }
 function chunk(type, data) {
-  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
   const td = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td));
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(td));
   return Buffer.concat([len, td, crc]);
 }
 function png(width, height, channels, pixel) {
@@ -29,16 +31,28 @@ function png(width, height, channels, pixel) {
     }
   }
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8; ihdr[9] = channels === 4 ? 6 : 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = channels === 4 ? 6 : 2;
+  ihdr[10] = 0;
+  ihdr[11] = 0;
+  ihdr[12] = 0;
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw, { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 // A dark rounded square with a red "record" dot; alpha outside the corners.
 function badge(size) {
-  const r = size * 0.18, dot = size * 0.22, c = size / 2;
+  const r = size * 0.18,
+    dot = size * 0.22,
+    c = size / 2;
   return png(size, size, 4, (x, y) => {
-    const dx = Math.max(r - x, x - (size - 1 - r), 0), dy = Math.max(r - y, y - (size - 1 - r), 0);
+    const dx = Math.max(r - x, x - (size - 1 - r), 0),
+      dy = Math.max(r - y, y - (size - 1 - r), 0);
     if (dx * dx + dy * dy > r * r) return [0, 0, 0, 0];
     const d = Math.hypot(x - c, y - c);
     if (d < dot) return [226, 55, 68, 255];
@@ -48,7 +62,10 @@ function badge(size) {
 }
 writeFileSync('src/assets/icon.png', badge(512));
 writeFileSync('src/assets/logo.png', badge(256));
-writeFileSync('src/assets/cover-default.png', png(960, 240, 3, (x, y) => {
-  const t = x / 959;
-  return [Math.round(28 + 20 * t), Math.round(30 + 10 * t), Math.round(38 + 30 * t)];
-}));
+writeFileSync(
+  'src/assets/cover-default.png',
+  png(960, 240, 3, (x) => {
+    const t = x / 959;
+    return [Math.round(28 + 20 * t), Math.round(30 + 10 * t), Math.round(38 + 30 * t)];
+  }),
+);

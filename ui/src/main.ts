@@ -2,7 +2,7 @@ import { createPinia } from 'pinia';
 import { createApp, watch } from 'vue';
 import App from './App.vue';
 import { setDefaultIpcAdapter } from './api/ipc';
-import { httpAdapter } from './bridge';
+import { httpAdapter } from './api/bridge';
 import { tooltip } from './components/tooltip';
 import { browserLang, i18n, setLocale } from './i18n';
 import { loadEndpoints } from './lib/endpoints';

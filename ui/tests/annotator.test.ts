@@ -1,6 +1,6 @@
 import { mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetToasts, useToasts } from '../src/components/toasts';
+import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
 import { arrowHead, keeps, screenshotName, videoArea, type Item } from '../src/player/annotator';
 import VideoAnnotator from '../src/player/VideoAnnotator.vue';
@@ -11,15 +11,29 @@ import { deferred, fakeNative, flush } from './helpers';
 const capture = vi.hoisted(() => ({ fn: null as null | ((...a: unknown[]) => string) }));
 vi.mock('../src/player/annotator', async (orig) => {
   const real = await orig<typeof import('../src/player/annotator')>();
-  return { ...real, captureFrame: (...a: unknown[]) => (capture.fn ? capture.fn(...a) : real.captureFrame(...(a as Parameters<typeof real.captureFrame>))) };
+  return {
+    ...real,
+    captureFrame: (...a: unknown[]) =>
+      capture.fn ? capture.fn(...a) : real.captureFrame(...(a as Parameters<typeof real.captureFrame>)),
+  };
 });
 
 const layer = { w: 800, h: 450 };
 
 describe('drawing model', () => {
   it.each([
-    ['a 16:9 frame in a taller layer is letter-boxed top and bottom', { w: 1000, h: 800 }, { w: 1920, h: 1080 }, { x: 0, y: 118.75, w: 1000, h: 562.5 }],
-    ['a 4:3 frame in a 16:9 layer is pillar-boxed', { w: 1600, h: 900 }, { w: 1440, h: 1080 }, { x: 200, y: 0, w: 1200, h: 900 }],
+    [
+      'a 16:9 frame in a taller layer is letter-boxed top and bottom',
+      { w: 1000, h: 800 },
+      { w: 1920, h: 1080 },
+      { x: 0, y: 118.75, w: 1000, h: 562.5 },
+    ],
+    [
+      'a 4:3 frame in a 16:9 layer is pillar-boxed',
+      { w: 1600, h: 900 },
+      { w: 1440, h: 1080 },
+      { x: 200, y: 0, w: 1200, h: 900 },
+    ],
     ['same shape: the whole layer', { w: 640, h: 360 }, { w: 1280, h: 720 }, { x: 0, y: 0, w: 640, h: 360 }],
   ])('video area: %s', (_n, l, v, area) => {
     expect(videoArea(l, v)).toEqual(area);
@@ -27,11 +41,31 @@ describe('drawing model', () => {
 
   const pt = (x: number, y: number) => ({ x: x / layer.w, y: y / layer.h });
   it.each<[string, Item, boolean]>([
-    ['an arrow of 3 px is a slip', { type: 'arrow', from: pt(100, 100), to: pt(103, 100), color: '#FFFFFF', width: 0.009 }, false],
-    ['an arrow of 5 px stays', { type: 'arrow', from: pt(100, 100), to: pt(103, 104), color: '#FFFFFF', width: 0.009 }, true],
-    ['a rectangle of exactly 4 px does not', { type: 'rect', from: pt(10, 10), to: pt(10, 14), color: '#FFFFFF', width: 0.009 }, false],
-    ['an ellipse dragged diagonally stays', { type: 'ellipse', from: pt(10, 10), to: pt(40, 30), color: '#FFFFFF', width: 0.009 }, true],
-    ['a freehand stroke of one point does not', { type: 'free', pts: [pt(5, 5)], color: '#FFFFFF', width: 0.009 }, false],
+    [
+      'an arrow of 3 px is a slip',
+      { type: 'arrow', from: pt(100, 100), to: pt(103, 100), color: '#FFFFFF', width: 0.009 },
+      false,
+    ],
+    [
+      'an arrow of 5 px stays',
+      { type: 'arrow', from: pt(100, 100), to: pt(103, 104), color: '#FFFFFF', width: 0.009 },
+      true,
+    ],
+    [
+      'a rectangle of exactly 4 px does not',
+      { type: 'rect', from: pt(10, 10), to: pt(10, 14), color: '#FFFFFF', width: 0.009 },
+      false,
+    ],
+    [
+      'an ellipse dragged diagonally stays',
+      { type: 'ellipse', from: pt(10, 10), to: pt(40, 30), color: '#FFFFFF', width: 0.009 },
+      true,
+    ],
+    [
+      'a freehand stroke of one point does not',
+      { type: 'free', pts: [pt(5, 5)], color: '#FFFFFF', width: 0.009 },
+      false,
+    ],
     ['two points do', { type: 'free', pts: [pt(5, 5), pt(6, 5)], color: '#FFFFFF', width: 0.009 }, true],
     ['blank text does not', { type: 'text', at: pt(5, 5), text: '   ', color: '#FFFFFF', size: 0.05 }, false],
   ])('keeps: %s', (_n, item, kept) => {
@@ -85,12 +119,24 @@ describe('drawing layer', () => {
       attachTo: target,
     });
     const el = w.get('[data-testid=annotator]').element as HTMLElement;
-    el.getBoundingClientRect = () => ({ left: 0, top: 0, width: layer.w, height: layer.h, right: layer.w, bottom: layer.h, x: 0, y: 0, toJSON: () => ({}) });
+    el.getBoundingClientRect = () => ({
+      left: 0,
+      top: 0,
+      width: layer.w,
+      height: layer.h,
+      right: layer.w,
+      bottom: layer.h,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     return w;
   }
   const items = () => Number(w.get('[data-testid=annotator]').attributes('data-items'));
   const press = async (type: string, x: number, y: number) =>
-    w.get('[data-testid=annotator-canvas]').element.dispatchEvent(new PointerEvent(type, { clientX: x, clientY: y, button: 0, bubbles: true }));
+    w
+      .get('[data-testid=annotator-canvas]')
+      .element.dispatchEvent(new PointerEvent(type, { clientX: x, clientY: y, button: 0, bubbles: true }));
   async function stroke(from: [number, number], to: [number, number]) {
     await press('pointerdown', ...from);
     await press('pointermove', ...to);
@@ -170,7 +216,11 @@ describe('drawing layer', () => {
     expect(selected()).toEqual(['annotator-color-FFD400']);
     await w.get('[data-testid=annotator-custom]').setValue('#123abc');
     expect(selected()).toEqual(['custom']);
-    expect(w.findAll('[data-testid^=annotator-width-]').map((b) => b.attributes('aria-pressed'))).toEqual(['false', 'true', 'false']);
+    expect(w.findAll('[data-testid^=annotator-width-]').map((b) => b.attributes('aria-pressed'))).toEqual([
+      'false',
+      'true',
+      'false',
+    ]);
   });
 
   it('screenshot: saved with the title and time, a success toast; cancelled: no toast; busy while saving', async () => {
@@ -182,7 +232,9 @@ describe('drawing layer', () => {
     await w.get('[data-testid=annotator-open]').trigger('click');
     await w.get('[data-testid=annotator-shot]').trigger('click');
     expect(w.get('[data-testid=annotator-shot]').attributes('disabled')).toBeDefined();
-    expect(native.callsOf('save_screenshot')).toEqual([{ pngBase64: 'data:image/png;base64,iVBORw0KGgo=', defaultName: 'Boss Heroic 2-05.png' }]);
+    expect(native.callsOf('save_screenshot')).toEqual([
+      { pngBase64: 'data:image/png;base64,iVBORw0KGgo=', defaultName: 'Boss Heroic 2-05.png' },
+    ]);
     answer.resolve('/home/me/Boss Heroic 2-05.png');
     await flush();
     expect(useToasts().toasts.map((t) => [t.kind, t.message])).toEqual([['success', 'Screenshot saved.']]);
@@ -199,7 +251,11 @@ describe('drawing layer', () => {
     ['the save fails', 'data:image/png;base64,AAAA', 'backend: screenshot write: No space left on device'],
   ])('screenshot failure (%s): logged, an error toast, nothing else', async (_n, png, failure) => {
     capture.fn = png ? () => png : null;
-    const native = fakeNative({ save_screenshot: () => { throw failure; } });
+    const native = fakeNative({
+      save_screenshot: () => {
+        throw failure;
+      },
+    });
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});
     mountLayer();
     await w.get('[data-testid=annotator-open]').trigger('click');

@@ -5,7 +5,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
 import { i18n } from '../src/i18n';
-import { commandQueue } from '../src/lib/commandQueue';
+import { commandQueue } from '../src/api/commandQueue';
 import { useSettingsStore } from '../src/stores/settings';
 import AudioSection from '../src/views/settings/AudioSection.vue';
 import LivePreview from '../src/views/settings/LivePreview.vue';

@@ -3,13 +3,22 @@
 import { mount } from '@vue/test-utils';
 import { describe, expect, it } from 'vitest';
 import { nextTick } from 'vue';
-import type { CoverSlot } from '../src/api/types';
+import type { CoverSlot } from '../src/api/generated/commands';
 import { gateFromLevels } from '../src/lib/settingsForm';
 import CoverSlotsEditor from '../src/views/settings/CoverSlotsEditor.vue';
 import { i18n } from '../src/i18n';
 import { fakeNative } from './helpers';
 
-const slot = (id: string): CoverSlot => ({ id, enabled: true, x_pct: 1, y_pct: 1, w_pct: 10, h_pct: 10, fill: { type: 'default' }, keep_aspect_ratio: false });
+const slot = (id: string): CoverSlot => ({
+  id,
+  enabled: true,
+  x_pct: 1,
+  y_pct: 1,
+  w_pct: 10,
+  h_pct: 10,
+  fill: { type: 'default' },
+  keep_aspect_ratio: false,
+});
 
 // Mounted as with v-model: every update goes back in as the model.
 function editor(slots: CoverSlot[]) {
@@ -45,7 +54,14 @@ describe('cover slots editor', () => {
     expect(w.findAll('[data-testid=slot-item]').length).toBe(1);
     await w.get('[data-testid=add-slot]').trigger('click');
     const added = (w.emitted('update:modelValue')!.at(-1)![0] as CoverSlot[])[1];
-    expect(added).toMatchObject({ enabled: true, x_pct: 5, y_pct: 5, w_pct: 25, h_pct: 15, fill: { type: 'color', r: 0, g: 0, b: 0 } });
+    expect(added).toMatchObject({
+      enabled: true,
+      x_pct: 5,
+      y_pct: 5,
+      w_pct: 25,
+      h_pct: 15,
+      fill: { type: 'color', r: 0, g: 0, b: 0 },
+    });
   });
 });
 

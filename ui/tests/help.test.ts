@@ -15,11 +15,25 @@ const DOCS = { de, en };
 // The help names every key as a code span: `F`, `Esc`, `Shift+←`, `Umschalt+→`, `Leertaste`.
 type KeyPress = { key: string; shiftKey: boolean; ctrlKey: boolean; altKey: boolean; metaKey: boolean };
 const NAMES: Record<string, string> = {
-  Space: ' ', Leertaste: ' ', Enter: 'Enter', Esc: 'Escape', Tab: 'Tab', Delete: 'Delete', Entf: 'Delete',
-  '←': 'ArrowLeft', '→': 'ArrowRight', '↑': 'ArrowUp', '↓': 'ArrowDown',
+  Space: ' ',
+  Leertaste: ' ',
+  Enter: 'Enter',
+  Esc: 'Escape',
+  Tab: 'Tab',
+  Delete: 'Delete',
+  Entf: 'Delete',
+  '←': 'ArrowLeft',
+  '→': 'ArrowRight',
+  '↑': 'ArrowUp',
+  '↓': 'ArrowDown',
 };
 const MODIFIERS: Record<string, 'ctrlKey' | 'shiftKey' | 'altKey' | 'metaKey'> = {
-  Ctrl: 'ctrlKey', Strg: 'ctrlKey', Shift: 'shiftKey', Umschalt: 'shiftKey', Alt: 'altKey', Meta: 'metaKey',
+  Ctrl: 'ctrlKey',
+  Strg: 'ctrlKey',
+  Shift: 'shiftKey',
+  Umschalt: 'shiftKey',
+  Alt: 'altKey',
+  Meta: 'metaKey',
 };
 // A key press, 'modifier' for a lone modifier named in the text, or null for any other code span.
 function parseKey(token: string): KeyPress | 'modifier' | null {
@@ -37,18 +51,26 @@ function parseKey(token: string): KeyPress | 'modifier' | null {
 }
 const codeSpans = (text: string) => [...text.matchAll(/`([^`]+)`/g)].map((m) => m[1]);
 const keysIn = (text: string) =>
-  codeSpans(text).map((c) => [c, parseKey(c)] as const).filter((k): k is [string, KeyPress] => !!k[1] && k[1] !== 'modifier');
+  codeSpans(text)
+    .map((c) => [c, parseKey(c)] as const)
+    .filter((k): k is [string, KeyPress] => !!k[1] && k[1] !== 'modifier');
 
 // The page's key handlers, asked with a real key press each: the player's table, the drawing
 // layer's text field and the setup wizard.
 async function annotatorTextHandles(press: KeyPress): Promise<boolean> {
   const target = document.createElement('div');
   document.body.appendChild(target);
-  const w = mount(VideoAnnotator, { props: { target }, global: { plugins: [i18n], directives: { tooltip: {} } }, attachTo: target });
+  const w = mount(VideoAnnotator, {
+    props: { target },
+    global: { plugins: [i18n], directives: { tooltip: {} } },
+    attachTo: target,
+  });
   try {
     await w.get('[data-testid=annotator-open]').trigger('click');
     await w.get('[data-testid=annotator-tool-text]').trigger('click');
-    w.get('[data-testid=annotator-canvas]').element.dispatchEvent(new PointerEvent('pointerdown', { clientX: 5, clientY: 5, button: 0 }));
+    w.get('[data-testid=annotator-canvas]').element.dispatchEvent(
+      new PointerEvent('pointerdown', { clientX: 5, clientY: 5, button: 0 }),
+    );
     await flush();
     await w.get('[data-testid=annotator-text]').trigger('keydown', press);
     return !w.find('[data-testid=annotator-text]').exists();
@@ -108,7 +130,15 @@ describe('help', () => {
 });
 
 describe('player keys', () => {
-  const press = (key: string, mods: Partial<KeyPress> = {}, target?: EventTarget) => ({ key, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...mods, target });
+  const press = (key: string, mods: Partial<KeyPress> = {}, target?: EventTarget) => ({
+    key,
+    shiftKey: false,
+    ctrlKey: false,
+    altKey: false,
+    metaKey: false,
+    ...mods,
+    target,
+  });
   it.each([
     ['Space', press(' '), 'togglePlay'],
     ['Shift+Space', press(' ', { shiftKey: true }), 'togglePlay'],
@@ -136,7 +166,13 @@ describe('player keys', () => {
     editable.setAttribute('contenteditable', 'true');
     editable.appendChild(document.createElement('b'));
     document.body.appendChild(editable);
-    const fields = [document.createElement('input'), document.createElement('textarea'), document.createElement('select'), editable, editable.firstChild!];
+    const fields = [
+      document.createElement('input'),
+      document.createElement('textarea'),
+      document.createElement('select'),
+      editable,
+      editable.firstChild!,
+    ];
     for (const el of fields) {
       expect(playerKeyAction(press('d', {}, el))).toBeNull();
       expect(playerKeyAction(press(' ', {}, el))).toBeNull();

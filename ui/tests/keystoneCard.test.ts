@@ -1,7 +1,7 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { RecordingRow } from '../src/api/types';
+import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { buildLocalRun } from '../src/lib/runModel';
 import KeystoneCard from '../src/views/library/KeystoneCard.vue';
@@ -15,11 +15,24 @@ beforeEach(() => {
 
 // Ara-Kara (map 2660) has a par of 30:00.
 const key = (over: Record<string, unknown> = {}, keystone: Record<string, unknown> = {}) =>
-  buildLocalRun(row({
-    content_type: 'mythic_plus', title: 'Ara-Kara, City of Echoes', difficulty: 12, success: true,
-    keystone: { keystone_level: 12, affixes: [9, 10], map_id: 2660, duration_ms: 1_500_000, run_rio: null, ...keystone },
-    ...over,
-  }) as unknown as RecordingRow, null);
+  buildLocalRun(
+    row({
+      content_type: 'mythic_plus',
+      title: 'Ara-Kara, City of Echoes',
+      difficulty: 12,
+      success: true,
+      keystone: {
+        keystone_level: 12,
+        affixes: [9, 10],
+        map_id: 2660,
+        duration_ms: 1_500_000,
+        run_rio: null,
+        ...keystone,
+      },
+      ...over,
+    }) as unknown as RecordingRow,
+    null,
+  );
 const mountCard = (run: ReturnType<typeof key>, leadInMs = 0) =>
   mount(KeystoneCard, { props: { run, leadInMs }, global: { plugins: [i18n], directives: { tooltip: {} } } });
 
@@ -48,7 +61,10 @@ describe('keystone card', () => {
 
   it('shows affixes, par and duration in the result colour; a boss line plays from its span start in video time, else from the kill', async () => {
     const run = key({
-      bosses: [{ encounter_id: 2901, name: 'Avanoxx', time: 300 }, { encounter_id: 2902, name: 'Anub’zekt', time: 700 }],
+      bosses: [
+        { encounter_id: 2901, name: 'Avanoxx', time: 300 },
+        { encounter_id: 2902, name: 'Anub’zekt', time: 700 },
+      ],
       spans: [{ kind: 'boss', id: 2901, name: 'Avanoxx', start: 240, end: 300, ok: true }],
     });
     const w = mountCard(run, 2500);

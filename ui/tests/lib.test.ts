@@ -1,12 +1,28 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { browserLang, i18n, messages, setLocale, t } from '../src/i18n';
 import {
-  difficultyLabel, formatAmount, formatBytes, formatClock, formatMinSec, formatRunDate, levelBadge, toEpochMs,
-  classColor, className,
+  difficultyLabel,
+  formatAmount,
+  formatBytes,
+  formatClock,
+  formatMinSec,
+  formatRunDate,
+  levelBadge,
+  toEpochMs,
+  classColor,
+  className,
 } from '../src/lib/format';
 import {
-  affixName, dungeonIdByName, dungeonName, encounterName, loadGamedata, parTimeFor, resetGamedata, spellName,
-  gameDataBuilds, gameDataRemoteBuilds,
+  affixName,
+  dungeonIdByName,
+  dungeonName,
+  encounterName,
+  loadGamedata,
+  parTimeFor,
+  resetGamedata,
+  spellName,
+  gameDataBuilds,
+  gameDataRemoteBuilds,
 } from '../src/lib/gamedata';
 import { fakeNative } from './helpers';
 
@@ -17,16 +33,33 @@ beforeEach(() => {
 
 describe('formatters', () => {
   it.each([
-    [999, '999'], [1500, '2k'], [1_000_000, '1M'], [1_250_000, '1.3M'], [-2000, '2k'], [3_000_000, '3M'], [0, '0'],
+    [999, '999'],
+    [1500, '2k'],
+    [1_000_000, '1M'],
+    [1_250_000, '1.3M'],
+    [-2000, '2k'],
+    [3_000_000, '3M'],
+    [0, '0'],
   ])('formatAmount(%s) = %s', (n, s) => expect(formatAmount(n)).toBe(s));
 
   it.each([
-    [0, '0 B'], [-5, '0 B'], [null, '0 B'], [999, '999 B'], [1500, '2 KB'], [1_500_000, '1.5 MB'],
-    [2_000_000_000, '2 GB'], [2_345_000_000, '2.3 GB'],
+    [0, '0 B'],
+    [-5, '0 B'],
+    [null, '0 B'],
+    [999, '999 B'],
+    [1500, '2 KB'],
+    [1_500_000, '1.5 MB'],
+    [2_000_000_000, '2 GB'],
+    [2_345_000_000, '2.3 GB'],
   ])('formatBytes(%s) = %s', (n, s) => expect(formatBytes(n as number)).toBe(s));
 
   it.each([
-    [null, '00:00'], [-1, '00:00'], [0, '00:00'], [59.6, '01:00'], [61.4, '01:01'], [3600, '60:00'],
+    [null, '00:00'],
+    [-1, '00:00'],
+    [0, '00:00'],
+    [59.6, '01:00'],
+    [61.4, '01:01'],
+    [3600, '60:00'],
   ])('formatClock(%s) = %s', (n, s) => expect(formatClock(n as number)).toBe(s));
 
   it('formatMinSec uses whole seconds and a dash for none', () => {
@@ -35,24 +68,43 @@ describe('formatters', () => {
   });
 
   it.each([
-    [1_700_000_000, 1_700_000_000_000], [1_700_000_000_000, 1_700_000_000_000],
-    ['2025-01-01T10:00:00Z', Date.UTC(2025, 0, 1, 10)], [null, 0], ['not a date', 0], [5000, 5000],
+    [1_700_000_000, 1_700_000_000_000],
+    [1_700_000_000_000, 1_700_000_000_000],
+    ['2025-01-01T10:00:00Z', Date.UTC(2025, 0, 1, 10)],
+    [null, 0],
+    ['not a date', 0],
+    [5000, 5000],
   ])('toEpochMs(%s) = %s', (v, ms) => expect(toEpochMs(v)).toBe(ms));
 
   it('labels difficulties and level badges in the page language', () => {
-    expect([14, 15, 16, 17, 233, null, 8].map((d) => difficultyLabel(d))).toEqual(
-      ['Normal', 'Heroic', 'Mythic', 'LFR', 'Mythic', 'Unknown', 'D8']);
+    expect([14, 15, 16, 17, 233, null, 8].map((d) => difficultyLabel(d))).toEqual([
+      'Normal',
+      'Heroic',
+      'Mythic',
+      'LFR',
+      'Mythic',
+      'Unknown',
+      'D8',
+    ]);
     setLocale('de');
     expect(difficultyLabel(15)).toBe('Heroisch');
     expect([
-      levelBadge(null, 'manual'), levelBadge(null, 'clip'), levelBadge(12, 'mythic_plus'), levelBadge(null, 'mythic_plus'),
-      levelBadge(null, 'raid'), levelBadge(14, 'raid'), levelBadge(233, 'raid'), levelBadge(17, 'raid'), levelBadge(9, 'raid'),
+      levelBadge(null, 'manual'),
+      levelBadge(null, 'clip'),
+      levelBadge(12, 'mythic_plus'),
+      levelBadge(null, 'mythic_plus'),
+      levelBadge(null, 'raid'),
+      levelBadge(14, 'raid'),
+      levelBadge(233, 'raid'),
+      levelBadge(17, 'raid'),
+      levelBadge(9, 'raid'),
     ]).toEqual(['MAN', 'CLIP', '+12', '+?', '?', 'N', 'M', 'LFR', 'D9']);
   });
 
   it('formats run dates as today, yesterday or day.month by the local calendar', () => {
     // The clock is the platform's (its punctuation is the ICU's): the expected text takes it from Intl.
-    const clock = (d: Date, locale: string) => new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hour12: false }).format(d);
+    const clock = (d: Date, locale: string) =>
+      new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hour12: false }).format(d);
     const now = new Date(2025, 4, 10, 12, 0);
     const cases: [Date, string][] = [
       [new Date(2025, 4, 10, 0, 5), 'Today'],
@@ -67,8 +119,12 @@ describe('formatters', () => {
   });
 
   it('knows class names and colours, white and empty for unknown classes', () => {
-    expect([classColor('dk'), className('dh'), classColor('bard'), className('bard')]).toEqual(
-      ['#C41E3A', 'Demon Hunter', '#ffffff', '']);
+    expect([classColor('dk'), className('dh'), classColor('bard'), className('bard')]).toEqual([
+      '#C41E3A',
+      'Demon Hunter',
+      '#ffffff',
+      '',
+    ]);
   });
 });
 
@@ -104,10 +160,15 @@ describe('game names', () => {
       gamedata_fetch: (a) => {
         const url = String(a!.url);
         if (url.includes('/api/gamedata/manifest?lang=en')) {
-          return JSON.stringify({ build: 'b42', files: [
-            { kind: 'dungeons', url: '/gd/dungeons-en.json' }, { kind: 'timers', url: '/gd/timers.json' },
-            { kind: 'spells', url: '/gd/spells-en.json' }, { kind: 'defensives', url: '/gd/def.json' },
-          ] });
+          return JSON.stringify({
+            build: 'b42',
+            files: [
+              { kind: 'dungeons', url: '/gd/dungeons-en.json' },
+              { kind: 'timers', url: '/gd/timers.json' },
+              { kind: 'spells', url: '/gd/spells-en.json' },
+              { kind: 'defensives', url: '/gd/def.json' },
+            ],
+          });
         }
         if (url.endsWith('/gd/dungeons-en.json')) return JSON.stringify({ 643: 'Tide Throne', 9001: 'New Dungeon' });
         if (url.endsWith('/gd/timers.json')) return JSON.stringify({ 643: 1999 });
@@ -131,7 +192,11 @@ describe('game names', () => {
   });
 
   it('a failed manifest leaves the built-in tables', async () => {
-    fakeNative({ gamedata_fetch: () => { throw 'backend: unreachable: refused'; } });
+    fakeNative({
+      gamedata_fetch: () => {
+        throw 'backend: unreachable: refused';
+      },
+    });
     await loadGamedata('de');
     setLocale('de');
     expect(dungeonName(643)).toBe('Thron der Gezeiten');
@@ -140,7 +205,12 @@ describe('game names', () => {
 
 describe('locale', () => {
   it.each([
-    ['de-AT', 'de'], ['de', 'de'], ['fr-FR', 'en'], ['en-US', 'en'], ['', 'en'], [undefined, 'en'],
+    ['de-AT', 'de'],
+    ['de', 'de'],
+    ['fr-FR', 'en'],
+    ['en-US', 'en'],
+    ['', 'en'],
+    [undefined, 'en'],
   ])('browser language %s starts in %s', (lang, want) => expect(browserLang(lang as string)).toBe(want));
 
   it('sets the document language and falls back to English, then to the key', () => {
@@ -156,7 +226,9 @@ describe('locale', () => {
 
   it('has the same keys in both catalogues', () => {
     const keys = (o: Record<string, unknown>, p = ''): string[] =>
-      Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? keys(v as Record<string, unknown>, p + k + '.') : [p + k]));
+      Object.entries(o).flatMap(([k, v]) =>
+        v && typeof v === 'object' ? keys(v as Record<string, unknown>, p + k + '.') : [p + k],
+      );
     expect(keys(messages.de).sort()).toEqual(keys(messages.en).sort());
   });
 });

@@ -1,32 +1,104 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { reactive } from 'vue';
-import type { CloudRecording, RecordingRow } from '../src/api/types';
+import type { RecordingRow } from '../src/api/generated/commands';
 import { setLocale } from '../src/i18n';
 import {
-  clusterInterrupts, deathClipRange, defensiveBar, hpAt, meterRows, nextMarker, prevMarker, realmSlug, referenceTime,
-  switchStartAt, ticks, zoomRange,
+  clusterInterrupts,
+  deathClipRange,
+  defensiveBar,
+  hpAt,
+  meterRows,
+  nextMarker,
+  prevMarker,
+  realmSlug,
+  referenceTime,
+  switchStartAt,
+  ticks,
+  zoomRange,
 } from '../src/lib/analysis';
 import { dayLabel, groupRuns, isResetPull } from '../src/lib/runList';
-import { useCloudStore } from '../src/stores/cloud';
+import { useCloudStore } from '../src/stores/cloud/account';
 import { useLibraryStore } from '../src/stores/library';
-import { cloudUser, fakeNative } from './helpers';
-import { applyFacets, buildLocalRun, defaultFacets, mergeRuns, readFacetsByCategory, type RunEvent } from '../src/lib/runModel';
+import {
+  cloudRecording,
+  cloudUser,
+  deathRecord,
+  fakeNative,
+  interruptRecord,
+  meterEvent,
+  pvpInfo,
+  recapEntry,
+  rid,
+  rosterMember,
+} from './helpers';
+import {
+  applyFacets,
+  buildLocalRun,
+  defaultFacets,
+  mergeRuns,
+  readFacetsByCategory,
+  type RunEvent,
+} from '../src/lib/runModel';
 
 beforeEach(() => setLocale('en'));
 
 const row = (id: string, over: Partial<RecordingRow> = {}): RecordingRow => ({
-  id, content_type: 'raid', title: 'Boss', encounter_id: 3009, difficulty: 15, pull_number: 1, started_at: Date.UTC(2025, 0, 10, 20), ended_at: Date.UTC(2025, 0, 10, 20, 5),
-  duration_secs: 300, success: false, file_path: `/v/${id}.mp4`, deaths: [], keystone: null, pvp: null, roster: [], boss_hp: [], lowest_hp_pct: 40,
-  aborted: false, interrupts: [], permanent: false, recorder: null, recorder_guid: null, bosses: [], wcl_url: null, spans: [], file_size: null,
-  cloud_record_id: null, advanced_logging: null, recorder_tech: null, source_recording_id: null, spans_schema_version: null, spans_phases_hash: null, lead_in_ms: null,
+  id: rid(id),
+  content_type: 'raid',
+  title: 'Boss',
+  encounter_id: 3009,
+  difficulty: 15,
+  pull_number: 1,
+  started_at: Date.UTC(2025, 0, 10, 20),
+  ended_at: Date.UTC(2025, 0, 10, 20, 5),
+  duration_secs: 300,
+  success: false,
+  file_path: `/v/${id}.mp4`,
+  deaths: [],
+  keystone: null,
+  pvp: null,
+  roster: [],
+  boss_hp: [],
+  lowest_hp_pct: 40,
+  aborted: false,
+  interrupts: [],
+  permanent: false,
+  recorder: null,
+  recorder_guid: null,
+  bosses: [],
+  wcl_url: null,
+  spans: [],
+  file_size: null,
+  cloud_record_id: null,
+  advanced_logging: null,
+  recorder_tech: null,
+  source_recording_id: null,
+  spans_schema_version: null,
+  spans_phases_hash: null,
+  lead_in_ms: null,
   ...over,
 });
 
 describe('run model', () => {
   it('keystone in time by par when no rating is stored, with upgrades by ratio', () => {
     const k = (run_rio: number | null, dur: number) =>
-      buildLocalRun(row('k', { content_type: 'mythic_plus', difficulty: 12, success: true, keystone: { keystone_level: 12, affixes: [], map_id: 2290, duration_ms: dur * 1000, run_rio, total_rio: null } }), null);
+      buildLocalRun(
+        row('k', {
+          content_type: 'mythic_plus',
+          difficulty: 12,
+          success: true,
+          keystone: {
+            keystone_level: 12,
+            affixes: [],
+            map_id: 2290,
+            duration_ms: dur * 1000,
+            run_rio,
+            total_rio: null,
+          },
+        }),
+        null,
+      );
     const par = k(null, 1).detail.par;
     expect(par).toBeGreaterThan(0);
     const fast = k(null, Math.floor(par * 0.59));
@@ -45,7 +117,9 @@ describe('run model', () => {
 
   it('the local view carries the lead-in and the recorder falls back to the identity, then "You"', () => {
     const r = buildLocalRun(row('a', { lead_in_ms: 2500 }), null);
-    expect(r.perspectives).toEqual([expect.objectContaining({ id: 'a', leadInMs: 2500, isMe: true, character: 'You', isLocal: true })]);
+    expect(r.perspectives).toEqual([
+      expect.objectContaining({ id: 'a', leadInMs: 2500, isMe: true, character: 'You', isLocal: true }),
+    ]);
     expect(buildLocalRun(row('a'), 'Jaina').perspectives[0].character).toBe('Jaina');
     setLocale('de');
     expect(buildLocalRun(row('a'), null).perspectives[0].character).toBe('Du');
@@ -54,13 +128,37 @@ describe('run model', () => {
   it('runs built in one pass over the rows carry the same texts as runs built one by one, in either language', () => {
     // Rows that ask for different texts of one kind (difficulties, results, states) in one pass.
     const rows = [
-      row('n', { difficulty: 14, success: true }), row('h', { difficulty: 15 }), row('m', { difficulty: 16, success: null }),
-      row('l', { difficulty: 17, aborted: true }), row('u', { difficulty: null, success: null, ended_at: null }), row('x', { difficulty: 99 }),
+      row('n', { difficulty: 14, success: true }),
+      row('h', { difficulty: 15 }),
+      row('m', { difficulty: 16, success: null }),
+      row('l', { difficulty: 17, aborted: true }),
+      row('u', { difficulty: null, success: null, ended_at: null }),
+      row('x', { difficulty: 99 }),
       row('k', { content_type: 'mythic_plus', title: 'The Stonevault', difficulty: 12, success: false }),
-      row('a', { content_type: 'arena', pvp: { bracket: 'Solo Shuffle', rating: 1800, winner: 0, result: 'win' }, success: true }),
-      row('d', { deaths: [{ name: 'Tasadin', time: 8, cause: 'Void Bolt', recap: [{ kind: 'heal', amount: 5 }, { amount: 9, overkill: true }] }] }),
+      row('a', {
+        content_type: 'arena',
+        pvp: pvpInfo({ match_type: 'Rated Solo Shuffle', bracket: 'Solo Shuffle', rating: 1800, winner: 0 }),
+        success: true,
+      }),
+      row('d', {
+        deaths: [
+          deathRecord({
+            name: 'Tasadin',
+            time: 8,
+            cause: 'Void Bolt',
+            recap: [recapEntry({ kind: 'heal', amount: 5 }), recapEntry({ amount: 9, overkill: true })],
+          }),
+        ],
+      }),
     ];
-    const input = (r: RecordingRow[]) => ({ rows: r, identityName: null, signedIn: false, myUserId: null, cloud: [], metaOf: () => null });
+    const input = (r: RecordingRow[]) => ({
+      rows: r,
+      identityName: null,
+      signedIn: false,
+      myUserId: null,
+      cloud: [],
+      metaOf: () => null,
+    });
     for (const lang of ['en', 'de', 'en']) {
       setLocale(lang);
       const one = JSON.stringify(rows.map((r) => buildLocalRun(r, null)));
@@ -72,15 +170,33 @@ describe('run model', () => {
   });
 
   it('a run builds its deaths, interrupts and events when first read, once, and keeps what is written to them', () => {
-    const r = buildLocalRun(row('f', {
-      roster: [{ name: 'Tasadin', class: 'mage', role: 'dps' }],
-      deaths: [{ name: 'Tasadin', time: 30, cause: 'Void Bolt', recap: [{ spell: 'Void Bolt', amount: 900, overkill: true, secs_before: 1 }] }],
-      interrupts: [{ time: 12, source: 'Bladewatch', spell: 'Kick' }],
-    }), null);
-    expect(r.detail.events.map((e) => [e.type, e.time, e.label])).toEqual([['int', 12, 'Bladewatch: Kick'], ['death', 30, 'Tasadin']]);
+    const r = buildLocalRun(
+      row('f', {
+        roster: [rosterMember({ name: 'Tasadin', class: 'mage', role: 'dps' })],
+        deaths: [
+          deathRecord({
+            name: 'Tasadin',
+            time: 30,
+            cause: 'Void Bolt',
+            recap: [recapEntry({ spell: 'Void Bolt', amount: 900, overkill: true, secs_before: 1 })],
+          }),
+        ],
+        interrupts: [interruptRecord({ time: 12, source: 'Bladewatch', spell: 'Kick' })],
+      }),
+      null,
+    );
+    expect(r.detail.events.map((e) => [e.type, e.time, e.label])).toEqual([
+      ['int', 12, 'Bladewatch: Kick'],
+      ['death', 30, 'Tasadin'],
+    ]);
     expect(r.detail.deaths).toBe(r.detail.deaths);
     expect(r.detail.events).toBe(r.detail.events);
-    expect(r.detail.deaths[0]).toMatchObject({ player: 'Tasadin', playerClass: 'mage', damage: '−900', cause: 'Void Bolt' });
+    expect(r.detail.deaths[0]).toMatchObject({
+      player: 'Tasadin',
+      playerClass: 'mage',
+      damage: '−900',
+      cause: 'Void Bolt',
+    });
     r.detail.interrupts = [];
     expect(r.detail.interrupts).toEqual([]);
     expect({ ...r.detail }.deaths).toBe(r.detail.deaths);
@@ -110,16 +226,25 @@ describe('run model', () => {
       expect(out.map((r) => r.id)).toEqual(ids);
       expect(out).not.toBe(mixed);
     }
-    const read = readFacetsByCategory({ raid: { facets: { diffs: ['H', 3], boss: 5, minKey: 'x' }, sort: 'bogus' }, mplus: 7 });
-    expect(read).toEqual({ raid: { facets: { diffs: ['H'], results: [], boss: '', dungeon: '', minKey: 0 }, sort: 'recent' } });
+    const read = readFacetsByCategory({
+      raid: { facets: { diffs: ['H', 3], boss: 5, minKey: 'x' }, sort: 'bogus' },
+      mplus: 7,
+    });
+    expect(read).toEqual({
+      raid: { facets: { diffs: ['H'], results: [], boss: '', dungeon: '', minKey: 0 }, sort: 'recent' },
+    });
   });
 });
 
 describe('library store', () => {
   it('the runs are rebuilt when the sign-in, the user or the name changes, not when the sign-in only passes through checking', async () => {
     setActivePinia(createPinia());
-    const identity = { name: 'Jaina' };
-    fakeNative({ list_recordings: () => [row('a'), row('b', { recorder: null, file_path: '/v/b.mp4' })], get_identity: () => identity, get_settings: () => ({}) });
+    const identity = { name: 'Jaina', realm: null, guid: '' };
+    fakeNative({
+      list_recordings: () => [row('a'), row('b', { recorder: null, file_path: '/v/b.mp4' })],
+      get_identity: () => identity,
+      get_settings: () => ({}),
+    });
     const library = useLibraryStore();
     const cloud = useCloudStore();
     await library.fetchRecordings();
@@ -127,22 +252,34 @@ describe('library store', () => {
     expect(first.map((r) => r.perspectives[0].character)).toEqual(['Jaina', 'Jaina']);
     // A start's sign-in check that ends signed out, a cloud list while signed out, the same name again.
     for (const state of ['checking', 'unreachable', 'idle'] as const) cloud.authState = state;
-    const other: CloudRecording = {
-      id: 'c1', user_id: 9, guild_id: 4, title: 'Fractillus', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-      content_type: 'raid', uploader_name: 'Thrall', size_bytes: 1, encounter_id: 3134, map_id: null, key_level: null, difficulty: 'heroic',
-      result: 'kill', started_at: '2025-01-09T20:00:00Z', uploaded_at: null, expires_at: null, share_url: null, duration_s: 300,
-      thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
-      client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [],
-    };
+    const other = cloudRecording({
+      id: 'c1',
+      user_id: 9,
+      guild_id: 4,
+      title: 'Fractillus',
+      uploader_name: 'Thrall',
+      size_bytes: 1,
+      encounter_id: 3134,
+      difficulty: 'heroic',
+      result: 'kill',
+      started_at: '2025-01-09T20:00:00Z',
+      duration_s: 300,
+      roster: [],
+      spans: [],
+    });
     cloud.recordings = [other];
     library.identity = { ...identity };
     expect(library.runs).toBe(first);
     // What does change them: the name, and signing in with the cloud's recordings.
-    library.identity = { name: 'Anduin' };
+    library.identity = { ...identity, name: 'Anduin' };
     expect(library.runs.map((r) => r.perspectives[0].character)).toEqual(['Anduin', 'Anduin']);
     cloud.user = cloudUser();
     cloud.authState = 'ok';
-    expect(library.runs.map((r) => [r.id, r.source])).toEqual([['a', 'local'], ['b', 'local'], ['c1', 'cloud']]);
+    expect(library.runs.map((r) => [r.id, r.source])).toEqual([
+      ['a', 'local'],
+      ['b', 'local'],
+      ['c1', 'cloud'],
+    ]);
   });
 });
 
@@ -212,7 +349,10 @@ describe('timeline geometry', () => {
     expect(zoomRange({ s: 0, e: 90 }, 100, 0.5, false)).toBeNull();
     const ints: RunEvent[] = [0, 5, 14].map((px) => ({ time: px / 8, type: 'int', label: 'i' }));
     expect(clusterInterrupts(ints, 0, 100, 800).map((c) => c.n)).toEqual([2, 1]);
-    const hp = [{ time: 10, hp: 80 }, { time: 20, hp: 60 }];
+    const hp = [
+      { time: 10, hp: 80 },
+      { time: 20, hp: 60 },
+    ];
     expect([hpAt(hp, 15), hpAt(hp, 5), hpAt(hp, 30)]).toEqual([70, 80, 60]);
   });
 
@@ -221,22 +361,42 @@ describe('timeline geometry', () => {
     expect(b.left).toBeCloseTo(((30 - 20) / 30) * 100);
     expect(b.width).toBeCloseTo((6 / 30) * 100);
     expect(defensiveBar(5, 0, 0)).toEqual({ left: 70, width: 30 });
-    expect([realmSlug('Aerie Peak'), realmSlug("Quel'Thalas"), realmSlug('Ravencrest-EU')]).toEqual(['aerie-peak', 'quelthalas', 'ravencrest']);
+    expect([realmSlug('Aerie Peak'), realmSlug("Quel'Thalas"), realmSlug('Ravencrest-EU')]).toEqual([
+      'aerie-peak',
+      'quelthalas',
+      'ravencrest',
+    ]);
   });
 });
 
 describe('meter', () => {
   it('the window in video time is moved onto the events’ fight time by the lead-in', () => {
     // Events at fight seconds 0..29; the window 12–22 s of video with a 2 s lead-in is fight 10–20 s.
-    const events = Array.from({ length: 30 }, (_, t) => ({ t, source: 'A', kind: 'dmg', amount: 100 }));
-    const rows = meterRows(events, [], { kind: 'dmg', mode: 'infight', active: true, selStart: 12, selEnd: 22, duration: 60, leadInMs: 2000 });
+    const events = Array.from({ length: 30 }, (_, t) => meterEvent({ t, source: 'A', kind: 'dmg', amount: 100 }));
+    const rows = meterRows(events, [], {
+      kind: 'dmg',
+      mode: 'infight',
+      active: true,
+      selStart: 12,
+      selEnd: 22,
+      duration: 60,
+      leadInMs: 2000,
+    });
     expect(rows[0].value).toBe(1100);
     expect(rows[0].rInfight).toBeCloseTo(100);
     expect(rows[0].rOverall).toBeCloseTo(110);
   });
 
   it('without events the roster totals are used', () => {
-    const rows = meterRows([], [{ name: 'B', damage: 500 }, { name: 'C', damage: 0 }], { kind: 'dmg', mode: 'overall', active: false, selStart: 0, selEnd: 0, duration: 10, leadInMs: 0 });
+    const rows = meterRows([], [rosterMember({ name: 'B', damage: 500 }), rosterMember({ name: 'C', damage: 0 })], {
+      kind: 'dmg',
+      mode: 'overall',
+      active: false,
+      selStart: 0,
+      selEnd: 0,
+      duration: 10,
+      leadInMs: 0,
+    });
     expect(rows.map((r) => [r.name, r.rate, r.pct])).toEqual([['B', 50, 100]]);
   });
 });

@@ -1,25 +1,18 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { CloudRecording, CloudUser, RecordingRow } from '../src/api/types';
+import type { CloudRecording, CloudUser, RecordingRow } from '../src/api/generated/commands';
 import RunContextMenu from '../src/components/RunContextMenu.vue';
 import { deleteParts, menuItems, placeMenu, type CloudView } from '../src/components/runContextMenu';
-import { resetToasts, useToasts } from '../src/components/toasts';
+import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
-import { useCloudStore } from '../src/stores/cloud';
-import { cloudUser, fakeNative, flush, row } from './helpers';
+import { useCloudStore } from '../src/stores/cloud/account';
+import { cid, cloudRecording, cloudUser, fakeNative, flush, row, type Plain } from './helpers';
 
 const user = cloudUser() as unknown as CloudUser;
-function rec(o: Partial<CloudRecording> = {}): CloudRecording {
-  return {
-    id: 'c1', user_id: 7, guild_id: null, title: 'Boss', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-    content_type: 'raid', uploader_name: 'Jaina', size_bytes: 1000, encounter_id: null, map_id: null, key_level: null,
-    difficulty: null, result: null, started_at: null, uploaded_at: null, expires_at: null, share_url: null, duration_s: null,
-    thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
-    client_recording_id: null, roster: null, lowest_hp_pct: null, spans: null, ...o,
-  };
-}
+const rec = (o: Plain<CloudRecording> = {}) =>
+  cloudRecording({ id: 'c1', user_id: 7, uploader_name: 'Jaina', size_bytes: 1000, ...o });
 const local = (o: Record<string, unknown> = {}) => buildLocalRun(row(o) as unknown as RecordingRow, null);
 const signedIn = (recordings: CloudRecording[]): CloudView => ({ signedIn: true, user, recordings });
 const signedOut: CloudView = { signedIn: false, user: null, recordings: [] };
@@ -34,19 +27,44 @@ beforeEach(() => {
 describe('context menu: items and placement', () => {
   it.each([
     ['a local video not uploaded, signed out', local(), signedOut, ['upload', 'lock', 'export', 'reveal', 'delete']],
-    ['a local video with an own cloud copy', local({ cloud_record_id: 'c1' }), signedIn([rec()]), ['share', 'lock', 'export', 'reveal', 'delete']],
-    ['a local video whose cloud copy is someone else’s', local({ cloud_record_id: 'c1' }), signedIn([rec({ user_id: 99 })]), ['lock', 'export', 'reveal', 'delete']],
-    ['a local video whose cloud copy the store does not list', local({ cloud_record_id: 'c1' }), signedIn([]), ['lock', 'export', 'reveal', 'delete']],
+    [
+      'a local video with an own cloud copy',
+      local({ cloud_record_id: 'c1' }),
+      signedIn([rec()]),
+      ['share', 'lock', 'export', 'reveal', 'delete'],
+    ],
+    [
+      'a local video whose cloud copy is someone else’s',
+      local({ cloud_record_id: 'c1' }),
+      signedIn([rec({ user_id: 99 })]),
+      ['lock', 'export', 'reveal', 'delete'],
+    ],
+    [
+      'a local video whose cloud copy the store does not list',
+      local({ cloud_record_id: 'c1' }),
+      signedIn([]),
+      ['lock', 'export', 'reveal', 'delete'],
+    ],
     ['a local row without a file', local({ file_path: null }), signedOut, []],
     ['an own cloud run', buildCloudRun(rec(), [rec()], 7, null), signedIn([rec()]), ['share', 'delete']],
-    ['another player’s cloud run', buildCloudRun(rec({ user_id: 99 }), [rec({ user_id: 99 })], 7, null), signedIn([rec({ user_id: 99 })]), []],
+    [
+      'another player’s cloud run',
+      buildCloudRun(rec({ user_id: 99 }), [rec({ user_id: 99 })], 7, null),
+      signedIn([rec({ user_id: 99 })]),
+      [],
+    ],
   ])('%s', (_n, run, cloud, items) => {
     expect(menuItems(run, cloud)).toEqual(items);
   });
 
   it.each([
     ['inside the window', 100, 120, { x: 100, y: 120 }],
-    ['at the bottom-right corner the 190 × 270 box stays 8 px inside', 1280, 800, { x: 1280 - 190 - 8, y: 800 - 270 - 8 }],
+    [
+      'at the bottom-right corner the 190 × 270 box stays 8 px inside',
+      1280,
+      800,
+      { x: 1280 - 190 - 8, y: 800 - 270 - 8 },
+    ],
     ['at the top-left corner', 0, 3, { x: 8, y: 8 }],
   ])('placement %s', (_n, x, y, at) => {
     expect(placeMenu(x, y, 1280, 800)).toEqual(at);
@@ -54,10 +72,11 @@ describe('context menu: items and placement', () => {
 
   it('a delete removes only what its scope names and only a cloud copy the user may delete', () => {
     const run = local({ cloud_record_id: 'c1' });
-    expect(deleteParts(run, 'all', new Set(['c1']))).toEqual({ local: true, cloudId: 'c1' });
-    expect(deleteParts(run, 'local', new Set(['c1']))).toEqual({ local: true, cloudId: null });
-    expect(deleteParts(run, 'cloud', new Set(['c1']))).toEqual({ local: false, cloudId: 'c1' });
-    expect(deleteParts(run, 'all', new Set())).toEqual({ local: true, cloudId: null });
+    const mine = new Set([cid('c1')]);
+    expect(deleteParts(run, 'all', mine)).toEqual({ local: 'r1', cloudId: 'c1' });
+    expect(deleteParts(run, 'local', mine)).toEqual({ local: 'r1', cloudId: null });
+    expect(deleteParts(run, 'cloud', mine)).toEqual({ local: null, cloudId: 'c1' });
+    expect(deleteParts(run, 'all', new Set())).toEqual({ local: 'r1', cloudId: null });
   });
 });
 
@@ -115,7 +134,10 @@ describe('context menu: actions', () => {
     ['cloud', 'bd-cloud', [['c1']], []],
   ])('delete of a run with an own cloud copy, scope %s', async (_s, button, cloudCalls, localCalls) => {
     const native = fakeNative({
-      ...listed(), delete_local_recording: () => null, cloud_get_me: () => user, cloud_clear_stale_ids: () => null,
+      ...listed(),
+      delete_local_recording: () => null,
+      cloud_get_me: () => user,
+      cloud_clear_stale_ids: () => null,
       cloud_bulk_delete_recordings: (a) => ({ deleted: (a as { cloudIds: string[] }).cloudIds, failed: [] }),
     });
     const cloud = useCloudStore();
@@ -126,7 +148,9 @@ describe('context menu: actions', () => {
     w.vm.open(local({ cloud_record_id: 'c1' }), 10, 10);
     await flush();
     await click('run-menu-delete');
-    expect(document.querySelector('[data-testid=bulk-delete-modal]')!.textContent).toContain('exists locally and in the cloud');
+    expect(document.querySelector('[data-testid=bulk-delete-modal]')!.textContent).toContain(
+      'exists locally and in the cloud',
+    );
     await click(button);
     expect(native.callsOf('cloud_bulk_delete_recordings').map((a) => a!.cloudIds)).toEqual(cloudCalls);
     expect(native.callsOf('delete_local_recording')).toEqual(localCalls);

@@ -1,13 +1,13 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { RecordingRow } from '../src/api/types';
+import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
-import { wclCharacter, wclFailure } from '../src/views/library/wcl';
+import { wclCharacter, wclFailure } from '../src/views/library/useWclLink';
 import { useLibraryStore } from '../src/stores/library';
-import { deferred, fakeNative, flush, row } from './helpers';
+import { deferred, fakeNative, flush, rosterMember, row } from './helpers';
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -15,7 +15,11 @@ beforeEach(() => {
 });
 
 describe('Warcraft Logs search', () => {
-  const roster = [{ name: 'Nyx' }, { name: 'Ayla', realm: 'Blackhand' }, { name: 'Jaina', realm: 'Antonidas' }];
+  const roster = [
+    rosterMember({ name: 'Nyx' }),
+    rosterMember({ name: 'Ayla', realm: 'Blackhand' }),
+    rosterMember({ name: 'Jaina', realm: 'Antonidas' }),
+  ];
   it.each([
     ['the point of view’s character when it has a realm', 'Jaina', { name: 'Jaina', realm: 'Antonidas' }],
     ['else the first member with a realm', 'Nyx', { name: 'Ayla', realm: 'Blackhand' }],
@@ -24,7 +28,7 @@ describe('Warcraft Logs search', () => {
     expect(wclCharacter(roster, pov)).toEqual(who);
   });
   it('no member with a realm gives no character; errors: sign-in by key in any case, else the text without "Error: "', () => {
-    expect(wclCharacter([{ name: 'Nyx', realm: '' }], 'Nyx')).toBeNull();
+    expect(wclCharacter([rosterMember({ name: 'Nyx', realm: '' })], 'Nyx')).toBeNull();
     expect(wclFailure('NOT_LOGGED_IN')).toEqual({ key: 'runDetail.wclNeedsLogin' });
     expect(wclFailure(new Error('Error: rate <limited>'))).toEqual({ text: 'rate <limited>' });
   });
@@ -57,10 +61,36 @@ describe('Warcraft Logs search', () => {
   });
 
   it.each([
-    ['a stored address opens without a search', { wcl_url: 'https://w/r/1', roster: [{ name: 'A', realm: 'B' }] }, null, 'Open log', ''],
-    ['no realm in the roster', { roster: [{ name: 'A' }] }, null, 'Find logs', 'No realm in the roster — a newer recording is needed.'],
-    ['no report found', { roster: [{ name: 'A', realm: 'B' }] }, () => null, 'Find logs', 'No matching WarcraftLogs report found.'],
-    ['not signed in', { roster: [{ name: 'A', realm: 'B' }] }, () => { throw 'not_logged_in'; }, 'Find logs', 'Sign in to Korvalen to search.'],
+    [
+      'a stored address opens without a search',
+      { wcl_url: 'https://w/r/1', roster: [{ name: 'A', realm: 'B' }] },
+      null,
+      'Open log',
+      '',
+    ],
+    [
+      'no realm in the roster',
+      { roster: [{ name: 'A' }] },
+      null,
+      'Find logs',
+      'No realm in the roster — a newer recording is needed.',
+    ],
+    [
+      'no report found',
+      { roster: [{ name: 'A', realm: 'B' }] },
+      () => null,
+      'Find logs',
+      'No matching WarcraftLogs report found.',
+    ],
+    [
+      'not signed in',
+      { roster: [{ name: 'A', realm: 'B' }] },
+      () => {
+        throw 'not_logged_in';
+      },
+      'Find logs',
+      'Sign in to Korvalen to search.',
+    ],
   ])('%s', async (_n, over, handler, label, message) => {
     const native = fakeNative({ open_url: () => null, ...(handler ? { find_wcl_link: handler } : {}) });
     const w = mountRun({ encounter_id: 3135, ...over });
@@ -97,7 +127,14 @@ describe('run detail header', () => {
 describe('clips of a run in the meta row', () => {
   const src = row({ id: 'src', title: 'Boss' });
   const clipRow = (id: string, over: Record<string, unknown> = {}) =>
-    row({ id, content_type: 'clip', title: `Clip ${id}`, source_recording_id: 'src', file_path: `/tmp/rec/${id}.mp4`, ...over });
+    row({
+      id,
+      content_type: 'clip',
+      title: `Clip ${id}`,
+      source_recording_id: 'src',
+      file_path: `/tmp/rec/${id}.mp4`,
+      ...over,
+    });
   const mounted: { unmount(): void }[] = [];
   afterEach(() => mounted.splice(0).forEach((w) => w.unmount()));
   const mountFor = (id: string, rows: Record<string, unknown>[]) => {
@@ -105,7 +142,11 @@ describe('clips of a run in the meta row', () => {
     const library = useLibraryStore();
     library.rows = rows as unknown as RecordingRow[];
     const run = library.runs.find((r) => r.id === id)!;
-    const w = mount(RunDetail, { props: { run }, global: { plugins: [i18n], directives: { tooltip: {} } }, attachTo: document.body });
+    const w = mount(RunDetail, {
+      props: { run },
+      global: { plugins: [i18n], directives: { tooltip: {} } },
+      attachTo: document.body,
+    });
     mounted.push(w);
     return { library, w };
   };
@@ -118,7 +159,10 @@ describe('clips of a run in the meta row', () => {
     await badge.trigger('click');
     const items = w.findAll('[data-testid=clips-menu-item]');
     expect(items.map((i) => [i.attributes('data-id'), i.find('em').text()])).toEqual(
-      expect.arrayContaining([['c1', 'Local'], ['c2', 'Local']]),
+      expect.arrayContaining([
+        ['c1', 'Local'],
+        ['c2', 'Local'],
+      ]),
     );
     // A click elsewhere closes the menu.
     document.body.click();
@@ -132,7 +176,11 @@ describe('clips of a run in the meta row', () => {
 
   it('no badge without clips, for a run without its video, or on a clip; a clip leads back to its original', async () => {
     expect(mountFor('src', [src]).w.find('[data-testid=clips-badge]').exists()).toBe(false);
-    expect(mountFor('src', [{ ...src, file_path: null }, clipRow('c1')]).w.find('[data-testid=clips-badge]').exists()).toBe(false);
+    expect(
+      mountFor('src', [{ ...src, file_path: null }, clipRow('c1')])
+        .w.find('[data-testid=clips-badge]')
+        .exists(),
+    ).toBe(false);
     const { library, w } = mountFor('c1', [src, clipRow('c1')]);
     expect(w.find('[data-testid=clips-badge]').exists()).toBe(false);
     library.setFilter('clip');
@@ -140,14 +188,33 @@ describe('clips of a run in the meta row', () => {
     expect(library.filter).toBe('all');
     expect(library.selectedId).toBe('src');
     // A clip whose source is gone has no way back.
-    expect(mountFor('c1', [clipRow('c1')]).w.find('[data-testid=to-original]').exists()).toBe(false);
+    expect(
+      mountFor('c1', [clipRow('c1')])
+        .w.find('[data-testid=to-original]')
+        .exists(),
+    ).toBe(false);
   });
 });
 
 describe('cloud point of view', () => {
   const cloudRec = (id: string, status = 'ready') =>
-    ({ id, user_id: 7, guild_id: null, title: 'Cloud run', status, content_type: 'raid', started_at: '2026-12-16T20:00:00Z', duration_s: 6,
-      uploader_name: 'Jaina', perspective_ids: [], clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], spans: [] }) as never;
+    ({
+      id,
+      user_id: 7,
+      guild_id: null,
+      title: 'Cloud run',
+      status,
+      content_type: 'raid',
+      started_at: '2026-12-16T20:00:00Z',
+      duration_s: 6,
+      uploader_name: 'Jaina',
+      perspective_ids: [],
+      clip_ids: [],
+      pull_clip_ids: [],
+      client_recording_id: null,
+      roster: [],
+      spans: [],
+    }) as never;
   it.each([
     ['a ready view gets its playback address when the detail opens on it', 'ready', 1],
     ['a view still processing is not asked for', 'processing', 0],

@@ -6,10 +6,21 @@ import { aspectHeight, dragGeometry } from '../src/lib/coverSlots';
 import { escapeHtml, parseHelp, renderBody } from '../src/lib/helpDoc';
 import { MjpegParser } from '../src/lib/mjpeg';
 import {
-  appName, guessVersion, hasApp, kibToMbps, maskEmail, mbpsToKib, normalise, overnight, resolutionOptions,
-  sectionDirty, todaySpans, toggleDay, videoSize,
+  appName,
+  guessVersion,
+  hasApp,
+  kibToMbps,
+  maskEmail,
+  mbpsToKib,
+  normalise,
+  overnight,
+  resolutionOptions,
+  sectionDirty,
+  todaySpans,
+  toggleDay,
+  videoSize,
 } from '../src/lib/settingsForm';
-import type { UserSettings } from '../src/api/types';
+import type { UserSettings } from '../src/api/generated/commands';
 import { useSettingsStore } from '../src/stores/settings';
 import { deferred, fakeNative, flush, settingsView } from './helpers';
 
@@ -56,7 +67,11 @@ describe('settings form helpers', () => {
   it('lists resolutions without duplicates, monitors first, the current value last', () => {
     const opts = resolutionOptions([{ width: 1920, height: 1080 }], 'Monitor', false, { w: 1600, h: 900 });
     expect(opts.map((o) => o.label)).toEqual([
-      'Monitor (1920 × 1080)', '4K (3840 × 2160)', '1440p (2560 × 1440)', '720p (1280 × 720)', '1600 × 900',
+      'Monitor (1920 × 1080)',
+      '4K (3840 × 2160)',
+      '1440p (2560 × 1440)',
+      '720p (1280 × 720)',
+      '1600 × 900',
     ]);
   });
 
@@ -69,7 +84,14 @@ describe('settings form helpers', () => {
   });
 
   it('normalises a loaded view and marks a section dirty only while its keys differ', () => {
-    const f = normalise({ ...settingsView(), mic_gate_db: 'x', audio_apps: null, mic_volume: null, mic_device_id: 5, encoder: '' } as unknown as UserSettings);
+    const f = normalise({
+      ...settingsView(),
+      mic_gate_db: 'x',
+      audio_apps: null,
+      mic_volume: null,
+      mic_device_id: 5,
+      encoder: '',
+    } as unknown as UserSettings);
     expect([f.mic_gate_db, f.audio_apps, f.mic_volume, f.mic_device_id, f.encoder]).toEqual([-60, [], 1, null, 'auto']);
     const snap = JSON.parse(JSON.stringify(f));
     f.raid_lfr = !snap.raid_lfr;
@@ -83,7 +105,12 @@ describe('settings store', () => {
   beforeEach(() => setActivePinia(createPinia()));
 
   it('a failed load keeps the built-in form and refuses to save it', async () => {
-    const native = fakeNative({ get_settings: () => { throw 'path contains invalid UTF-8 characters'; }, save_settings: () => null });
+    const native = fakeNative({
+      get_settings: () => {
+        throw 'path contains invalid UTF-8 characters';
+      },
+      save_settings: () => null,
+    });
     const s = useSettingsStore();
     await s.load();
     expect(s.loadError).toBe('path contains invalid UTF-8 characters');
@@ -95,7 +122,10 @@ describe('settings store', () => {
 
   it('moves the snapshot only once the save answered; a failed save stays unsaved', async () => {
     const answer = deferred<null>();
-    const native = fakeNative({ get_settings: () => settingsView({ mic_device_id: null, mic_volume: 1 }), save_settings: () => answer.promise });
+    const native = fakeNative({
+      get_settings: () => settingsView({ mic_device_id: null, mic_volume: 1 }),
+      save_settings: () => answer.promise,
+    });
     const s = useSettingsStore();
     await s.load();
     s.form.mic_device_id = 'mic-2';
@@ -109,7 +139,9 @@ describe('settings store', () => {
     expect(await saving).toBe(true);
     expect(s.dirty).toBe(false);
 
-    native.handlers.save_settings = () => { throw 'No space left on device'; };
+    native.handlers.save_settings = () => {
+      throw 'No space left on device';
+    };
     s.form.desktop_volume = 0.2;
     expect(await s.save()).toBe(false);
     expect(s.dirty).toBe(true);
@@ -121,7 +153,9 @@ describe('settings store', () => {
 
 describe('MJPEG splitter', () => {
   const part = (bytes: number[]) => {
-    const head = new TextEncoder().encode(`--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${bytes.length}\r\n\r\n`);
+    const head = new TextEncoder().encode(
+      `--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${bytes.length}\r\n\r\n`,
+    );
     return new Uint8Array([...head, ...bytes, 13, 10]);
   };
   it('returns two frames of one chunk in order and a split frame once complete', () => {
@@ -129,7 +163,10 @@ describe('MJPEG splitter', () => {
     const a = part([1, 2, 3]);
     const b = part([4, 5]);
     const both = new Uint8Array([...a, ...b]);
-    expect(p.push(both).map((x) => [...x])).toEqual([[1, 2, 3], [4, 5]]);
+    expect(p.push(both).map((x) => [...x])).toEqual([
+      [1, 2, 3],
+      [4, 5],
+    ]);
     const c = part([7, 8, 9, 10]);
     expect(p.push(c.subarray(0, c.length - 4))).toEqual([]);
     expect(p.push(c.subarray(c.length - 4)).map((x) => [...x])).toEqual([[7, 8, 9, 10]]);
@@ -162,7 +199,9 @@ describe('cover slot geometry', () => {
 
 describe('help document', () => {
   it('gives sections ids by title with umlauts written out, numbered repeats and dropped numbers', () => {
-    const doc = parseHelp('# Hilfe\r\nLead one\n---\nlead two\n## 1. Audio\nA\n## Audio\nB\n---\n## Übersicht & Tipps\nC\n## ???\n');
+    const doc = parseHelp(
+      '# Hilfe\r\nLead one\n---\nlead two\n## 1. Audio\nA\n## Audio\nB\n---\n## Übersicht & Tipps\nC\n## ???\n',
+    );
     expect(doc.title).toBe('Hilfe');
     expect(doc.lead).toBe('Lead one lead two');
     expect(doc.sections.map((s) => s.id)).toEqual(['audio', 'audio-2', 'uebersicht-tipps', 'section']);
@@ -170,7 +209,9 @@ describe('help document', () => {
     expect(doc.sections[1].html).toBe('<p>B</p>');
   });
   it('escapes all text and only allows web links, as data addresses', () => {
-    const html = renderBody('<img src=x onerror=alert(1)> **bold** `a<b` [site](https://x.example/?a=1&b=2) [bad](javascript:alert(1))');
+    const html = renderBody(
+      '<img src=x onerror=alert(1)> **bold** `a<b` [site](https://x.example/?a=1&b=2) [bad](javascript:alert(1))',
+    );
     expect(html).not.toContain('<img');
     expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;');
     expect(html).toContain('<strong>bold</strong>');
@@ -180,8 +221,12 @@ describe('help document', () => {
     expect(escapeHtml('"\'')).toBe('&quot;&#39;');
   });
   it('renders tables, lists with continuation lines and headings', () => {
-    const html = renderBody('### Keys\n| Key | Action |\n|---|---|\n| F | full |\n\n- one\n  more\n- two\n\n1. first\n2. second');
-    expect(html).toBe('<h3>Keys</h3><div class="table-wrap"><table><thead><tr><th>Key</th><th>Action</th></tr></thead><tbody><tr><td>F</td><td>full</td></tr></tbody></table></div>'
-      + '<ul><li>one more</li><li>two</li></ul><ol><li>first</li><li>second</li></ol>');
+    const html = renderBody(
+      '### Keys\n| Key | Action |\n|---|---|\n| F | full |\n\n- one\n  more\n- two\n\n1. first\n2. second',
+    );
+    expect(html).toBe(
+      '<h3>Keys</h3><div class="table-wrap"><table><thead><tr><th>Key</th><th>Action</th></tr></thead><tbody><tr><td>F</td><td>full</td></tr></tbody></table></div>' +
+        '<ul><li>one more</li><li>two</li></ul><ol><li>first</li><li>second</li></ol>',
+    );
   });
 });

@@ -3,10 +3,11 @@ import { encodeTalentString, heroTreeOf, memberTalentString, type TalentNode } f
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 // The bit stream of a loadout string, each character's six bits least significant first.
-const bits = (s: string) => [...s].flatMap((c) => {
-  const v = ALPHABET.indexOf(c);
-  return [0, 1, 2, 3, 4, 5].map((b) => (v >> b) & 1);
-});
+const bits = (s: string) =>
+  [...s].flatMap((c) => {
+    const v = ALPHABET.indexOf(c);
+    return [0, 1, 2, 3, 4, 5].map((b) => (v >> b) & 1);
+  });
 const field = (value: number, width: number) => Array.from({ length: width }, (_, i) => (value >> i) & 1);
 const HEADER = 8 + 16 + 128;
 
@@ -34,21 +35,50 @@ describe('talent loadout string', () => {
       { nodeId: 50, entries: [{ entryId: 500, maxRanks: 3 }] },
       { nodeId: 80, heroTreeId: 9, entries: [{ entryId: 800 }] },
     ];
-    const talents = [[80, 800, 1], [20, 200, 1], [40, 400, 2], [50, 500, 2], [60, 601, 1], [70, 799, 1], [30, 300, 0]] as const;
+    const talents = [
+      [80, 800, 1],
+      [20, 200, 1],
+      [40, 400, 2],
+      [50, 500, 2],
+      [60, 601, 1],
+      [70, 799, 1],
+      [30, 300, 0],
+    ] as const;
     const s = encodeTalentString(577, talents, nodes, [0xab], 9);
     const b = bits(s);
     expect(b.slice(0, 8)).toEqual(field(2, 8));
     expect(b.slice(8, 24)).toEqual(field(577, 16));
     expect(b.slice(24, 32)).toEqual(field(0xab, 8));
     const body = [
-      1, 0, //                      10: granted
+      1,
+      0, //                      10: granted
       0, //                         20: hero tree 5, the member's is 9
       0, //                         30: rank 0
-      1, 1, 0, 0, //                40: 2 of 2 ranks: not partial, no choice
-      1, 1, 1, ...field(2, 6), 0, // 50: 2 of 3 ranks
-      1, 1, 0, 1, 1, 0, //          60: choice, entry 601 (a talentId) at index 1
-      1, 1, 0, 1, 0, 0, //          70: choice, unknown entry → index 0
-      1, 1, 0, 0, //                80: the member's hero tree
+      1,
+      1,
+      0,
+      0, //                40: 2 of 2 ranks: not partial, no choice
+      1,
+      1,
+      1,
+      ...field(2, 6),
+      0, // 50: 2 of 3 ranks
+      1,
+      1,
+      0,
+      1,
+      1,
+      0, //          60: choice, entry 601 (a talentId) at index 1
+      1,
+      1,
+      0,
+      1,
+      0,
+      0, //          70: choice, unknown entry → index 0
+      1,
+      1,
+      0,
+      0, //                80: the member's hero tree
     ];
     expect(b.slice(HEADER, HEADER + body.length)).toEqual(body);
     expect(b.length).toBe(Math.ceil((HEADER + body.length) / 6) * 6);
@@ -57,7 +87,17 @@ describe('talent loadout string', () => {
 
   it('the hero tree is that of the first talent with a rank on a hero node; copying needs spec, talents and nodes', () => {
     const nodes: TalentNode[] = [{ nodeId: 1 }, { nodeId: 2, heroTreeId: 4 }, { nodeId: 3, heroTreeId: 7 }];
-    expect(heroTreeOf([[1, 1, 1], [3, 3, 0], [2, 2, 1], [3, 3, 1]], nodes)).toBe(4);
+    expect(
+      heroTreeOf(
+        [
+          [1, 1, 1],
+          [3, 3, 0],
+          [2, 2, 1],
+          [3, 3, 1],
+        ],
+        nodes,
+      ),
+    ).toBe(4);
     expect(heroTreeOf([[1, 1, 1]], nodes)).toBeNull();
     const tree = { nodes, treeHash: [] };
     expect(memberTalentString({ spec_id: 62, talents: [[1, 1, 1]] }, tree)).toMatch(/^C4DA/);

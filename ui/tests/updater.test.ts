@@ -7,8 +7,15 @@ import { useUpdaterStore } from '../src/stores/updater';
 import { fakeNative, flush, settingsView } from './helpers';
 
 const check = (over: Record<string, unknown> = {}) => ({
-  available: true, current: '1.0.0', latest: '1.1.0', notes: '', latest_is_stable: true,
-  stable_version: '1.1.0', stable_notes: null, stable_is_downgrade: false, ...over,
+  available: true,
+  current: '1.0.0',
+  latest: '1.1.0',
+  notes: '',
+  latest_is_stable: true,
+  stable_version: '1.1.0',
+  stable_notes: null,
+  stable_is_downgrade: false,
+  ...over,
 });
 
 describe('updater store', () => {
@@ -27,7 +34,10 @@ describe('updater store', () => {
     const native = fakeNative({
       check_update: () => check(over),
       get_settings: () => settingsView({ auto_update: autoUpdate }),
-      get_recording_status: () => { if (recording === 'fail') throw 'no'; return recording; },
+      get_recording_status: () => {
+        if (recording === 'fail') throw 'no';
+        return recording;
+      },
       install_update: () => new Promise(() => {}),
     });
     const u = useUpdaterStore();
@@ -37,7 +47,11 @@ describe('updater store', () => {
   });
 
   it('a manual check never installs and clears a dismissal', async () => {
-    const native = fakeNative({ check_update: () => check(), get_settings: () => settingsView({ auto_update: true }), get_recording_status: () => false });
+    const native = fakeNative({
+      check_update: () => check(),
+      get_settings: () => settingsView({ auto_update: true }),
+      get_recording_status: () => false,
+    });
     const u = useUpdaterStore();
     u.dismiss();
     await u.check(false);
@@ -47,7 +61,11 @@ describe('updater store', () => {
   });
 
   it('an install refused while recording shows the message and can be tried again; progress counts', async () => {
-    const native = fakeNative({ install_update: () => { throw 'backend: recording_in_progress'; } });
+    const native = fakeNative({
+      install_update: () => {
+        throw 'backend: recording_in_progress';
+      },
+    });
     const u = useUpdaterStore();
     await u.install();
     expect(u.error).toBe("Can't update while a recording is running — stop the recording first.");
@@ -76,7 +94,9 @@ describe('announcements store', () => {
     await s.fetch();
     s.dismiss(1);
     expect(s.visible.map((x) => x.id)).toEqual([2]);
-    native.handlers.fetch_announcements = () => { throw 'offline'; };
+    native.handlers.fetch_announcements = () => {
+      throw 'offline';
+    };
     await s.fetch();
     expect(s.visible.map((x) => x.id)).toEqual([2]);
     s.dismissAll();

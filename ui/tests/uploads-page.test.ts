@@ -1,36 +1,56 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { CloudRecording, CloudUser } from '../src/api/types';
+import type { CloudRecording, CloudUser } from '../src/api/generated/commands';
 import JoinGuildModal from '../src/components/JoinGuildModal.vue';
-import { resetToasts, useToasts } from '../src/components/toasts';
+import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
-import { useCloudStore } from '../src/stores/cloud';
+import { useCloudStore } from '../src/stores/cloud/account';
+import { placeBelowOrAbove } from '../src/composables/floatingList';
+import { quotaText } from '../src/lib/format';
 import {
-  ageOf, daysLeft, expiryBanner, expiryChip, placeBelowOrAbove, quotaColour, quotaText, scopesOf, shownRecordings,
-  timeLeft, toggleSort, usedPct, wipeSuggestion, type Scope,
+  ageOf,
+  daysLeft,
+  expiryBanner,
+  expiryChip,
+  quotaColour,
+  scopesOf,
+  shownRecordings,
+  timeLeft,
+  toggleSort,
+  usedPct,
+  wipeSuggestion,
+  type Scope,
 } from '../src/views/uploads/logic';
-import { cloudUser, fakeNative, flush } from './helpers';
+import { cloudRecording, cloudUser, fakeNative, flush, type Plain } from './helpers';
 
 const DAY = 86_400_000;
 const NOW = Date.UTC(2025, 4, 20, 12, 0, 0);
 const iso = (ms: number) => new Date(ms).toISOString();
-function rec(o: Partial<CloudRecording> = {}): CloudRecording {
-  return {
-    id: 'c1', user_id: 7, guild_id: null, title: 'Cragpine', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-    content_type: 'raid', uploader_name: 'Jaina', size_bytes: 1000, encounter_id: null, map_id: null, key_level: null,
-    difficulty: null, result: null, started_at: null, uploaded_at: null, expires_at: null, share_url: null, duration_s: null,
-    thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [], pull_clip_ids: [],
-    client_recording_id: null, roster: null, lowest_hp_pct: null, spans: null, ...o,
-  };
-}
+const rec = (o: Plain<CloudRecording> = {}) =>
+  cloudRecording({ id: 'c1', user_id: 7, title: 'Cragpine', uploader_name: 'Jaina', size_bytes: 1000, ...o });
 const user = (o: Record<string, unknown> = {}) => cloudUser(o) as unknown as CloudUser;
-const scope = (used: number, total: number, reserved = 0): Scope => ({ id: '3', kind: 'guild', name: 'Tide', usedBytes: used, reservedBytes: reserved, totalBytes: total });
+const scope = (used: number, total: number, reserved = 0): Scope => ({
+  id: '3',
+  kind: 'guild',
+  name: 'Tide',
+  usedBytes: used,
+  reservedBytes: reserved,
+  totalBytes: total,
+});
 
 describe('scopes and quota', () => {
   it('lists the private space first, then the guilds in the user order', () => {
-    const u = user({ storage_used_bytes: 5, storage_limit_bytes: 10, guilds: [...cloudUser().guilds, { ...cloudUser().guilds[0], id: 4, name: 'Ebb' }] });
-    expect(scopesOf(u, 'Private').map((s) => [s.id, s.kind, s.name])).toEqual([['private', 'private', 'Private'], ['3', 'guild', 'Tide'], ['4', 'guild', 'Ebb']]);
+    const u = user({
+      storage_used_bytes: 5,
+      storage_limit_bytes: 10,
+      guilds: [...cloudUser().guilds, { ...cloudUser().guilds[0], id: 4, name: 'Ebb' }],
+    });
+    expect(scopesOf(u, 'Private').map((s) => [s.id, s.kind, s.name])).toEqual([
+      ['private', 'private', 'Private'],
+      ['3', 'guild', 'Tide'],
+      ['4', 'guild', 'Ebb'],
+    ]);
     expect(scopesOf(null, 'Private')).toEqual([]);
   });
 
@@ -64,7 +84,13 @@ describe('scopes and quota', () => {
 
 describe('ages and expiry', () => {
   it.each([
-    [0, 'today', 0], [1, 'yesterday', 1], [6, 'days', 6], [13, 'weeks', 1], [34, 'weeks', 4], [35, 'months', 1], [95, 'months', 3],
+    [0, 'today', 0],
+    [1, 'yesterday', 1],
+    [6, 'days', 6],
+    [13, 'weeks', 1],
+    [34, 'weeks', 4],
+    [35, 'months', 1],
+    [95, 'months', 3],
   ])('uploaded %i days ago reads %s %i', (days, key, n) => {
     expect(ageOf(rec({ uploaded_at: iso(NOW - days * DAY - 1000) }), NOW)).toEqual({ key, n });
   });
@@ -76,7 +102,16 @@ describe('ages and expiry', () => {
   });
 
   it('takes the retention of the recording plan: 30 days and an upload 27 days ago leave 3 urgent days', () => {
-    const u = user({ plan: { name: 'P', slug: 'p', storage_gb: 5, retention_days: 30, allows_extra_storage: false, price_monthly_cents: 0 } });
+    const u = user({
+      plan: {
+        name: 'P',
+        slug: 'p',
+        storage_gb: 5,
+        retention_days: 30,
+        allows_extra_storage: false,
+        price_monthly_cents: 0,
+      },
+    });
     const mine = rec({ uploaded_at: iso(NOW - 27 * DAY) });
     expect(daysLeft(mine, u, NOW)).toBe(3);
     expect(expiryChip(3)).toEqual({ key: 'left', n: 3, style: 'urgent' });
@@ -88,15 +123,29 @@ describe('ages and expiry', () => {
   });
 
   it.each([
-    [null, { key: 'none', n: 0, style: '' }], [0, { key: 'expired', n: 0, style: 'urgent' }], [-2, { key: 'expired', n: 0, style: 'urgent' }],
-    [7, { key: 'left', n: 7, style: 'warning' }], [8, { key: 'left', n: 8, style: '' }],
+    [null, { key: 'none', n: 0, style: '' }],
+    [0, { key: 'expired', n: 0, style: 'urgent' }],
+    [-2, { key: 'expired', n: 0, style: 'urgent' }],
+    [7, { key: 'left', n: 7, style: 'warning' }],
+    [8, { key: 'left', n: 8, style: '' }],
   ])('chip for %s days left', (d, chip) => expect(expiryChip(d as number | null)).toEqual(chip));
 
   it('the banner counts ready recordings with at most 14 days and names the nearest', () => {
-    const u = user({ plan: { name: 'P', slug: 'p', storage_gb: 5, retention_days: 30, allows_extra_storage: false, price_monthly_cents: 0 } });
+    const u = user({
+      plan: {
+        name: 'P',
+        slug: 'p',
+        storage_gb: 5,
+        retention_days: 30,
+        allows_extra_storage: false,
+        price_monthly_cents: 0,
+      },
+    });
     const list = [
-      rec({ id: 'a', uploaded_at: iso(NOW - 20 * DAY) }), rec({ id: 'b', uploaded_at: iso(NOW - 29.5 * DAY) }),
-      rec({ id: 'c', uploaded_at: iso(NOW - 5 * DAY) }), rec({ id: 'd', uploaded_at: iso(NOW - 29.5 * DAY), status: 'failed' }),
+      rec({ id: 'a', uploaded_at: iso(NOW - 20 * DAY) }),
+      rec({ id: 'b', uploaded_at: iso(NOW - 29.5 * DAY) }),
+      rec({ id: 'c', uploaded_at: iso(NOW - 5 * DAY) }),
+      rec({ id: 'd', uploaded_at: iso(NOW - 29.5 * DAY), status: 'failed' }),
     ];
     expect(expiryBanner(list, u, NOW)).toEqual({ n: 2, days: 1 });
     expect(expiryBanner([list[2]], u, NOW)).toBeNull();
@@ -116,14 +165,24 @@ describe('time left of an upload', () => {
 
 describe('the recordings table', () => {
   const list = [
-    rec({ id: 'a', title: 'Beta', size_bytes: 30, started_at: iso(NOW - 3 * DAY), content_type: 'mythic_plus', uploader_name: 'Thrall' }),
+    rec({
+      id: 'a',
+      title: 'Beta',
+      size_bytes: 30,
+      started_at: iso(NOW - 3 * DAY),
+      content_type: 'mythic_plus',
+      uploader_name: 'Thrall',
+    }),
     rec({ id: 'b', title: 'alpha', size_bytes: 10, started_at: iso(NOW - 1 * DAY), content_type: 'raid' }),
     rec({ id: 'c', title: 'Gamma', size_bytes: 20, started_at: String(NOW - 2 * DAY), content_type: 'mplus' }),
     rec({ id: 'd', title: 'Uploading', status: 'uploading' }),
     rec({ id: 'e', title: 'Guild', guild_id: 3 }),
   ];
-  const ids = (f: Parameters<typeof shownRecordings>[2], s: Parameters<typeof shownRecordings>[3], scopeId = 'private') =>
-    shownRecordings(list, scopeId, f, s).map((r) => r.id);
+  const ids = (
+    f: Parameters<typeof shownRecordings>[2],
+    s: Parameters<typeof shownRecordings>[3],
+    scopeId = 'private',
+  ) => shownRecordings(list, scopeId, f, s).map((r) => r.id);
   const all = { type: 'all' as const, title: null, uploader: null };
 
   it('keeps the scope and the shown statuses, and sorts by each column both ways', () => {
@@ -155,7 +214,11 @@ describe('floating lists', () => {
     const up = placeBelowOrAbove({ top: 800, bottom: 830 }, 900, 264);
     expect(up).toEqual({ up: true, top: 800 - 6 - 264, maxHeight: 264 });
     // Little room on both sides: the list shrinks to the room minus 14 px.
-    expect(placeBelowOrAbove({ top: 160, bottom: 190 }, 330, 264)).toEqual({ up: true, top: 160 - 6 - 140, maxHeight: 140 });
+    expect(placeBelowOrAbove({ top: 160, bottom: 190 }, 330, 264)).toEqual({
+      up: true,
+      top: 160 - 6 - 140,
+      maxHeight: 140,
+    });
   });
 });
 
@@ -167,7 +230,10 @@ describe('JoinGuildModal', () => {
   });
 
   it('sends the code trimmed and upper-cased, takes at most 8 characters, and closes on success', async () => {
-    const native = fakeNative({ cloud_join_guild: () => ({ id: 9, name: 'Night Watch', slug: 'nw' }), cloud_get_me: () => cloudUser() });
+    const native = fakeNative({
+      cloud_join_guild: () => ({ id: 9, name: 'Night Watch', slug: 'nw' }),
+      cloud_get_me: () => cloudUser(),
+    });
     const cloud = useCloudStore();
     cloud.authState = 'ok';
     const w = mount(JoinGuildModal, { props: { open: true }, global: { plugins: [i18n] }, attachTo: document.body });
@@ -188,7 +254,11 @@ describe('JoinGuildModal', () => {
   });
 
   it('keeps the dialog open with its error after a failed join, and clears it when opened again', async () => {
-    fakeNative({ cloud_join_guild: () => { throw 'backend: 422 The invite code is invalid.'; } });
+    fakeNative({
+      cloud_join_guild: () => {
+        throw 'backend: 422 The invite code is invalid.';
+      },
+    });
     useCloudStore().authState = 'ok';
     const w = mount(JoinGuildModal, { props: { open: true }, global: { plugins: [i18n] }, attachTo: document.body });
     await w.get('[data-testid=join-code]').setValue('WRONG');

@@ -27,14 +27,14 @@ namespace korvalen::commands {
 namespace {
 
 struct CreateClipArgs {
-    std::string recordingId;
+    core::RecordingId recordingId;
     std::string title;
     double startSecs = 0;
     double endSecs = 0;
     std::optional<std::vector<core::AudioTrackInput>> audioTracks;
 };
 struct ExportVideoArgs {
-    std::string recordingId;
+    core::RecordingId recordingId;
     double startSecs = 0;
     double endSecs = 0;
     std::string outputPath;

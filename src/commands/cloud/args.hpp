@@ -5,6 +5,7 @@
 
 #include "commands/cloud/requests.hpp"
 #include "commands/cloud/results.hpp"
+#include "core/ids.hpp"
 #include "util/strict_json.hpp"
 
 #include <cstdint>
@@ -15,23 +16,23 @@
 namespace korvalen::commands::cloud_cmd {
 
 struct IdArgs {
-    std::string id;
+    core::RecordingId id;
 };
 struct UploadArgs {
-    std::string id;
+    core::RecordingId id;
     std::optional<std::int64_t> guildId;
 };
 struct ResumeUploadArgs {
-    std::string id;
-    std::string recordId;
+    core::RecordingId id;
+    core::CloudRecordId recordId;
     std::string tusLocation;
 };
 struct SetRecordIdArgs {
-    std::string id;
-    std::string cloudId;
+    core::RecordingId id;
+    core::CloudRecordId cloudId;
 };
 struct CloudIdsArgs {
-    std::vector<std::string> cloudIds;
+    std::vector<core::CloudRecordId> cloudIds;
 };
 struct RelinkArgs {
     std::vector<RelinkPair> pairs;
@@ -51,18 +52,18 @@ struct JoinGuildArgs {
     std::string code;
 };
 struct RecordingIdArgs {
-    std::string recordingId;
+    core::CloudRecordId recordingId;
 };
 struct CloudIdArgs {
-    std::string cloudId;
+    core::CloudRecordId cloudId;
 };
 struct UpdateRecordingArgs {
-    std::string cloudId;
+    core::CloudRecordId cloudId;
     bool isPublic = false;
     std::optional<std::int64_t> guildId;
 };
 struct CloudClipArgs {
-    std::string recordingId;
+    core::CloudRecordId recordingId;
     double startSecs = 0;
     double endSecs = 0;
     std::string title;
@@ -70,7 +71,7 @@ struct CloudClipArgs {
     std::optional<std::string> visibility;
 };
 struct WclLinkArgs {
-    std::string id;
+    core::RecordingId id;
     std::string name;
     std::string realm;
     std::string region;

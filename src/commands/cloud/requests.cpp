@@ -144,7 +144,7 @@ TextResult<bool> delete_recording(const std::string& token, const std::string& i
     return true;
 }
 
-TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token, const std::vector<std::string>& ids) {
+TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token, const std::vector<core::CloudRecordId>& ids) {
     auto req = request("DELETE", "/recordings", 30s, token);
     if (!req) return "bulk delete request: " + req.error();
     json_body(*req, J{{"ids", ids}});

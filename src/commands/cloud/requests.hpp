@@ -40,7 +40,7 @@ TextResult<cloud::CloudRecording> update_recording(const std::string& token, con
                                                    std::optional<std::int64_t> guild_id);
 // True once the service confirmed the deletion (2xx).
 TextResult<bool> delete_recording(const std::string& token, const std::string& id);
-TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token, const std::vector<std::string>& ids);
+TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token, const std::vector<core::CloudRecordId>& ids);
 
 TextResult<PlaybackUrls> playback_urls(const std::string& token, const std::string& id);
 

@@ -52,8 +52,8 @@ struct Announcement {
 };
 
 struct RelinkPair {
-    std::string local_id;
-    std::string cloud_id;
+    core::RecordingId local_id;
+    core::CloudRecordId cloud_id;
 };
 
 // The realtime channel's signature for the page's protocol client.

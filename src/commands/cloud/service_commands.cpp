@@ -31,7 +31,7 @@ CommandResult<T> result_of(TextResult<T> r) {
 
 // The service deleted the recording: the local links go too. When that bookkeeping fails the
 // deletion still happened; it is logged, and the page drops stale links at its next listing.
-void clear_local_links(const CloudCommandLinks& l, const std::vector<std::string>& cloud_ids) {
+void clear_local_links(const CloudCommandLinks& l, const std::vector<core::CloudRecordId>& cloud_ids) {
     auto st = l.state ? l.state() : nullptr;
     if (!st || !st->db) {
         lg()->warn("[cloud] deleted in the cloud; local links not cleared: {}", kNotManaged);

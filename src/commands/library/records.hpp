@@ -4,7 +4,9 @@
 
 #include "combatlog/post_process/record_json.hpp"
 #include "commands/registry/typed.hpp"
+#include "core/ids.hpp"
 #include "library/db/statements.hpp"
+#include "recorder/recording_tech_record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,16 +16,16 @@
 namespace korvalen::commands {
 
 struct IdArgs {
-    std::string id;
+    core::RecordingId id;
 };
 
 struct SetPermanentArgs {
-    std::string id;
+    core::RecordingId id;
     bool permanent = false;
 };
 
 struct AdvancedLoggingArgs {
-    std::string id;
+    core::RecordingId id;
     std::string file_path;
 };
 
@@ -31,7 +33,7 @@ struct AdvancedLoggingArgs {
 // written in one pass by the library (serialize_recording_rows); this record only describes them
 // (and lets tests read a row back).
 struct RecordingRowShape {
-    std::string id;
+    core::RecordingId id;
     std::string content_type;
     std::string title;
     std::optional<std::int64_t> encounter_id;
@@ -57,10 +59,10 @@ struct RecordingRowShape {
     std::optional<std::string> wcl_url;
     std::vector<combatlog::TimelineSpan> spans;
     std::optional<std::int64_t> file_size;
-    std::optional<std::string> cloud_record_id;
+    std::optional<core::CloudRecordId> cloud_record_id;
     std::optional<bool> advanced_logging;
-    std::optional<nlohmann::json> recorder_tech;
-    std::optional<std::string> source_recording_id;
+    std::optional<recorder::RecordingTech> recorder_tech;
+    std::optional<core::RecordingId> source_recording_id;
     std::optional<std::int64_t> spans_schema_version;
     std::optional<std::int64_t> spans_phases_hash;
     std::optional<std::int64_t> lead_in_ms;

@@ -348,7 +348,7 @@ namespace korvalen::commands {
 
 namespace {
 struct StaleArgs {
-    std::string id;
+    core::RecordingId id;
 };
 }  // namespace
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/backend_error.hpp"
+#include "core/ids.hpp"
 #include "util/strict_json.hpp"
 #include "util/type_traits.hpp"
 
@@ -67,6 +68,17 @@ struct TsDecls {
 //   template <> struct TsOverride<MyType> { static std::string ts(TsDecls&) { return "number"; } };
 template <class T>
 struct TsOverride;
+
+// The recording ids are branded strings on the page: a `RecordingId` and a `CloudRecordId` are
+// both strings, but neither is taken for the other (nor a plain string for either) without a cast.
+template <class Tag>
+struct TsOverride<core::TextId<Tag>> {
+    static std::string ts(TsDecls& d) {
+        const std::string name(Tag::name);
+        d.decls[name] = "export type " + name + " = string & { readonly __brand: \"" + name + "\" };\n";
+        return name;
+    }
+};
 
 template <class T>
 concept HasTsOverride = requires(TsDecls& d) {
@@ -171,7 +183,12 @@ std::string ts_type(TsDecls& d) {
     } else if constexpr (IsSet<T>::value) {
         return list_of(ts_type<typename IsSet<T>::elem>(d));
     } else if constexpr (IsArray<T>::value) {
-        return list_of(ts_type<typename IsArray<T>::elem>(d));
+        // A fixed-size array is a tuple of that many elements.
+        std::string out;
+        for (std::size_t i = 0; i < std::tuple_size_v<T>; ++i) {
+            out += (i ? ", " : "") + ts_type<typename IsArray<T>::elem>(d);
+        }
+        return "[" + out + "]";
     } else if constexpr (IsMap<T>::value) {
         return "Record<string, " + ts_type<typename IsMap<T>::value>(d) + ">";
     } else if constexpr (strict_json::IsRecord<T>) {

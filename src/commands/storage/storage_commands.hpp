@@ -5,6 +5,7 @@
 //   register_storage_commands(registry, {config_path, [&] { return shell.app_state(); }});
 #pragma once
 
+#include "core/ids.hpp"
 #include "state/app_state.hpp"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ struct StorageCategory {
 };
 
 struct CleanupCandidate {
-    std::string id;
+    core::RecordingId id;
     std::string title;
     std::string content_type;
     std::int64_t started_at = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "library/db/json_records.hpp"
 #include "library/db/library_db.hpp"
 #include "core/recording_start.hpp"
@@ -183,9 +184,9 @@ struct ResumeRecord { std::string location; std::int64_t offset = 0; };
 void save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume);
 
 struct ResumableUpload {
-    std::string id;
+    core::RecordingId id;
     std::string title;
-    std::string record_id;
+    core::CloudRecordId record_id;
     std::string tus_location;
     std::int64_t offset = 0;
     std::int64_t total = 0;  // the video file's current size

@@ -3,10 +3,61 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 namespace korvalen::commands {
 namespace {
+struct LinkArgs {
+    core::RecordingId local;
+    std::optional<core::CloudRecordId> cloud;
+    std::vector<core::CloudRecordId> others;
+};
+}  // namespace
+}  // namespace korvalen::commands
+
+template <>
+struct korvalen::strict_json::Record<korvalen::commands::LinkArgs> {
+    using R = korvalen::commands::LinkArgs;
+    static constexpr std::string_view name = "LinkArgs";
+    static constexpr auto fields = std::make_tuple(field("local", &R::local), field("cloud", &R::cloud),
+                                                   field("others", &R::others));
+};
+
+namespace korvalen::commands {
+namespace {
+
+// A local recording id and a cloud record id are both text, but neither is taken for the other.
+static_assert(std::is_convertible_v<std::string, core::RecordingId>);
+static_assert(std::is_convertible_v<core::RecordingId, const std::string&>);
+static_assert(!std::is_convertible_v<core::RecordingId, core::CloudRecordId>);
+static_assert(!std::is_convertible_v<core::CloudRecordId, core::RecordingId>);
+static_assert(!std::is_constructible_v<core::CloudRecordId, core::RecordingId>);
+static_assert(!std::is_assignable_v<core::RecordingId&, core::CloudRecordId>);
+
+// The ids travel as JSON strings and reach the page as two branded types.
+TEST(CommandRegistry, RecordingIdsAreBrandedTextOnTheWire) {
+    CommandRegistry r;
+    r.add_typed<LinkArgs, LinkArgs>("link", [](const LinkArgs& a, const Invocation&) -> CommandResult<LinkArgs> {
+        EXPECT_EQ(a.local.str(), "17");
+        return a;
+    });
+    const std::string args = R"({"local":"17","cloud":"c-9","others":["c-1","c-2"]})";
+    const Reply reply = r.invoke("link", args, {"link"});
+    EXPECT_EQ(reply.json, args);
+    EXPECT_EQ(r.invoke("link", R"({"local":17})", {"link"}).kind, Reply::Kind::Error);
+
+    const std::string ts = r.typescript();
+    for (const char* decl : {"export type RecordingId = string & { readonly __brand: \"RecordingId\" };\n",
+                             "export type CloudRecordId = string & { readonly __brand: \"CloudRecordId\" };\n",
+                             "export interface LinkArgs {\n  local: RecordingId;\n  cloud?: CloudRecordId | null;\n"
+                             "  others: CloudRecordId[];\n}\n",
+                             "\"link\": { args: LinkArgs; result: LinkArgs }"}) {
+        EXPECT_NE(ts.find(decl), std::string::npos) << decl << "\n" << ts;
+    }
+}
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
 // What the run list's context menu offers for one run, and where it stands on screen.
-import type { CloudRecording, CloudUser } from '../api/types';
-import type { RunRow } from '../lib/runModel';
+import type { CloudRecordId, CloudRecording, CloudUser } from '../api/generated/commands';
+import { cloudIdOf, localIdOf, type RecordingId, type RunRow } from '../lib/runModel';
 
 export type RunMenuItem = 'upload' | 'share' | 'lock' | 'export' | 'reveal' | 'delete';
 
@@ -21,7 +21,6 @@ export interface CloudView {
 }
 
 export const hasLocalVideo = (run: RunRow) => run.source === 'local' && !!run.detail.filePath;
-export const cloudIdOf = (run: RunRow): string | null => (run.source === 'cloud' ? run.id : run.detail.cloudRecordId);
 
 // The run's cloud recording when the cloud store lists it and it is the signed-in user's own.
 export function ownCloudRecording(run: RunRow, cloud: CloudView): CloudRecording | null {
@@ -44,10 +43,14 @@ export function menuItems(run: RunRow, cloud: CloudView): RunMenuItem[] {
 
 // What a delete of the given scope removes: the local files, the cloud copy (only one the user
 // may delete), or both.
-export function deleteParts(run: RunRow, scope: 'all' | 'local' | 'cloud', deletable: Set<string>): { local: boolean; cloudId: string | null } {
+export function deleteParts(
+  run: RunRow,
+  scope: 'all' | 'local' | 'cloud',
+  deletable: Set<CloudRecordId>,
+): { local: RecordingId | null; cloudId: CloudRecordId | null } {
   const id = cloudIdOf(run);
   return {
-    local: scope !== 'cloud' && hasLocalVideo(run),
+    local: scope !== 'cloud' && hasLocalVideo(run) ? localIdOf(run) : null,
     cloudId: scope !== 'local' && id && deletable.has(id) ? id : null,
   };
 }

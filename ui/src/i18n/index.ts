@@ -22,9 +22,10 @@ function expand(tree: Record<string, unknown>): Record<string, unknown> {
     let node = out;
     for (const p of parts.slice(0, -1)) node = (node[p] ??= {}) as Record<string, unknown>;
     const last = parts[parts.length - 1];
-    node[last] = value && typeof value === 'object' && node[last] && typeof node[last] === 'object'
-      ? { ...(node[last] as object), ...(value as object) }
-      : value;
+    node[last] =
+      value && typeof value === 'object' && node[last] && typeof node[last] === 'object'
+        ? { ...(node[last] as object), ...(value as object) }
+        : value;
   }
   return out;
 }
@@ -34,21 +35,25 @@ function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Reco
   const out: Record<string, unknown> = { ...a };
   for (const [k, v] of Object.entries(b)) {
     const cur = out[k];
-    out[k] = v && typeof v === 'object' && cur && typeof cur === 'object'
-      ? deepMerge(cur as Record<string, unknown>, v as Record<string, unknown>)
-      : v;
+    out[k] =
+      v && typeof v === 'object' && cur && typeof cur === 'object'
+        ? deepMerge(cur as Record<string, unknown>, v as Record<string, unknown>)
+        : v;
   }
   return out;
 }
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export const messages = {
   de: deepMerge(deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(settingsDe)), expand(uploadsDe)),
   en: deepMerge(deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(settingsEn)), expand(uploadsEn)),
+  // The two catalogues have the same tree of keys; vue-i18n takes them as they are.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
 } as Record<Lang, any>;
 
 // The primary subtag of the browser's language when it is one we have, else English.
-export function browserLang(language: string | undefined = typeof navigator !== 'undefined' ? navigator.language : undefined): Lang {
+export function browserLang(
+  language: string | undefined = typeof navigator !== 'undefined' ? navigator.language : undefined,
+): Lang {
   const primary = (language ?? '').split('-')[0].toLowerCase();
   return primary === 'de' ? 'de' : 'en';
 }

@@ -1,6 +1,6 @@
 // Pure helpers of the run detail: video time from fight time, marker jumps, timeline geometry,
 // the meter and the recap drawing.
-import type { DeathView, InterruptView, RosterMember, RunEvent, TimelineSpan } from './runModel';
+import type { DeathView, InterruptView, MeterEvent, RosterMember, RunEvent, TimelineSpan } from './runModel';
 
 // Analysis times count from the fight's start; the video starts `leadInMs` earlier.
 export const toVideoTime = (fightSecs: number, leadInMs: number) => fightSecs + (leadInMs || 0) / 1000;
@@ -72,7 +72,12 @@ export function ticks(s: number, e: number): number[] {
   return out;
 }
 
-export function zoomRange(view: { s: number; e: number }, duration: number, pointerFrac: number, up: boolean): { s: number; e: number } | null {
+export function zoomRange(
+  view: { s: number; e: number },
+  duration: number,
+  pointerFrac: number,
+  up: boolean,
+): { s: number; e: number } | null {
   const len = view.e - view.s;
   const frac = len > 0 ? pointerFrac : 0.5;
   const at = view.s + frac * len;
@@ -127,14 +132,6 @@ export function hpAt(samples: { time: number; hp: number }[], t: number): number
 
 // ---- meter ----
 
-export interface MeterEvent {
-  t: number;
-  source: string;
-  target?: number;
-  spell_id?: number;
-  kind: 'dmg' | 'heal' | string;
-  amount: number;
-}
 export interface MeterRow {
   name: string;
   spec: string;
@@ -151,7 +148,15 @@ export interface MeterRow {
 export function meterRows(
   events: MeterEvent[],
   roster: RosterMember[],
-  opts: { kind: 'dmg' | 'heal'; mode: 'infight' | 'overall'; active: boolean; selStart: number; selEnd: number; duration: number; leadInMs: number },
+  opts: {
+    kind: 'dmg' | 'heal';
+    mode: 'infight' | 'overall';
+    active: boolean;
+    selStart: number;
+    selEnd: number;
+    duration: number;
+    leadInMs: number;
+  },
 ): MeterRow[] {
   const lead = (opts.leadInMs || 0) / 1000;
   const lo = opts.selStart - lead;
@@ -172,7 +177,16 @@ export function meterRows(
   const byName = new Map(roster.map((m) => [m.name, m]));
   const rows = [...sums.entries()].map(([name, value]) => {
     const m = byName.get(name);
-    return { name, spec: m?.spec ?? '', cls: m?.class ?? '', value, rInfight: value / activeSecs, rOverall: value / span, rate: 0, pct: 0 };
+    return {
+      name,
+      spec: m?.spec ?? '',
+      cls: m?.class ?? '',
+      value,
+      rInfight: value / activeSecs,
+      rOverall: value / span,
+      rate: 0,
+      pct: 0,
+    };
   });
   rows.sort((a, b) => b.value - a.value);
   const top = rows[0]?.value || 1;
@@ -211,7 +225,8 @@ export function defensiveSuffix(
   const a = d.secs_ago;
   const dd = d.duration_secs;
   if (a === null) return d.status === 'active_at_death' ? tr('recapModal.activeStar') : '';
-  if (d.status === 'active_at_death') return dd > 0 ? tr('recapModal.activeFor', { a, d: dd }) : tr('recapModal.activeAt', { a });
+  if (d.status === 'active_at_death')
+    return dd > 0 ? tr('recapModal.activeFor', { a, d: dd }) : tr('recapModal.activeAt', { a });
   if (d.status === 'on_cooldown') {
     if (dd === 0) return tr('recapModal.usedAt', { a });
     return a - dd > 0 ? tr('recapModal.usedRange', { a, b: a - dd }) : tr('recapModal.usedToDeath', { a });
@@ -222,8 +237,14 @@ export function defensiveSuffix(
 // ---- character links ----
 
 export function realmSlug(realm: string): string {
-  let s = realm.toLowerCase().normalize('NFKD').replace(/[\u0300-\u036f]/g, '');
-  s = s.replace(/['’]/g, '').replace(/\s+/g, '-').replace(/[^a-z0-9-]/g, '');
+  let s = realm
+    .toLowerCase()
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '');
+  s = s
+    .replace(/['’]/g, '')
+    .replace(/\s+/g, '-')
+    .replace(/[^a-z0-9-]/g, '');
   return s.replace(/-(us|eu|kr|tw|cn)$/, '');
 }
 

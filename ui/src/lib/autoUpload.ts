@@ -1,5 +1,5 @@
 // Which newly finished recordings the automatic-upload rules queue, and for which target.
-import type { GuildId, RecordingRow, UserSettings } from '../api/types';
+import type { RecordingRow, UserSettings, RecordingId } from '../api/generated/commands';
 import { dungeonIdByName, parTimeFor } from './gamedata';
 
 export function isFinished(r: RecordingRow): boolean {
@@ -38,7 +38,7 @@ export function timedRun(r: RecordingRow): boolean {
 
 // The target of a matching row (a guild id or null for private), or undefined when no rule
 // matches.
-export function autoUploadTarget(r: RecordingRow, s: UserSettings): GuildId | null | undefined {
+export function autoUploadTarget(r: RecordingRow, s: UserSettings): number | null | undefined {
   if (s.auto_upload_min_duration_secs > 0 && (r.duration_secs ?? 0) < s.auto_upload_min_duration_secs) return undefined;
   switch (r.content_type) {
     case 'raid': {
@@ -66,11 +66,11 @@ export function autoUploadTarget(r: RecordingRow, s: UserSettings): GuildId | nu
 // cloud and not in the queue; in the order of the list.
 export function autoUploadCandidates(
   rows: RecordingRow[],
-  finishedBefore: Set<string>,
-  inQueue: (id: string) => boolean,
+  finishedBefore: Set<RecordingId>,
+  inQueue: (id: RecordingId) => boolean,
   s: UserSettings,
-): { row: RecordingRow; guildId: GuildId | null }[] {
-  const out: { row: RecordingRow; guildId: GuildId | null }[] = [];
+): { row: RecordingRow; guildId: number | null }[] {
+  const out: { row: RecordingRow; guildId: number | null }[] = [];
   for (const r of rows) {
     if (finishedBefore.has(r.id) || !isFinished(r) || r.cloud_record_id || inQueue(r.id)) continue;
     const target = autoUploadTarget(r, s);

@@ -1,8 +1,13 @@
 // Cover slots: a new slot, and the geometry of a drag by a handle or the body.
-import type { CoverSlot } from '../api/types';
+import type { CoverSlot } from '../api/generated/commands';
 
 export type DragOp = 'move' | 'nw' | 'ne' | 'sw' | 'se';
-export interface Geometry { x_pct: number; y_pct: number; w_pct: number; h_pct: number }
+export interface Geometry {
+  x_pct: number;
+  y_pct: number;
+  w_pct: number;
+  h_pct: number;
+}
 export const MAX_SLOTS = 5;
 const MIN = 2;
 
@@ -10,7 +15,16 @@ const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), h
 
 export function newSlot(): CoverSlot {
   const id = typeof crypto !== 'undefined' && 'randomUUID' in crypto ? crypto.randomUUID() : String(Date.now());
-  return { id, enabled: true, x_pct: 5, y_pct: 5, w_pct: 25, h_pct: 15, fill: { type: 'color', r: 0, g: 0, b: 0 }, keep_aspect_ratio: false };
+  return {
+    id,
+    enabled: true,
+    x_pct: 5,
+    y_pct: 5,
+    w_pct: 25,
+    h_pct: 15,
+    fill: { type: 'color', r: 0, g: 0, b: 0 },
+    keep_aspect_ratio: false,
+  };
 }
 
 // The slot's geometry after moving the pointer by (dx, dy) percent from where the drag began.
@@ -19,7 +33,10 @@ export function dragGeometry(op: DragOp, s: Geometry, dx: number, dy: number, ke
   if (op === 'move') {
     return { x_pct: clamp(x0 + dx, 0, 100 - w0), y_pct: clamp(y0 + dy, 0, 100 - h0), w_pct: w0, h_pct: h0 };
   }
-  let x = x0, y = y0, w = w0, h = h0;
+  let x = x0,
+    y = y0,
+    w = w0,
+    h = h0;
   if (op === 'se' || op === 'ne') w = Math.max(MIN, w0 + dx);
   if (op === 'sw' || op === 'nw') {
     x = clamp(x0 + dx, 0, x0 + w0 - MIN);
@@ -42,7 +59,11 @@ export function aspectHeight(wPct: number, imgW: number, imgH: number): number {
   return Math.round((wPct / (imgW / imgH)) * 100) / 100;
 }
 
-export function fillCss(fill: CoverSlot['fill'], assetUrl: (p: string) => string, coverUrl: string): Record<string, string> {
+export function fillCss(
+  fill: CoverSlot['fill'],
+  assetUrl: (p: string) => string,
+  coverUrl: string,
+): Record<string, string> {
   switch (fill.type) {
     case 'color':
       return { background: `rgb(${Number(fill.r) || 0}, ${Number(fill.g) || 0}, ${Number(fill.b) || 0})` };
@@ -59,8 +80,11 @@ export function fillCss(fill: CoverSlot['fill'], assetUrl: (p: string) => string
   }
 }
 
-export function hexOf(fill: CoverSlot['fill']): string {
-  const h = (v: unknown) => Math.max(0, Math.min(255, Number(v) || 0)).toString(16).padStart(2, '0');
+export function hexOf(fill: { r: number; g: number; b: number }): string {
+  const h = (v: unknown) =>
+    Math.max(0, Math.min(255, Number(v) || 0))
+      .toString(16)
+      .padStart(2, '0');
   return `#${h(fill.r)}${h(fill.g)}${h(fill.b)}`;
 }
 export function rgbOf(hex: string): { r: number; g: number; b: number } {

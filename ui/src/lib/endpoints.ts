@@ -3,7 +3,7 @@
 // `get_cloud_endpoints`, which answers what KORVALEN_API_BASE, KORVALEN_REALTIME_URL and
 // friends say. The page's Content-Security-Policy lets it connect to that realtime origin only.
 import { getCloudEndpoints } from '../api/commands';
-import type { CloudEndpoints } from '../api/types';
+import type { CloudEndpoints } from '../api/generated/commands';
 
 export interface Endpoints {
   apiBase: string; // ends in "/api"
@@ -48,7 +48,10 @@ export function loadEndpoints(): Promise<Endpoints> {
             host: typeof n?.realtime_host === 'string' && n.realtime_host ? n.realtime_host : host,
             port: typeof n?.realtime_port === 'number' ? n.realtime_port : defaults.realtime.port,
             tls: typeof n?.realtime_tls === 'boolean' ? n.realtime_tls : true,
-            key: typeof n?.realtime_key === 'string' && /^[0-9a-f]{32}$/.test(n.realtime_key) ? n.realtime_key : REALTIME_KEY,
+            key:
+              typeof n?.realtime_key === 'string' && /^[0-9a-f]{32}$/.test(n.realtime_key)
+                ? n.realtime_key
+                : REALTIME_KEY,
           },
         };
         return current;

@@ -98,15 +98,35 @@ export function levelBadge(difficulty: number | null | undefined, contentType: s
 }
 
 export const CLASS_COLORS: Record<string, string> = {
-  warrior: '#C69B6D', paladin: '#F48CBA', hunter: '#AAD372', rogue: '#FFF468', priest: '#F0F0F0',
-  dk: '#C41E3A', shaman: '#0070DD', mage: '#3FC7EB', warlock: '#8788EE', monk: '#00FF98',
-  druid: '#FF7C0A', dh: '#A330C9', evoker: '#33937F',
+  warrior: '#C69B6D',
+  paladin: '#F48CBA',
+  hunter: '#AAD372',
+  rogue: '#FFF468',
+  priest: '#F0F0F0',
+  dk: '#C41E3A',
+  shaman: '#0070DD',
+  mage: '#3FC7EB',
+  warlock: '#8788EE',
+  monk: '#00FF98',
+  druid: '#FF7C0A',
+  dh: '#A330C9',
+  evoker: '#33937F',
 };
 
 const CLASS_NAMES: Record<string, string> = {
-  warrior: 'Warrior', paladin: 'Paladin', hunter: 'Hunter', rogue: 'Rogue', priest: 'Priest',
-  dk: 'Death Knight', shaman: 'Shaman', mage: 'Mage', warlock: 'Warlock', monk: 'Monk',
-  druid: 'Druid', dh: 'Demon Hunter', evoker: 'Evoker',
+  warrior: 'Warrior',
+  paladin: 'Paladin',
+  hunter: 'Hunter',
+  rogue: 'Rogue',
+  priest: 'Priest',
+  dk: 'Death Knight',
+  shaman: 'Shaman',
+  mage: 'Mage',
+  warlock: 'Warlock',
+  monk: 'Monk',
+  druid: 'Druid',
+  dh: 'Demon Hunter',
+  evoker: 'Evoker',
 };
 
 export function classColor(cls: string | null | undefined): string {
@@ -115,4 +135,10 @@ export function classColor(cls: string | null | undefined): string {
 
 export function className(cls: string | null | undefined): string {
   return (cls && CLASS_NAMES[cls]) || '';
+}
+
+// "used / total (+reserved)", or only the used size without a total.
+export function quotaText(used: number, reserved: number, total: number): string {
+  if (total <= 0) return formatBytes(used);
+  return formatBytes(used) + ' / ' + formatBytes(total) + (reserved > 0 ? ' (+' + formatBytes(reserved) + ')' : '');
 }

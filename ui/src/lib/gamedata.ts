@@ -3,9 +3,18 @@
 // files are cached in IndexedDB so the next start has them at once.
 import { reactive, ref } from 'vue';
 import { gamedataFetch, setDefensivesCache } from '../api/commands';
+import { readError } from '../api/errors';
 import { i18n } from '../i18n';
 import { endpoints } from './endpoints';
-import { AFFIXES_DE, AFFIXES_EN, DUNGEONS_DE, DUNGEONS_EN, ENCOUNTERS_DE, ENCOUNTERS_EN, PAR_TIMES } from './gameTables';
+import {
+  AFFIXES_DE,
+  AFFIXES_EN,
+  DUNGEONS_DE,
+  DUNGEONS_EN,
+  ENCOUNTERS_DE,
+  ENCOUNTERS_EN,
+  PAR_TIMES,
+} from './gameTables';
 
 type NameKind = 'spells' | 'encounters' | 'dungeons' | 'affixes' | 'instances';
 type Table = Record<string, string>;
@@ -70,7 +79,8 @@ export function dungeonIdByName(title: string | null | undefined): number | null
   if (!dungeonIndex) {
     dungeonIndex = new Map();
     const add = (t: Table | Record<number, string> | undefined) => {
-      for (const [id, name] of Object.entries(t ?? {})) dungeonIndex!.set(String(name).trim().toLowerCase(), Number(id));
+      for (const [id, name] of Object.entries(t ?? {}))
+        dungeonIndex!.set(String(name).trim().toLowerCase(), Number(id));
     };
     for (const l of Object.keys(builtin)) add(builtin[l].dungeons);
     for (const l of Object.keys(loaded)) add(loaded[l].dungeons);
@@ -130,11 +140,14 @@ function cacheKey(kind: string, lang: string) {
 function apply(kind: string, lang: string, data: unknown) {
   if (data === null || data === undefined) return;
   if (kind === 'timers' && typeof data === 'object') {
-    for (const [k, v] of Object.entries(data as Record<string, unknown>)) if (typeof v === 'number') timerOverrides[k] = v;
+    for (const [k, v] of Object.entries(data as Record<string, unknown>))
+      if (typeof v === 'number') timerOverrides[k] = v;
   } else if (kind === 'talent_trees' && typeof data === 'object') {
     Object.assign(talentTrees, data);
   } else if (kind === 'defensives') {
-    setDefensivesCache(typeof data === 'string' ? data : JSON.stringify(data)).catch(() => {});
+    setDefensivesCache(typeof data === 'string' ? data : JSON.stringify(data)).catch((e) =>
+      console.warn('[gamedata] the native side did not take the defensives:', readError(e).text),
+    );
   } else if ((NAME_KINDS as string[]).includes(kind) && typeof data === 'object') {
     if (!loaded[lang]) loaded[lang] = {};
     loaded[lang][kind as NameKind] = { ...(data as Table) };

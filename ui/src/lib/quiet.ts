@@ -1,6 +1,6 @@
 // Quiet windows: times of day (optionally on some weekdays only) during which automatic
 // uploads wait.
-import type { UploadQuietWindow } from '../api/types';
+import type { UploadQuietWindow } from '../api/generated/commands';
 
 // "H:MM" or "HH:MM", hours ≤ 23, minutes ≤ 59 → minutes since midnight; else null.
 export function parseQuietTime(text: string | null | undefined): number | null {

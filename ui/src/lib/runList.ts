@@ -38,7 +38,8 @@ export const isResetPull = (r: RunRow) => r.resultClass === 'wipec' && r.detail.
 
 function baseKey(r: RunRow): string | null {
   if (r.mode === 'mplus' && r.name) return `mplus:${r.name}`;
-  if (r.mode === 'raid' && (r.detail.encounterId ?? 0) > 0) return `${r.detail.encounterId}:${r.detail.diff || r.lvl || ''}`;
+  if (r.mode === 'raid' && (r.detail.encounterId ?? 0) > 0)
+    return `${r.detail.encounterId}:${r.detail.diff || r.lvl || ''}`;
   return null;
 }
 
@@ -57,7 +58,18 @@ export function buildSessions(runs: RunRow[]): { sessions: Session[]; sessionOf:
   for (const { r, base } of candidates) {
     let s = open.get(base);
     if (!s || r.startedAt > endOf(s.pulls[s.pulls.length - 1]) + SESSION_GAP_MS) {
-      s = { kind: 'session', sessionKey: `${base}:${r.startedAt}`, name: r.name, pulls: [], pullNumbers: new Map(), effectivePullCount: 0, killed: false, bestPercent: null, totalFightTime: 0, lastActivity: 0 };
+      s = {
+        kind: 'session',
+        sessionKey: `${base}:${r.startedAt}`,
+        name: r.name,
+        pulls: [],
+        pullNumbers: new Map(),
+        effectivePullCount: 0,
+        killed: false,
+        bestPercent: null,
+        totalFightTime: 0,
+        lastActivity: 0,
+      };
       open.set(base, s);
       sessions.push(s);
     }
@@ -106,7 +118,10 @@ export function prepareDayLabels(): void {
 
 function dayFormat(locale: string): Intl.DateTimeFormat {
   if (dayFormatter?.locale !== locale) {
-    dayFormatter = { locale, format: new Intl.DateTimeFormat(locale, { weekday: 'short', day: '2-digit', month: '2-digit' }) };
+    dayFormatter = {
+      locale,
+      format: new Intl.DateTimeFormat(locale, { weekday: 'short', day: '2-digit', month: '2-digit' }),
+    };
   }
   return dayFormatter.format;
 }
@@ -119,7 +134,15 @@ const dayKey = (ms: number) => {
 // Day groups of the runs as the store orders them; only the sorts by time group.
 export function groupRuns(runs: RunRow[], sort: SortKey, now: number = Date.now()): DayGroup[] {
   if (sort !== 'recent' && sort !== 'oldest') {
-    return [{ key: 'all', label: '', items: runs.map((run) => ({ kind: 'run', run, session: null })), totalPulls: runs.length, lastTs: 0 }];
+    return [
+      {
+        key: 'all',
+        label: '',
+        items: runs.map((run) => ({ kind: 'run', run, session: null })),
+        totalPulls: runs.length,
+        lastTs: 0,
+      },
+    ];
   }
   const { sessions, sessionOf } = buildSessions(runs);
   const groups = new Map<string, DayGroup>();

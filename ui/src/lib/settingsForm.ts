@@ -1,8 +1,18 @@
 // The settings form: its built-in starting values, the normalisation after loading, the keys of
 // each section and the small conversions the editors show.
-import type { UploadQuietWindow, UserSettings } from '../api/types';
+import type { UploadQuietWindow, UserSettings } from '../api/generated/commands';
 
-export const SECTIONS = ['general', 'games', 'act', 'storage', 'video', 'audio', 'overlay', 'cloud', 'integrations'] as const;
+export const SECTIONS = [
+  'general',
+  'games',
+  'act',
+  'storage',
+  'video',
+  'audio',
+  'overlay',
+  'cloud',
+  'integrations',
+] as const;
 export type Section = (typeof SECTIONS)[number];
 
 export const NAV_GROUPS: { head: string | null; sections: Section[] }[] = [
@@ -12,19 +22,46 @@ export const NAV_GROUPS: { head: string | null; sections: Section[] }[] = [
   { head: null, sections: ['cloud', 'integrations'] },
 ];
 
-export const SECTION_KEYS: Record<Section, string[]> = {
+export const SECTION_KEYS: Record<Section, (keyof UserSettings)[]> = {
   general: ['language', 'region', 'autostart', 'hide_to_tray', 'start_minimized', 'auto_update'],
   games: ['games'],
   storage: ['recordings_dir', 'storage_cap_gb'],
-  act: ['record_raid', 'raid_lfr', 'raid_normal', 'raid_heroic', 'raid_mythic', 'raid_legacy', 'raid_overrun_secs',
-    'record_mplus', 'mplus_min_level', 'mplus_overrun_secs', 'record_pvp', 'pvp_arena', 'pvp_solo_shuffle',
-    'pvp_skirmish', 'pvp_battleground', 'pvp_overrun_secs', 'lead_in_secs'],
+  act: [
+    'record_raid',
+    'raid_lfr',
+    'raid_normal',
+    'raid_heroic',
+    'raid_mythic',
+    'raid_legacy',
+    'raid_overrun_secs',
+    'record_mplus',
+    'mplus_min_level',
+    'mplus_overrun_secs',
+    'record_pvp',
+    'pvp_arena',
+    'pvp_solo_shuffle',
+    'pvp_skirmish',
+    'pvp_battleground',
+    'pvp_overrun_secs',
+    'lead_in_secs',
+  ],
   video: ['output_width', 'output_height', 'fps', 'quality', 'record_mode', 'encoder', 'metrics_logging'],
   audio: ['record_desktop', 'record_mic', 'audio_apps', 'mic_gate_db', 'mic_device_id', 'mic_volume', 'desktop_volume'],
   overlay: ['overlay_enabled', 'overlay_show_timer', 'overlay_show_boss', 'cover_slots'],
-  cloud: ['auto_upload_mplus_guild_id', 'auto_upload_pvp_guild_id', 'auto_upload_raid', 'auto_upload_raid_config',
-    'auto_upload_mplus', 'auto_upload_mplus_min_level', 'auto_upload_mplus_timed_only', 'auto_upload_pvp',
-    'auto_upload_min_duration_secs', 'upload_speed_limit_kbps', 'upload_quiet_enabled', 'upload_quiet_windows'],
+  cloud: [
+    'auto_upload_mplus_guild_id',
+    'auto_upload_pvp_guild_id',
+    'auto_upload_raid',
+    'auto_upload_raid_config',
+    'auto_upload_mplus',
+    'auto_upload_mplus_min_level',
+    'auto_upload_mplus_timed_only',
+    'auto_upload_pvp',
+    'auto_upload_min_duration_secs',
+    'upload_speed_limit_kbps',
+    'upload_quiet_enabled',
+    'upload_quiet_windows',
+  ],
   integrations: [],
 };
 
@@ -37,28 +74,75 @@ export function isSection(s: unknown): s is Section {
 export function builtinForm(): UserSettings {
   const rule = () => ({ enabled: true, guild_id: null, kills: true, wipes: true });
   return {
-    games: [], recordings_dir: '', recorder_backend: 'wgc', language: 'de', autostart: false, hide_to_tray: true,
-    start_minimized: false, auto_update: true, output_width: 1920, output_height: 1080, fps: 60, quality: 'high',
-    region: 'eu', lead_in_secs: 5, storage_cap_gb: 0, record_raid: true, raid_lfr: true, raid_normal: true,
-    raid_heroic: true, raid_mythic: true, raid_legacy: false, raid_overrun_secs: 8, record_mplus: true,
-    mplus_min_level: 0, mplus_overrun_secs: 8, record_pvp: false, pvp_arena: true, pvp_solo_shuffle: true,
-    pvp_skirmish: true, pvp_battleground: true, pvp_overrun_secs: 8, record_desktop: true, record_mic: false,
-    audio_apps: [], mic_gate_db: -40, overlay_enabled: false, overlay_show_timer: true, overlay_show_boss: true,
-    cover_slots: [], record_mode: 'auto', encoder: 'auto', metrics_logging: false,
+    games: [],
+    recordings_dir: '',
+    recorder_backend: 'wgc',
+    language: 'de',
+    autostart: false,
+    hide_to_tray: true,
+    start_minimized: false,
+    auto_update: true,
+    output_width: 1920,
+    output_height: 1080,
+    fps: 60,
+    quality: 'high',
+    region: 'eu',
+    lead_in_secs: 5,
+    storage_cap_gb: 0,
+    record_raid: true,
+    raid_lfr: true,
+    raid_normal: true,
+    raid_heroic: true,
+    raid_mythic: true,
+    raid_legacy: false,
+    raid_overrun_secs: 8,
+    record_mplus: true,
+    mplus_min_level: 0,
+    mplus_overrun_secs: 8,
+    record_pvp: false,
+    pvp_arena: true,
+    pvp_solo_shuffle: true,
+    pvp_skirmish: true,
+    pvp_battleground: true,
+    pvp_overrun_secs: 8,
+    record_desktop: true,
+    record_mic: false,
+    audio_apps: [],
+    mic_gate_db: -40,
+    overlay_enabled: false,
+    overlay_show_timer: true,
+    overlay_show_boss: true,
+    cover_slots: [],
+    record_mode: 'auto',
+    encoder: 'auto',
+    metrics_logging: false,
     auto_upload_raid: false,
     auto_upload_raid_config: { lfr: rule(), normal: rule(), heroic: rule(), mythic: rule() },
-    auto_upload_mplus: false, auto_upload_mplus_min_level: 0, auto_upload_mplus_timed_only: false,
-    auto_upload_pvp: false, auto_upload_min_duration_secs: 0, upload_speed_limit_kbps: 0,
-    auto_upload_mplus_guild_id: null, auto_upload_pvp_guild_id: null, upload_quiet_enabled: false,
-    upload_quiet_windows: [], mic_device_id: null, mic_volume: 1, desktop_volume: 1,
+    auto_upload_mplus: false,
+    auto_upload_mplus_min_level: 0,
+    auto_upload_mplus_timed_only: false,
+    auto_upload_pvp: false,
+    auto_upload_min_duration_secs: 0,
+    upload_speed_limit_kbps: 0,
+    auto_upload_mplus_guild_id: null,
+    auto_upload_pvp_guild_id: null,
+    upload_quiet_enabled: false,
+    upload_quiet_windows: [],
+    mic_device_id: null,
+    mic_volume: 1,
+    desktop_volume: 1,
   };
 }
 
 export function normalise(s: UserSettings): UserSettings {
   const f = { ...s } as UserSettings;
-  for (const k of ['games', 'audio_apps', 'upload_quiet_windows', 'cover_slots']) if (!Array.isArray(f[k])) f[k] = [];
+  // What is read here may have come from an older or a hand-edited settings file.
+  const loose = f as unknown as Record<string, unknown>;
+  for (const k of ['games', 'audio_apps', 'upload_quiet_windows', 'cover_slots'])
+    if (!Array.isArray(loose[k])) loose[k] = [];
   if (typeof f.mic_gate_db !== 'number' || !Number.isFinite(f.mic_gate_db)) f.mic_gate_db = -60;
-  for (const k of ['mic_volume', 'desktop_volume']) if (typeof f[k] !== 'number' || !Number.isFinite(f[k] as number)) f[k] = 1;
+  for (const k of ['mic_volume', 'desktop_volume'] as const)
+    if (typeof f[k] !== 'number' || !Number.isFinite(f[k])) f[k] = 1;
   if (typeof f.mic_device_id !== 'string') f.mic_device_id = null;
   if (!f.encoder) f.encoder = 'auto';
   return f;
@@ -82,7 +166,9 @@ export function guessVersion(path: string): string {
 
 export const GAME_VERSIONS = ['retail', 'classic_era', 'classic', 'ptr', 'beta', 'other'];
 export function logFolderExample(version: string): string {
-  const folder = { retail: '_retail_', classic_era: '_classic_era_', classic: '_classic_', ptr: '_ptr_', beta: '_beta_' }[version] ?? '_retail_';
+  const folder =
+    { retail: '_retail_', classic_era: '_classic_era_', classic: '_classic_', ptr: '_ptr_', beta: '_beta_' }[version] ??
+    '_retail_';
   return `C:\\World of Warcraft\\${folder}\\Logs`;
 }
 
@@ -145,7 +231,7 @@ export function storageSize(bytes: number): string {
 
 export const QUALITY_MBIT: Record<string, number> = { lossless: 50, high: 16, medium: 8, low: 4 };
 export function videoSize(quality: string, minutes: number): string {
-  const mb = ((QUALITY_MBIT[quality] ?? 16) * 60) / 8 * minutes;
+  const mb = (((QUALITY_MBIT[quality] ?? 16) * 60) / 8) * minutes;
   return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
 }
 
@@ -153,15 +239,31 @@ export interface ResolutionOption {
   value: string;
   label: string;
 }
-const COMMON: [string, number, number][] = [['4K', 3840, 2160], ['1440p', 2560, 1440], ['1080p', 1920, 1080], ['720p', 1280, 720]];
-const MORE: [string, number, number][] = [['Ultrawide', 5120, 1440], ['Ultrawide', 3840, 1600], ['Ultrawide', 3440, 1440],
-  ['Ultrawide', 2560, 1080], ['16:10', 2560, 1600], ['16:10', 1920, 1200]];
+const COMMON: [string, number, number][] = [
+  ['4K', 3840, 2160],
+  ['1440p', 2560, 1440],
+  ['1080p', 1920, 1080],
+  ['720p', 1280, 720],
+];
+const MORE: [string, number, number][] = [
+  ['Ultrawide', 5120, 1440],
+  ['Ultrawide', 3840, 1600],
+  ['Ultrawide', 3440, 1440],
+  ['Ultrawide', 2560, 1080],
+  ['16:10', 2560, 1600],
+  ['16:10', 1920, 1200],
+];
 
-export function resolutionOptions(monitors: { width: number; height: number }[], monitorLabel: string, all: boolean,
-  current: { w: number; h: number }): ResolutionOption[] {
+export function resolutionOptions(
+  monitors: { width: number; height: number }[],
+  monitorLabel: string,
+  all: boolean,
+  current: { w: number; h: number },
+): ResolutionOption[] {
   const list: [string, number, number][] = [
     ...monitors.map((m) => [monitorLabel, m.width, m.height] as [string, number, number]),
-    ...COMMON, ...(all ? MORE : []),
+    ...COMMON,
+    ...(all ? MORE : []),
   ];
   const out: ResolutionOption[] = [];
   const seen = new Set<string>();

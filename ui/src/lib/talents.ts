@@ -63,7 +63,12 @@ export function encodeTalentString(
       w.put(0, 1);
       continue;
     }
-    const otherHero = node.heroTreeId !== null && node.heroTreeId !== undefined && heroTreeId !== null && heroTreeId !== undefined && node.heroTreeId !== heroTreeId;
+    const otherHero =
+      node.heroTreeId !== null &&
+      node.heroTreeId !== undefined &&
+      heroTreeId !== null &&
+      heroTreeId !== undefined &&
+      node.heroTreeId !== heroTreeId;
     const mine = byNode.get(node.nodeId);
     if (otherHero || !mine || mine[2] <= 0) {
       w.put(0, 1);

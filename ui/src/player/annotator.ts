@@ -6,7 +6,10 @@ export type Tool = 'free' | 'arrow' | 'rect' | 'ellipse' | 'text';
 export type ShapeType = 'arrow' | 'rect' | 'ellipse';
 
 // A point as fractions 0–1 of the layer's width and height.
-export interface Pt { x: number; y: number }
+export interface Pt {
+  x: number;
+  y: number;
+}
 
 export type Item =
   | { type: 'free'; pts: Pt[]; color: string; width: number }
@@ -27,7 +30,10 @@ export const TEXT_SIZE = 0.05;
 // A shape shorter than this (layer pixels) is a slip of the hand, not a drawing.
 export const MIN_SHAPE_PX = 4;
 
-export interface Size { w: number; h: number }
+export interface Size {
+  w: number;
+  h: number;
+}
 
 export const clamp01 = (v: number) => Math.min(1, Math.max(0, v));
 

@@ -31,7 +31,8 @@ type KeyInput = Pick<KeyboardEvent, 'key' | 'shiftKey' | 'ctrlKey' | 'altKey' | 
 function typingIn(target: EventTarget | null | undefined): boolean {
   const el = target as HTMLElement | null | undefined;
   if (!el || typeof el.tagName !== 'string') return false;
-  if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable === true) return true;
+  if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable === true)
+    return true;
   return !!el.closest?.('[contenteditable]:not([contenteditable="false"])');
 }
 

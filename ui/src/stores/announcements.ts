@@ -2,7 +2,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import * as cmd from '../api/commands';
-import type { Announcement } from '../api/types';
+import type { Announcement } from '../api/generated/commands';
 import { readJson, StorageKeys, writeJson } from '../lib/storageKeys';
 
 export const useAnnouncementsStore = defineStore('announcements', () => {

@@ -2,20 +2,47 @@
 // recordings into runs; categories, source filter, hidden guilds, facets and sorts per category,
 // selection, checked runs and clip bookkeeping. The rows are the only state taken from the
 // native side; everything else is derived.
+//
+// The store owns "the library changed": it follows the native "library-changed" event and the
+// library's write counter (`follow`), lists again after the page's own changes
+// (`libraryChanged`), and keeps the rows' cloud links true to the cloud's list. It builds on the
+// cloud account and the upload queue; neither knows it.
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef } from 'vue';
+import { computed, onScopeDispose, ref, shallowRef, watch } from 'vue';
 import * as cmd from '../api/commands';
-import { errorText } from '../api/ipc';
-import type { Identity, RecordingRow, UserSettings } from '../api/types';
+import { readError } from '../api/errors';
+import type {
+  CloudRecordId,
+  CloudRecording,
+  Identity,
+  RecordingId,
+  RecordingRow,
+  UserSettings,
+} from '../api/generated/commands';
+import { listen } from '../api/ipc';
+import { useInterval } from '../composables/useInterval';
 import { i18n } from '../i18n';
 import { autoUploadCandidates, isFinished } from '../lib/autoUpload';
 import { prepareDayLabels } from '../lib/runList';
 import {
-  applyFacets, CATEGORIES, type Category, type CategoryFacets, defaultFacets, dungeonOf, inCategory, mergeRuns,
-  readFacetsByCategory, type RunRow, type SortKey, sortRuns,
+  applyFacets,
+  CATEGORIES,
+  type Category,
+  type CategoryFacets,
+  defaultFacets,
+  dungeonOf,
+  inCategory,
+  mergeRuns,
+  readCloudMeta,
+  readFacetsByCategory,
+  type RunId,
+  type RunRow,
+  type SortKey,
+  sortRuns,
 } from '../lib/runModel';
 import { readJson, removeKey, StorageKeys, writeJson } from '../lib/storageKeys';
-import { useCloudStore } from './cloud';
+import { useCloudStore } from './cloud/account';
+import { useUploadsStore } from './cloud/uploads';
 
 function readText(key: string): string | null {
   try {
@@ -43,8 +70,8 @@ export const useLibraryStore = defineStore('library', () => {
   const error = ref<string | null>(null);
   const identity = ref<Identity | null>(null);
   const region = ref('eu');
-  const selectedId = ref('');
-  const checkedIds = ref<Set<string>>(new Set());
+  const selectedId = ref<RunId | ''>('');
+  const checkedIds = ref<Set<RunId>>(new Set());
   const storedCat = readText(StorageKeys.category);
   const filter = ref<Category>(CATEGORIES.includes(storedCat as Category) ? (storedCat as Category) : 'all');
   const storedSrc = readText(StorageKeys.sourceFilter);
@@ -55,11 +82,12 @@ export const useLibraryStore = defineStore('library', () => {
   const facetsByCategory = readFacetsByCategory(readJson<unknown>(StorageKeys.facetsByCategory, {}));
   const facets = ref<CategoryFacets>(clone(facetsByCategory[filter.value]?.facets ?? defaultFacets()));
   const sort = ref<SortKey>(facetsByCategory[filter.value]?.sort ?? 'recent');
-  const pendingPerspectiveId = ref<string | null>(null);
+  const pendingPerspectiveId = ref<CloudRecordId | null>(null);
   const preferredPerspectiveCharacter = ref<string | null>(readText(StorageKeys.preferredPovCharacter));
   let held = false;
 
   const cloud = useCloudStore();
+  const uploads = useUploadsStore();
 
   // The runs are rebuilt only when what they are built from changes. The cloud's sign-in state
   // passes through "checking" at every start and a listing brings a new identity object; neither
@@ -77,7 +105,7 @@ export const useLibraryStore = defineStore('library', () => {
       signedIn: signed,
       myUserId: myUserId.value,
       cloud: signed ? cloud.recordings : [],
-      metaOf: (id) => ((cloud.detailCache.get(id)?.meta ?? null) as never),
+      metaOf: (id) => readCloudMeta(cloud.detailCache.get(id)?.meta),
     });
   });
 
@@ -89,7 +117,11 @@ export const useLibraryStore = defineStore('library', () => {
     return runs.value.filter((r) => {
       if (!inCategory(r, cat)) return false;
       if (source === 'local' && r.source !== 'local') return false;
-      if (source === 'cloud' && !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))) return false;
+      if (
+        source === 'cloud' &&
+        !(r.source === 'cloud' || r.detail.cloudRecordId || r.perspectives.some((p) => !p.isLocal))
+      )
+        return false;
       if (hidden.size) {
         if (source === 'cloud') {
           if (r.cloudGuildIds.length && r.cloudGuildIds.every((g) => hidden.has(g))) return false;
@@ -108,7 +140,7 @@ export const useLibraryStore = defineStore('library', () => {
   });
 
   const runById = computed(() => new Map(runs.value.map((r) => [r.id, r])));
-  const selectedRun = computed(() => runById.value.get(selectedId.value) ?? null);
+  const selectedRun = computed(() => (selectedId.value ? (runById.value.get(selectedId.value) ?? null) : null));
   const isRecording = computed(() => runs.value.some((r) => r.detail.result === 'in_progress'));
   const facetsActive = computed(() => {
     const f = facets.value;
@@ -123,7 +155,11 @@ export const useLibraryStore = defineStore('library', () => {
     [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus').map((r) => dungeonOf(r.name)))].sort(collate()),
   );
   const availableKeys = computed(() =>
-    [...new Set(filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!))].sort((a, b) => a - b),
+    [
+      ...new Set(
+        filteredRuns.value.filter((r) => r.mode === 'mplus' && (r.detail.lvl ?? 0) > 0).map((r) => r.detail.lvl!),
+      ),
+    ].sort((a, b) => a - b),
   );
   const checkedRuns = computed(() => runs.value.filter((r) => checkedIds.value.has(r.id)));
   const selIndex = computed(() => displayedRuns.value.findIndex((r) => r.id === selectedId.value));
@@ -176,22 +212,22 @@ export const useLibraryStore = defineStore('library', () => {
       if (settings && typeof settings.region === 'string' && settings.region) region.value = settings.region;
       rows.value = list;
       held = true;
-      if (!runById.value.has(selectedId.value)) selectedId.value = filteredRuns.value[0]?.id ?? '';
+      if (!selectedId.value || !runById.value.has(selectedId.value)) selectedId.value = filteredRuns.value[0]?.id ?? '';
       if (settings && hadRows && cloud.authState === 'ok') {
-        const inQueue = (id: string) => cloud.queue.some((q) => q.id === id);
+        const inQueue = (id: RecordingId) => uploads.queue.some((q) => q.id === id);
         for (const c of autoUploadCandidates(list, finishedBefore, inQueue, settings)) {
-          cloud.enqueue(c.row.id, c.row.title ?? '', c.guildId, { auto: true });
+          uploads.enqueue(c.row.id, c.row.title ?? '', c.guildId, { auto: true });
         }
       }
     } catch (e) {
-      error.value = errorText(e);
+      error.value = readError(e).text;
       console.warn('[library] list failed:', e);
     } finally {
       loading.value = false;
     }
   }
 
-  function select(id: string | null) {
+  function select(id: RunId | null) {
     selectedId.value = id ?? '';
   }
   function selectPrev() {
@@ -200,7 +236,7 @@ export const useLibraryStore = defineStore('library', () => {
   function selectNext() {
     if (hasNext.value) selectedId.value = displayedRuns.value[selIndex.value + 1].id;
   }
-  function selectByCloudId(cloudId: string): boolean {
+  function selectByCloudId(cloudId: CloudRecordId): boolean {
     const own = runs.value.find((r) => r.detail.cloudRecordId === cloudId);
     if (own) {
       selectedId.value = own.id;
@@ -237,7 +273,10 @@ export const useLibraryStore = defineStore('library', () => {
   }
   function setGuildsHidden(ids: number[], hidden: boolean) {
     const s = new Set(hiddenGuildIds.value);
-    for (const id of ids) hidden ? s.add(id) : s.delete(id);
+    for (const id of ids) {
+      if (hidden) s.add(id);
+      else s.delete(id);
+    }
     hiddenGuildIds.value = [...s];
     writeJson(StorageKeys.hiddenGuilds, hiddenGuildIds.value);
     clearChecked();
@@ -263,17 +302,21 @@ export const useLibraryStore = defineStore('library', () => {
     else removeKey(StorageKeys.preferredPovCharacter);
   }
 
-  const toggleChecked = (id: string) => {
+  const toggleChecked = (id: RunId) => {
     const s = new Set(checkedIds.value);
-    s.has(id) ? s.delete(id) : s.add(id);
+    if (s.has(id)) s.delete(id);
+    else s.add(id);
     checkedIds.value = s;
   };
-  const setChecked = (ids: string[], on: boolean) => {
+  const setChecked = (ids: RunId[], on: boolean) => {
     const s = new Set(checkedIds.value);
-    for (const id of ids) on ? s.add(id) : s.delete(id);
+    for (const id of ids) {
+      if (on) s.add(id);
+      else s.delete(id);
+    }
     checkedIds.value = s;
   };
-  const replaceChecked = (ids: string[]) => (checkedIds.value = new Set(ids));
+  const replaceChecked = (ids: RunId[]) => (checkedIds.value = new Set(ids));
   const clearChecked = () => (checkedIds.value = new Set());
 
   async function bulkDelete(scope: 'all' | 'local' | 'cloud') {
@@ -281,7 +324,8 @@ export const useLibraryStore = defineStore('library', () => {
     let deleted = 0;
     let failed = 0;
     if (scope !== 'cloud') {
-      for (const r of checked.filter((x) => x.source === 'local')) {
+      for (const r of checked) {
+        if (r.source !== 'local') continue;
         try {
           await cmd.deleteLocalRecording(r.id);
           deleted += 1;
@@ -292,7 +336,9 @@ export const useLibraryStore = defineStore('library', () => {
       }
     }
     if (scope !== 'local') {
-      const ids = checked.map((r) => r.detail.cloudRecordId).filter((id): id is string => !!id && cloud.myDeletableIds.has(id));
+      const ids = checked
+        .map((r) => r.detail.cloudRecordId)
+        .filter((id): id is CloudRecordId => !!id && cloud.myDeletableIds.has(id));
       if (ids.length) {
         const res = await cloud.deleteRecordings(ids);
         deleted += res?.deleted?.length ?? 0;
@@ -304,13 +350,13 @@ export const useLibraryStore = defineStore('library', () => {
     return { deleted, failed };
   }
 
-  function clearCloudLink(cloudId: string) {
+  function clearCloudLink(cloudId: CloudRecordId) {
     rows.value = rows.value.map((r) => (r.cloud_record_id === cloudId ? { ...r, cloud_record_id: null } : r));
   }
 
   // Clips per source recording: all local clips, and those without a cloud link.
   const localClips = computed(() => {
-    const m = new Map<string, { all: number; unlinked: number; ids: string[] }>();
+    const m = new Map<RecordingId, { all: number; unlinked: number; ids: RecordingId[] }>();
     for (const r of rows.value) {
       if (r.content_type !== 'clip' || !r.source_recording_id) continue;
       const e = m.get(r.source_recording_id) ?? { all: 0, unlinked: 0, ids: [] };
@@ -321,35 +367,210 @@ export const useLibraryStore = defineStore('library', () => {
     }
     return m;
   });
-  function clipInfoForIds(localId: string | null, cloudId: string | null) {
+  function clipInfoForIds(localId: RecordingId | null, cloudId: CloudRecordId | null) {
     const l = localId ? localClips.value.get(localId) : undefined;
     if (cloudId) {
       const rec = cloud.recordings.find((c) => c.id === cloudId);
       const clipIds = rec?.clip_ids ?? [];
-      return { direct: clipIds.length + (l?.unlinked ?? 0), pullOther: (rec?.pull_clip_ids ?? []).filter((x) => !clipIds.includes(x)).length };
+      return {
+        direct: clipIds.length + (l?.unlinked ?? 0),
+        pullOther: (rec?.pull_clip_ids ?? []).filter((x) => !clipIds.includes(x)).length,
+      };
     }
     return { direct: l?.all ?? 0, pullOther: 0 };
   }
   const clipInfoFor = (run: RunRow) =>
-    clipInfoForIds(run.source === 'local' ? run.id : null, run.detail.cloudRecordId ?? (run.source === 'cloud' ? run.id : null));
-  function clipRunsFor(localId: string | null, cloudId: string | null): RunRow[] {
-    const ids = new Set<string>(localId ? localClips.value.get(localId)?.ids ?? [] : []);
+    clipInfoForIds(
+      run.source === 'local' ? run.id : null,
+      run.detail.cloudRecordId ?? (run.source === 'cloud' ? run.id : null),
+    );
+  function clipRunsFor(localId: RecordingId | null, cloudId: CloudRecordId | null): RunRow[] {
+    const ids = new Set<RunId>(localId ? (localClips.value.get(localId)?.ids ?? []) : []);
     const rec = cloudId ? cloud.recordings.find((c) => c.id === cloudId) : undefined;
     for (const x of [...(rec?.clip_ids ?? []), ...(rec?.pull_clip_ids ?? [])]) ids.add(x);
-    return runs.value.filter((r) => r.mode === 'clip' && (ids.has(r.id) || (r.detail.cloudRecordId && ids.has(r.detail.cloudRecordId))));
+    return runs.value.filter(
+      (r) => r.mode === 'clip' && (ids.has(r.id) || (r.detail.cloudRecordId && ids.has(r.detail.cloudRecordId))),
+    );
   }
-  const sourceRunForId = (id: string | null) =>
-    id ? runs.value.find((r) => r.id === id || r.detail.clientRecordingId === id || r.detail.cloudRecordId === id) ?? null : null;
+  const sourceRunForId = (id: RunId | null) =>
+    id
+      ? (runs.value.find((r) => r.id === id || r.detail.clientRecordingId === id || r.detail.cloudRecordId === id) ??
+        null)
+      : null;
   const sourceRunFor = (run: RunRow) => sourceRunForId(run.detail.sourceRecordingId);
 
+  // ---- the library changed ----
+
+  // The last write counter seen; -1 before the first.
+  let libraryRev = -1;
+
+  // Lists again when the library's write counter moved (a failed read counts as moved), or
+  // always when forced.
+  async function refresh(force: boolean) {
+    if (force) {
+      // Lists at once, reading the counter beside it (one round trip less before the first list):
+      // a change that lands between the two answers sends its own "library-changed".
+      const [rev] = await Promise.all([cmd.getLibraryRev().catch(() => null), fetchRecordings()]);
+      if (rev !== null) libraryRev = rev;
+      return;
+    }
+    let changed = true;
+    try {
+      const rev = await cmd.getLibraryRev();
+      changed = rev !== libraryRev;
+      libraryRev = rev;
+    } catch (e) {
+      console.warn('[library] write counter unreadable, listing anyway:', readError(e).text);
+    }
+    if (changed) await fetchRecordings();
+  }
+
+  // The library's files changed (a native event, or the page's own cleanup): the run list and the
+  // local storage figure follow.
+  function libraryChanged() {
+    void refresh(true);
+    void cloud.refreshLocal();
+  }
+
+  // Follows the library for as long as the page lives: a forced listing now, one on every
+  // "library-changed", and a look at the write counter every 30 s.
+  const poll = useInterval();
+  let following = false;
+  let unlisten: (() => void) | null = null;
+  let disposed = false;
+  onScopeDispose(() => {
+    disposed = true;
+    unlisten?.();
+  });
+  async function follow() {
+    if (following) return;
+    following = true;
+    void refresh(true);
+    poll.start(() => {
+      void refresh(false);
+      void cloud.refreshLocal();
+    }, 30_000);
+    try {
+      unlisten = await listen('library-changed', libraryChanged);
+      if (disposed) unlisten();
+    } catch (e) {
+      console.warn(
+        '[library] no "library-changed" events; the 30 s look at the write counter still lists:',
+        readError(e).text,
+      );
+    }
+  }
+
+  // ---- cloud links ----
+
+  // After every listing of the cloud: links to records the cloud no longer has go, and the
+  // user's own uploads whose local row lost its link get it back.
+  watch(
+    () => cloud.listings,
+    () => {
+      const list = cloud.recordings;
+      void clearStaleLinks(list);
+      void restoreLinks(list);
+    },
+  );
+  // The upload queue changed a link (a cancelled upload's).
+  watch(
+    () => uploads.linkChanges,
+    () => void fetchRecordings(),
+  );
+
+  async function clearStaleLinks(list: CloudRecording[]) {
+    try {
+      const known = new Set(list.map((r) => r.id));
+      // An interrupted upload's record is not listed until it completes, and the local link is
+      // what resumes it: those links are never stale.
+      for (const u of await cmd.cloudResumableUploads()) known.add(u.record_id);
+      for (const q of uploads.queue) if (q.cloudId && q.status !== 'done') known.add(q.cloudId);
+      const rows = await cmd.listRecordings();
+      const stale = [
+        ...new Set(rows.map((r) => r.cloud_record_id).filter((id): id is CloudRecordId => !!id && !known.has(id))),
+      ];
+      if (stale.length) await cmd.cloudClearStaleIds(stale);
+    } catch (e) {
+      console.warn('[library] clearing stale cloud links failed:', e);
+    }
+  }
+
+  async function restoreLinks(list: CloudRecording[]) {
+    const u = cloud.user;
+    if (!u) return;
+    try {
+      const mine = list.filter((r) => r.user_id === u.id && r.client_recording_id && r.content_type !== 'clip');
+      const rows = await cmd.listRecordings();
+      const unlinked = new Set(rows.filter((r) => !r.cloud_record_id).map((r) => r.id));
+      const pairs = mine
+        .filter((r) => unlinked.has(r.client_recording_id!))
+        .map((r) => ({ local_id: r.client_recording_id!, cloud_id: r.id }));
+      if (!pairs.length) return;
+      const n = await cmd.cloudRelinkRecordings(pairs);
+      if (n > 0) {
+        console.info('[library] restored ' + n + ' local→cloud link(s)');
+        void fetchRecordings();
+      }
+    } catch (e) {
+      console.warn('[library] restoring cloud links failed:', e);
+    }
+  }
+
   return {
-    rows, loading, error, identity, region, selectedId, checkedIds, filter, sourceFilter, hiddenGuildIds, facets, sort,
-    pendingPerspectiveId, preferredPerspectiveCharacter,
-    runs, filteredRuns, displayedRuns, categoryCounts, selectedRun, isRecording, facetsActive, availableBosses,
-    availableDungeons, availableKeys, checkedRuns, hasPrev, hasNext,
-    fetchRecordings, select, selectPrev, selectNext, selectByCloudId, setFilter, setSourceFilter, setGuildHidden,
-    setGuildsHidden, setFacets, setSort, resetFacets, setPreferredPerspectiveCharacter, toggleChecked, setChecked,
-    replaceChecked, clearChecked, bulkDelete, clearCloudLink, clipInfoFor, clipInfoForIds, clipRunsFor, sourceRunFor,
+    rows,
+    loading,
+    error,
+    identity,
+    region,
+    selectedId,
+    checkedIds,
+    filter,
+    sourceFilter,
+    hiddenGuildIds,
+    facets,
+    sort,
+    pendingPerspectiveId,
+    preferredPerspectiveCharacter,
+    runs,
+    filteredRuns,
+    displayedRuns,
+    categoryCounts,
+    selectedRun,
+    isRecording,
+    facetsActive,
+    availableBosses,
+    availableDungeons,
+    availableKeys,
+    checkedRuns,
+    hasPrev,
+    hasNext,
+    fetchRecordings,
+    select,
+    selectPrev,
+    selectNext,
+    selectByCloudId,
+    setFilter,
+    setSourceFilter,
+    setGuildHidden,
+    setGuildsHidden,
+    setFacets,
+    setSort,
+    resetFacets,
+    setPreferredPerspectiveCharacter,
+    toggleChecked,
+    setChecked,
+    replaceChecked,
+    clearChecked,
+    bulkDelete,
+    clearCloudLink,
+    clipInfoFor,
+    clipInfoForIds,
+    clipRunsFor,
+    sourceRunFor,
     sourceRunForId,
+    refresh,
+    libraryChanged,
+    follow,
   };
 });

@@ -3,8 +3,8 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import * as cmd from '../api/commands';
-import { errorText } from '../api/ipc';
-import type { UserSettings } from '../api/types';
+import { readError } from '../api/errors';
+import type { UserSettings } from '../api/generated/commands';
 import { builtinForm, normalise, SECTIONS, sectionDirty, type Section } from '../lib/settingsForm';
 
 export const useSettingsStore = defineStore('settings', () => {
@@ -33,7 +33,7 @@ export const useSettingsStore = defineStore('settings', () => {
       loadError.value = null;
     } catch (e) {
       form.value = builtinForm();
-      loadError.value = errorText(e) || 'get_settings failed';
+      loadError.value = readError(e).text || 'get_settings failed';
     }
     snapshotText.value = JSON.stringify(form.value);
     saveError.value = null;
@@ -56,12 +56,26 @@ export const useSettingsStore = defineStore('settings', () => {
       savedAt.value = Date.now();
       return true;
     } catch (e) {
-      saveError.value = errorText(e);
+      saveError.value = readError(e).text;
       return false;
     } finally {
       saving.value = false;
     }
   }
 
-  return { form, snapshot, loadError, loaded, saving, saveError, savedAt, dirty, dirtySections, canSave, load, discard, save };
+  return {
+    form,
+    snapshot,
+    loadError,
+    loaded,
+    saving,
+    saveError,
+    savedAt,
+    dirty,
+    dirtySections,
+    canSave,
+    load,
+    discard,
+    save,
+  };
 });

@@ -3,11 +3,12 @@
 import { defineStore } from 'pinia';
 import { markRaw, ref } from 'vue';
 import * as cmd from '../api/commands';
-import { errorText, listen } from '../api/ipc';
-import type { EncounterDbInfo, UpdateCheck } from '../api/types';
-import { useToasts } from '../components/toasts';
+import { listen } from '../api/ipc';
+import { readError } from '../api/errors';
+import type { EncounterDbInfo, UpdateCheck } from '../api/generated/commands';
+import { useToasts } from '../composables/toasts';
 import { t } from '../i18n';
-import { connectRealtime, serverEvent, type RealtimeConnection } from './realtime';
+import { connectRealtime, serverEvent, type RealtimeConnection } from '../lib/realtime';
 
 export const useUpdaterStore = defineStore('updater', () => {
   const info = ref<UpdateCheck | null>(null);
@@ -16,6 +17,8 @@ export const useUpdaterStore = defineStore('updater', () => {
   const checking = ref(false);
   const downloadPct = ref<number | null>(null);
   const error = ref<string | null>(null);
+  // The encounter database last loaded because the service published one.
+  const encounterDb = ref<EncounterDbInfo | null>(null);
   let publicConn: RealtimeConnection | null = null;
   let progressListening = false;
 
@@ -24,7 +27,8 @@ export const useUpdaterStore = defineStore('updater', () => {
     progressListening = true;
     try {
       await listen('update:progress', (p) => {
-        if (p && typeof p.total === 'number' && p.total > 0) downloadPct.value = Math.round((p.downloaded / p.total) * 100);
+        if (p && typeof p.total === 'number' && p.total > 0)
+          downloadPct.value = Math.round((p.downloaded / p.total) * 100);
       });
     } catch {
       progressListening = false;
@@ -67,8 +71,8 @@ export const useUpdaterStore = defineStore('updater', () => {
     try {
       await command();
     } catch (e) {
-      const text = errorText(e);
-      error.value = /recording_in_progress/i.test(text) ? t('update.recordingInProgress') : text.replace(/^Error: /, '');
+      const err = readError(e);
+      error.value = err.has('recording_in_progress') ? t('update.recordingInProgress') : err.text;
       installing.value = false;
       downloadPct.value = null;
     }
@@ -93,7 +97,7 @@ export const useUpdaterStore = defineStore('updater', () => {
     } catch {
       return;
     }
-    window.dispatchEvent(new CustomEvent('encounter-db-updated', { detail: after }));
+    encounterDb.value = after;
     if (!before || after.schema_version > before.schema_version) {
       useToasts().push(t('settings.integrations.encounterDbUpdatedToast', { v: after.schema_version }), 'success');
     }
@@ -119,5 +123,19 @@ export const useUpdaterStore = defineStore('updater', () => {
     publicConn = null;
   }
 
-  return { info, dismissed, installing, checking, downloadPct, error, check, install, returnToStable, dismiss, initReleaseChannel, closeReleaseChannel };
+  return {
+    info,
+    encounterDb,
+    dismissed,
+    installing,
+    checking,
+    downloadPct,
+    error,
+    check,
+    install,
+    returnToStable,
+    dismiss,
+    initReleaseChannel,
+    closeReleaseChannel,
+  };
 });

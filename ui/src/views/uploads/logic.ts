@@ -1,8 +1,8 @@
 // Pure figures of the uploads page: storage scopes and their quota, expiry of cloud recordings,
 // ages, time left of an upload, the table's filter and sort, and the wipe suggestion. Kept free
 // of the page so they can be tested with plain values.
-import type { CloudRecording, CloudUser, GuildId } from '../../api/types';
-import { formatBytes, formatClock } from '../../lib/format';
+import type { CloudRecordId, CloudRecording, CloudUser } from '../../api/generated/commands';
+import { formatClock, quotaText } from '../../lib/format';
 
 export interface Scope {
   id: string;
@@ -19,12 +19,20 @@ export function scopesOf(user: CloudUser | null, privateName: string): Scope[] {
   if (!user) return [];
   return [
     {
-      id: 'private', kind: 'private', name: privateName, usedBytes: num(user.storage_used_bytes),
-      reservedBytes: num(user.storage_reserved_bytes), totalBytes: num(user.storage_limit_bytes),
+      id: 'private',
+      kind: 'private',
+      name: privateName,
+      usedBytes: num(user.storage_used_bytes),
+      reservedBytes: num(user.storage_reserved_bytes),
+      totalBytes: num(user.storage_limit_bytes),
     },
     ...(user.guilds ?? []).map((g) => ({
-      id: String(g.id), kind: 'guild' as const, name: g.name, usedBytes: num(g.storage_used_bytes),
-      reservedBytes: num(g.storage_reserved_bytes), totalBytes: num(g.storage_limit_bytes),
+      id: String(g.id),
+      kind: 'guild' as const,
+      name: g.name,
+      usedBytes: num(g.storage_used_bytes),
+      reservedBytes: num(g.storage_reserved_bytes),
+      totalBytes: num(g.storage_limit_bytes),
     })),
   ];
 }
@@ -33,11 +41,6 @@ export function usedPct(s: Scope): number {
   return s.totalBytes > 0 ? Math.min(100, (s.usedBytes / s.totalBytes) * 100) : 0;
 }
 
-// "used / total (+reserved)", or only the used size without a total.
-export function quotaText(used: number, reserved: number, total: number): string {
-  if (total <= 0) return formatBytes(used);
-  return formatBytes(used) + ' / ' + formatBytes(total) + (reserved > 0 ? ' (+' + formatBytes(reserved) + ')' : '');
-}
 export const scopeQuotaText = (s: Scope) => quotaText(s.usedBytes, s.reservedBytes, s.totalBytes);
 
 export type QuotaColour = 'red' | 'amber' | 'green';
@@ -102,7 +105,11 @@ export function expiryChip(days: number | null): ExpiryChip {
 }
 
 // The expiry banner: ready recordings of the scope with at most 14 days left.
-export function expiryBanner(list: CloudRecording[], user: CloudUser | null, now: number): { n: number; days: number } | null {
+export function expiryBanner(
+  list: CloudRecording[],
+  user: CloudUser | null,
+  now: number,
+): { n: number; days: number } | null {
   const soon = list
     .filter((r) => r.status === 'ready')
     .map((r) => daysLeft(r, user, now))
@@ -198,7 +205,7 @@ export function sortMenuValue(s: Sort): string {
 }
 
 // The three largest ready wipes of a scope, when they free at least 5 % of its total.
-export function wipeSuggestion(list: CloudRecording[], scope: Scope): { ids: string[]; bytes: number } | null {
+export function wipeSuggestion(list: CloudRecording[], scope: Scope): { ids: CloudRecordId[]; bytes: number } | null {
   const wipes = list
     .filter((r) => inScope(r, scope.id) && r.status === 'ready' && (r.result === 'wipe' || r.result === 'depleted'))
     .sort((a, b) => num(b.size_bytes) - num(a.size_bytes))
@@ -227,24 +234,18 @@ export function typeLabel(contentType: string, t: (k: string) => string): string
   }
 }
 
-export const RESULT_BADGES: Record<string, string> = { kill: 'KILL', in_time: 'IN TIME', wipe: 'WIPE', depleted: 'DEPLETED' };
+export const RESULT_BADGES: Record<string, string> = {
+  kill: 'KILL',
+  in_time: 'IN TIME',
+  wipe: 'WIPE',
+  depleted: 'DEPLETED',
+};
 
 // Destination of a queue item: the guild's name, or the private space for none or for a guild the
 // user no longer has.
-export function destinationName(guildId: GuildId | null, user: CloudUser | null, privateName: string): string {
+export function destinationName(guildId: number | null, user: CloudUser | null, privateName: string): string {
   if (guildId === null) return privateName;
   return user?.guilds.find((g) => g.id === guildId)?.name ?? privateName;
-}
-
-// Where a floating list goes next to its button: below unless the room below is under 200 px and
-// the room above is larger; its height at most `maxHeight` and the room minus 14 px.
-export function placeBelowOrAbove(rect: { top: number; bottom: number }, windowHeight: number, maxHeight: number, gap = 6) {
-  const below = windowHeight - rect.bottom - gap;
-  const above = rect.top - gap;
-  const up = below < 200 && above > below;
-  const room = up ? above : below;
-  const height = Math.max(0, Math.min(maxHeight, room - 14));
-  return up ? { up, top: rect.top - gap - height, maxHeight: height } : { up, top: rect.bottom + gap, maxHeight: height };
 }
 
 export const clamp = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(hi, v));

@@ -1,8 +1,26 @@
 // A floating list under (or, near the bottom of the window, above) its button: placed anew on
 // resize and scroll, closed by Escape or a press outside both. The caller binds `button` and
 // `list` as template refs and styles the list from `pos`.
-import { onBeforeUnmount, ref } from 'vue';
-import { placeBelowOrAbove } from '../views/uploads/logic';
+import { ref } from 'vue';
+import { useEventListener } from './useEventListener';
+
+// Where a floating list goes next to its button: below unless the room below is under 200 px and
+// the room above is larger; its height at most `maxHeight` and the room minus 14 px.
+export function placeBelowOrAbove(
+  rect: { top: number; bottom: number },
+  windowHeight: number,
+  maxHeight: number,
+  gap = 6,
+) {
+  const below = windowHeight - rect.bottom - gap;
+  const above = rect.top - gap;
+  const up = below < 200 && above > below;
+  const room = up ? above : below;
+  const height = Math.max(0, Math.min(maxHeight, room - 14));
+  return up
+    ? { up, top: rect.top - gap - height, maxHeight: height }
+    : { up, top: rect.bottom + gap, maxHeight: height };
+}
 
 export interface FloatingListOptions {
   maxHeight: number;
@@ -30,6 +48,7 @@ export function useFloatingList(opts: FloatingListOptions) {
     pos.value = { left, top: p.top, width, maxHeight: p.maxHeight, up: p.up };
   }
   function onOutside(e: MouseEvent) {
+    if (!open.value) return;
     const n = e.target as Node;
     if (button.value?.contains(n) || list.value?.contains(n)) return;
     close();
@@ -37,13 +56,14 @@ export function useFloatingList(opts: FloatingListOptions) {
   function onKey(e: KeyboardEvent) {
     if (e.key === 'Escape') close();
   }
-  function listen(on: boolean) {
-    const f = on ? window.addEventListener : window.removeEventListener;
-    f('resize', place);
-    f('scroll', place, true);
-    f('mousedown', onOutside, true);
-    f('keydown', onKey);
-  }
+  // The window's listeners stay for the list's life and act only while it is open.
+  const whileOpen = (fn: () => void) => () => {
+    if (open.value) fn();
+  };
+  useEventListener(window, 'resize', whileOpen(place));
+  useEventListener(window, 'scroll', whileOpen(place), true);
+  useEventListener(window, 'mousedown', onOutside, true);
+  useEventListener(window, 'keydown', onKey);
   // True when this call opened the list.
   function toggle(): boolean {
     if (open.value) {
@@ -52,14 +72,11 @@ export function useFloatingList(opts: FloatingListOptions) {
     }
     place();
     open.value = true;
-    listen(true);
     return true;
   }
   function close() {
     if (!open.value) return;
     open.value = false;
-    listen(false);
   }
-  onBeforeUnmount(() => listen(false));
   return { open, button, list, pos, toggle, close };
 }

@@ -8,7 +8,9 @@ export function commandQueue(): CommandQueue {
   let tail: Promise<unknown> = Promise.resolve();
   return <T>(send: () => Promise<T>) => {
     const next = tail.then(send, send);
-    tail = next.catch(() => {});
+    tail = next.catch(() => {
+      // The caller gets the failure through `next`; the lane only keeps the order.
+    });
     return next;
   };
 }

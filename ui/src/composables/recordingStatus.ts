@@ -1,8 +1,9 @@
 // The recorder's state as one component sees it: polled at once and then every 2 s while the
 // component lives. Every user holds its own copy.
-import { onBeforeUnmount, onMounted, ref } from 'vue';
+import { onMounted, ref } from 'vue';
 import * as cmd from '../api/commands';
-import { errorText } from '../api/ipc';
+import { readError } from '../api/errors';
+import { useInterval } from './useInterval';
 
 export const STATUS_POLL_MS = 2000;
 
@@ -13,7 +14,7 @@ export function useRecordingStatus() {
   const abandonInSecs = ref<number | null>(null);
   const lastFile = ref<string | null>(null);
   const error = ref('');
-  let timer: ReturnType<typeof setInterval> | null = null;
+  const timer = useInterval();
 
   async function poll() {
     try {
@@ -40,7 +41,7 @@ export function useRecordingStatus() {
       await cmd.startRecording();
       isRecording.value = true;
     } catch (e) {
-      error.value = errorText(e);
+      error.value = readError(e).text;
     }
   }
   async function stop() {
@@ -49,16 +50,12 @@ export function useRecordingStatus() {
       lastFile.value = await cmd.stopRecording();
       isRecording.value = false;
     } catch (e) {
-      error.value = errorText(e);
+      error.value = readError(e).text;
     }
   }
   onMounted(() => {
     void poll();
-    timer = setInterval(() => void poll(), STATUS_POLL_MS);
-  });
-  onBeforeUnmount(() => {
-    if (timer) clearInterval(timer);
-    timer = null;
+    timer.start(() => void poll(), STATUS_POLL_MS);
   });
   return { isRecording, recorderReady, gameRunning, abandonInSecs, lastFile, error, start, stop, poll };
 }

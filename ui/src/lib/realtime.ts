@@ -3,8 +3,8 @@
 // account token; the page never sees the token.
 import Pusher from 'pusher-js';
 import { cloudRealtimeAuth } from '../api/commands';
-import { errorText } from '../api/ipc';
-import { endpoints } from '../lib/endpoints';
+import { readError } from '../api/errors';
+import { endpoints } from './endpoints';
 
 export interface RealtimeChannel {
   bind(event: string, handler: (data: unknown) => void): unknown;
@@ -53,8 +53,8 @@ function pusherConnection(opts: ConnectOptions): RealtimeConnection {
         cloudRealtimeAuth(params.socketId, params.channelName)
           .then((answer) => callback(null, { auth: String(answer?.auth ?? '') }))
           .catch((err) => {
-            console.warn('[realtime] channel authorisation refused:', params.channelName, errorText(err));
-            callback(new Error(errorText(err) || 'channel authorisation failed'), null);
+            console.warn('[realtime] channel authorisation refused:', params.channelName, readError(err).text);
+            callback(new Error(readError(err).text || 'channel authorisation failed'), null);
           });
       },
     };

@@ -2,7 +2,7 @@
 // object of arguments and answer a JSON result, or fail with the native error (usually a text).
 // Events arrive over one Server-Sent Events stream at `/events`. Both ride on the session cookie
 // that the native side set when the window first loaded the page.
-import type { IpcAdapter } from './api/ipc';
+import type { IpcAdapter } from './ipc';
 
 async function httpInvoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
   const res = await fetch(`/ipc/${encodeURIComponent(command)}`, {

@@ -47,7 +47,10 @@ const ENCOUNTERS = {
 let app;
 let video;
 let analysis;
-const DAY = new Date();
+// The library's days run from 06:00 to 06:00 (a raid night past midnight stays one day), so
+// "yesterday" is counted from the day that is still running six hours ago: a run of this suite
+// just after midnight must not see the evening before as today.
+const DAY = new Date(Date.now() - 6 * 3_600_000);
 DAY.setHours(20, 0, 0, 0);
 const T0 = DAY.getTime() - 86_400_000; // yesterday evening
 

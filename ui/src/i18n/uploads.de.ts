@@ -68,6 +68,8 @@ export default {
     colSize: 'Größe',
     colStatus: 'Status',
     delete: 'Löschen',
+    notInLibrary:
+      'Diese Aufnahme ist noch nicht in deiner Bibliothek — sie erscheint dort, sobald die Cloud sie listet.',
     queueEmpty: 'Die Warteschlange ist leer',
     guildDeleted: 'Gilde gelöscht: {guild}',
     guildMemberJoined: '{name} ist der Gilde beigetreten',

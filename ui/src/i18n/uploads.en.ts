@@ -68,6 +68,7 @@ export default {
     colSize: 'Size',
     colStatus: 'Status',
     delete: 'Delete',
+    notInLibrary: 'This recording is not in your library yet — it appears there once the cloud lists it.',
     queueEmpty: 'The queue is empty',
     guildDeleted: 'Guild deleted: {guild}',
     guildMemberJoined: '{name} joined the guild',

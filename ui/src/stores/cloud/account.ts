@@ -17,7 +17,7 @@ import type {
 } from '../../api/generated/commands';
 import { useToasts } from '../../composables/toasts';
 import { t } from '../../i18n';
-import { readJson, removeKey, StorageKeys, writeJson } from '../../lib/storageKeys';
+import { readStored, removeStored, writeStored } from '../../lib/storageKeys';
 
 export type AuthState = 'idle' | 'checking' | 'ok' | 'invalid' | 'unreachable';
 
@@ -35,6 +35,9 @@ export const useCloudStore = defineStore('cloud', () => {
   const listings = ref(0);
   const detailCache = shallowRef(new Map<CloudRecordId, CloudRecordingDetail>());
   const unseenCount = ref(0);
+  // A sign-in the user started is running (the state reads "checking" then too); the forms stay
+  // up meanwhile, where an account check shows only that it checks.
+  const signingIn = ref(false);
   let checkGeneration = 0;
 
   const myDeletableIds = computed(() => {
@@ -51,15 +54,27 @@ export const useCloudStore = defineStore('cloud', () => {
 
   // ---- sign-in and account ----
 
+  // A sign-in the user cancelled is no failure: the state it started from comes back.
   async function signIn(run: () => Promise<CloudUser>, invalid: string[]) {
+    const before = authState.value;
     authState.value = 'checking';
+    signingIn.value = true;
     try {
       user.value = await run();
       authState.value = 'ok';
     } catch (e) {
       user.value = null;
-      authState.value = readError(e).has(...invalid) ? 'invalid' : 'unreachable';
+      const err = readError(e);
+      authState.value = err.has('oauth_cancelled')
+        ? before === 'ok' || before === 'checking'
+          ? 'idle'
+          : before
+        : err.has(...invalid)
+          ? 'invalid'
+          : 'unreachable';
       throw e;
+    } finally {
+      signingIn.value = false;
     }
   }
   const login = (email: string, password: string) =>
@@ -67,6 +82,8 @@ export const useCloudStore = defineStore('cloud', () => {
   const loginWithToken = (token: string) => signIn(() => cmd.cloudLoginWithToken(token), ['invalid_token']);
   const loginViaBattlenet = () =>
     signIn(() => cmd.cloudLoginBattlenet(), ['state_mismatch', 'pkce', 'battlenet_failed']);
+  // Gives up the Battle.net sign-in that waits for the browser (its call then fails as cancelled).
+  const cancelLogin = () => cmd.cloudCancelLogin();
 
   async function logout() {
     await cmd.cloudLogout();
@@ -181,11 +198,10 @@ export const useCloudStore = defineStore('cloud', () => {
   // ---- deletions ----
 
   // A record whose deletion failed is kept and deleted again at the next sign-in check.
-  const pendingDeletes = () =>
-    readJson<unknown[]>(StorageKeys.pendingCloudDeletes, []).filter((x): x is CloudRecordId => typeof x === 'string');
+  const pendingDeletes = () => readStored('pendingCloudDeletes');
   function storePendingDeletes(ids: CloudRecordId[]) {
-    if (ids.length) writeJson(StorageKeys.pendingCloudDeletes, ids);
-    else removeKey(StorageKeys.pendingCloudDeletes);
+    if (ids.length) writeStored('pendingCloudDeletes', ids);
+    else removeStored('pendingCloudDeletes');
   }
 
   async function deleteCloudRecord(id: CloudRecordId) {
@@ -293,10 +309,12 @@ export const useCloudStore = defineStore('cloud', () => {
     listings,
     detailCache,
     unseenCount,
+    signingIn,
     myDeletableIds,
     login,
     loginWithToken,
     loginViaBattlenet,
+    cancelLogin,
     logout,
     check,
     refreshLocal,

@@ -299,7 +299,17 @@ export const useLibraryStore = defineStore('library', () => {
   const replaceChecked = (ids: RunId[]) => (checkedIds.value = new Set(ids));
   const clearChecked = () => (checkedIds.value = new Set());
 
+  // Whatever part fails, the list is read again and the check marks go: local files already
+  // deleted must not stay listed because the cloud request failed after them.
   async function bulkDelete(scope: 'all' | 'local' | 'cloud') {
+    try {
+      return await deleteChecked(scope);
+    } finally {
+      await fetchRecordings();
+      clearChecked();
+    }
+  }
+  async function deleteChecked(scope: 'all' | 'local' | 'cloud') {
     const checked = checkedRuns.value;
     let deleted = 0;
     let failed = 0;
@@ -325,8 +335,6 @@ export const useLibraryStore = defineStore('library', () => {
         failed += res?.failed?.length ?? 0;
       }
     }
-    await fetchRecordings();
-    clearChecked();
     return { deleted, failed };
   }
 

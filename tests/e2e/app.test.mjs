@@ -146,6 +146,9 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
+    // The failed upload's text stands beside the run's actions, and in the queue.
+    await page.waitForSelector('[data-testid=upload-error]');
+    await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=error]');
     // The guild's recording (a hostile title and uploader) stands in the guild's space.
     await page.click('[data-testid=scope-3]');

@@ -116,6 +116,9 @@ test('an upload goes through queue, progress, finalizing and done', async () => 
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
+    // The run detail follows the upload in place; the queue is on the uploads page.
+    await page.waitForSelector('[data-testid=upload-run] [data-testid=upload-progress]');
+    await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=uploading]');
     await page.waitForFunction(() => {
       const pct = Number(document.querySelector('[data-testid=queue-pct]')?.textContent.replace(/[^0-9]/g, ''));
@@ -172,6 +175,7 @@ test('a paused upload ("backend: paused") is resumable, not failed, and resumes 
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
+    await page.click('[data-testid=nav-uploads]');
     // Past the first part (512 KiB of about 1.8 MB), so the resume has a stored part to skip.
     await page.waitForFunction(() => Number(document.querySelector('[data-testid=queue-pct]')?.textContent.replace(/[^0-9]/g, '')) >= 40);
     await page.click('[data-testid=pause]');

@@ -40,17 +40,15 @@ export const useCloudStore = defineStore('cloud', () => {
   const signingIn = ref(false);
   let checkGeneration = 0;
 
-  const myDeletableIds = computed(() => {
+  // The user may delete a recording of their own, any as an admin, and a guild's where their
+  // membership allows it.
+  function mayDelete(r: { user_id: number; guild_id: number | null }): boolean {
     const u = user.value;
-    const out = new Set<CloudRecordId>();
-    if (!u) return out;
-    const deletableGuilds = new Set(u.guilds.filter((g) => g.can_delete_recordings).map((g) => g.id));
-    for (const r of recordings.value) {
-      if (u.role === 'admin' || r.user_id === u.id || (r.guild_id !== null && deletableGuilds.has(r.guild_id)))
-        out.add(r.id);
-    }
-    return out;
-  });
+    if (!u) return false;
+    if (u.role === 'admin' || r.user_id === u.id) return true;
+    return r.guild_id !== null && u.guilds.some((g) => g.id === r.guild_id && g.can_delete_recordings);
+  }
+  const myDeletableIds = computed(() => new Set(recordings.value.filter(mayDelete).map((r) => r.id)));
 
   // ---- sign-in and account ----
 
@@ -163,17 +161,28 @@ export const useCloudStore = defineStore('cloud', () => {
       .catch((e) => console.warn('[cloud] clearing the local link failed:', id, readError(e).text));
   }
 
-  async function fetchDetail(id: CloudRecordId) {
-    if (detailCache.value.has(id) || authState.value !== 'ok') return;
-    try {
-      const d = await cmd.cloudRecordingDetail(id);
-      const next = new Map(detailCache.value);
-      next.set(id, d);
-      while (next.size > DETAIL_CACHE_MAX) next.delete(next.keys().next().value as CloudRecordId);
-      detailCache.value = next;
-    } catch (e) {
-      console.warn('[cloud] fetchDetail failed for', id, e);
-    }
+  // One request per recording at a time; a cached detail is asked for again only to refresh it.
+  const detailRequests = new Map<CloudRecordId, Promise<void>>();
+  function fetchDetail(id: CloudRecordId, options: { refresh?: boolean } = {}): Promise<void> {
+    if ((detailCache.value.has(id) && !options.refresh) || authState.value !== 'ok') return Promise.resolve();
+    const running = detailRequests.get(id);
+    if (running) return running;
+    const request = (async () => {
+      try {
+        const d = await cmd.cloudRecordingDetail(id);
+        const next = new Map(detailCache.value);
+        next.delete(id);
+        next.set(id, d);
+        while (next.size > DETAIL_CACHE_MAX) next.delete(next.keys().next().value as CloudRecordId);
+        detailCache.value = next;
+      } catch (e) {
+        console.warn('[cloud] fetchDetail failed for', id, readError(e).text);
+      } finally {
+        detailRequests.delete(id);
+      }
+    })();
+    detailRequests.set(id, request);
+    return request;
   }
 
   function dropDetails(ids: CloudRecordId[]) {
@@ -311,6 +320,7 @@ export const useCloudStore = defineStore('cloud', () => {
     unseenCount,
     signingIn,
     myDeletableIds,
+    mayDelete,
     login,
     loginWithToken,
     loginViaBattlenet,

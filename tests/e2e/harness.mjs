@@ -13,8 +13,9 @@ export const BIN = process.env.KORVALEN_BIN;
 if (!BIN) throw new Error('KORVALEN_BIN must name the korvalen executable');
 
 // `root` starts the program again on the folders of an earlier start (stopped with
-// `stop({ keep: true })`), e.g. after writing rows into its library.db.
-export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse } = {}) {
+// `stop({ keep: true })`), e.g. after writing rows into its library.db; `bin` runs another copy
+// of the program (an install layout of a test).
+export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse, bin = BIN } = {}) {
   const root = reuse ?? mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
   const home = join(root, 'home');
   const env = {
@@ -33,7 +34,7 @@ export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 3000
   env.KORVALEN_WEB_BASE ??= 'http://127.0.0.1:9';
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
   mkdirSync(home, { recursive: true });
-  const child = spawn(BIN, ['--no-window', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, ['--no-window', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const launchUrl = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no UI address within time; output:\n' + output)), timeoutMs);

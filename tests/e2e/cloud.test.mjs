@@ -64,14 +64,17 @@ async function speedLimit(kib) {
   await callNative(app, cookie, 'save_settings', { settings: s });
 }
 
-// Every value the queue item's data-status takes, in order (kept in the page).
+// Every state the upload shows, in order (kept in the page): the run detail's upload button
+// while the library is shown, the queue item's once the uploads page is.
 async function watchStatuses(page) {
   await page.addInitScript(() => {
     window.__statuses = [];
     new MutationObserver(() => {
-      const s = document.querySelector('[data-testid=queue-item]')?.getAttribute('data-status');
-      if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
-    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status'] });
+      const s =
+        document.querySelector('[data-testid=queue-item]')?.getAttribute('data-status') ??
+        document.querySelector('[data-testid=upload-run]')?.getAttribute('data-state');
+      if (s && s !== 'idle' && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
+    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status', 'data-state'] });
   });
   return () => page.evaluate(() => window.__statuses);
 }

@@ -28,6 +28,14 @@ const tipOf = (w: VueWrapper, sel: string) => {
   const raw = (w.get(sel).element as HTMLElement).dataset.tip;
   return raw ? JSON.parse(raw) : '';
 };
+// Timers and the clock, not performance.now: faking that breaks Node 18's own timers.
+const TIMERS: ('setTimeout' | 'clearTimeout' | 'setInterval' | 'clearInterval' | 'Date')[] = [
+  'setTimeout',
+  'clearTimeout',
+  'setInterval',
+  'clearInterval',
+  'Date',
+];
 const mounted: VueWrapper[] = [];
 function mountIt<T>(c: T, props: Record<string, unknown> = {}): VueWrapper {
   const w = mount(c as never, {
@@ -82,7 +90,7 @@ describe('rail', () => {
   }
 
   it('shows REC and the running time while recording, and starts and stops a recording', async () => {
-    vi.useFakeTimers();
+    vi.useFakeTimers({ toFake: TIMERS });
     let recording = false;
     const native = railNative({
       get_recording_status: () => recording,
@@ -121,7 +129,7 @@ describe('rail', () => {
   });
 
   it('the record button waits for the recorder, and says what it is waiting for', async () => {
-    vi.useFakeTimers();
+    vi.useFakeTimers({ toFake: TIMERS });
     let ready = false;
     railNative({
       get_recording_status: () => {

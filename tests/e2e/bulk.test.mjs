@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserFor, callNative, scriptNative, shot, startFilledDouble } from './harness.mjs';
+import {
+  browserFor, callNative, cloudRecording, scriptNative, shot, startFilledDouble,
+} from './harness.mjs';
 import { insertRecording, makeVideo, sql, startWithLibrary } from './library_db.mjs';
 
 const ID = { l1: randomUUID(), l2: randomUUID(), u1: randomUUID(), u2: randomUUID() };
@@ -16,12 +18,8 @@ const NOW = Date.now();
 const iso = (ms) => new Date(ms).toISOString();
 const files = {};
 
-const recording = (id, over = {}) => ({
-  id, user_id: 7, guild_id: null, title: 'Cloud run', status: 'ready', is_public: false, advanced_combatlog_enabled: true,
-  content_type: 'raid', uploader_name: 'Tester', size_bytes: 1_000_000, encounter_id: 3133, map_id: null, key_level: null,
-  difficulty: 'heroic', result: 'kill', started_at: iso(NOW - 7_200_000), uploaded_at: iso(NOW - 7_000_000), expires_at: null,
-  share_url: null, duration_s: 200, thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [],
-  clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [], ...over,
+const recording = (id, over = {}) => cloudRecording(id, {
+  advanced_combatlog_enabled: true, duration_s: 200, started_at: iso(NOW - 7_200_000), uploaded_at: iso(NOW - 7_000_000), ...over,
 });
 
 let double;

@@ -154,6 +154,18 @@ export async function startCloudDouble({ args = [] } = {}) {
   };
 }
 
+// A recording as the cloud service lists it: every field the page reads, with the given ones.
+export function cloudRecording(id, over = {}) {
+  const hourAgo = new Date(Date.now() - 3_600_000).toISOString();
+  return {
+    id, user_id: 7, guild_id: null, title: 'Cloud run', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
+    content_type: 'raid', uploader_name: 'Tester', size_bytes: 1_000_000, encounter_id: 3133, map_id: null, key_level: null,
+    difficulty: 'heroic', result: 'kill', started_at: hourAgo, uploaded_at: hourAgo, expires_at: null, share_url: null,
+    duration_s: 300, thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [],
+    pull_clip_ids: [], client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [], ...over,
+  };
+}
+
 // The double filled through its standard input: `send(obj)` hands it one JSON line of fixtures
 // and waits for its "ok".
 export async function startFilledDouble() {

@@ -8,19 +8,17 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserFor, callNative, makeVideo as makeNoisyVideo, scriptNative, shot, startFilledDouble } from './harness.mjs';
+import {
+  browserFor, callNative, cloudRecording, makeVideo as makeNoisyVideo, scriptNative, shot, startFilledDouble,
+} from './harness.mjs';
 import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
 
 const ID = { local: randomUUID(), upload: randomUUID() };
 const NOW = Date.now();
 const iso = (ms) => new Date(ms).toISOString();
 
-const recording = (id, over = {}) => ({
-  id, user_id: 8, guild_id: 3, title: 'Fractillus', status: 'ready', is_public: false, advanced_combatlog_enabled: true,
-  content_type: 'raid', uploader_name: 'Thrall', size_bytes: 734_003_200, encounter_id: 3133, map_id: null, key_level: null,
-  difficulty: 'heroic', result: 'wipe', started_at: iso(NOW - 7_200_000), uploaded_at: iso(NOW - 7_000_000), expires_at: null,
-  share_url: null, duration_s: 300, thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [],
-  clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], lowest_hp_pct: 22, spans: [], ...over,
+const recording = (id, over = {}) => cloudRecording(id, {
+  user_id: 8, guild_id: 3, title: 'Fractillus', advanced_combatlog_enabled: true, uploader_name: 'Thrall', size_bytes: 734_003_200, result: 'wipe', started_at: iso(NOW - 7_200_000), uploaded_at: iso(NOW - 7_000_000), lowest_hp_pct: 22, ...over,
 });
 const member = (name, cls, role, over = {}) => ({
   guid: `Player-1-${name}`, name, realm: 'Blackhand', class: cls, spec: '', role, faction: 0, spec_id: 0, item_level: 0,

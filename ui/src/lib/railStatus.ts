@@ -1,7 +1,26 @@
 // The rail's one-dot summary of storage and the cloud: "danger" when the account cannot be used or
 // some storage is all but full, "warn" when some storage fills up or the realtime link is slow,
 // else "ok" when signed in and "idle" when not.
+import { t } from '../i18n';
+
 export type RailStatus = 'danger' | 'warn' | 'ok' | 'idle';
+
+// The account as the rail and its status card name it: the user's name once signed in, else the
+// state of the sign-in.
+export function accountText(authState: string, userName: string | null | undefined): string {
+  switch (authState) {
+    case 'ok':
+      return userName || t('rail.cloudOn');
+    case 'checking':
+      return t('rail.cloudChecking');
+    case 'invalid':
+      return t('rail.cloudInvalid');
+    case 'unreachable':
+      return t('rail.cloudOffline');
+    default:
+      return t('rail.cloudOff');
+  }
+}
 
 interface Storage {
   storage_used_bytes: number;

@@ -173,8 +173,8 @@ public:
         c.recorder = in.recorder;
         c.active_recording = in.active_recording;
         c.pending_flush = in.pending_flush;
-        c.request_flush = [flush = in.flush_requested]() -> std::uint64_t {
-            return flush ? flush->request() : 0;
+        c.request_flush = [flush = in.flush_requested](std::uint64_t slice) -> std::uint64_t {
+            return flush ? flush->request(slice) : 0;
         };
         c.abandon_deadline = in.abandon_deadline;
         c.local_player_name = [player = in.local_player]() -> std::optional<std::string> {

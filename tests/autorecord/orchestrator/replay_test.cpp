@@ -200,7 +200,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ctx.recorder = rec;
     ctx.active_recording = active;
     ctx.pending_flush = pending;
-    ctx.request_flush = [flush] { return flush->request(); };
+    ctx.request_flush = [flush](std::uint64_t slice) { return flush->request(slice); };
     ctx.abandon_deadline = std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
     ctx.local_player_name = [player]() -> std::optional<std::string> {
         auto p = player->get();

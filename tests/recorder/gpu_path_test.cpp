@@ -283,6 +283,17 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     EXPECT_LT(below[2], 60) << "outside the slot the red bar stays red";
 }
 
+// The settings of the GPU recordings of the fake game: 640×360 at 30 fps, encoder chosen by the path.
+settings::RecorderConfig stand_in_config() {
+    settings::RecorderConfig cfg;
+    cfg.output_width = 640;
+    cfg.output_height = 360;
+    cfg.fps = 30;
+    cfg.quality = "medium";
+    cfg.encoder = "auto";
+    return cfg;
+}
+
 // The whole GPU pipeline (capture, mailbox, cadence, compose, encode, mux, audio) with libx264
 // standing in for the hardware encoder this machine lacks.
 TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
@@ -302,12 +313,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
         };
         for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
     }
-    settings::RecorderConfig cfg;
-    cfg.output_width = 640;
-    cfg.output_height = 360;
-    cfg.fps = 30;
-    cfg.quality = "medium";
-    cfg.encoder = "auto";
+    settings::RecorderConfig cfg = stand_in_config();
     cfg.record_desktop = pulse;
     settings::CoverSlot s;
     s.id = "b";
@@ -372,12 +378,7 @@ TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
     const std::string title = "korvalen-gpu-partial-" + std::to_string(getpid());
     korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
-    settings::RecorderConfig cfg;
-    cfg.output_width = 640;
-    cfg.output_height = 360;
-    cfg.fps = 30;
-    cfg.quality = "medium";
-    cfg.encoder = "auto";
+    const settings::RecorderConfig cfg = stand_in_config();
     GpuPathOptions opts;
     opts.window_title = title;
     opts.encoders = {HwEncoderCandidate{"libx264", "Software stand-in", false, false}};

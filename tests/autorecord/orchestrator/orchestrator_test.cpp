@@ -585,6 +585,42 @@ TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
     EXPECT_TRUE(cap.contains("is incomplete: its combat-log slice is damaged or cut short"));
 }
 
+// A pull that ended without its slice (the game closed) waits for the slice holding its start
+// line and asks the tailer for that one only. A later fight's slice is never taken for it; its
+// own slice is, also when it comes by its end line before the answer to the request, which then
+// carries nothing more.
+TEST_F(Orchestration, AnAbortedPullTakesItsOwnSliceNeverALaterOne) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    ASSERT_TRUE(channel->send(combatlog::LogLine{t0, dimensius(), 5}));  // the start line lies in slice 5
+    ASSERT_TRUE(wait_until([&] { return changed() >= 1; }));
+    const std::string id = active->get()->start.id;
+    clock.now += 30'000;
+    send(0, combatlog::ForceStop{}, 2);
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(flushed_slice, 5u);
+
+    auto later = slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    later.slice_seq = 6;
+    send_quiet(t0 + 40'000, std::move(later));
+    auto own = slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    own.slice_seq = 5;
+    send(t0 + 41'000, std::move(own), 3);
+    send_quiet(0, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 11, false});  // the flush's answer
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0].file_path);
+    EXPECT_EQ(fs::file_size(*all[0].file_path + ".clog.gz"),
+              fs::file_size(kRaid / "enc-3135-pull-1-dimensius-the-all-devouring.log.gz"));
+    EXPECT_GT(all[0].roster.size(), 10u);
+    EXPECT_TRUE(all[0].aborted);
+    EXPECT_FALSE(cap.contains("flush produced no combat-log slice"));
+    EXPECT_EQ(slice_files(), 0u);  // the later fight's slice went to no one and was removed
+}
+
 TEST_F(Orchestration, FlushWithoutSliceWarnsAndDropsThePair) {
     log::Capture cap;
     pending->set(state::PendingFlush{"row-x", (dir / "v.mp4").string()});

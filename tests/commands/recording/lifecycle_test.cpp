@@ -17,7 +17,7 @@
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "library/db/statements.hpp"
 #include "platform/x11/x11_window.hpp"
-#include "recorder/wgc.hpp"
+#include "recorder/fakegame_recorder.hpp"
 #include "recorder/x11_test_util.hpp"
 #include "support/full_folder.hpp"
 #include "support/real_data.hpp"
@@ -127,18 +127,7 @@ struct Rig {
         fs::create_directories(logs);
         std::ofstream(logs / "WoWCombatLog-021626_210000.txt").flush();
         app.recordings_dir = full ? full->path() : f->recordings;
-        app.recorder.output_width = 640;
-        app.recorder.output_height = 360;
-        app.recorder.fps = 30;
-        app.recorder.quality = "medium";
-        app.recorder.record_mode = settings::RecorderMode::CpuCompatibility;
-        recorder::RecorderOptions ro;
-        recorder::CpuPathOptions cpu;
-        cpu.window_title = title;
-        cpu.audio = false;
-        ro.runners = recorder::default_path_runners(cpu);
-        ro.load_settings = [this] { return app; };
-        rec = std::make_shared<recorder::WgcRecorder>(app.recordings_dir, app.recorder, ro);
+        rec = korvalen::testing::fakegame_recorder(app, title);
         f->state->recorder = rec;
         register_recording_commands(f->registry, {f->state_fn(), [] { return std::optional<std::int64_t>(kOffset); },
                                                   nullptr, [] { return std::vector<std::string>{}; }});

@@ -317,7 +317,7 @@ private:
         if (auto* z = std::get_if<combatlog::ZoneChange>(&line.event))
             lg()->debug("zone change: id={} \"{}\"", z->zone_id, z->zone_name);
         if (auto* failed = std::get_if<combatlog::RecorderFailed>(&line.event)) {
-            recorder_failed(*failed);
+            on_recorder_failed(*failed);
             return;
         }
         if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && route_slice(*ready)) return;
@@ -468,6 +468,9 @@ private:
                            recorder_ready_ms - r.log_anchor_epoch_ms);
         } else {
             lg()->warn("auto-start recording: {}", start_error);
+            // Said at once: the fight goes on without a picture; its row is closed as aborted at
+            // the fight's end.
+            if (c_.recorder) f_->emit_failed(r.id, r.title, start_error);
         }
         run.request = std::move(r);
         running_ = std::move(run);
@@ -501,7 +504,9 @@ private:
         }
 
         std::optional<recorder::RecordingOutcome> outcome;
-        bool recorder_failed = false;
+        // A recorder that never started recorded nothing: the row stays, marked aborted (its
+        // failure was told at the start).
+        bool recorder_failed = c_.recorder && !run->recorder_started;
         std::optional<std::string> failure;  // told to the page once the row is marked
         if (run->recorder_started && c_.recorder) {
             auto res = c_.recorder->stop_recording();
@@ -659,7 +664,7 @@ private:
     // the recording the recorder still holds (`video`); one it no longer holds was collected
     // already. Our own recording ends here as aborted (its stop collects the error); a manual
     // one is finished and marked aborted.
-    void recorder_failed(const combatlog::RecorderFailed& f) {
+    void on_recorder_failed(const combatlog::RecorderFailed& f) {
         if (!c_.recorder || !c_.recorder->is_recording()) return;
         if (!f.video.empty() && c_.recorder->current_video_path() != f.video) return;
         std::optional<core::StartRequest> entry;

@@ -119,6 +119,9 @@ public:
             st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
                 if (slot && slot->start.id == req.start.id) slot.reset();
             });
+            // Nothing was recorded: the row is closed as aborted now rather than listed as
+            // running until the next program start.
+            close_aborted(*st, req);
             return *start_error;
         }
         return Unit{};

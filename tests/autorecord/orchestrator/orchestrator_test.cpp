@@ -73,6 +73,7 @@ public:
     core::BackendResult<void> start_recording(std::optional<std::string> sub) override {
         std::lock_guard lk(mu_);
         if (recording_) return core::BackendError::backend("already recording");
+        if (fail_start) return core::BackendError::backend("cannot create the recording folder");
         ++starts;
         start_steady = std::chrono::steady_clock::now();
         auto stem = "recording_" + std::to_string(starts.load());
@@ -119,6 +120,7 @@ public:
     std::atomic<int> starts{0}, stops{0};
     std::atomic<bool> reports_path{true};
     std::atomic<bool> fail_stop{false};  // the recording fails on its way (its video is written)
+    std::atomic<bool> fail_start{false};
     std::chrono::steady_clock::time_point start_steady;
 
 private:
@@ -859,6 +861,30 @@ TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {
         EXPECT_EQ(r.aborted, r.id == failed);
     }
     EXPECT_EQ(rec->starts, 2);
+}
+
+// A recorder that does not start: the page hears of it at once ("recording-failed"), and at the
+// fight's end the row stays, marked aborted and without a video; it is never taken for a reset.
+TEST_F(Orchestration, ARecorderThatDoesNotStartIsToldAtOnceAndItsRowKept) {
+    run();
+    rec->fail_start = true;
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    std::vector<std::string> failures;
+    for (auto& [e, p] : events->events())
+        if (e == "recording-failed") failures.push_back(p);
+    ASSERT_EQ(failures.size(), 1u);
+    const auto id = active->get()->start.id;
+    EXPECT_EQ(failures[0], R"({"error":"backend: cannot create the recording folder","id":")" + id +
+                               R"(","title":"Dimensius, the All-Devouring"})");
+    clock.now += 5'000;
+    send(t0 + 5'000, combatlog::EncounterEnd{3135, false}, 2);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].aborted);
+    EXPECT_FALSE(all[0].file_path);
+    EXPECT_TRUE(all[0].ended_at);
+    EXPECT_EQ(rec->stops, 0);
 }
 
 // The finishing steps run through the context's blocking runner, off the orchestrator's thread:

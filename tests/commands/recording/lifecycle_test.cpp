@@ -356,6 +356,11 @@ TEST(RecordingLifecycle, ARecordingThatCannotWriteSaysSoAtOnce) {
         EXPECT_NE(refused.text().find("No space left on device"), std::string::npos) << refused.text();
         EXPECT_FALSE(rig.f->state->active_recording->get().has_value());
         EXPECT_EQ(rig.f->call("get_recording_status").body, "false");
+        // Its row is not left "running" until the next program start.
+        const json listed = json::parse(rig.f->call("list_recordings").body);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["aborted"], true);
+        EXPECT_FALSE(listed[0]["ended_at"].is_null());
     }
 }
 

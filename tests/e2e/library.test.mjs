@@ -47,7 +47,9 @@ const ENCOUNTERS = {
 let app;
 let video;
 let analysis;
-const DAY = new Date();
+// The library's day begins at 06:00 (a night's raid is one day): between midnight and 06:00 the
+// calendar's yesterday is still "Today", so the evening is taken from the library's own day.
+const DAY = new Date(Date.now() - 6 * 3_600_000);
 DAY.setHours(20, 0, 0, 0);
 const T0 = DAY.getTime() - 86_400_000; // yesterday evening
 

@@ -47,19 +47,10 @@ public:
 class LibrarySession {
 public:
     virtual ~LibrarySession() = default;
-    struct Unfinished {
-        std::string id;
-        std::int64_t started_at_ms;
-    };
-    // Rows whose ended_at is NULL; the error text on failure.
-    virtual std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() = 0;
-    // Sets ended_at and aborted = 1; the error text on failure, "" on success.
-    virtual std::string mark_recording_aborted(const std::string& id, std::int64_t ended_at_ms) = 0;
-    // Every stored file path; nullopt when the listing failed.
-    virtual std::optional<std::vector<std::string>> list_all_file_paths() = 0;
-    virtual void sweep_orphan_files(const std::filesystem::path& recordings_dir,
-                                    const std::vector<std::string>& paths) = 0;
-    virtual void run_storage_cleanup(const std::filesystem::path& recordings_dir, std::uint32_t cap_gb) = 0;
+    // library::startup_housekeeping: crash recovery, orphan sweep, size cap; with
+    // `folder_refused` set (why the recordings folder may not be cleaned) only the recovery.
+    virtual void startup_housekeeping(const std::filesystem::path& recordings_dir, std::uint32_t cap_gb,
+                                      const std::string& folder_refused) = 0;
 };
 
 // Recording library.

@@ -62,29 +62,8 @@ private:
 class LockedLibrary final : public LibrarySession {
 public:
     explicit LockedLibrary(library::LibraryDb& db) : db_(db) {}
-    std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() override {
-        auto rows = library::list_unfinished_recordings(db_);
-        if (!rows) return {{}, rows.error().message};
-        std::vector<Unfinished> out;
-        for (const auto& r : *rows) out.push_back({r.id, r.started_at});
-        return {std::move(out), {}};
-    }
-    std::string mark_recording_aborted(const std::string& id, std::int64_t ended_at_ms) override {
-        auto r = library::mark_recording_aborted(db_, id, ended_at_ms);
-        return r ? std::string() : r.error().message;
-    }
-    std::optional<std::vector<std::string>> list_all_file_paths() override {
-        auto r = library::list_all_file_paths(db_);
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }
-    void sweep_orphan_files(const fs::path& dir, const std::vector<std::string>& paths) override {
-        // Never beside a library this start has just created: its rows cannot name anything yet.
-        if (db_.created_fresh()) return;
-        library::sweep_orphan_files(dir, paths);
-    }
-    void run_storage_cleanup(const fs::path& dir, std::uint32_t cap_gb) override {
-        library::run_storage_cleanup(db_, dir, cap_gb);
+    void startup_housekeeping(const fs::path& dir, std::uint32_t cap_gb, const std::string& refused) override {
+        library::startup_housekeeping(db_, dir, cap_gb, refused);
     }
 
 private:
@@ -194,8 +173,8 @@ public:
         c.recorder = in.recorder;
         c.active_recording = in.active_recording;
         c.pending_flush = in.pending_flush;
-        c.request_flush = [flush = in.flush_requested]() -> std::uint64_t {
-            return flush ? flush->request() : 0;
+        c.request_flush = [flush = in.flush_requested](std::uint64_t slice) -> std::uint64_t {
+            return flush ? flush->request(slice) : 0;
         };
         c.abandon_deadline = in.abandon_deadline;
         c.local_player_name = [player = in.local_player]() -> std::optional<std::string> {

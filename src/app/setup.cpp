@@ -37,25 +37,6 @@ auto lg() {
     return l;
 }
 
-void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
-    auto [rows, error] = lib.list_unfinished_recordings();
-    if (error.empty()) {
-        for (const auto& row : rows) (void)lib.mark_recording_aborted(row.id, row.started_at_ms);
-        if (!rows.empty()) lg()->info("recovered {} interrupted recording(s) as aborted", rows.size());
-    } else {
-        lg()->warn("crash recovery: listing unfinished failed: {}", error);
-    }
-    // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
-    // the data folder): neither the sweep nor the cap may touch it.
-    if (std::string refused = settings::check_recordings_dir(cfg.recordings_dir); !refused.empty()) {
-        lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}",
-                   cfg.recordings_dir.string(), refused);
-        return;
-    }
-    if (auto paths = lib.list_all_file_paths()) lib.sweep_orphan_files(cfg.recordings_dir, *paths);
-    lib.run_storage_cleanup(cfg.recordings_dir, cfg.recorder.storage_cap_gb);
-}
-
 void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
     // a file that already has an id is left untouched (the refusal skips the save).
@@ -158,7 +139,12 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     }
     std::shared_ptr<library::SharedLibrary> db = opened.db;
     if (db) {
-        if (!svc.library->with_lock(*db, [&](LibrarySession& lib) { recover_and_sweep(lib, cfg); })) {
+        // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
+        // the data folder): the housekeeping then leaves it alone.
+        const std::string refused = settings::check_recordings_dir(cfg.recordings_dir);
+        if (!svc.library->with_lock(*db, [&](LibrarySession& lib) {
+                lib.startup_housekeeping(cfg.recordings_dir, cfg.recorder.storage_cap_gb, refused);
+            })) {
             lg()->warn("crash recovery: the library lock is unusable");
         }
     }

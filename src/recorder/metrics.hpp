@@ -34,7 +34,7 @@ struct RecordingTech {
     std::string path;     // "cpu", "gpu-dxgi", "gpu-blur-bgra", or "init"
     bool vfr = false;
     std::string quality;
-    std::string app_version = "0.1.0";
+    std::string app_version = KORVALEN_VERSION;  // the build's version
     std::optional<std::uint64_t> first_frame_epoch_ms;
 
     friend bool operator==(const RecordingTech&, const RecordingTech&) = default;

@@ -379,6 +379,11 @@ std::string Mp4Writer::encoder_name() const { return impl_->venc->codec->name; }
 
 std::uint64_t Mp4Writer::fitted_frames() const { return impl_->fitted; }
 
+bool Mp4Writer::file_refused() const {
+    const AVFormatContext* f = impl_->fmt;
+    return f && f->pb && f->pb->error < 0;
+}
+
 std::string Mp4Writer::write_video(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                                    std::int64_t time, std::int64_t duration) {
     Impl& m = *impl_;

@@ -84,6 +84,9 @@ public:
 
     // Frames that were scaled into the output with a size other than the first frame's.
     std::uint64_t fitted_frames() const;
+    // The file refused data (a full disk, a size limit, an I/O error): nothing more can be
+    // written to it.
+    bool file_refused() const;
 
     struct Impl;
 

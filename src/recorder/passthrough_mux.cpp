@@ -153,8 +153,13 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
     }
     if ((rc = avio_open(&m->fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
         return {nullptr, "open " + path.string() + ": " + av_error_text(rc)};
+    // Each fragment (at least one a second) goes to the file at once, not when the I/O buffer
+    // fills: a recording that fails on its way (a full disk, a lost device) keeps a file that
+    // plays up to its last second.
+    m->fmt->flush_packets = 1;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&opts, "frag_duration", "1000000", 0);
     rc = avformat_write_header(m->fmt, &opts);
     av_dict_free(&opts);
     if (rc < 0) return {nullptr, "BeginWriting: " + av_error_text(rc)};

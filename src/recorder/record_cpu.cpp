@@ -153,6 +153,11 @@ std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& 
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
+    if (ec) {
+        // The real reason (a full disk, no rights), not the missing parent it leaves behind.
+        if (error) *error = fmt::format("cannot create {}: {}", output_dir.string(), ec.message());
+        return std::nullopt;
+    }
     for (int n = 1; n < 1000; ++n) {
         std::string stem = std::string("recording_") + stamp + (n == 1 ? "" : "_" + std::to_string(n));
         RecordingPaths p;
@@ -320,6 +325,13 @@ struct CpuWriter {
     std::uint64_t video_frames = 0, video_errors = 0, audio_errors = 0;
     std::uint32_t out_w = 0, out_h = 0, first_w = 0, first_h = 0;
     bool resize_logged = false;
+    // Why the recording cannot go on (its file cannot be created or refuses data); the
+    // recording then ends at once with this error instead of running on without a picture.
+    std::string fatal;
+
+    void check_file(const std::string& e) {
+        if (fatal.empty() && writer && writer->file_refused()) fatal = e;
+    }
 
     void audio(CpuWriterMsg::Audio&& a) {
         if (!writer_error.empty()) return;
@@ -337,6 +349,7 @@ struct CpuWriter {
             ++audio_errors;
             if (audio_errors == 1 || audio_errors % 300 == 0)
                 lg()->warn("audio WriteSample (error #{}): {}", audio_errors, e);
+            check_file(e);
         }
     }
 
@@ -357,6 +370,7 @@ struct CpuWriter {
         if (!created.writer) {
             writer_error = "create main writer: " + created.error;
             lg()->error("{}", writer_error);
+            fatal = writer_error;
             pending_audio.clear();
             return false;
         }
@@ -409,6 +423,7 @@ struct CpuWriter {
             metrics->frame_errors.fetch_add(1);
             if (video_errors == 1 || video_errors % 300 == 0)
                 lg()->warn("video WriteSample (error #{}): {}", video_errors, e);
+            check_file(e);
         }
     }
 };
@@ -515,6 +530,10 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
                 if (tw > 0 && th > 0) w.create_writer(tw, th);
             }
         }
+        if (!w.fatal.empty() && !stop->load()) {
+            lg()->error("recording cannot write its file: {} — ending it now", w.fatal);
+            stop->store(true);
+        }
         if (channel.recv_for(m, std::chrono::milliseconds(opened_early ? 100 : 10))) {
             handle(m);
             continue;
@@ -555,6 +574,8 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     std::string fin = w.writer->finalize();
     w.writer.reset();
     mmcss_revert(writer_prio);
+    // The file written before the failure stays: its fragments up to the failure play.
+    if (!w.fatal.empty()) return BackendError::backend(w.fatal);
     if (!fin.empty()) return BackendError::backend(fin.rfind("Finalize", 0) == 0 ? fin : "Finalize: " + fin);
     if (metrics->frames_written.load() == 0) {
         std::error_code ec;

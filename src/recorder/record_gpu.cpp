@@ -525,8 +525,16 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     if (!msg) return GpuFailure{BackendError::backend("gpu recorder did not report a result"), false, std::nullopt};
     if (auto* e = std::get_if<std::string>(&*msg)) {
         std::error_code ec;
-        std::filesystem::remove(paths->video, ec);
-        return failure(*e, metrics->frames_written.load() > 0);
+        if (metrics->frames_written.load() == 0) {
+            std::filesystem::remove(paths->video, ec);
+            return failure(*e);
+        }
+        // Frames were written before the failure: the file is fragmented, so what reached it
+        // plays; it is kept and handed back instead of being thrown away.
+        GpuFailure f = failure(*e, true);
+        if (std::filesystem::is_regular_file(paths->video, ec))
+            f.partial = RecordingOutcome{paths->video.string(), metrics->to_tech(cfg.quality, true)};
+        return f;
     }
     const auto n = std::get<std::uint64_t>(*msg);
     lg()->info("recording (gpu) wrote {} video frames → {}", n, paths->video.string());

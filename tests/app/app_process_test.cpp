@@ -25,7 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +38,9 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "fixtures/fakegame/fakegame_process.hpp"
+#include "support/real_data.hpp"
 
 extern char** environ;
 
@@ -736,6 +742,92 @@ TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
             EXPECT_NE(box.log_text().find("start-up failed: " + why), std::string::npos);
         }
     }
+}
+
+// A boss killed in 6 seconds, its lines written live into the log folder of the running
+// program, stays as a recording with its video, analysis and row. The overrun is 0 here, so the
+// recording lasts about 6 s from its start to the recorder's stop: only the kill keeps it.
+TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    Sandbox box;
+    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
+    fs::create_directories(logs);
+    const fs::path log = logs / "WoWCombatLog-021626_231431.txt";
+    std::ofstream(log).flush();
+    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
+                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
+                                 "output_height = 360\nfps = 30\nraid_overrun_secs = 0\nrecord_desktop = false\n"
+                                 "record_mic = false\n\n[[games]]\nversion = \"retail\"\nlog_dir = \"" +
+                                 logs.string() + "\"\nenabled = true\n");
+    korvalen::testing::FakeGameProcess game(
+        {"--title", "World of Warcraft live kill " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("combat log: watching .*WoWCombatLog-021626_231431.txt")) << app.output();
+
+    // The first 6 s of a real kill, then its end line (success), stamped with the local time at
+    // which each is written and written at their real pace, as the game writes them.
+    std::ifstream in(korvalen::test::real_data_dir() / "raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
+    auto tod = [](const std::string& l) {
+        int h = 0, m = 0, sec = 0, frac = 0;
+        std::sscanf(l.c_str() + l.find(' ') + 1, "%d:%d:%d.%d", &h, &m, &sec, &frac);
+        return ((h * 60LL + m) * 60 + sec) * 1000 + frac / 10;
+    };
+    std::vector<std::string> lines;
+    std::string end_line;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.find("  ENCOUNTER_END,") != std::string::npos) end_line = l;
+        else if (lines.empty() || tod(l) - tod(lines.front()) <= 6'000) lines.push_back(l);
+    }
+    ASSERT_FALSE(end_line.empty());
+    end_line = lines.back().substr(0, lines.back().find("  ")) + end_line.substr(end_line.find("  "));
+    lines.push_back(end_line);
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        const auto t0 = std::chrono::system_clock::now();
+        for (const auto& l : lines) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(tod(l) - tod(lines.front())));
+            const auto now = std::chrono::system_clock::now();
+            const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+            std::tm tm{};
+            localtime_r(&tt, &tm);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "%d/%d/%d %02d:%02d:%02d.%03d0", tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+            out << stamp << l.substr(l.find("  ")) << "\n";
+            out.flush();
+        }
+    }
+
+    ASSERT_TRUE(app.wait_for("auto-recording finished: Fractillus \\(success=Some\\(true\\)", 120s)) << app.output();
+    EXPECT_EQ(app.output().find("discarded"), std::string::npos) << app.output();
+    const fs::path db = box.data_dir() / "library.db";
+    const std::string row = query(db, "SELECT success, aborted, ended_at - started_at < 10000, file_path, "
+                                      "json_array_length(roster_json) > 10 FROM recordings");
+    ASSERT_EQ(std::count(row.begin(), row.end(), '\n'), 1) << row;
+    std::vector<std::string> cols;
+    std::stringstream cs(row.substr(0, row.size() - 1));
+    for (std::string c; std::getline(cs, c, '|');) cols.push_back(c);
+    ASSERT_EQ(cols.size(), 5u) << row;
+    EXPECT_EQ(cols[0], "1");  // a kill
+    EXPECT_EQ(cols[1], "0");
+    EXPECT_EQ(cols[2], "1");  // shorter than the reset limit, kept all the same
+    EXPECT_EQ(cols[4], "1");  // analysed from its slice
+    const std::string video = cols[3];
+    EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+    std::string probe;
+    if (FILE* p = popen(("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                         video + "'").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) probe += buf;
+        pclose(p);
+    }
+    EXPECT_GT(std::atoi(probe.c_str()), 60) << "the video of the kill: " << probe;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 TEST(AppProcess, ASecondStartHandsOverAndEndsWithZero) {

@@ -49,36 +49,17 @@ struct CallLog {
 
 struct Script {
     std::string open_error;
-    std::vector<LibrarySession::Unfinished> unfinished;
-    std::string list_error;
-    std::set<std::string> failing_marks;
-    bool paths_fail = false;
 };
 
 class FakeSession final : public LibrarySession {
 public:
-    FakeSession(CallLog& log, Script& s) : log_(log), s_(s) {}
-    std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() override {
-        log_.add("list_unfinished");
-        return {s_.unfinished, s_.list_error};
+    explicit FakeSession(CallLog& log) : log_(log) {}
+    void startup_housekeeping(const fs::path&, std::uint32_t cap_gb, const std::string& refused) override {
+        log_.add("housekeeping " + std::to_string(cap_gb) + (refused.empty() ? "" : " refused"));
     }
-    std::string mark_recording_aborted(const std::string& id, std::int64_t ended) override {
-        log_.add("mark " + id + " " + std::to_string(ended));
-        return s_.failing_marks.count(id) ? "locked" : "";
-    }
-    std::optional<std::vector<std::string>> list_all_file_paths() override {
-        log_.add("list_paths");
-        if (s_.paths_fail) return std::nullopt;
-        return std::vector<std::string>{};
-    }
-    void sweep_orphan_files(const fs::path&, const std::vector<std::string>& p) override {
-        log_.add("sweep " + std::to_string(p.size()));
-    }
-    void run_storage_cleanup(const fs::path&, std::uint32_t cap) override { log_.add("cleanup " + std::to_string(cap)); }
 
 private:
     CallLog& log_;
-    Script& s_;
 };
 
 struct FakeIntake final : IntakeService {
@@ -138,7 +119,7 @@ Services fake_services(CallLog& log, Script& script) {
         }
         bool with_lock(library::SharedLibrary&, const std::function<void(LibrarySession&)>& body) override {
             l.add("lock");
-            FakeSession session(l, s);
+            FakeSession session(l);
             body(session);
             l.add("unlock");
             return true;
@@ -205,14 +186,13 @@ protected:
 TEST_F(SetupTest, RunsEveryStepInOrder) {
     write_config("hide_to_tray = false\nautostart = true\n[recorder]\nstorage_cap_gb = 7\n"
                  "upload_speed_limit_kbps = 512\nclient_id = \"fixed\"\n");
-    script.unfinished = {{"a", 1700000000000}};
     Services svc = fake_services(log, script);
     log::Capture cap;
     ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
     EXPECT_TRUE(log.wait_for("folder_sort_migration"));
     EXPECT_EQ(main_calls(), (std::vector<std::string>{
-                                "make_recorder", "open library.db", "lock", "list_unfinished", "mark a 1700000000000",
-                                "list_paths", "sweep 0", "cleanup 7", "unlock", "load encounter_db.json",
+                                "make_recorder", "open library.db", "lock", "housekeeping 7", "unlock",
+                                "load encounter_db.json",
                                 "spawn_refresh", "heartbeat config.toml", "autostart on", "tailer",
                                 "game_watch", "tick", "current_ids", "orchestrator ids=1"}));
     EXPECT_EQ(shell.calls,
@@ -234,57 +214,18 @@ TEST_F(SetupTest, RunsEveryStepInOrder) {
     EXPECT_TRUE(shell.state->upload_cancel_flags->get().empty());
     const auto cfg = settings::load_config(dir / "config.toml");
     EXPECT_EQ(shell.folders, (std::vector<fs::path>{cfg.recordings_dir, dir / "covers"}));
-    EXPECT_TRUE(cap.contains("recovered 1 interrupted recording(s) as aborted"));
     EXPECT_TRUE(cap.contains("combat log tailer running; watching []"));
 }
 
-TEST_F(SetupTest, RefusedRecordingsFolderIsNeitherSweptNorCapped) {
-    // A hand-edited recordings_dir naming the home folder: crash recovery still runs, but
-    // nothing may be deleted there.
+// A hand-edited recordings_dir naming the home folder: the housekeeping is told, so that it
+// only recovers and never sweeps or caps there (library::startup_housekeeping, tested with the
+// library).
+TEST_F(SetupTest, RefusedRecordingsFolderIsHandedToTheHousekeeping) {
     write_config("recordings_dir = \"" + settings::home_dir().string() + "\"\n");
-    script.unfinished = {{"a", 5}};
     Services svc = fake_services(log, script);
-    log::Capture cap;
     ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
     auto calls = main_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "mark a 5"), calls.end());
-    for (const auto& c : calls) {
-        EXPECT_NE(c.rfind("sweep", 0), 0u) << c;
-        EXPECT_NE(c.rfind("cleanup", 0), 0u) << c;
-    }
-    EXPECT_TRUE(cap.contains("orphan sweep and storage cap skipped"));
-}
-
-TEST_F(SetupTest, CrashRecoveryCountsEveryListedRowAlsoWhenAnUpdateFails) {
-    script.unfinished = {{"r1", 10}, {"r2", 20}, {"r3", 30}};
-    script.failing_marks = {"r2"};
-    Services svc = fake_services(log, script);
-    log::Capture cap;
-    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    auto calls = main_calls();
-    for (const char* m : {"mark r1 10", "mark r2 20", "mark r3 30"}) {
-        EXPECT_NE(std::find(calls.begin(), calls.end(), m), calls.end()) << m;
-    }
-    EXPECT_TRUE(cap.contains("recovered 3 interrupted recording(s) as aborted"));
-}
-
-TEST_F(SetupTest, NoRecoveryLineWithoutUnfinishedRows) {
-    Services svc = fake_services(log, script);
-    log::Capture cap;
-    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    EXPECT_FALSE(cap.contains("recovered"));
-}
-
-TEST_F(SetupTest, ListingFailuresSkipOnlyWhatDependsOnThem) {
-    script.list_error = "no such table: recordings";
-    script.paths_fail = true;
-    Services svc = fake_services(log, script);
-    log::Capture cap;
-    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    auto calls = main_calls();
-    EXPECT_TRUE(cap.contains("crash recovery: listing unfinished failed: no such table: recordings"));
-    EXPECT_EQ(std::find(calls.begin(), calls.end(), "sweep 0"), calls.end()) << "sweep skipped";
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "cleanup 0"), calls.end()) << "cleanup still runs";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "housekeeping 0 refused"), calls.end());
 }
 
 TEST_F(SetupTest, LibraryFailureStopsBeforeAnythingElse) {
@@ -299,12 +240,11 @@ TEST_F(SetupTest, LibraryFailureStopsBeforeAnythingElse) {
 
 TEST_F(SetupTest, UnknownBackendStopsAfterCrashRecoveryAndTheClientId) {
     write_config("[backend]\nkind = \"ftp\"\nlocal_root = \"/tmp\"\n");
-    script.unfinished = {{"x", 5}};
     Services svc = fake_services(log, script);
     SetupError err = run_setup(shell, svc, dir, log);
     EXPECT_EQ(err.message, "backend init failed: unknown backend \"ftp\"");
     auto calls = main_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "mark x 5"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "housekeeping 0"), calls.end());
     EXPECT_EQ(calls.back(), "heartbeat config.toml");
     EXPECT_TRUE(shell.calls.empty()) << "nothing managed";
 }

@@ -190,6 +190,50 @@ TEST_F(Storage, StartupKeepsTheFilesOfAnUnfinishedRow) {
     EXPECT_EQ((*row)->ended_at, 500);
 }
 
+// The program's start-up housekeeping, all three steps on a reopened library: the unfinished
+// row is closed as aborted, litter is swept, the cap deletes the oldest; with the folder
+// refused (a recordings_dir naming the home folder) only the recovery runs and the skip is
+// logged.
+TEST_F(Storage, StartupHousekeepingRecoversSweepsAndCapsUnlessTheFolderIsRefused) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        TempDir dir;
+        root_ = dir.path() / "rec";
+        db_.reset();
+        {
+            auto r = open_library_db(dir.path() / "library.db");
+            ASSERT_TRUE(r.ok());
+            db_.emplace(std::move(*r));
+        }
+        const fs::path old_video = add_recording("old", "recording_A", 1000, 1);
+        const fs::path new_video = add_recording("new", "recording_B", 2000, 1);
+        fs::resize_file(old_video, 700'000'000);  // sparse
+        fs::resize_file(new_video, 700'000'000);
+        write_file(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg", 4);  // litter
+        RecordingStart u;
+        u.id = "unfinished";
+        u.title = "u";
+        u.started_at = 3000;
+        ASSERT_TRUE(insert_recording(*db_, u).ok());
+        db_.reset();
+        auto db = open_library_db(dir.path() / "library.db");
+        ASSERT_TRUE(db.ok());
+
+        korvalen::log::Capture cap;
+        startup_housekeeping(*db, root_, 1, refused ? "the home folder" : "");
+        auto row = get_recording(*db, "unfinished");
+        ASSERT_TRUE(row.ok() && row->has_value());
+        EXPECT_TRUE((*row)->aborted);
+        EXPECT_EQ((*row)->ended_at, 3000);
+        EXPECT_EQ(fs::exists(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg"), refused);
+        EXPECT_EQ(fs::exists(old_video), refused);  // 1.4 GB over a 1 GB cap: the oldest goes
+        EXPECT_TRUE(fs::exists(new_video));
+        EXPECT_EQ(cap.contains("orphan sweep and storage cap skipped: recordings folder " + root_.string() +
+                               " refused: the home folder"),
+                  refused);
+    }
+}
+
 TEST_F(Storage, SizeCapDeletesOldestNonPermanentFirst) {
     korvalen::log::Capture cap;
     const fs::path a = add_recording("a", "recording_A", 1000, 400);         // oldest

@@ -7,6 +7,7 @@
 
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "image_util.hpp"
+#include "support/full_folder.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
+
 
 namespace korvalen::recorder {
 namespace {
@@ -280,6 +283,17 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     EXPECT_LT(below[2], 60) << "outside the slot the red bar stays red";
 }
 
+// The settings of the GPU recordings of the fake game: 640×360 at 30 fps, encoder chosen by the path.
+settings::RecorderConfig stand_in_config() {
+    settings::RecorderConfig cfg;
+    cfg.output_width = 640;
+    cfg.output_height = 360;
+    cfg.fps = 30;
+    cfg.quality = "medium";
+    cfg.encoder = "auto";
+    return cfg;
+}
+
 // The whole GPU pipeline (capture, mailbox, cadence, compose, encode, mux, audio) with libx264
 // standing in for the hardware encoder this machine lacks.
 TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
@@ -299,12 +313,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
         };
         for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
     }
-    settings::RecorderConfig cfg;
-    cfg.output_width = 640;
-    cfg.output_height = 360;
-    cfg.fps = 30;
-    cfg.quality = "medium";
-    cfg.encoder = "auto";
+    settings::RecorderConfig cfg = stand_in_config();
     cfg.record_desktop = pulse;
     settings::CoverSlot s;
     s.id = "b";
@@ -357,6 +366,61 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
         const double v = std::stod(run("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
         EXPECT_NEAR(a, v, 0.4);
     }
+}
+
+// A GPU recording whose file fills up after frames were written: the end of the file cannot be
+// written, yet what reached the disk plays, so the recording keeps it and hands it back as its
+// partial file (no fallback to the CPU path, which would start a new, empty file).
+TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    test_util::FullFolder full(4 * 1024 * 1024);
+    if (!full.ready()) GTEST_SKIP() << full.error();
+    const std::string title = "korvalen-gpu-partial-" + std::to_string(getpid());
+    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    const settings::RecorderConfig cfg = stand_in_config();
+    GpuPathOptions opts;
+    opts.window_title = title;
+    opts.encoders = {HwEncoderCandidate{"libx264", "Software stand-in", false, false}};
+    std::mutex mu;
+    std::optional<std::filesystem::path> video_path;
+    opts.on_video_path = [&](const std::filesystem::path& p) {
+        std::lock_guard lk(mu);
+        video_path = p;
+    };
+    auto video_now = [&] {
+        std::lock_guard lk(mu);
+        return video_path;
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Once the file holds its first fragments the disk fills up; then the recording is stopped,
+    // and the end of the file no longer fits.
+    std::thread stopper([&] {
+        for (int i = 0; i < 600; ++i) {
+            std::error_code ec;
+            if (auto v = video_now(); v && std::filesystem::file_size(*v, ec) > 8192 && !ec) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        full.fill_up();
+        stop->store(true);
+    });
+    GpuResult r = run_gpu_recording(stop, full.path(), cfg, opts);
+    stopper.join();
+    ASSERT_TRUE(std::holds_alternative<GpuFailure>(r)) << "the full disk went unnoticed";
+    const auto& f = std::get<GpuFailure>(r);
+    EXPECT_NE(f.error.display().find("No space left on device"), std::string::npos) << f.error.display();
+    EXPECT_TRUE(f.after_frames);
+    ASSERT_TRUE(f.partial) << f.error.display();
+    const auto video = video_now();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(f.partial->path, video->string());
+    EXPECT_EQ(f.partial->tech.encoder, "libx264");
+    ASSERT_TRUE(std::filesystem::exists(*video));
+    const auto frames = nlohmann::json::parse(
+        run("ffprobe -v error -select_streams v:0 -show_frames -show_entries frame=pts -of json '" + video->string() + "'"),
+        nullptr, false);
+    ASSERT_TRUE(frames.is_object() && frames.contains("frames"));
+    EXPECT_GT(frames["frames"].size(), 0u) << "the fragments written before the disk filled play";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "util/uuid.hpp"
 
 #include "combatlog/parser/battleground.hpp"
+#include "combatlog/post_process/record_json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +46,7 @@ void start(AutoSession& s, std::vector<AutoAction>& out, StartRequest req, std::
 void stop(AutoSession& s, std::vector<AutoAction>& out, StopRequest stop) {
     stop.clog_path = s.session->clog_path;
     stop.clog_owner = s.session->clog_owner;
+    stop.clog_seq = s.session->clog_seq;
     s.session.reset();
     out.emplace_back(std::move(stop));
 }
@@ -116,8 +118,11 @@ core::StartRequest StartRequest::active_entry() const {
     core::StartRequest a;
     a.start = recording_start();
     a.automatic = content_type != ContentType::Manual;
-    if (content_type == ContentType::MythicPlus) a.keystone_level = difficulty;
-    if (pvp) a.pvp_bracket = pvp->bracket;
+    a.affixes = affixes;
+    a.clock_offset_ms = clock_offset_ms;
+    a.log_start_ms = log_anchor_epoch_ms;
+    a.log_slice = log_slice;
+    if (pvp) a.pvp_json = strict_json::to_text(*pvp);
     return a;
 }
 
@@ -174,6 +179,7 @@ std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
     st.overrun_secs = 0;
     st.clog_path = run.clog_path;
     st.clog_owner = run.clog_owner;
+    st.clog_seq = run.clog_seq;
     switch (run.kind) {
     case ContentType::MythicPlus: {
         st.success = false;
@@ -316,6 +322,7 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                 if (!s.session) return;
                 s.session->clog_path = e.path;
                 s.session->clog_owner = e.path ? e.owner : nullptr;
+                s.session->clog_seq = e.path ? e.slice_seq : 0;
             } else if constexpr (std::is_same_v<E, combatlog::ForceStop>) {
                 abort_current(s, out, ts_ms);
             }

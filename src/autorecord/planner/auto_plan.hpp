@@ -78,6 +78,7 @@ struct StartRequest {
     std::int64_t clock_offset_ms = 0;
     std::int64_t log_anchor_epoch_ms = 0;  // epoch ms of the starting line, 0 when unknown
     std::uint64_t log_ts_ms = 0;           // time of day of the starting line (0: unknown)
+    std::uint64_t log_slice = 0;           // the tailer's slice holding the starting line (0: none)
 
     // A request with a new id, the given kind and title, and the defaults above
     // (`started_at` = the current UTC time).
@@ -98,6 +99,7 @@ struct StopRequest {
     std::optional<std::filesystem::path> clog_path;
     // Keeps the slice file alive until the stop has stored it (removes it when dropped).
     std::shared_ptr<combatlog::SliceFileOwner> clog_owner;
+    std::uint64_t clog_seq = 0;  // the tailer's number of that slice
     std::uint32_t overrun_secs = 0;
     bool aborted = false;
     std::optional<bool> success;
@@ -113,6 +115,7 @@ struct RunningSession {
     std::optional<std::uint64_t> zone_left_at;  // keystone: time of day the dungeon was left
     std::optional<std::filesystem::path> clog_path;
     std::shared_ptr<combatlog::SliceFileOwner> clog_owner;
+    std::uint64_t clog_seq = 0;
 };
 
 // The planner state; owned by one task.

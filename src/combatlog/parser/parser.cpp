@@ -159,7 +159,7 @@ std::optional<LogEvent> make_event(Kind kind, const FieldViews& f, std::string_v
         return e;
     }
     case Kind::SpellInterrupt:
-        return SpellInterrupt{unit_short_name(f[1]), opt_u32_or0(11), std::string(f[12])};
+        return SpellInterrupt{unit_short_name(f[0], f[1]), opt_u32_or0(11), std::string(f[12])};
     case Kind::AuraApplied: {
         std::string_view dest = f[4];
         if (!detail::is_player_id(dest) || dest == f[0]) return std::nullopt;
@@ -254,7 +254,8 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view field) {
     return parse_u32_trimmed(field);
 }
 
-std::string unit_short_name(std::string_view unit_name) {
+std::string unit_short_name(std::string_view unit_guid, std::string_view unit_name) {
+    if (!detail::is_player_id(unit_guid)) return std::string(unit_name);
     return std::string(unit_name.substr(0, unit_name.find('-')));
 }
 

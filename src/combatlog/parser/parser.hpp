@@ -58,8 +58,10 @@ std::vector<std::string> split_fields(std::string_view field_text);
 // Optional '+' and ASCII digits after trimming white space, as unsigned 32-bit.
 std::optional<std::uint32_t> parse_u32_field(std::string_view field);
 
-// The unit name up to its first '-' ("Sdegna-Nemesis-EU" gives "Sdegna").
-std::string unit_short_name(std::string_view unit_name);
+// A unit's name as the analysis shows it: a player's name without its realm (up to its first
+// '-': "Sdegna-Nemesis-EU" gives "Sdegna"); any other unit (creature, vehicle, pet) keeps its
+// whole name, hyphens and all ("Chi-Ji", "Locus-Walker").
+std::string unit_short_name(std::string_view unit_guid, std::string_view unit_name);
 
 // Affix ids of a keystone start: the comma-separated numbers between the first '[' and the last
 // ']' of the field text; pieces that do not read are dropped.

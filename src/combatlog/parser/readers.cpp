@@ -256,7 +256,7 @@ std::optional<PlayerAuraLine> parse_player_aura(std::string_view line) {
     if (f.size() < 9 || !is_player_id(f[4])) return std::nullopt;
     auto spell = parse_u32_trimmed(f[8]);
     if (!spell) return std::nullopt;
-    return PlayerAuraLine{*ts, std::string(f[4]), unit_short_name(f[1]), *spell, applied};
+    return PlayerAuraLine{*ts, std::string(f[4]), unit_short_name(f[0], f[1]), *spell, applied};
 }
 
 std::optional<AuraLine> parse_aura_event(std::string_view line) {
@@ -349,12 +349,12 @@ std::optional<DamageTakenLine> parse_player_damage_taken(std::string_view line) 
     case Spell::Field9:
         d.spell = f.get(9) ? std::string(f[9]) : std::string();
         d.spell_id = f.get(8) ? parse_u32_trimmed(f[8]).value_or(0) : 0;
-        d.source = unit_short_name(f[1]);
+        d.source = unit_short_name(f[0], f[1]);
         break;
     case Spell::Melee:
         d.spell = "Nahkampf";
         d.spell_id = 1;
-        d.source = unit_short_name(f[1]);
+        d.source = unit_short_name(f[0], f[1]);
         break;
     case Spell::Environment:
         d.spell = std::string(f[at->env_type]);

@@ -85,7 +85,7 @@ struct CreatureCast {
 struct PlayerAuraLine {
     std::uint64_t ts_ms = 0;
     std::string target;  // player unit id
-    std::string source;  // caster name without realm
+    std::string source;  // caster name (a player's without its realm)
     std::uint32_t spell_id = 0;
     bool applied = false;
     bool operator==(const PlayerAuraLine&) const = default;
@@ -110,7 +110,7 @@ struct DamageTakenLine {
     std::uint64_t ts_ms = 0;
     std::string target;  // player unit id
     std::string spell;   // "Nahkampf" for melee, the environment type for environmental damage
-    std::string source;  // caster name without realm, "Umgebung" for environmental damage
+    std::string source;  // caster name (a player's without its realm), "Umgebung" for environmental damage
     std::int64_t amount = 0;
     std::int64_t hp = 0;
     std::int64_t max_hp = 0;

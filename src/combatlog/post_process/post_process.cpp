@@ -319,7 +319,7 @@ void ClogPass::meter_step(const AmountLine& a) {
 
 void ClogPass::player_death(std::uint64_t d, const std::string& guid, const std::string& unit_name) {
     DeathRecord rec;
-    rec.name = unit_short_name(unit_name);
+    rec.name = unit_short_name(guid, unit_name);
     rec.time = window_open_ ? timeline(d) : 0;
     if (auto it = recent_hits_.find(guid); it != recent_hits_.end() && purpose_ == Purpose::Analysis) {
         const auto& hist = it->second;

@@ -194,6 +194,12 @@ private:
     }
 
     void open_slice(std::uint64_t ts_ms);
+    void clear_slice_kind() {
+        slice_keystone_ = slice_pvp_ = keystone_left_ = false;
+        slice_zone_.reset();
+        slice_encounter_.reset();
+        keystone_zone_.reset();
+    }
     // Finishes the open slice and sends its ClogReady (no-op without one).
     bool end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket);
     bool serve_flush();
@@ -215,6 +221,13 @@ private:
     std::unique_ptr<ClogSlice> slice_;
     bool slice_open_ = false, slice_keystone_ = false, slice_pvp_ = false;
     std::optional<std::uint32_t> slice_zone_;
+    // The encounter whose ENCOUNTER_START opened the slice: only its own end line ends it.
+    std::optional<std::uint32_t> slice_encounter_;
+    // The zones as the planner follows them: the last zone entered, the dungeon of the open
+    // keystone slice, and whether the player has left that dungeon (then an ENCOUNTER_START
+    // ends the keystone run's slice, as the planner ends the run).
+    std::optional<std::uint32_t> last_zone_, keystone_zone_;
+    bool keystone_left_ = false;
     std::uint64_t slice_seq_ = 0, slice_opened_ts_ = 0;
     std::uint64_t idle_polls_ = 0, lines_read_ = 0;
     std::uint32_t switch_check_polls_ = 0, idle_report_polls_ = 0;
@@ -258,21 +271,27 @@ bool Tailing::end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket) {
     ready.opened_ts_ms = slice_opened_ts_;
     ready.flush_ticket = flush_ticket;
     slice_open_ = false;
-    return send(LogLine{ts_ms, std::move(ready)});
+    slice_encounter_.reset();
+    LogLine line{ts_ms, std::move(ready)};
+    line.slice_seq = slice_seq_;
+    return send(std::move(line));
 }
 
 bool Tailing::serve_flush() {
-    std::uint64_t ticket = links_.flush ? links_.flush->take() : 0;
-    if (ticket == 0) return true;
-    if (slice_open_) {
-        slice_keystone_ = slice_pvp_ = false;
-        slice_zone_.reset();
-        return end_slice(0, ticket);
+    if (!links_.flush || !links_.flush->pending()) return true;
+    for (const FlushRequests::Request& req : links_.flush->take()) {
+        // Only the slice the requester's recording lies in is ended: a later fight's slice is
+        // left alone, and the requester is told that its slice is gone.
+        if (slice_open_ && (req.slice_seq == 0 || req.slice_seq == slice_seq_)) {
+            clear_slice_kind();
+            if (!end_slice(0, req.ticket)) return false;
+            continue;
+        }
+        ClogReady none;
+        none.flush_ticket = req.ticket;
+        if (!send(LogLine{0, std::move(none)})) return false;
     }
-    // No slice open: say so, so that the requester does not wait for a later fight's slice.
-    ClogReady none;
-    none.flush_ticket = ticket;
-    return send(LogLine{0, std::move(none)});
+    return true;
 }
 
 void Tailing::detect_player(std::string_view line) {
@@ -321,29 +340,50 @@ bool Tailing::handle_line(std::string_view raw) {
 }
 
 bool Tailing::apply_event(std::string_view line, LogLine ll) {
+    std::uint64_t in_slice = 0;  // the slice this line goes into
     auto write = [&] {
+        if (!slice_open_) return;
+        in_slice = slice_seq_;
         if (slice_) slice_->write_line(line);
     };
     auto open = [&] {
         open_slice(ll.ts_ms);
         write();
     };
+    // Ends the open slice without this line (its ClogReady goes out before this line's event).
+    auto end_before = [&] {
+        clear_slice_kind();
+        return end_slice(ll.ts_ms, 0);
+    };
     const LogEvent& e = ll.event;
-    if (std::holds_alternative<EncounterStart>(e)) {
-        if (!slice_open_) open();
-        else write();
-    } else if (std::holds_alternative<EncounterEnd>(e)) {
+    if (auto* start = std::get_if<EncounterStart>(&e)) {
+        // A new pull while a pull's slice is open means that pull's end line was missed, and the
+        // planner ends that pull here; so does a boss pulled after leaving a keystone run's
+        // dungeon. Each pull's slice then holds that pull only.
+        const bool encounter_slice = slice_open_ && !slice_keystone_ && !slice_pvp_;
+        const bool keystone_left = slice_open_ && slice_keystone_ && keystone_left_;
+        if ((encounter_slice || keystone_left) && !end_before()) return false;
+        if (!slice_open_) {
+            open();
+            slice_encounter_ = start->encounter_id;
+        } else {
+            write();
+        }
+    } else if (auto* end = std::get_if<EncounterEnd>(&e)) {
         if (!slice_open_) recent_.push(line);
         else if (slice_keystone_) write();
+        else if (slice_encounter_ && *slice_encounter_ != end->encounter_id) write();  // a stray end line
         else {
             write();
             if (!end_slice(ll.ts_ms, 0)) return false;
         }
     } else if (std::holds_alternative<ChallengeModeStart>(e)) {
-        if (slice_open_ && !end_slice(ll.ts_ms, 0)) return false;
+        if (slice_open_ && !end_before()) return false;
         slice_keystone_ = true;
         slice_pvp_ = false;
         slice_zone_.reset();
+        keystone_zone_ = last_zone_;
+        keystone_left_ = false;
         open();
     } else if (std::holds_alternative<ChallengeModeEnd>(e)) {
         if (!slice_open_) recent_.push(line);
@@ -353,6 +393,11 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
             if (!end_slice(ll.ts_ms, 0)) return false;
         }
     } else if (auto* z = std::get_if<ZoneChange>(&e)) {
+        last_zone_ = z->zone_id;
+        if (slice_open_ && slice_keystone_) {
+            if (!keystone_zone_) keystone_zone_ = z->zone_id;
+            keystone_left_ = *keystone_zone_ != z->zone_id;
+        }
         if (!slice_open_) {
             if (battleground_name(z->zone_id)) {
                 slice_pvp_ = true;
@@ -390,6 +435,7 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
         if (!slice_open_) recent_.push(line);
         else write();
     }
+    ll.slice_seq = in_slice;
 
     if (auto* s = std::get_if<EncounterStart>(&e))
         lg()->info("combat log: ENCOUNTER_START '{}' (difficulty {})", s->name, s->difficulty);
@@ -445,8 +491,7 @@ std::optional<TailOutcome> Tailing::idle_checks() {
         silence_reported_ = true;
         lg()->info("combat log: silent ~{}s — backstop stop of a stuck recording", 600);
         if (slice_open_) {
-            slice_keystone_ = slice_pvp_ = false;
-            slice_zone_.reset();
+            clear_slice_kind();
             if (!end_slice(0, 0)) return ended_;
         }
         if (!send(LogLine{0, ForceStop{}})) return ended_;
@@ -456,12 +501,17 @@ std::optional<TailOutcome> Tailing::idle_checks() {
 
 TailResult Tailing::run(TailStart start) {
     folders_at_open_ = links_.log_dirs ? links_.log_dirs->get() : std::vector<fs::path>{};
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device named like a combat log cannot hold the open; only
+    // a regular file is then read.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) return {TailOutcome::FileError, util::errno_text(errno)};
     struct stat st{};
     std::uint64_t len = 0;
     std::chrono::nanoseconds age{0};
-    if (::fstat(fd_, &st) == 0) {
+    const bool have_stat = ::fstat(fd_, &st) == 0;
+    if (have_stat && !S_ISREG(st.st_mode)) return {TailOutcome::FileError, "not a regular file"};
+    if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    if (have_stat) {
         len = static_cast<std::uint64_t>(st.st_size);
         device_ = st.st_dev;
         inode_ = st.st_ino;
@@ -536,8 +586,7 @@ TailResult Tailing::run(TailStart start) {
         if (!rest.empty() && !handle_line(rest)) outcome = *ended_;
     }
     if (slice_open_ && outcome != TailOutcome::ChannelClosed) {
-        slice_keystone_ = slice_pvp_ = false;
-        slice_zone_.reset();
+        clear_slice_kind();
         end_slice(0, 0);  // when it cannot be sent, the dropped event removes the file
     }
     if (slice_) {
@@ -582,7 +631,9 @@ std::optional<fs::path> find_newest_combat_log(const std::vector<fs::path>& fold
             if (name.rfind("WoWCombatLog", 0) != 0 || name.size() < 4 ||
                 name.compare(name.size() - 4, 4, ".txt") != 0)
                 continue;
+            // Only a regular file is a combat log: a FIFO of that name would never be readable.
             std::error_code e2;
+            if (!it->is_regular_file(e2)) continue;
             auto t = it->last_write_time(e2);
             if (e2) continue;
             if (!best || t > best_time) {

@@ -16,9 +16,17 @@
 // Slices are delivered as ClogReady events that own their file (see SliceFileOwner): a slice that
 // no one claims is removed when its event is dropped. Every slice ends in a ClogReady: by its end
 // line, a flush request, the silence backstop, or the end of the file's tailing (switch, file
-// error, truncation or replacement of the file). A flush request is answered even when no slice is
-// open (a ClogReady without path carrying the request's ticket), so a waiting requester never
-// takes a later fight's slice.
+// error, truncation or replacement of the file). Slices end where the planner ends a fight, so
+// each pull's slice holds that pull only: a new ENCOUNTER_START ends an open encounter slice (the
+// pull's end line was missed) and a boss pulled after leaving a keystone's dungeon ends the run's
+// slice, both before the new start line, which opens a slice of its own; an ENCOUNTER_END of
+// another encounter is only written. Every event names the slice its line went into
+// (LogLine::slice_seq). A flush request names the slice it wants and is answered exactly once,
+// with that slice if it is still open, else without a path, so a requester never takes (nor cuts
+// off) a later fight's slice.
+//
+// Only regular files are read: a file is opened non-blocking and checked before reading, and the
+// search passes over anything else (a FIFO named like a combat log would block the reader).
 #pragma once
 
 #include "combatlog/tailer/clog_slice.hpp"

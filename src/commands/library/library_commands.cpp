@@ -19,6 +19,7 @@ using combatlog::MeterEvent;
 namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kStillRecording = "still recording: stop the recording before deleting it";
 
 // Removes the video and its audio side tracks ("<stem>.<label>.m4a" beside it). The slice, the
 // thumbnail and the folder stay for the start-up sweep. Failures are passed over.
@@ -74,6 +75,12 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
     r.add_typed<IdArgs, Unit>("delete_local_recording", [st](const IdArgs& a, const Invocation&) -> CommandResult<Unit> {
         auto s = st();
         if (!s) return state_not_managed();
+        // The recording still being written keeps its row and file: deleting them now would
+        // leave the recorder writing a video that no row names.
+        if (s->active_recording && s->active_recording->with([&](const std::optional<core::StartRequest>& r) {
+                return r && r->start.id == a.id;
+            }))
+            return fail(kStillRecording);
         std::optional<std::string> video;
         {
             auto g = s->db->lock();

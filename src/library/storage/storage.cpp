@@ -160,13 +160,19 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
     return removed;
 }
 
-void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::uint32_t cap_gb) {
+void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::uint32_t cap_gb,
+                          std::string_view folder_refused) {
     auto recovered = recover_unfinished_recordings(db);
     if (!recovered)
         lg()->warn("crash recovery: listing unfinished failed: {}", recovered.error().message);
     else if (*recovered > 0)
         lg()->info("recovered {} interrupted recording(s) as aborted", *recovered);
 
+    if (!folder_refused.empty()) {
+        lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}", recordings_dir.string(),
+                   folder_refused);
+        return;
+    }
     auto rows = count_recordings(db);
     if (!db.created_fresh() && rows && *rows > 0) {
         if (auto paths = list_all_file_paths(db)) sweep_orphan_files(recordings_dir, *paths);

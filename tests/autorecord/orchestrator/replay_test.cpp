@@ -19,6 +19,7 @@
 #include "library/db/recording_row.hpp"
 #include "platform/x11/x11_window.hpp"
 #include "recorder/video_probe.hpp"
+#include "recorder/fakegame_recorder.hpp"
 #include "recorder/wgc.hpp"
 #include "recorder/x11_test_util.hpp"
 #include "media/thumbnail.hpp"
@@ -165,18 +166,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
 
     settings::AppConfig app;
     app.recordings_dir = recordings;
-    app.recorder.output_width = 640;
-    app.recorder.output_height = 360;
-    app.recorder.fps = kGameFps;
-    app.recorder.quality = "medium";
-    app.recorder.record_mode = settings::RecorderMode::CpuCompatibility;
-    recorder::RecorderOptions ro;
-    recorder::CpuPathOptions cpu;
-    cpu.window_title = title;
-    cpu.audio = false;
-    ro.runners = recorder::default_path_runners(cpu);
-    ro.load_settings = [&] { return app; };
-    auto rec = std::make_shared<recorder::WgcRecorder>(recordings, app.recorder, ro);
+    auto rec = korvalen::testing::fakegame_recorder(app, title, kGameFps);
 
     auto channel = std::make_shared<combatlog::LogEventChannel>(128);
     auto folders = std::make_shared<combatlog::WatchedFolders>(std::vector<fs::path>{logs});
@@ -200,7 +190,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ctx.recorder = rec;
     ctx.active_recording = active;
     ctx.pending_flush = pending;
-    ctx.request_flush = [flush] { return flush->request(); };
+    ctx.request_flush = [flush](std::uint64_t slice) { return flush->request(slice); };
     ctx.abandon_deadline = std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
     ctx.local_player_name = [player]() -> std::optional<std::string> {
         auto p = player->get();

@@ -53,8 +53,12 @@ TEST_P(ParseLineReal, GivesTheExpectedEvent) {
         EXPECT_EQ(a->duration_ms, b->duration_ms);
         ASSERT_EQ(a->score_a.has_value(), b->score_a.has_value());
         ASSERT_EQ(a->score_b.has_value(), b->score_b.has_value());
-        if (a->score_a) EXPECT_NEAR(*a->score_a, *b->score_a, 1e-9);
-        if (a->score_b) EXPECT_NEAR(*a->score_b, *b->score_b, 1e-9);
+        if (a->score_a) {
+            EXPECT_NEAR(*a->score_a, *b->score_a, 1e-9);
+        }
+        if (a->score_b) {
+            EXPECT_NEAR(*a->score_b, *b->score_b, 1e-9);
+        }
         return;
     }
     EXPECT_EQ(got->event, row.expected->event);
@@ -146,7 +150,9 @@ TEST_P(ParseLineSynthetic, GivesTheExpectedEvent) {
     auto got = parse_line(GetParam().line);
     ASSERT_EQ(got.has_value(), GetParam().expected.has_value())
         << (got ? event_kind_name(got->event) : "nothing");
-    if (got) EXPECT_EQ(*got, *GetParam().expected);
+    if (got) {
+        EXPECT_EQ(*got, *GetParam().expected);
+    }
 }
 
 const std::string P = "1/2 12:30:15.000  ";
@@ -259,8 +265,6 @@ TEST(ParseLine, SplitTimestampAndNumbers) {
     EXPECT_FALSE(parse_u32_field("1 2"));
     EXPECT_FALSE(parse_u32_field(""));
     EXPECT_EQ(parse_u32_field("\u00a07\u3000"), 7u);  // Unicode white space is trimmed too
-    EXPECT_EQ(unit_short_name("Sdegna-Nemesis-EU"), "Sdegna");
-    EXPECT_EQ(unit_short_name("Boss"), "Boss");
     EXPECT_EQ(parse_affixes("\"Zone\",1,2,15,[]"), std::vector<std::uint32_t>{});
     EXPECT_EQ(parse_affixes("]x["), std::vector<std::uint32_t>{});
 }

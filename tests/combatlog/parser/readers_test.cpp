@@ -1,4 +1,5 @@
 #include "combatlog/parser/readers.hpp"
+#include "combatlog/parser/parser.hpp"
 
 #include "combatlog/parser/internal/layout.hpp"
 #include "combatlog/parser/internal/text.hpp"
@@ -556,6 +557,56 @@ TEST(LocalPlayer, FlagsMaskSelectsMine) {
     EXPECT_TRUE(detect_local_player(line("511")));
     EXPECT_FALSE(detect_local_player(line("0x512")));
     EXPECT_FALSE(detect_local_player(line("0xzz")));
+}
+
+// `line` with its source unit (fields 0 and 1 after the event name) replaced.
+std::string with_source(const std::string& line, const std::string& guid, const std::string& name) {
+    const auto sep = line.find("  ");
+    const auto c1 = line.find(',', sep);
+    const auto c2 = line.find(',', c1 + 1);
+    const auto c3 = line.find(',', c2 + 1);
+    return line.substr(0, c1 + 1) + guid + ",\"" + name + "\"" + line.substr(c3);
+}
+
+// Only a player's name loses its realm: a creature, a vehicle or a pet named with a hyphen keeps
+// its whole name in recaps, interrupts and defensive casters. Real lines; where the shared logs
+// have no creature with a hyphen doing that, a real line gets a real creature of the same log
+// (Locus-Walker, Chi-Ji of the Manaforge raid) as its source.
+TEST(UnitNames, OnlyPlayersLoseTheirRealm) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    const std::string locus_walker = "Creature-0-3061-2810-120284-242198-000013A9BF";
+    const std::string chi_ji = "Creature-0-3061-2810-120284-166949-000013A52D";
+    auto interrupter = [](const std::string& l) {
+        auto ll = parse_line(l);
+        const auto* i = ll ? std::get_if<SpellInterrupt>(&ll->event) : nullptr;
+        return i ? i->source : std::string("nothing");
+    };
+    auto recap_source = [](const std::string& l) {
+        auto d = parse_player_damage_taken(l);
+        return d ? d->source : std::string("nothing");
+    };
+    auto aura_caster = [](const std::string& l) {
+        auto a = parse_player_aura(l);
+        return a ? a->source : std::string("nothing");
+    };
+    struct Row {
+        const char* what;
+        std::function<std::string(const std::string&)> read;
+        std::string line;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"interrupt by a player", interrupter, real_line(kTorghast9, 2853), "Maelikit"},
+        {"interrupt by a creature", interrupter,
+         with_source(real_line(kTorghast9, 2853), locus_walker, "Locus-Walker"), "Locus-Walker"},
+        {"recap hit by a boss", recap_source, real_line(kRaid, 7401), "Fractillus"},
+        {"recap hit by a creature", recap_source, with_source(real_line(kRaid, 7401), chi_ji, "Chi-Ji"), "Chi-Ji"},
+        {"recap heal by a player", recap_source, real_line(kRaid, 87), "Fentix"},
+        {"aura by a creature", aura_caster, real_line(kBg, 1877), "Anti-Magic Zone"},
+        {"aura by a pet", aura_caster, real_line(kShuffle10, 16648), "Laz-garath"},
+        {"aura by a player", aura_caster, real_line(kNoAdvanced, 8), "Meendy"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.read(r.line), r.expected) << r.what << "\n" << r.line;
 }
 
 TEST(NpcId, FromCreatureIdsOnly) {

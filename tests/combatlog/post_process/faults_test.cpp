@@ -113,10 +113,14 @@ TEST_F(Faults, DamageAtEveryPosition) {
         bytes[pos] = static_cast<char>(bytes[pos] ^ 0xA5);
         auto r = post_process_clog(tmp.write("flip.clog.gz", bytes), tmp.path(), db);
         EXPECT_LE(r.deaths.size(), 2u) << pos;
-        if (r.deaths.size() < 2) EXPECT_TRUE(r.truncated) << pos;
+        if (r.deaths.size() < 2) {
+            EXPECT_TRUE(r.truncated) << pos;
+        }
         auto cut = post_process_clog(tmp.write("cut.clog.gz", whole.substr(0, pos)), tmp.path(), db);
         EXPECT_LE(cut.deaths.size(), 2u) << pos;
-        if (pos > 0 && pos != boundary) EXPECT_TRUE(cut.truncated) << pos;
+        if (pos > 0 && pos != boundary) {
+            EXPECT_TRUE(cut.truncated) << pos;
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace korvalen::commands {
 namespace {
 
@@ -173,6 +175,34 @@ TEST_F(LibraryCommands, DeleteRemovesOnlyTheRecordingsOwnFiles) {
     EXPECT_EQ(h.call("delete_local_recording", R"({"id":"a"})").body, "null");
 }
 
+// The recording still being written cannot be deleted: the recorder would go on writing a
+// video that no row names. Once it has ended, it can.
+TEST_F(LibraryCommands, TheRecordingInProgressIsNotDeleted) {
+    const fs::path video = rec / "Raid" / "2026-01-01" / "recording_20260101_120000" / "recording_20260101_120000.mp4";
+    write_file(video, "video so far");
+    core::StartRequest live;
+    live.start.id = "live";
+    live.start.title = "Fractillus";
+    live.start.started_at = 1000;
+    live.start.file_path = video.string();
+    live.automatic = true;
+    {
+        auto g = st->db->lock();
+        ASSERT_TRUE(library::insert_recording(g->db(), live.start).ok());
+    }
+    st->active_recording = std::make_shared<state::Guarded<std::optional<core::StartRequest>>>(live);
+    auto refused = h.call("delete_local_recording", R"({"id":"live"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body), "backend: still recording: stop the recording before deleting it");
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_EQ(json::parse(h.call("list_recordings").body).size(), 1u);
+
+    st->active_recording->set(std::nullopt);
+    EXPECT_EQ(h.call("delete_local_recording", R"({"id":"live"})").body, "null");
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_EQ(h.call("list_recordings").body, "[]");
+}
+
 TEST_F(LibraryCommands, AnalysisListsAndTheAdvancedLoggingVerdict) {
     const std::string video = add("a", 1000, 2000, "recording_20260101_100000");
     {
@@ -198,6 +228,10 @@ TEST_F(LibraryCommands, AnalysisListsAndTheAdvancedLoggingVerdict) {
     EXPECT_EQ(r.body, "false");
     auto row = json::parse(h.call("list_recordings").body)[0];
     EXPECT_EQ(row["advanced_logging"], false);
+    // A FIFO in the slice's place is not waited on: undecided.
+    fs::remove(video + ".clog.gz");
+    ASSERT_EQ(::mkfifo((video + ".clog.gz").c_str(), 0600), 0);
+    EXPECT_EQ(h.call("recording_advanced_logging", json{{"id", "a"}, {"filePath", video}}.dump()).body, "null");
     // Without a slice: undecided, stored over the earlier verdict.
     fs::remove(video + ".clog.gz");
     EXPECT_EQ(h.call("recording_advanced_logging", json{{"id", "a"}, {"filePath", video}}.dump()).body, "null");

@@ -21,6 +21,8 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace korvalen::commands {
 namespace {
 
@@ -136,6 +138,29 @@ TEST_F(Reanalysis, LustSpansAreNeverDroppedWithoutAWindowStart) {
         }
         if (row.id == "manual") {
             EXPECT_EQ(library::write_compact(row.list), lust);
+        }
+    }
+}
+
+// A FIFO where a recording's slice belongs is never opened for reading (that would wait for a
+// writer for good): the passes read the other recordings and come back.
+TEST_F(Reanalysis, AFifoInPlaceOfASliceIsPassedOver) {
+    start(0);
+    const fs::path raid_slice = tmp / "raid.gz";
+    write_gz(raid_slice, "2/16/2026 23:14:31.7940  ENCOUNTER_START,3133,\"Fractillus\",14,24,2810\n");
+    const std::string lust = R"([{"kind":"lust","id":2825,"name":"","start":5,"end":45,"ok":true}])";
+    add("fifo", core::ContentType::Raid, std::nullopt, lust);
+    ASSERT_EQ(::mkfifo((tmp / "rec" / "fifo" / "recording_fifo.mp4.clog.gz").c_str(), 0600), 0);
+    add("raid", core::ContentType::Raid, raid_slice, lust);
+    EXPECT_EQ(h.call("reparse_spans").body, "1");  // the real slice only
+    EXPECT_EQ(h.call("reparse_phases").status, 200);
+    h.wait_events("\"current\":2");
+    auto g = st->db->lock();
+    auto rows = library::list_rows_with_spans(g->db());
+    ASSERT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+        if (row.id == "fifo") {
+            EXPECT_EQ(library::write_compact(row.list), lust);  // left as it was
         }
     }
 }

@@ -223,9 +223,11 @@ TEST_F(RecordingCommands, StopDuringAnAutomaticKeystoneRunFinishesItsRow) {
     a.start.id = "auto-1";
     a.start.content_type = core::ContentType::MythicPlus;
     a.start.title = "Key";
+    a.start.encounter_id = 12;
+    a.start.difficulty = 12;
     a.start.started_at = time::utc_now_ms();
     a.automatic = true;
-    a.keystone_level = 12;
+    a.affixes = {162, 9, 10};
     {
         auto g = f.state->db->lock();
         ASSERT_TRUE(library::insert_recording(g->db(), a.start).ok());
@@ -237,6 +239,7 @@ TEST_F(RecordingCommands, StopDuringAnAutomaticKeystoneRunFinishesItsRow) {
     auto r = row("auto-1");
     ASSERT_TRUE(r && r->keystone);
     EXPECT_EQ(json::parse(*r->keystone)["keystone_level"], 12);
+    EXPECT_EQ(json::parse(*r->keystone)["affixes"], json::parse("[162,9,10]"));
 }
 
 TEST(AbandonCountdown, RoundsUpAndStopsAtZero) {

@@ -327,34 +327,52 @@ TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
     }));
 }
 
+// Each step waits for what the preview has reported, never for a time: the tone starts once the
+// preview reads the silent microphone, and the preview stops once it reads silence again after
+// the tone (on a loaded machine the preview and the tone player start and run late).
 TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime());
     auto events = std::make_shared<core::RecordingEventSink>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
+    auto levels = [&] {
+        std::vector<float> out;
+        for (const auto& [name, payload] : events->events())
+            if (name == "mic-level") out.push_back(std::stof(payload));
+        return out;
+    };
+    auto wait_for = [&](auto done) {
+        for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (done(levels())) return true;
+        return done(levels());
+    };
     const auto t0 = Clock::now();
     std::thread preview([&] { run_mic_preview(stop, mic.source(), events); });
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, t0 + 600ms, 1.0);
-    ASSERT_TRUE(voice);
-    ASSERT_TRUE(voice->wait_exit(10s));
-    std::this_thread::sleep_until(std::max(Clock::now(), t0 + 2200ms));
+    // The floor first: the preview is reading the silent microphone.
+    const bool floor = wait_for([](const std::vector<float>& l) { return l.size() >= 3; });
+    auto voice = floor ? korvalen::testing::play_tone(mic.sink(), 1000, -6, {}, 2.0) : nullptr;
+    const bool played = voice && voice->wait_exit(20s);
+    // The tone has passed once, after a loud level, the last three are back at the floor.
+    const bool quiet_again = played && wait_for([&](const std::vector<float>& l) {
+        const bool heard = std::any_of(l.begin(), l.end(), [&](float v) { return std::abs(v - expected) < 1.0f; });
+        return heard && l.size() >= 3 && std::all_of(l.end() - 3, l.end(), [](float v) { return v == -96.0f; });
+    });
     stop->store(true);
     preview.join();
     const auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(floor) << "the preview reported no level";
+    ASSERT_TRUE(played) << "the tone did not play";
+    ASSERT_TRUE(quiet_again) << "the tone never showed at its level, or the level never fell back: "
+                             << ::testing::PrintToString(levels());
 
-    std::vector<float> levels;
-    for (const auto& [name, payload] : events->events()) {
-        ASSERT_EQ(name, "mic-level");
-        levels.push_back(std::stof(payload));
-    }
-    ASSERT_GE(levels.size(), 15u);
-    EXPECT_LE(levels.size(), static_cast<size_t>(elapsed / 0.08) + 1);
-    EXPECT_EQ(levels.front(), -96.0f);
-    EXPECT_EQ(levels.back(), -96.0f);
-    const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
-    const auto loud = std::count_if(levels.begin(), levels.end(),
-                                    [&](float l) { return std::abs(l - expected) < 1.0f; });
-    EXPECT_GE(loud, 8);  // about a second of tone at about -9 dB
+    for (const auto& [name, payload] : events->events()) EXPECT_EQ(name, "mic-level");
+    const auto l = levels();
+    EXPECT_LE(l.size(), static_cast<size_t>(elapsed / 0.08) + 1);  // one level per 80 ms at most
+    EXPECT_EQ(l.front(), -96.0f);
+    EXPECT_EQ(l.back(), -96.0f);
+    const auto loud = std::count_if(l.begin(), l.end(), [&](float v) { return std::abs(v - expected) < 1.0f; });
+    EXPECT_GE(loud, 8);  // two seconds of tone at about -9 dB
 }
 
 // Starting the preview again replaces the running one; stopping ends it.

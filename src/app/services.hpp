@@ -8,9 +8,9 @@
 #pragma once
 
 #include "combatlog/tailer/shared.hpp"
+#include "core/event_sink.hpp"
 #include "settings/records.hpp"
 #include "state/app_state.hpp"
-#include "core/event_sink.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,8 +59,8 @@ public:
     virtual ~LibraryService() = default;
     struct Opened {
         std::shared_ptr<library::SharedLibrary> db;  // null only when `error` is set or no library
-        std::string error;                          // the database error's text
-        std::string recovered;                      // non-empty: the damaged library was kept aside (what happened)
+        std::string error;                           // the database error's text
+        std::string recovered;                       // non-empty: the damaged library was kept aside (what happened)
     };
     virtual Opened open_library_db(const std::filesystem::path& path) = 0;
     // Runs `body` with the library locked once; false (body not run) when the lock is unusable.

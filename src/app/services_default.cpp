@@ -2,19 +2,19 @@
 // nothing and say so once in the log; each is replaced here when its subsystem lands.
 #include "app/services.hpp"
 
+#include "autorecord/orchestrator/game_watch.hpp"
+#include "autorecord/orchestrator/orchestrator.hpp"
 #include "cloud/api.hpp"
 #include "combatlog/tailer/tailer.hpp"
-#include "encounters/refresh/async.hpp"
 #include "encounters/db/store.hpp"
+#include "encounters/refresh/async.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recover.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/storage.hpp"
-#include "autorecord/orchestrator/game_watch.hpp"
-#include "autorecord/orchestrator/orchestrator.hpp"
-#include "state/runtime.hpp"
-#include "recorder/wgc.hpp"
 #include "platform/desktop/autostart.hpp"
+#include "recorder/wgc.hpp"
+#include "state/runtime.hpp"
 #include "util/log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -110,7 +110,8 @@ public:
                        });
     }
     std::set<std::uint32_t> current_encounter_id_set(const SharedEncounterDb& db) override {
-        auto ids = db->read([](const encounter_db::EncounterDb& d) { return encounter_db::current_encounter_id_set(d); });
+        auto ids =
+            db->read([](const encounter_db::EncounterDb& d) { return encounter_db::current_encounter_id_set(d); });
         return {ids.begin(), ids.end()};
     }
 
@@ -164,8 +165,7 @@ public:
         c.events = in.events;
         c.data_dir = in.data_dir;
         c.recordings_dir = in.recordings_dir;
-        c.rules = make_recording_rules(
-            in.rules, {in.current_encounter_ids.begin(), in.current_encounter_ids.end()});
+        c.rules = make_recording_rules(in.rules, {in.current_encounter_ids.begin(), in.current_encounter_ids.end()});
         c.storage_cap_gb = in.rules.storage_cap_gb;
         c.settings_updates = in.settings_updates;
         c.db = in.db;

@@ -1,9 +1,9 @@
 #include "app/setup.hpp"
 #include "util/uuid.hpp"
 
-#include "backend/backend.hpp"
 #include "app/services.hpp"
 #include "app/shell.hpp"
+#include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
 #include "util/log.hpp"
@@ -56,9 +56,15 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
     if (!w) return;
     for (WindowOp op : window_start_ops(minimized, cfg.start_minimized, cfg.hide_to_tray)) {
         switch (op) {
-        case WindowOp::Show: w->show(); break;
-        case WindowOp::Minimize: w->minimize(); break;
-        case WindowOp::Focus: w->set_focus(); break;
+            case WindowOp::Show:
+                w->show();
+                break;
+            case WindowOp::Minimize:
+                w->minimize();
+                break;
+            case WindowOp::Focus:
+                w->set_focus();
+                break;
         }
     }
 }
@@ -67,9 +73,10 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
 
 std::string data_folder_problem(const fs::path& data_dir) {
     auto problem = [&](const fs::path& where, const std::string& reason) {
-        return fmt::format("the data folder {} cannot be written: {} ({}); set APPDATA or XDG_DATA_HOME to "
-                           "choose another folder",
-                           data_dir.string(), reason, where.string());
+        return fmt::format(
+            "the data folder {} cannot be written: {} ({}); set APPDATA or XDG_DATA_HOME to "
+            "choose another folder",
+            data_dir.string(), reason, where.string());
     };
     std::error_code ec;
     fs::create_directories(data_dir / "logs", ec);
@@ -151,9 +158,8 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
 
     // 6: folder migration in the background, on the blocking pool (joined with the run time).
     if (db) {
-        asio::post(shell.runtime().blocking(), [lib = svc.library.get(), db, dir = cfg.recordings_dir] {
-            lib->folder_sort_migration(db, dir);
-        });
+        asio::post(shell.runtime().blocking(),
+                   [lib = svc.library.get(), db, dir = cfg.recordings_dir] { lib->folder_sort_migration(db, dir); });
     }
 
     // 7: encounter database, refreshed in the background.

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <thread>
 
-#include "core/backend_error.hpp"
 #include "cloud/http.hpp"
 #include "cloud/records.hpp"
+#include "core/backend_error.hpp"
 #include "util/result.hpp"
 
 namespace korvalen::cloud {

@@ -14,7 +14,7 @@
 namespace korvalen::core {
 
 struct StartRequest {
-    RecordingStart start;  // row id, content type, title, encounter, difficulty, pull, started_at
+    RecordingStart start;    // row id, content type, title, encounter, difficulty, pull, started_at
     bool automatic = false;  // started by the orchestrator; the game watcher aborts only these
     // Keystone run: the affix ids of its start line (the row's keystone facts at the end).
     std::vector<std::uint32_t> affixes;

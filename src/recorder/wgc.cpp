@@ -91,16 +91,14 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
 
 // ---- WgcRecorder ----------------------------------------------------------------------------
 
-WgcRecorder::WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config,
-                         RecorderOptions options)
+WgcRecorder::WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config, RecorderOptions options)
     : recordings_dir_(std::move(recordings_dir)),
       config_(std::move(config)),
       options_(std::move(options)),
       cover_slots_(config_.cover_slots),
       preview_stop_(std::make_shared<std::atomic<bool>>(false)),
       preview_compositor_(std::make_shared<stream::SharedCompositor>(cover_slots_)) {
-    if (!options_.load_settings)
-        options_.load_settings = [] { return settings::load_config(settings::config_path()); };
+    if (!options_.load_settings) options_.load_settings = [] { return settings::load_config(settings::config_path()); };
 }
 
 WgcRecorder::~WgcRecorder() {
@@ -144,8 +142,8 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
     auto slot = std::make_shared<PathSlot>();
     std::thread t;
     try {
-        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners,
-                         slot, listener = failure_listener_]() mutable {
+        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners, slot,
+                         listener = failure_listener_]() mutable {
             auto on_video_path = [slot](const std::filesystem::path& video) {
                 std::lock_guard sl(slot->mu);
                 slot->video = video.string();
@@ -162,8 +160,10 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
                 lg()->error("recording thread failed: {}", e.what());
             }
             std::optional<std::string> failure;
-            if (!result) failure = "recording thread dropped sender";
-            else if (auto* err = std::get_if<std::string>(&*result)) failure = *err;
+            if (!result)
+                failure = "recording thread dropped sender";
+            else if (auto* err = std::get_if<std::string>(&*result))
+                failure = *err;
             if (result) p.set_value(std::move(*result));
             std::string video;
             bool asked = false;

@@ -88,8 +88,9 @@ struct RecordingPathRunners {
     std::function<GpuResult(std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
                             const settings::RecorderConfig&, const VideoPathSink&)>
         gpu;
-    std::function<core::BackendResult<RecordingOutcome>(
-        std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&, settings::RecorderConfig, const VideoPathSink&)>
+    std::function<core::BackendResult<RecordingOutcome>(std::shared_ptr<std::atomic<bool>>,
+                                                        const std::filesystem::path&, settings::RecorderConfig,
+                                                        const VideoPathSink&)>
         cpu;
 };
 
@@ -115,8 +116,7 @@ struct RecorderOptions {
 
 class WgcRecorder final : public Recorder {
 public:
-    WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config,
-                RecorderOptions options = {});
+    WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config, RecorderOptions options = {});
     ~WgcRecorder() override;
 
     core::BackendResult<void> start_recording(std::optional<std::string> sub_folder) override;
@@ -168,13 +168,13 @@ private:
     std::vector<settings::CoverSlot> cover_slots_;  // guarded by cover_mu_
     std::shared_ptr<std::atomic<bool>> preview_stop_;
     mutable std::mutex preview_mu_;
-    bool preview_server_ = false;                   // guarded by preview_mu_
+    bool preview_server_ = false;  // guarded by preview_mu_
     std::shared_ptr<stream::SharedCompositor> preview_compositor_;
     std::unique_ptr<stream::LivePreview> preview_;  // guarded by preview_mu_
     std::mutex active_mu_;                          // held across a whole start_recording
     std::optional<ActiveRecording> active_;         // guarded by active_mu_
     mutable std::mutex slot_mu_;
-    std::shared_ptr<PathSlot> slot_;                // the running recording's; guarded by slot_mu_
+    std::shared_ptr<PathSlot> slot_;  // the running recording's; guarded by slot_mu_
     std::shared_ptr<ListenerCell> failure_listener_ = std::make_shared<ListenerCell>();
 };
 

@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
-#include "fakes.hpp"
 #include "app/services.hpp"
+#include "fakes.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 
@@ -165,7 +165,7 @@ class SetupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("korvalen-setup-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -184,19 +184,18 @@ protected:
 };
 
 TEST_F(SetupTest, RunsEveryStepInOrder) {
-    write_config("hide_to_tray = false\nautostart = true\n[recorder]\nstorage_cap_gb = 7\n"
-                 "upload_speed_limit_kbps = 512\nclient_id = \"fixed\"\n");
+    write_config(
+        "hide_to_tray = false\nautostart = true\n[recorder]\nstorage_cap_gb = 7\n"
+        "upload_speed_limit_kbps = 512\nclient_id = \"fixed\"\n");
     Services svc = fake_services(log, script);
     log::Capture cap;
     ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
     EXPECT_TRUE(log.wait_for("folder_sort_migration"));
-    EXPECT_EQ(main_calls(), (std::vector<std::string>{
-                                "make_recorder", "open library.db", "lock", "housekeeping 7", "unlock",
-                                "load encounter_db.json",
-                                "spawn_refresh", "heartbeat config.toml", "autostart on", "tailer",
-                                "game_watch", "tick", "current_ids", "orchestrator ids=1"}));
-    EXPECT_EQ(shell.calls,
-              (std::vector<std::string>{"manage PendingUpdate", "manage AppState", "tray Korvalen"}));
+    EXPECT_EQ(main_calls(), (std::vector<std::string>{"make_recorder", "open library.db", "lock", "housekeeping 7",
+                                                      "unlock", "load encounter_db.json", "spawn_refresh",
+                                                      "heartbeat config.toml", "autostart on", "tailer", "game_watch",
+                                                      "tick", "current_ids", "orchestrator ids=1"}));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"manage PendingUpdate", "manage AppState", "tray Korvalen"}));
     ASSERT_EQ(shell.tray_items.size(), 2u);
     EXPECT_EQ(shell.tray_items[0].id, "show");
     EXPECT_EQ(shell.tray_items[0].text, "Korvalen anzeigen");
@@ -257,7 +256,8 @@ TEST_F(SetupTest, FillsAMissingOrBlankClientIdBeforeTheHeartbeatAndKeepsAPresent
         FakeShell sh;
         ASSERT_TRUE(run_setup(sh, svc, dir, l).ok());
         const std::string id = settings::load_config(dir / "config.toml").recorder.client_id;
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(
+            std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
         EXPECT_EQ(sh.state->config.recorder.client_id, stored) << "the start-up copy keeps what was read";
     }
@@ -272,14 +272,16 @@ TEST_F(SetupTest, FillsAMissingOrBlankClientIdBeforeTheHeartbeatAndKeepsAPresent
 TEST_F(SetupTest, TrayFailureIsTheSetupHookError) {
     shell.tray_error = "no menu";
     Services svc = fake_services(log, script);
-    EXPECT_EQ(run_setup(shell, svc, dir, log).message, "Failed to setup app: error encountered during setup hook: no menu");
+    EXPECT_EQ(run_setup(shell, svc, dir, log).message,
+              "Failed to setup app: error encountered during setup hook: no menu");
 }
 
 TEST_F(SetupTest, TasksGetTheVeryCellsOfTheStateWithTheirFirstValues) {
-    write_config("[recorder]\nlead_in_secs = 9\nstorage_cap_gb = 3\n\n"
-                 "[[games]]\nversion = \"retail\"\nlog_dir = \"C:\\\\WoW\\\\Logs\"\nenabled = true\n\n"
-                 "[[games]]\nversion = \"classic\"\nlog_dir = \"/off/Logs\"\nenabled = false\n\n"
-                 "[identity]\nname = \"Thrall\"\nguid = \"Player-1-0001\"\n");
+    write_config(
+        "[recorder]\nlead_in_secs = 9\nstorage_cap_gb = 3\n\n"
+        "[[games]]\nversion = \"retail\"\nlog_dir = \"C:\\\\WoW\\\\Logs\"\nenabled = true\n\n"
+        "[[games]]\nversion = \"classic\"\nlog_dir = \"/off/Logs\"\nenabled = false\n\n"
+        "[identity]\nname = \"Thrall\"\nguid = \"Player-1-0001\"\n");
     Services svc = fake_services(log, script);
     auto* intake = static_cast<FakeIntake*>(svc.intake.get());
     log::Capture cap;
@@ -323,7 +325,8 @@ TEST(WindowStartState, FollowsArgumentAndSettings) {
 
 TEST_F(SetupTest, MinimizedArgumentMustMatchExactly) {
     write_config("start_minimized = true\nhide_to_tray = true\n");
-    for (const std::string& arg : {std::string("--Minimized"), std::string("--minimized=1"), std::string("-minimized")}) {
+    for (const std::string& arg :
+         {std::string("--Minimized"), std::string("--minimized=1"), std::string("-minimized")}) {
         CallLog l;
         Services svc = fake_services(l, script);
         FakeShell sh;
@@ -342,7 +345,13 @@ TEST(ExitStop, WaitsForTheRecordingButNotForever) {
     {
         ExitRecordingStop stopper;
         EXPECT_EQ(stopper.run([] { return false; }, 5s), ExitStop::NothingRunning);
-        EXPECT_EQ(stopper.run([] { std::this_thread::sleep_for(50ms); return true; }, 30s), ExitStop::Stopped);
+        EXPECT_EQ(stopper.run(
+                      [] {
+                          std::this_thread::sleep_for(50ms);
+                          return true;
+                      },
+                      30s),
+                  ExitStop::Stopped);
         EXPECT_EQ(stopper.run([]() -> bool { throw std::runtime_error("encoder gone"); }, 5s), ExitStop::Failed);
     }
     // A hung stop: the wait ends at its limit while the thread "exit-stop" keeps running, owned by
@@ -360,7 +369,13 @@ TEST(ExitStop, WaitsForTheRecordingButNotForever) {
     EXPECT_EQ(stopper.run(hang, 100ms), ExitStop::TimedOut);
     EXPECT_EQ(name.get_future().get(), "exit-stop");
     bool second_ran = false;
-    EXPECT_EQ(stopper.run([&] { second_ran = true; return true; }, 1s), ExitStop::TimedOut);
+    EXPECT_EQ(stopper.run(
+                  [&] {
+                      second_ran = true;
+                      return true;
+                  },
+                  1s),
+              ExitStop::TimedOut);
     EXPECT_FALSE(second_ran);
     release->set_value();
 }

@@ -99,7 +99,8 @@ TEST(PathChoice, AutomaticModeFallsBackToCpuWhenGpuFailsAtStartUp) {
     ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
     EXPECT_EQ(std::get<RecordingOutcome>(r).tech.path, "cpu");
     EXPECT_EQ(fake.cpu_runs.load(), 1);
-    EXPECT_TRUE(cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: no hardware encoder)"));
+    EXPECT_TRUE(
+        cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: no hardware encoder)"));
 }
 
 TEST(PathChoice, AutomaticModeWithTheRealGpuPathFallsBackForReal) {
@@ -145,11 +146,15 @@ TEST(PathChoice, TheSinkLearnsTheVideoOfThePathThatRecords) {
         GpuResult gpu;
         std::vector<std::string> want;  // every path announced, in order
     } cases[] = {
-        {"cpu", RecorderMode::CpuCompatibility, GpuFailure{BackendError::backend("unused"), false, {}},
+        {"cpu",
+         RecorderMode::CpuCompatibility,
+         GpuFailure{BackendError::backend("unused"), false, {}},
          {"/out/cpu.mp4"}},
         // A GPU path that created its folder and failed before a frame: the fallback's video
         // replaces it.
-        {"fallback", RecorderMode::Auto, GpuFailure{BackendError::backend("gpu recorder: init"), false, {}},
+        {"fallback",
+         RecorderMode::Auto,
+         GpuFailure{BackendError::backend("gpu recorder: init"), false, {}},
          {"/out/gpu.mp4", "/out/cpu.mp4"}},
         {"gpu", RecorderMode::Auto, RecordingOutcome{"/out/gpu.mp4", {}}, {"/out/gpu.mp4"}},
     };

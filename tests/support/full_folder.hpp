@@ -35,7 +35,8 @@ public:
         std::filesystem::create_directories(path_);
         if (!own_mount_namespace()) return;
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("korvalen-full", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,nr_inodes=64,mode=0700") != 0) {
+            ::mount("korvalen-full", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,nr_inodes=64,mode=0700") !=
+                0) {
             error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
             return;
         }

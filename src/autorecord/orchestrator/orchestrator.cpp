@@ -6,8 +6,8 @@
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
 #include "library/storage/storage.hpp"
-#include "recorder/wgc.hpp"
 #include "media/thumbnail.hpp"
+#include "recorder/wgc.hpp"
 #include "time/server_time.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -56,9 +56,7 @@ Json record_json(const T& rec) {
     return Json::parse(strict_json::to_text(rec), nullptr, false);
 }
 
-std::string opt_bool_text(std::optional<bool> b) {
-    return b ? (*b ? "Some(true)" : "Some(false)") : "None";
-}
+std::string opt_bool_text(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -66,7 +64,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 // Moves a slice to `target`: through its owner when it has one, else copy and delete.
-bool store_slice(const fs::path& from, const std::shared_ptr<combatlog::SliceFileOwner>& owner, const fs::path& target) {
+bool store_slice(const fs::path& from, const std::shared_ptr<combatlog::SliceFileOwner>& owner,
+                 const fs::path& target) {
     if (owner && owner->path() == from) return !owner->move_to(target);
     std::error_code ec;
     fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
@@ -87,7 +86,7 @@ struct Running {
     std::int64_t local_start_ms = 0;  // local clock at the start, without the offset
     bool recorder_started = false;
     bool has_row = false;
-    bool suppressed = false;  // a manual recording was running: nothing was started
+    bool suppressed = false;           // a manual recording was running: nothing was started
     std::optional<std::string> video;  // the video the recorder named at the start
 };
 
@@ -118,7 +117,7 @@ struct PendingAnalysis {
     combatlog::ClogAnalysis analysis;
     encounter_db::EncounterDb edb;
     std::optional<library::FinishRecording> finish;  // the row's finish, when that failed too
-    bool with_run_lists = false;                      // interrupts, bosses, boss health (deferred path)
+    bool with_run_lists = false;                     // interrupts, bosses, boss health (deferred path)
     fs::path slice;
 };
 
@@ -178,7 +177,8 @@ struct Finisher {
         w.check(library::update_advanced_logging(db, id, a.advanced_logging), "advanced logging flag");
     }
 
-    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a) {
+    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id,
+                         const combatlog::ClogAnalysis& a) {
         w.check(library::update_interrupts(db, id, list_json(a.interrupts)), "interrupts");
         w.check(library::update_bosses(db, id, list_json(a.bosses)), "bosses");
         w.check(library::update_boss_hp(db, id, list_json(a.boss_hp)), "boss health");
@@ -210,8 +210,10 @@ struct Finisher {
         std::lock_guard lk(mu);
         pending.push_back(std::move(p));
         while (pending.size() > kMaxPendingAnalyses) {
-            lg()->error("analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
-                        "restores it", pending.front().id, pending.front().slice.string());
+            lg()->error(
+                "analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
+                "restores it",
+                pending.front().id, pending.front().slice.string());
             pending.pop_front();
         }
     }
@@ -380,8 +382,10 @@ private:
         }
         std::optional<state::PendingFlush> pair;
         if (c_.pending_flush) pair = c_.pending_flush->exchange(std::nullopt);
-        if (pair) deferred_analysis(*pair, ready);
-        else discard_slice(ready.path, ready.owner);
+        if (pair)
+            deferred_analysis(*pair, ready);
+        else
+            discard_slice(ready.path, ready.owner);
         return true;
     }
 
@@ -446,8 +450,8 @@ private:
 
         with_db([&](library::LibraryDb& db) {
             if (r.encounter_id && r.difficulty) {
-                auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty,
-                                                    c_.utc_now_ms() - 36'000'000, r.keystone_map_id);
+                auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty, c_.utc_now_ms() - 36'000'000,
+                                                    r.keystone_map_id);
                 if (n.ok()) r.pull_number = static_cast<std::uint32_t>(*n + 1);
             }
             core::RecordingStart row = r.recording_start();
@@ -571,7 +575,8 @@ private:
             if (failure) f->emit_failed(id, title, *failure);
             if (pvp) {
                 Json j = record_json(*pvp);
-                f->with_db([&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
+                f->with_db(
+                    [&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
             }
             if (video) {
                 std::optional<std::uint64_t> secs =
@@ -719,8 +724,7 @@ private:
         auto edb = f.encounter_copy();
         combatlog::ClogAnalysis a = combatlog::post_process_clog(slice, f.c.data_dir, edb);
         if (a.player_name) player = a.player_name;
-        std::optional<bool> success =
-            s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
+        std::optional<bool> success = s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
         library::FinishRecording fin;
         fin.success = success;
         fin.file_path = video;
@@ -809,7 +813,8 @@ private:
 std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms) {
     if (t == 0) return std::nullopt;
     const auto day = static_cast<std::int64_t>(kDayMs);
-    std::int64_t d = (static_cast<std::int64_t>(now_tod_ms % kDayMs) - static_cast<std::int64_t>(t % kDayMs) + day) % day;
+    std::int64_t d =
+        (static_cast<std::int64_t>(now_tod_ms % kDayMs) - static_cast<std::int64_t>(t % kDayMs) + day) % day;
     // More than half a day "ago" is a line slightly ahead of the local clock.
     if (d > day / 2) d -= day;
     return now_epoch_ms - d;

@@ -47,13 +47,13 @@
 // only its recording: the row is marked aborted and the video it wrote is kept.
 #pragma once
 
+#include "autorecord/planner/auto_plan.hpp"
 #include "combatlog/parser/log_event.hpp"
 #include "combatlog/post_process/records.hpp"
 #include "combatlog/tailer/shared.hpp"
-#include "encounters/db/records.hpp"
-#include "autorecord/planner/auto_plan.hpp"
-#include "state/app_state.hpp"
 #include "core/event_sink.hpp"
+#include "encounters/db/records.hpp"
+#include "state/app_state.hpp"
 #include "state/recorder_settings_updates.hpp"
 
 #include <chrono>
@@ -84,7 +84,7 @@ struct OrchestratorContext {
     RecordingRules rules;
     std::uint32_t storage_cap_gb = 0;
     std::shared_ptr<state::RecorderSettingsUpdates> settings_updates;  // may be null
-    std::shared_ptr<library::SharedLibrary> db;          // may be null (no library)
+    std::shared_ptr<library::SharedLibrary> db;                        // may be null (no library)
     // A copy of the encounter database, taken under its read lock (null: an empty one).
     std::function<encounter_db::EncounterDb()> encounter_db;
     std::shared_ptr<recorder::Recorder> recorder;  // may be null (no engine)
@@ -98,7 +98,7 @@ struct OrchestratorContext {
     std::function<std::optional<std::string>()> local_player_name;
 
     // The outside world; empty members get the program's own.
-    std::function<bool()> game_running;                                // find_game_window
+    std::function<bool()> game_running;                               // find_game_window
     std::function<std::optional<std::int64_t>()> fetch_clock_offset;  // fetch_server_time_offset
     std::function<std::int64_t()> utc_now_ms;
     std::function<std::uint64_t()> local_time_of_day_ms;

@@ -32,8 +32,8 @@
 #include "combatlog/post_process/records.hpp"
 #include "core/content_type.hpp"
 #include "core/recording_start.hpp"
-#include "settings/records.hpp"
 #include "core/start_request.hpp"
+#include "settings/records.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -72,9 +72,9 @@ struct StartRequest {
     std::vector<std::uint32_t> affixes;         // keystone run
     // Keystone run: the dungeon, so pulls are numbered per dungeon and level.
     std::optional<std::uint32_t> keystone_map_id;
-    std::optional<combatlog::PvpInfo> pvp;      // arena, battleground
+    std::optional<combatlog::PvpInfo> pvp;  // arena, battleground
     std::uint32_t pull_number = 1;
-    std::int64_t started_at = 0;          // epoch ms, server-corrected by the orchestrator
+    std::int64_t started_at = 0;  // epoch ms, server-corrected by the orchestrator
     std::int64_t clock_offset_ms = 0;
     std::int64_t log_anchor_epoch_ms = 0;  // epoch ms of the starting line, 0 when unknown
     std::uint64_t log_ts_ms = 0;           // time of day of the starting line (0: unknown)

@@ -25,8 +25,8 @@
 namespace korvalen::combatlog {
 
 // The kind of a recording is the library's: one enum, one stored text for each kind.
-using core::ContentType;
 using core::content_type_text;
+using core::ContentType;
 using core::parse_content_type;
 
 struct EncounterStart {
@@ -96,7 +96,7 @@ struct CombatantInfo {
 };
 
 struct SpellInterrupt {
-    std::string source;  // the interrupting unit's name (a player's without its realm)
+    std::string source;          // the interrupting unit's name (a player's without its realm)
     std::uint32_t spell_id = 0;  // the interrupted spell
     std::string spell;
     bool operator==(const SpellInterrupt&) const = default;
@@ -174,10 +174,9 @@ struct RecorderFailed {
     bool operator==(const RecorderFailed&) const = default;
 };
 
-using LogEvent = std::variant<EncounterStart, EncounterEnd, ChallengeModeStart, ChallengeModeEnd,
-                              ZoneChange, ArenaMatchStart, ArenaMatchEnd, UnitDied, CombatantInfo,
-                              SpellInterrupt, LustApplied, ExhaustionApplied, ClogReady, ForceStop,
-                              Tick, RecorderFailed>;
+using LogEvent = std::variant<EncounterStart, EncounterEnd, ChallengeModeStart, ChallengeModeEnd, ZoneChange,
+                              ArenaMatchStart, ArenaMatchEnd, UnitDied, CombatantInfo, SpellInterrupt, LustApplied,
+                              ExhaustionApplied, ClogReady, ForceStop, Tick, RecorderFailed>;
 
 // The kind's name ("EncounterStart", ...), for logs and test output.
 std::string_view event_kind_name(const LogEvent& event);

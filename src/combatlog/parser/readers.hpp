@@ -43,9 +43,9 @@ namespace korvalen::combatlog {
 // Damage, healing or an absorb credited to a unit (a pet's amount goes to its owner).
 struct AmountLine {
     std::uint64_t ts_ms = 0;
-    std::string actor;           // unit id credited with the amount
-    std::int64_t amount = 0;     // effective amount (over part removed), never negative
-    std::int64_t overkill = 0;   // overkill or overheal, never negative
+    std::string actor;          // unit id credited with the amount
+    std::int64_t amount = 0;    // effective amount (over part removed), never negative
+    std::int64_t overkill = 0;  // overkill or overheal, never negative
     std::uint32_t target_npc_id = 0;
     std::uint32_t spell_id = 0;  // 1 for melee swings
     bool is_heal = false;

@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstring>
 
 namespace korvalen::combatlog {
@@ -37,7 +37,7 @@ bool GzLineReader::open(const std::filesystem::path& path, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "not a regular file";
         ::close(fd);
@@ -213,9 +213,7 @@ bool GzLineReader::next(std::string_view& line) {
 }
 
 std::string_view trim_end_unicode(std::string_view s) {
-    auto ends = [&](std::string_view suf) {
-        return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-    };
+    auto ends = [&](std::string_view suf) { return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf; };
     for (;;) {
         if (s.empty()) return s;
         unsigned char c = static_cast<unsigned char>(s.back());

@@ -39,8 +39,7 @@ std::optional<LogLine> LogEventChannel::receive() {
 
 std::optional<LogLine> LogEventChannel::receive_for(std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
-    if (!not_empty_.wait_for(lk, timeout, [&] { return closed_ || !queue_.empty(); }))
-        return std::nullopt;
+    if (!not_empty_.wait_for(lk, timeout, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
     if (queue_.empty()) return std::nullopt;
     LogLine l = std::move(queue_.front());
     queue_.pop_front();
@@ -49,9 +48,7 @@ std::optional<LogLine> LogEventChannel::receive_for(std::chrono::milliseconds ti
     return l;
 }
 
-std::optional<LogLine> LogEventChannel::try_receive() {
-    return receive_for(std::chrono::milliseconds(0));
-}
+std::optional<LogLine> LogEventChannel::try_receive() { return receive_for(std::chrono::milliseconds(0)); }
 
 void LogEventChannel::close() {
     {

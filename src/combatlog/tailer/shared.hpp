@@ -130,8 +130,8 @@ public:
 
 private:
     std::mutex mu_;
-    std::uint64_t last_ticket_ = 0;   // guarded by mu_
-    std::vector<Request> queue_;      // guarded by mu_
+    std::uint64_t last_ticket_ = 0;     // guarded by mu_
+    std::vector<Request> queue_;        // guarded by mu_
     std::atomic<bool> pending_{false};  // queue_ is not empty
 };
 

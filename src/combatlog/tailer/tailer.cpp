@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvalen::combatlog {
 namespace {
@@ -130,7 +130,7 @@ private:
     std::size_t max_line_;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
-    std::string pending_;     // the partial line read so far
+    std::string pending_;        // the partial line read so far
     std::uint64_t partial_ = 0;  // bytes consumed since the last line feed
     bool pending_returned_ = false;
     bool skipping_ = false;
@@ -144,8 +144,10 @@ public:
     explicit RecentLines(std::size_t cap) : lines_(cap == 0 ? 1 : cap) {}
     void push(std::string_view l) {
         lines_[(first_ + size_) % lines_.size()].assign(l);
-        if (size_ < lines_.size()) ++size_;
-        else first_ = (first_ + 1) % lines_.size();
+        if (size_ < lines_.size())
+            ++size_;
+        else
+            first_ = (first_ + 1) % lines_.size();
     }
     template <class F>
     void drain(F&& f) {
@@ -300,8 +302,7 @@ void Tailing::detect_player(std::string_view line) {
     auto id = detect_local_player(line);
     if (!id) return;
     links_.local_player->set_if_empty(*id, [](const Identity& who) {
-        lg()->info("combat log: local player detected — {}{}", who.name,
-                   who.realm ? "-" + *who.realm : std::string());
+        lg()->info("combat log: local player detected — {}{}", who.name, who.realm ? "-" + *who.realm : std::string());
     });
 }
 
@@ -317,8 +318,8 @@ bool Tailing::handle_line(std::string_view raw) {
     if (!util::valid_utf8(raw)) {
         // One broken line costs that line only.
         if (++bad_utf8_ <= 5 || bad_utf8_ % 1000 == 0)
-            lg()->warn("combat log: skipped a line that is not valid UTF-8 ({} bytes, {} so far in {})",
-                       raw.size(), bad_utf8_, path_.string());
+            lg()->warn("combat log: skipped a line that is not valid UTF-8 ({} bytes, {} so far in {})", raw.size(),
+                       bad_utf8_, path_.string());
         return serve_flush();
     }
     std::size_t n = raw.size();
@@ -370,9 +371,12 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
             write();
         }
     } else if (auto* end = std::get_if<EncounterEnd>(&e)) {
-        if (!slice_open_) recent_.push(line);
-        else if (slice_keystone_) write();
-        else if (slice_encounter_ && *slice_encounter_ != end->encounter_id) write();  // a stray end line
+        if (!slice_open_)
+            recent_.push(line);
+        else if (slice_keystone_)
+            write();
+        else if (slice_encounter_ && *slice_encounter_ != end->encounter_id)
+            write();  // a stray end line
         else {
             write();
             if (!end_slice(ll.ts_ms, 0)) return false;
@@ -386,7 +390,8 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
         keystone_left_ = false;
         open();
     } else if (std::holds_alternative<ChallengeModeEnd>(e)) {
-        if (!slice_open_) recent_.push(line);
+        if (!slice_open_)
+            recent_.push(line);
         else {
             slice_keystone_ = false;
             write();
@@ -423,7 +428,8 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
             write();
         }
     } else if (std::holds_alternative<ArenaMatchEnd>(e)) {
-        if (!slice_open_) recent_.push(line);
+        if (!slice_open_)
+            recent_.push(line);
         else if (slice_pvp_) {
             write();
             slice_pvp_ = false;
@@ -432,8 +438,10 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
             write();
         }
     } else {
-        if (!slice_open_) recent_.push(line);
-        else write();
+        if (!slice_open_)
+            recent_.push(line);
+        else
+            write();
     }
     ll.slice_seq = in_slice;
 
@@ -449,15 +457,15 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
 }
 
 bool Tailing::file_changed() {
-    struct stat now{}, opened{};
+    struct stat now {
+    }, opened{};
     if (::fstat(fd_, &opened) != 0) return false;
     if (static_cast<std::uint64_t>(opened.st_size) < reader_->offset()) {
-        lg()->info("combat log: {} was cut shorter ({} bytes, read {}) — reading it from its new start",
-                   path_.string(), static_cast<std::uint64_t>(opened.st_size), reader_->offset());
+        lg()->info("combat log: {} was cut shorter ({} bytes, read {}) — reading it from its new start", path_.string(),
+                   static_cast<std::uint64_t>(opened.st_size), reader_->offset());
         return true;
     }
-    if (::stat(path_.c_str(), &now) == 0 &&
-        (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
+    if (::stat(path_.c_str(), &now) == 0 && (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
         lg()->info("combat log: {} was replaced by a new file — reading it from its start", path_.string());
         return true;
     }
@@ -481,11 +489,11 @@ std::optional<TailOutcome> Tailing::idle_checks() {
     }
     if (idle_report_polls_ >= o_.idle_report_polls) {
         idle_report_polls_ = 0;
-        struct stat st{};
+        struct stat st {};
         std::uint64_t len = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         std::uint64_t pos = reader_->offset() - reader_->held();
-        lg()->debug("combat log: idle — {} lines read, pos {}/{} bytes ({} behind) in {}", lines_read_,
-                    pos, len, len > pos ? len - pos : 0, path_.string());
+        lg()->debug("combat log: idle — {} lines read, pos {}/{} bytes ({} behind) in {}", lines_read_, pos, len,
+                    len > pos ? len - pos : 0, path_.string());
     }
     if (idle_polls_ >= o_.silence_polls && !silence_reported_) {
         silence_reported_ = true;
@@ -505,7 +513,7 @@ TailResult Tailing::run(TailStart start) {
     // a regular file is then read.
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) return {TailOutcome::FileError, util::errno_text(errno)};
-    struct stat st{};
+    struct stat st {};
     std::uint64_t len = 0;
     std::chrono::nanoseconds age{0};
     const bool have_stat = ::fstat(fd_, &st) == 0;
@@ -515,18 +523,17 @@ TailResult Tailing::run(TailStart start) {
         len = static_cast<std::uint64_t>(st.st_size);
         device_ = st.st_dev;
         inode_ = st.st_ino;
-        auto mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         auto now = o_.now();
         if (now > mtime) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime);
     }
     std::uint64_t offset = 0;
-    if (start.mode == TailStart::Mode::At && start.device == device_ && start.inode == inode_ &&
-        start.offset <= len) {
+    if (start.mode == TailStart::Mode::At && start.device == device_ && start.inode == inode_ && start.offset <= len) {
         offset = start.offset;
-        lg()->info("combat log: watching {} (going on at byte {} after an error, {} bytes, age {})",
-                   path_.string(), offset, len, format_age(age));
+        lg()->info("combat log: watching {} (going on at byte {} after an error, {} bytes, age {})", path_.string(),
+                   offset, len, format_age(age));
     } else if (start.mode != TailStart::Mode::FromStart &&
                (len > o_.tail_from_end_above || age > o_.tail_from_end_age)) {
         offset = len;
@@ -553,8 +560,7 @@ TailResult Tailing::run(TailStart start) {
         auto r = reader_->next(line, err);
         if (reader_->skipped_long() != skipped_long_) {
             skipped_long_ = reader_->skipped_long();
-            lg()->warn("combat log: skipped a line longer than {} bytes in {}", o_.max_line_bytes,
-                       path_.string());
+            lg()->warn("combat log: skipped a line longer than {} bytes in {}", o_.max_line_bytes, path_.string());
         }
         if (r == LineReader::Result::Line) {
             if (!handle_line(line)) {
@@ -628,8 +634,7 @@ std::optional<fs::path> find_newest_combat_log(const std::vector<fs::path>& fold
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::string name = it->path().filename().string();
-            if (name.rfind("WoWCombatLog", 0) != 0 || name.size() < 4 ||
-                name.compare(name.size() - 4, 4, ".txt") != 0)
+            if (name.rfind("WoWCombatLog", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0)
                 continue;
             // Only a regular file is a combat log: a FIFO of that name would never be readable.
             std::error_code e2;
@@ -672,8 +677,9 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         auto file = find_newest_combat_log(folders);
         if (!file) {
             if (!waiting_announced) {
-                lg()->info("combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you start logging)…",
-                           util::folder_list_text(folders));
+                lg()->info(
+                    "combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you start logging)…",
+                    util::folder_list_text(folders));
                 waiting_announced = true;
             }
             if (!sleep(options.file_wait)) break;
@@ -685,31 +691,31 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         next_start_path.clear();
         TailResult r = tail_combat_log(*file, links, options, stop, start);
         switch (r.outcome) {
-        case TailOutcome::SwitchFile:
-            continue;
-        case TailOutcome::Restart:
-            next_start.mode = TailStart::Mode::FromStart;
-            next_start_path = *file;
-            continue;
-        case TailOutcome::ChannelClosed:
-            lg()->info("combat log tailer: channel closed, stopping");
-            return;
-        case TailOutcome::Stopped:
-            return;
-        case TailOutcome::FileError: {
-            lg()->warn("combat log tailer error: {} — retrying in 5 s", r.error);
-            // Go on where the lines ended if the same file is opened again, so nothing is sent twice.
-            struct stat st{};
-            if (::stat(file->c_str(), &st) == 0) {
-                next_start.mode = TailStart::Mode::At;
-                next_start.offset = r.resume_offset;
-                next_start.device = st.st_dev;
-                next_start.inode = st.st_ino;
+            case TailOutcome::SwitchFile:
+                continue;
+            case TailOutcome::Restart:
+                next_start.mode = TailStart::Mode::FromStart;
                 next_start_path = *file;
+                continue;
+            case TailOutcome::ChannelClosed:
+                lg()->info("combat log tailer: channel closed, stopping");
+                return;
+            case TailOutcome::Stopped:
+                return;
+            case TailOutcome::FileError: {
+                lg()->warn("combat log tailer error: {} — retrying in 5 s", r.error);
+                // Go on where the lines ended if the same file is opened again, so nothing is sent twice.
+                struct stat st {};
+                if (::stat(file->c_str(), &st) == 0) {
+                    next_start.mode = TailStart::Mode::At;
+                    next_start.offset = r.resume_offset;
+                    next_start.device = st.st_dev;
+                    next_start.inode = st.st_ino;
+                    next_start_path = *file;
+                }
+                if (!sleep(options.error_backoff)) return;
+                continue;
             }
-            if (!sleep(options.error_backoff)) return;
-            continue;
-        }
         }
     }
 }

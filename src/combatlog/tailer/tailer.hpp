@@ -58,18 +58,16 @@ struct TailerOptions {
     std::chrono::milliseconds folder_wait{2000};
     std::chrono::milliseconds file_wait{3000};
     std::chrono::milliseconds error_backoff{5000};
-    std::uint64_t silence_polls = 3000;       // idle polls before the silence backstop (~10 min)
-    std::uint32_t folder_check_polls = 5;     // idle polls between folder checks (~1 s)
-    std::uint64_t search_after_polls = 50;    // idle polls before the file search runs (~10 s)
-    std::uint32_t idle_report_polls = 75;     // idle polls between DEBUG reports (~15 s)
+    std::uint64_t silence_polls = 3000;              // idle polls before the silence backstop (~10 min)
+    std::uint32_t folder_check_polls = 5;            // idle polls between folder checks (~1 s)
+    std::uint64_t search_after_polls = 50;           // idle polls before the file search runs (~10 s)
+    std::uint32_t idle_report_polls = 75;            // idle polls between DEBUG reports (~15 s)
     std::uint64_t tail_from_end_above = 10'485'760;  // bytes
     std::chrono::seconds tail_from_end_age{300};
-    std::size_t max_line_bytes = 1 << 20;     // longer "lines" are skipped up to their line feed
-    std::size_t recent_lines = 200;           // lines kept to seed the next slice
+    std::size_t max_line_bytes = 1 << 20;  // longer "lines" are skipped up to their line feed
+    std::size_t recent_lines = 200;        // lines kept to seed the next slice
     // The wall clock for file ages; tests move it.
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // Waits `d` or until `stop`; returns false when stopped. Tests make waits short.
     std::function<bool(std::chrono::milliseconds d, std::stop_token stop)> sleep;
 };
@@ -92,7 +90,7 @@ struct TailResult {
 // Where reading of a file begins.
 struct TailStart {
     enum class Mode { ByRule, FromStart, At } mode = Mode::ByRule;
-    std::uint64_t offset = 0;       // for At
+    std::uint64_t offset = 0;             // for At
     std::uint64_t device = 0, inode = 0;  // for At: only the same file resumes
 };
 
@@ -101,8 +99,8 @@ struct TailStart {
 std::optional<std::filesystem::path> find_newest_combat_log(const std::vector<std::filesystem::path>& folders);
 
 // Follows one file until one of the outcomes above.
-TailResult tail_combat_log(const std::filesystem::path& path, const TailerLinks& links,
-                           const TailerOptions& options, std::stop_token stop, TailStart start = {});
+TailResult tail_combat_log(const std::filesystem::path& path, const TailerLinks& links, const TailerOptions& options,
+                           std::stop_token stop, TailStart start = {});
 
 // The task body: search, tail, switch, back off; returns when the channel is closed or on stop.
 void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_token stop);

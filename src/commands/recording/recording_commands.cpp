@@ -278,7 +278,8 @@ bool is_http_url(const std::string& url) {
 
 void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links) {
     auto c = std::make_shared<RecordingCommands>(std::move(links));
-    r.add_typed<NoArgs, Unit>("start_recording", [c](const NoArgs&, const Invocation&) { return c->start_recording(); });
+    r.add_typed<NoArgs, Unit>("start_recording",
+                              [c](const NoArgs&, const Invocation&) { return c->start_recording(); });
     r.add_typed<NoArgs, std::string>("stop_recording",
                                      [c](const NoArgs&, const Invocation&) { return c->stop_recording(); });
     r.add_typed<NoArgs, bool>("get_recording_status",
@@ -288,11 +289,12 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
     });
     r.add_typed<NoArgs, std::optional<std::uint32_t>>(
         "get_abandon_countdown", [c](const NoArgs&, const Invocation&) { return c->abandon_countdown(); });
-    r.add_typed<NoArgs, std::optional<std::string>>("start_preview",
-                                                    [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
+    r.add_typed<NoArgs, std::optional<std::string>>(
+        "start_preview", [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
     r.add_typed<NoArgs, Unit>("stop_preview", [c](const NoArgs&, const Invocation&) { return c->stop_preview(); });
     r.add_typed<NoArgs, std::vector<recorder::EncoderInfo>>(
-        "get_available_encoders", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {
+        "get_available_encoders",
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {
             return recorder::list_encoders();
         });
     r.add_typed<NoArgs, std::vector<recorder::DisplayResolution>>(
@@ -307,9 +309,8 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
             return std::optional<std::string>(strict_json::utf8_lossy(dir->string()));
         });
     r.add_typed<NoArgs, std::vector<std::string>>(
-        "list_audio_apps", [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> {
-            return c->audio_apps();
-        });
+        "list_audio_apps",
+        [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> { return c->audio_apps(); });
     r.add_typed<OpenUrlArgs, Unit>("open_url", [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
     r.add_event<RecordingFailure>("recording-failed");
 }

@@ -47,8 +47,10 @@ void walk_files(const fs::path& folder, std::vector<fs::path>& out) {
         std::error_code sec;
         const fs::file_status st = it->symlink_status(sec);
         if (sec || fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) walk_files(it->path(), out);
-        else if (fs::is_regular_file(st)) out.push_back(it->path());
+        if (fs::is_directory(st))
+            walk_files(it->path(), out);
+        else if (fs::is_regular_file(st))
+            out.push_back(it->path());
     }
 }
 
@@ -101,8 +103,7 @@ std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector
         std::error_code ec;
         if (fs::remove(f, ec) && !ec) ++deleted;
     }
-    if (deleted > 0)
-        lg()->info("swept {} orphaned recording file(s) from {}", deleted, quoted_path(recordings_dir));
+    if (deleted > 0) lg()->info("swept {} orphaned recording file(s) from {}", deleted, quoted_path(recordings_dir));
     return deleted;
 }
 

@@ -1,8 +1,8 @@
 // The orchestrator with the real library (SQLite file), real combat-log slices and analysis, and
 // a test recorder that writes a small file instead of capturing. Its clocks are test clocks: the
 // overrun wait moves them instead of sleeping.
-#include "support/real_data.hpp"
 #include "autorecord/orchestrator/orchestrator.hpp"
+#include "support/real_data.hpp"
 
 #include "combatlog/post_process/post_process.hpp"
 #include "combatlog/post_process/record_json.hpp"
@@ -24,8 +24,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -176,7 +176,8 @@ protected:
             clock.now += d.count();
             return true;
         };
-        ctx.make_thumbnail = [this](const std::string& v, std::optional<std::int64_t> l, std::optional<std::uint64_t> s) {
+        ctx.make_thumbnail = [this](const std::string& v, std::optional<std::int64_t> l,
+                                    std::optional<std::uint64_t> s) {
             std::lock_guard lk(thumb_mu);
             thumbs.push_back({v, l, s});
         };
@@ -327,7 +328,8 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
         EXPECT_FALSE(it->ended_at);
         if (reports) {
             ASSERT_TRUE(it->file_path);
-            EXPECT_EQ(fs::path(*it->file_path).parent_path().filename(), "recording_" + std::to_string(rec->starts.load()));
+            EXPECT_EQ(fs::path(*it->file_path).parent_path().filename(),
+                      "recording_" + std::to_string(rec->starts.load()));
             EXPECT_TRUE(fs::is_directory(fs::path(*it->file_path).parent_path()));
         } else {
             EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it, as before
@@ -582,8 +584,8 @@ TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
     send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_FALSE(all[0].roster.empty());            // what could be read is kept
-    EXPECT_FALSE(all[0].spans_schema_version);      // but not stamped as a complete analysis
+    EXPECT_FALSE(all[0].roster.empty());        // what could be read is kept
+    EXPECT_FALSE(all[0].spans_schema_version);  // but not stamped as a complete analysis
     EXPECT_TRUE(cap.contains("is incomplete: its combat-log slice is damaged or cut short"));
 }
 
@@ -684,9 +686,7 @@ TEST_F(Orchestration, NewStorageCapAppliesAtTheNextStop) {
     fs::path old_dir = recordings / "Raid" / "2020-01-01" / "recording_20200101_100000";
     fs::create_directories(old_dir);
     fs::path old_video = old_dir / "recording_20200101_100000.mp4";
-    {
-        std::ofstream(old_video) << "x";
-    }
+    { std::ofstream(old_video) << "x"; }
     fs::resize_file(old_video, 2'000'000'000);
     {
         auto g = db->lock();
@@ -764,9 +764,9 @@ TEST(OrchestratorFunctions, LogTimeToEpoch) {
     } rows[] = {
         {0, 1000, std::nullopt},
         {h_ms(12), h_ms(12, 0, 5), now - 5'000},
-        {h_ms(12, 0, 0, 500), h_ms(12), now + 500},         // a line slightly ahead of the clock
-        {h_ms(23, 59, 30), h_ms(0, 1), now - 90'000},       // across midnight
-        {h_ms(0, 0, 1), h_ms(23, 59, 59), now + 2'000},     // ahead, across midnight
+        {h_ms(12, 0, 0, 500), h_ms(12), now + 500},      // a line slightly ahead of the clock
+        {h_ms(23, 59, 30), h_ms(0, 1), now - 90'000},    // across midnight
+        {h_ms(0, 0, 1), h_ms(23, 59, 59), now + 2'000},  // ahead, across midnight
     };
     for (const auto& r : rows) EXPECT_EQ(log_time_to_epoch_ms(r.t, r.tod, now), r.expect) << r.t << " " << r.tod;
 }
@@ -787,7 +787,6 @@ TEST(OrchestratorFunctions, ArenaResult) {
     EXPECT_EQ(resolve_arena_result(p, 1, 6), std::nullopt);
 }
 
-
 }  // namespace
 
 // A library write that fails (here: a trigger refusing the roster) costs no data: the failure is
@@ -799,8 +798,9 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
         auto g = db->lock();
         ASSERT_EQ(sqlite3_exec(g->db().conn(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     };
-    exec("CREATE TRIGGER refuse_roster BEFORE UPDATE OF roster_json ON recordings "
-         "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;");
+    exec(
+        "CREATE TRIGGER refuse_roster BEFORE UPDATE OF roster_json ON recordings "
+        "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;");
     run();
     const std::uint64_t t0 = clock.tod();
     send(t0, dimensius(), 1);
@@ -817,7 +817,7 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
     ASSERT_TRUE(all[0].file_path);
     EXPECT_TRUE(fs::exists(*all[0].file_path));
     EXPECT_TRUE(fs::exists(*all[0].file_path + ".clog.gz"));
-    EXPECT_LT(all[0].roster.size(), 10u);  // the roster column holds no list
+    EXPECT_LT(all[0].roster.size(), 10u);      // the roster column holds no list
     EXPECT_TRUE(all[0].ended_at.has_value());  // the rest of the finish landed
 
     exec("DROP TRIGGER refuse_roster;");
@@ -840,7 +840,8 @@ TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {
     clock.now += 21'000;
     ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
     send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
-    EXPECT_TRUE(cap.contains("recording " + failed + " ('Dimensius, the All-Devouring') failed: backend: encoder failed"));
+    EXPECT_TRUE(
+        cap.contains("recording " + failed + " ('Dimensius, the All-Devouring') failed: backend: encoder failed"));
 
     rec->fail_stop = false;
     const std::uint64_t t1 = clock.tod();

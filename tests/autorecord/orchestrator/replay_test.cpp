@@ -9,24 +9,24 @@
 //   2. a wipe of 1 s: nothing stays (no row, no video).
 //   3. the game closes mid-fight: the recording ends as aborted with a playable video, and the
 //      flushed slice is analysed into its row.
-#include "support/real_data.hpp"
 #include "autorecord/orchestrator/game_watch.hpp"
 #include "autorecord/orchestrator/orchestrator.hpp"
+#include "support/real_data.hpp"
 
 #include "combatlog/tailer/tailer.hpp"
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
+#include "media/thumbnail.hpp"
 #include "platform/x11/x11_window.hpp"
-#include "recorder/video_probe.hpp"
 #include "recorder/fakegame_recorder.hpp"
+#include "recorder/video_probe.hpp"
 #include "recorder/wgc.hpp"
 #include "recorder/x11_test_util.hpp"
-#include "media/thumbnail.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <ctime>
 #include <fstream>
@@ -223,8 +223,9 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     };
 
     // 1. A whole raid pull at its real pace.
-    const auto pull = read_gz_lines(kData / "raid/manaforge-omega-normal-2026-02-16/"
-                                            "enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    const auto pull = read_gz_lines(kData /
+                                    "raid/manaforge-omega-normal-2026-02-16/"
+                                    "enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
     ASSERT_GT(pull.size(), 900u);
     std::int64_t start_written = 0;
     std::uint64_t start_counter = 0;
@@ -281,8 +282,9 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
 
     // 3. The game closes 11 s into a pull: the recording ends as aborted, cleanly.
     const std::size_t before_close = changed();
-    const auto pull3 = read_gz_lines(kData / "raid/manaforge-omega-normal-2026-02-16/"
-                                             "enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    const auto pull3 = read_gz_lines(kData /
+                                     "raid/manaforge-omega-normal-2026-02-16/"
+                                     "enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
     std::size_t upto = 0;
     for (std::size_t i = 0; i < pull3.size(); ++i) {
         auto a = split_stamp(pull3[i]), b = split_stamp(pull3[0]);

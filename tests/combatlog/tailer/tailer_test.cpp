@@ -2,16 +2,16 @@
 
 #include "util/log.hpp"
 
-#include "support/real_lines.hpp"
 #include "support/real_data.hpp"
+#include "support/real_lines.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvalen::combatlog {
 namespace {
@@ -22,7 +22,10 @@ using namespace std::chrono_literals;
 const std::string T = "2/16/2026 21:00:00.000  ";
 std::string start_line(int id) { return T + "ENCOUNTER_START," + std::to_string(id) + ",\"Boss\",14,20,2810"; }
 std::string end_line(int id) { return T + "ENCOUNTER_END," + std::to_string(id) + ",\"Boss\",14,20,1,9000"; }
-std::string filler(int i) { return T + "SPELL_CAST_SUCCESS,Player-1-" + std::to_string(i) + ",\"Ünïcødé-Realm\",0x514,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1"; }
+std::string filler(int i) {
+    return T + "SPELL_CAST_SUCCESS,Player-1-" + std::to_string(i) +
+           ",\"Ünïcødé-Realm\",0x514,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1";
+}
 std::string death(const std::string& who) {
     return T + "UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Player-1-AB,\"" + who + "\",0x514,0x0,0";
 }
@@ -96,8 +99,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
     start();
     std::string lines;
     for (int i = 0; i < 250; ++i) lines += filler(i) + "\n";
-    lines += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" +
-             end_line(7) + "\n";
+    lines += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" + end_line(7) + "\n";
     // Write in pieces that cut lines and multi-byte characters ("Ö" and "Я" are two bytes).
     std::size_t pos = 0;
     std::size_t cut = lines.find("Ölaf") + 1;  // inside the two bytes of "Ö"
@@ -117,8 +119,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
     // The slice: lines 51..250 of the fillers, then the fight.
     std::string expected;
     for (int i = 50; i < 250; ++i) expected += filler(i) + "\n";
-    expected += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" +
-                end_line(7) + "\n";
+    expected += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" + end_line(7) + "\n";
     EXPECT_EQ(slice_text(ready), expected);
     expect_quiet();
 }
@@ -221,8 +222,12 @@ TEST_F(TailerTest, LocalPlayerIsDetectedOncePerFile) {
     log::Capture cap;
     append("");
     start();
-    append(T + "SPELL_CAST_SUCCESS,Player-1-A,\"Me-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1\n" +
-           T + "SPELL_CAST_SUCCESS,Player-1-B,\"Other-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1\n" +
+    append(T +
+           "SPELL_CAST_SUCCESS,Player-1-A,\"Me-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\","
+           "0x1\n" +
+           T +
+           "SPELL_CAST_SUCCESS,Player-1-B,\"Other-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,"
+           "\"x\",0x1\n" +
            T + "ZONE_CHANGE,9,\"Z\",0\n");
     EXPECT_TRUE(std::holds_alternative<ZoneChange>(next().event));
     auto me = links_.local_player->get();
@@ -265,15 +270,15 @@ TEST_F(TailerTest, StartRuleBoundaries) {
         std::chrono::milliseconds age;
         const char* expected;
     };
-    for (const Case& c : {Case{10'485'760, 300'000ms, "reading from start"},
-                          Case{10'485'761, 300'000ms, "tailing from EOF"},
-                          Case{10'485'760, 300'500ms, "tailing from EOF"}}) {
+    for (const Case& c :
+         {Case{10'485'760, 300'000ms, "reading from start"}, Case{10'485'761, 300'000ms, "tailing from EOF"},
+          Case{10'485'760, 300'500ms, "tailing from EOF"}}) {
         fs::remove(log_file());
         append(std::string(c.size, '\n'));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
-        auto sys_mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto sys_mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         options_.now = [=] { return sys_mtime + c.age; };
         log::Capture cap;
@@ -322,9 +327,10 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
     const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
     const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
     std::string text;
-    for (const std::string& l : std::vector<std::string>{start_line(1), cms, start_line(2), end_line(2), cme,              // keystone
-                          bg, filler(1), bg_again, ams, town,                               // battleground
-                          ams, filler(2) + "   ", "   ", filler(3) + "\t", ams, ame})       // arena
+    for (const std::string& l :
+         std::vector<std::string>{start_line(1), cms, start_line(2), end_line(2), cme,         // keystone
+                                  bg, filler(1), bg_again, ams, town,                          // battleground
+                                  ams, filler(2) + "   ", "   ", filler(3) + "\t", ams, ame})  // arena
         text += l + "\n";
     append(text);
     auto ev = drain(*channel_);
@@ -361,11 +367,13 @@ TEST_F(TailerTest, EachPullGetsASliceOfItsOwn) {
     append("");
     start();
     std::string text;
-    for (const std::string& l : {filler(1), start_line(1), death("A"), end_line(9), start_line(2), death("B"), end_line(2)})
+    for (const std::string& l :
+         {filler(1), start_line(1), death("A"), end_line(9), start_line(2), death("B"), end_line(2)})
         text += l + "\n";
     append(text);
     auto ev = drain(*channel_);
-    ASSERT_EQ(kinds(ev), "EncounterStart UnitDied EncounterEnd ClogReady EncounterStart UnitDied ClogReady EncounterEnd ");
+    ASSERT_EQ(kinds(ev),
+              "EncounterStart UnitDied EncounterEnd ClogReady EncounterStart UnitDied ClogReady EncounterEnd ");
     EXPECT_EQ(slice_text(ev[3]), filler(1) + "\n" + start_line(1) + "\n" + death("A") + "\n" + end_line(9) + "\n");
     EXPECT_EQ(slice_text(ev[6]), start_line(2) + "\n" + death("B") + "\n" + end_line(2) + "\n");
     expect_tagged_with(ev, 0, 3, ev[3]);
@@ -383,8 +391,8 @@ TEST_F(TailerTest, ABossOutsideTheDungeonEndsTheKeystoneSlice) {
     const std::string town = T + "ZONE_CHANGE,1,\"Dornogal\",0";
     const std::string cms = T + "CHALLENGE_MODE_START,\"Voidscar Arena\",2923,585,10,[162,9,10]";
     std::string text;
-    for (const std::string& l : {dungeon, cms, start_line(2), end_line(2), town, dungeon, start_line(4), end_line(4), town,
-                                 start_line(3), end_line(3)})
+    for (const std::string& l : {dungeon, cms, start_line(2), end_line(2), town, dungeon, start_line(4), end_line(4),
+                                 town, start_line(3), end_line(3)})
         text += l + "\n";
     append(text);
     auto ev = drain(*channel_);
@@ -513,7 +521,7 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
     append(T + "ZONE_CHANGE,1,\"seen\",0\n");
     const std::uint64_t seen = fs::file_size(log_file());
     append(T + "ZONE_CHANGE,2,\"new\",0\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
     TailStart at{TailStart::Mode::At, seen, static_cast<std::uint64_t>(st.st_dev),
                  static_cast<std::uint64_t>(st.st_ino)};

@@ -5,8 +5,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -75,12 +75,39 @@ protected:
     test_util::BridgeHarness h;
 };
 
-const std::vector<std::string> kRowKeys = {
-    "id", "content_type", "title", "encounter_id", "difficulty", "pull_number", "started_at", "ended_at",
-    "duration_secs", "success", "file_path", "deaths", "keystone", "pvp", "roster", "boss_hp", "lowest_hp_pct",
-    "aborted", "interrupts", "permanent", "recorder", "recorder_guid", "bosses", "wcl_url", "spans", "file_size",
-    "cloud_record_id", "advanced_logging", "recorder_tech", "source_recording_id", "spans_schema_version",
-    "spans_phases_hash", "lead_in_ms"};
+const std::vector<std::string> kRowKeys = {"id",
+                                           "content_type",
+                                           "title",
+                                           "encounter_id",
+                                           "difficulty",
+                                           "pull_number",
+                                           "started_at",
+                                           "ended_at",
+                                           "duration_secs",
+                                           "success",
+                                           "file_path",
+                                           "deaths",
+                                           "keystone",
+                                           "pvp",
+                                           "roster",
+                                           "boss_hp",
+                                           "lowest_hp_pct",
+                                           "aborted",
+                                           "interrupts",
+                                           "permanent",
+                                           "recorder",
+                                           "recorder_guid",
+                                           "bosses",
+                                           "wcl_url",
+                                           "spans",
+                                           "file_size",
+                                           "cloud_record_id",
+                                           "advanced_logging",
+                                           "recorder_tech",
+                                           "source_recording_id",
+                                           "spans_schema_version",
+                                           "spans_phases_hash",
+                                           "lead_in_ms"};
 
 TEST_F(LibraryCommands, ListsRowsWithTheirKeysInOrderNewestFirst) {
     auto empty = h.call("list_recordings");
@@ -207,10 +234,11 @@ TEST_F(LibraryCommands, AnalysisListsAndTheAdvancedLoggingVerdict) {
     const std::string video = add("a", 1000, 2000, "recording_20260101_100000");
     {
         auto g = st->db->lock();
-        ASSERT_TRUE(library::update_meter_events(
-                        g->db(), "a",
-                        library::Json::parse(R"([{"t":3,"source":"Mara","target":7,"spell_id":9,"kind":"dmg","amount":5}])"))
-                        .ok());
+        ASSERT_TRUE(
+            library::update_meter_events(
+                g->db(), "a",
+                library::Json::parse(R"([{"t":3,"source":"Mara","target":7,"spell_id":9,"kind":"dmg","amount":5}])"))
+                .ok());
     }
     EXPECT_EQ(h.call("get_boss_hp", R"({"id":"a"})").body, R"([{"t":1,"hp":90},{"t":2,"hp":40}])");
     EXPECT_EQ(h.call("get_meter_events", R"({"id":"a"})").body,
@@ -220,8 +248,9 @@ TEST_F(LibraryCommands, AnalysisListsAndTheAdvancedLoggingVerdict) {
     // the slice comes from the row.
     std::string lines;
     for (int i = 0; i < 50; ++i)
-        lines += "1/1/2026 10:00:00.000  SWING_DAMAGE,Player-1,\"A\",0x511,0x0,Creature-0,\"B\",0x10a48,0x0,"
-                 "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21\n";
+        lines +=
+            "1/1/2026 10:00:00.000  SWING_DAMAGE,Player-1,\"A\",0x511,0x0,Creature-0,\"B\",0x10a48,0x0,"
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21\n";
     write_gz(video + ".clog.gz", lines);
     auto r = h.call("recording_advanced_logging", json{{"id", "a"}, {"filePath", "/etc/passwd"}}.dump());
     EXPECT_EQ(r.status, 200);
@@ -251,7 +280,9 @@ TEST_F(LibraryCommands, ResumableUploadsLeaveOutGoneVideosAndReportOffsets) {
     fs::remove(v2);
     auto r = h.call("cloud_resumable_uploads");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"([{"id":"a","title":"Fractillus","record_id":"cloud-a","tus_location":"cloud-a","offset":0,"total":5}])");
+    EXPECT_EQ(
+        r.body,
+        R"([{"id":"a","title":"Fractillus","record_id":"cloud-a","tus_location":"cloud-a","offset":0,"total":5}])");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ std::int64_t tod_of(const std::string& line) {
 // between lines stay.
 std::vector<std::string> happening_now(const std::vector<std::string>& lines) {
     auto anchor = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("  ENCOUNTER_START,") != std::string::npos || l.find("  CHALLENGE_MODE_START,") != std::string::npos;
+        return l.find("  ENCOUNTER_START,") != std::string::npos ||
+               l.find("  CHALLENGE_MODE_START,") != std::string::npos;
     });
     if (anchor == lines.end()) anchor = lines.begin();
     const std::int64_t now = now_ms();
@@ -196,8 +197,10 @@ struct Rig {
         if (sqlite3_step(s) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(s); ++i) {
                 out += std::string(sqlite3_column_name(s, i)) + "=";
-                if (sqlite3_column_type(s, i) == SQLITE_NULL) out += "NULL";
-                else out += reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                if (sqlite3_column_type(s, i) == SQLITE_NULL)
+                    out += "NULL";
+                else
+                    out += reinterpret_cast<const char*>(sqlite3_column_text(s, i));
                 out += "\n";
             }
         }
@@ -323,13 +326,15 @@ TEST(RecordingLifecycle, ARecordingThatCannotWriteSaysSoAtOnce) {
         const char* why = "No space left on device";
         const auto begun = std::chrono::steady_clock::now();
         if (automatic) {
-            rig.append(happening_now({"2/16/2026 21:00:00.000  ENCOUNTER_START,3135,\"Dimensius, the All-Devouring\",14,25,2810"}));
+            rig.append(happening_now(
+                {"2/16/2026 21:00:00.000  ENCOUNTER_START,3135,\"Dimensius, the All-Devouring\",14,25,2810"}));
         } else {
             auto started = rig.f->call("start_recording");
             ASSERT_EQ(started.status, 200) << started.body;  // its folder could still be made
         }
         ASSERT_TRUE(wait_until([&] { return rig.count("recording-failed") >= 1; }, 20s)) << "no failure event";
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
         std::cout << "[ metric ] " << (automatic ? "automatic" : "manual")
                   << " recording on a full folder: failure reported " << took.count() << " ms after its start\n";
         const json failure = rig.payloads("recording-failed").at(0);

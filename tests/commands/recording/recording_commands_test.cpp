@@ -88,7 +88,9 @@ protected:
         f.state->recorder = rec;
         opener = std::make_shared<Opener>();
         register_recording_commands(f.registry, {f.state_fn(), [this] { return offset(); }, opener,
-                                                 [] { return std::vector<std::string>{"Alpha", "zeta"}; }});
+                                                 [] {
+                                                     return std::vector<std::string>{"Alpha", "zeta"};
+                                                 }});
     }
     std::optional<Row> row(const std::string& id) {
         auto g = f.state->db->lock();
@@ -289,7 +291,8 @@ TEST_F(RecordingCommands, OpenUrlOpensOnlyHttpAddresses) {
         {R"j({"url":"javascript:alert(1)"})j", 400, refused},
         {R"({})", 400, "invalid args `url` for command `open_url`: command open_url missing required key url"},
         {R"({"url":null})", 400, "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
-        {R"({"url":5})", 400, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+        {R"({"url":5})", 400,
+         "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
         auto a = f.call_raw("open_url", c.payload);

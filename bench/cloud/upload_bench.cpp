@@ -35,7 +35,8 @@ std::filesystem::path folder() {
             in.seekg(static_cast<std::streamoff>(n * kPart));
             std::vector<char> buf(kPart);
             in.read(buf.data(), static_cast<std::streamsize>(kPart));
-            std::ofstream(d / ("part" + std::to_string(n + 1)), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(kPart));
+            std::ofstream(d / ("part" + std::to_string(n + 1)), std::ios::binary)
+                .write(buf.data(), static_cast<std::streamsize>(kPart));
         }
         return d;
     }();
@@ -84,8 +85,9 @@ void BM_CurlParallel(benchmark::State& state) {
         auto rec = nlohmann::json::parse(r.response->body)["record_id"].get<std::string>();
         std::string cmd = "curl -s -o /dev/null --parallel --parallel-max 4";
         for (std::uint64_t n = 1; n <= kSize / kPart; ++n)
-            cmd += " -T '" + (dir / ("part" + std::to_string(n))).string() + "' 'http://127.0.0.1:" + std::to_string(cloud.port()) +
-                   "/storage/" + rec + "/" + std::to_string(n) + "?sig=x'";
+            cmd += " -T '" + (dir / ("part" + std::to_string(n))).string() +
+                   "' 'http://127.0.0.1:" + std::to_string(cloud.port()) + "/storage/" + rec + "/" + std::to_string(n) +
+                   "?sig=x'";
         state.ResumeTiming();
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
     }

@@ -23,11 +23,14 @@ void BM_PostProcessSoulHunters(benchmark::State& state) {
     edb::EncounterDb db;
     auto& e = db.encounters[3122];
     e.name = "The Soul Hunters";
-    e.entities = {{237662, "Ilyssa Darksorrow", true}, {237660, "Velaryn Bloodwrath", false},
+    e.entities = {{237662, "Ilyssa Darksorrow", true},
+                  {237660, "Velaryn Bloodwrath", false},
                   {237661, "Adarus Duskblaze", false}};
-    e.phases[14] = {edb::PhaseDef{"Half", {edb::PhaseTrigger{edb::PhaseTrigger::Hp{237662, 50}}}, false},
-                    edb::PhaseDef{"Cast", {edb::PhaseTrigger{edb::PhaseTrigger::Cast{237661, 1, edb::CastState::Success, {}}}}, false},
-                    edb::PhaseDef{"Aura", {edb::PhaseTrigger{edb::PhaseTrigger::Aura{2, edb::AuraState::Applied, {}}}}, false}};
+    e.phases[14] = {
+        edb::PhaseDef{"Half", {edb::PhaseTrigger{edb::PhaseTrigger::Hp{237662, 50}}}, false},
+        edb::PhaseDef{
+            "Cast", {edb::PhaseTrigger{edb::PhaseTrigger::Cast{237661, 1, edb::CastState::Success, {}}}}, false},
+        edb::PhaseDef{"Aura", {edb::PhaseTrigger{edb::PhaseTrigger::Aura{2, edb::AuraState::Applied, {}}}}, false}};
     const std::int64_t raw = 32'033'064;  // bytes of the decompressed slice
     std::size_t deaths = 0;
     for (auto _ : state) {

@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <unistd.h>
 
 namespace {
 
@@ -61,8 +61,7 @@ void report(benchmark::State& state, std::size_t lines, std::uint64_t allocs) {
     const auto& text = raid_log();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
-    state.counters["allocs_per_line"] =
-        static_cast<double>(allocs) / static_cast<double>(state.iterations() * lines);
+    state.counters["allocs_per_line"] = static_cast<double>(allocs) / static_cast<double>(state.iterations() * lines);
 }
 
 // What the tailer does per line: find the line end, check UTF-8, parse.
@@ -151,8 +150,8 @@ void BM_TailLatency(benchmark::State& state) {
     std::ofstream(file) << "";
     auto channel = std::make_shared<LogEventChannel>(128);
     std::string err;
-    TailerLinks links{std::make_shared<WatchedFolders>(std::vector<std::filesystem::path>{dir / "logs"}),
-                      channel, std::make_shared<LocalPlayerSlot>(), std::make_shared<FlushRequests>(),
+    TailerLinks links{std::make_shared<WatchedFolders>(std::vector<std::filesystem::path>{dir / "logs"}), channel,
+                      std::make_shared<LocalPlayerSlot>(), std::make_shared<FlushRequests>(),
                       SliceFolder::open(dir / "slices", &err)};
     CombatLogTailer tailer(links);
     tailer.start();

@@ -34,11 +34,13 @@ std::string deaths_json() {
     std::string out = "[";
     for (int d = 0; d < 5; ++d) {
         if (d) out += ",";
-        out += R"({"name":"Thrallbane","time":)" + std::to_string(30 + d * 17) + R"(,"cause_id":401234,"cause":"Burst","recap":[)";
+        out += R"({"name":"Thrallbane","time":)" + std::to_string(30 + d * 17) +
+               R"(,"cause_id":401234,"cause":"Burst","recap":[)";
         for (int i = 0; i < 8; ++i)
-            out += std::string(i ? "," : "") +
-                   R"({"spell_id":401234,"spell":"Searing Burst","source_id":20000,"source":"Sarkareth","amount":50000,)"
-                   R"("kind":"dmg","overkill":false,"periodic":false,"hp_pct":50,"hp":412345,"max_hp":812345,"secs_before":3})";
+            out +=
+                std::string(i ? "," : "") +
+                R"({"spell_id":401234,"spell":"Searing Burst","source_id":20000,"source":"Sarkareth","amount":50000,)"
+                R"("kind":"dmg","overkill":false,"periodic":false,"hp_pct":50,"hp":412345,"max_hp":812345,"secs_before":3})";
         out += R"(],"defensives":[]})";
     }
     return out + "]";

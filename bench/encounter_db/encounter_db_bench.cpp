@@ -14,7 +14,8 @@ EncounterDb big_db() {
     db.schema_version = 42;
     db.generated_at = "bench";
     for (std::uint32_t e = 0; e < 400; ++e) {
-        EncounterEntry entry{"Encounter " + std::to_string(e), "s1", {{e * 10, "Boss", true}, {e * 10 + 1, "Add", false}}, {}, e};
+        EncounterEntry entry{
+            "Encounter " + std::to_string(e), "s1", {{e * 10, "Boss", true}, {e * 10 + 1, "Add", false}}, {}, e};
         for (std::uint32_t d : {14u, 15u, 16u, 17u}) {
             auto& phases = entry.phases[d];
             for (std::uint32_t p = 0; p < 5; ++p)

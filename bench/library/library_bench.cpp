@@ -28,7 +28,8 @@ Json recap_entry(std::mt19937& rng, int i) {
 }
 
 Json defensive(int i) {
-    return Json::parse(R"({"spell_id":)" + std::to_string(48707 + i) + R"(,"name":"Anti-Magic Shell","kind":"own",)"
+    return Json::parse(R"({"spell_id":)" + std::to_string(48707 + i) +
+                       R"(,"name":"Anti-Magic Shell","kind":"own",)"
                        R"("status":"on_cooldown","secs_ago":42,"caster":null,"requires_warlock":false,)"
                        R"("duration_secs":5,"charges_total":1,"charges_available":0})");
 }
@@ -78,13 +79,18 @@ struct Library {
         db.emplace(std::move(*r));
         std::mt19937 rng(7);
         const std::string roster = roster_json(20);
-        const std::string interrupts = list_of(R"({"time":123,"source":"Memberno3","spell_id":396812,"spell":"Mystic Blast"})", 40);
-        const std::string spans = list_of(R"({"kind":"phase","id":1,"name":"Phase 2: Emptiness","start":95,"end":95,"ok":true})", 10);
+        const std::string interrupts =
+            list_of(R"({"time":123,"source":"Memberno3","spell_id":396812,"spell":"Mystic Blast"})", 40);
+        const std::string spans =
+            list_of(R"({"kind":"phase","id":1,"name":"Phase 2: Emptiness","start":95,"end":95,"ok":true})", 10);
         const std::string bosses = list_of(R"({"encounter_id":2688,"name":"Scalecommander Sarkareth","time":512})", 4);
-        const std::string meter = list_of(R"({"t":12,"source":"Memberno3","target":201579,"spell_id":49020,"kind":"dmg","amount":123456})", 200);
+        const std::string meter = list_of(
+            R"({"t":12,"source":"Memberno3","target":201579,"spell_id":49020,"kind":"dmg","amount":123456})", 200);
         const std::string boss_hp = list_of(R"({"t":12,"hp":87})", 300);
-        const std::string tech = R"({"fps":60,"width":2560,"height":1440,"encoder":"auto→h264_vaapi","path":"gpu-dxgi","vfr":true,"quality":"high","app_version":"0.1.0","first_frame_epoch_ms":1741378445123})";
-        const std::string mplus = R"({"keystone_level":12,"affixes":[9,10,147],"map_id":2290,"duration_ms":1834000,"run_rio":12.5,"total_rio":2890.0})";
+        const std::string tech =
+            R"({"fps":60,"width":2560,"height":1440,"encoder":"auto→h264_vaapi","path":"gpu-dxgi","vfr":true,"quality":"high","app_version":"0.1.0","first_frame_epoch_ms":1741378445123})";
+        const std::string mplus =
+            R"({"keystone_level":12,"affixes":[9,10,147],"map_id":2290,"duration_ms":1834000,"run_rio":12.5,"total_rio":2890.0})";
         Stmt begin(db->conn(), "BEGIN");
         (void)begin.exec();
         // Death lists of 2 to 9 deaths, made once and reused.

@@ -87,8 +87,10 @@ std::string run_out(const std::string& cmd) {
 }
 
 long count_frames(const std::string& path) {
-    auto out = run_out("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                       "-of csv=p=0 '" + path + "' 2>/dev/null");
+    auto out = run_out(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+        path + "' 2>/dev/null");
     return std::atol(out.c_str());
 }
 
@@ -108,8 +110,9 @@ ClockCheck check_game_clock(const std::string& path, double game_fps) {
     ClockCheck r;
     std::vector<double> times;
     {
-        std::istringstream in(run_out("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
-                                      path + "' 2>/dev/null"));
+        std::istringstream in(
+            run_out("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" + path +
+                    "' 2>/dev/null"));
         std::string line;
         while (std::getline(in, line))
             if (!line.empty() && line != "N/A") times.push_back(std::atof(line.c_str()));
@@ -215,8 +218,8 @@ struct OwnXServer {
         if (pid == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "+extension",
-                   "Composite", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "+extension", "Composite",
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -285,7 +288,8 @@ void report(benchmark::State& state, const RunResult& r, const char* who) {
 void BM_KorvalenCpuPath(benchmark::State& state) {
     x_server();
     const double secs = seconds_to_record();
-    korvalen::testing::FakeGameProcess game({"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
+    korvalen::testing::FakeGameProcess game(
+        {"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
     if (!game.started()) {
         state.SkipWithError(game.error().c_str());
         return;
@@ -346,8 +350,8 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
         r.off_clock = clock.off;
         r.max_off_ms = clock.max_off_s * 1000;
         // Without the reset the mark would hold earlier runs' peaks too: report the growth then.
-        r.peak_rss_mb = peak_reset ? status_mb("/proc/self/status", "VmHWM")
-                                   : status_mb("/proc/self/status", "VmHWM") - rss_before;
+        r.peak_rss_mb =
+            peak_reset ? status_mb("/proc/self/status", "VmHWM") : status_mb("/proc/self/status", "VmHWM") - rss_before;
         r.rss = sampler.samples();
         report(state, r, "ours");
         g_ours.push_back(std::move(r));
@@ -359,7 +363,8 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
 void BM_FfmpegX11grab(benchmark::State& state) {
     x_server();
     const double secs = seconds_to_record();
-    korvalen::testing::FakeGameProcess game({"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
+    korvalen::testing::FakeGameProcess game(
+        {"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
     if (!game.started()) {
         state.SkipWithError(game.error().c_str());
         return;
@@ -371,11 +376,13 @@ void BM_FfmpegX11grab(benchmark::State& state) {
     const std::string display = std::string(std::getenv("DISPLAY")) + "+0,0";
     const std::string rate = std::to_string(kBitrate);
     for (auto _ : state) {
+        // clang-format off
         std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "info", "-f", "x11grab",
                                          "-framerate", "60", "-video_size", "1920x1080", "-draw_mouse", "0",
                                          "-i", display, "-t", std::to_string(secs), "-c:v", "libx264",
                                          "-preset", kPreset, "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
                                          "-bf", "0", "-g", "120", "-pix_fmt", "yuv420p", out};
+        // clang-format on
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -454,9 +461,8 @@ void print_summary(const std::string& load_before) {
         max_drop = std::max(max_drop, r.dropped);
         drops += (drops.empty() ? "" : ",") + std::to_string(r.dropped);
     }
-    std::printf("\nsummary (%zu run(s) each, %.0f s, load average before: %s, after: %s, %u cores)\n",
-                g_ours.size(), seconds_to_record(), load_before.c_str(), load_average().c_str(),
-                std::thread::hardware_concurrency());
+    std::printf("\nsummary (%zu run(s) each, %.0f s, load average before: %s, after: %s, %u cores)\n", g_ours.size(),
+                seconds_to_record(), load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency());
     std::printf("  cpu_s_per_s median: ours %.3f, ffmpeg %.3f -> ratio %.2f (target <= 0.75) %s\n", cpu_o, cpu_f,
                 cpu_o / cpu_f, cpu_o <= 0.75 * cpu_f ? "met" : "MISSED");
     std::printf("  dropped frames, ours per run: %s (target 0 in each) %s\n", drops.c_str(),
@@ -472,10 +478,10 @@ void print_summary(const std::string& load_before) {
     for (const auto& [who, runs] : {std::pair{"ours", &g_ours}, std::pair{"ffmpeg", &g_ffmpeg}})
         for (const auto& r : *runs)
             if (r.rss.size() >= 6)
-                std::printf("  %s: resident %.0f MB after 1 min, %.0f MB at the end (%+.1f %%); file %.2f s of "
-                            "%.2f s wall\n",
-                            who, r.rss[5], r.rss.back(), 100.0 * (r.rss.back() - r.rss[5]) / r.rss[5], r.file_s,
-                            r.wall_s);
+                std::printf(
+                    "  %s: resident %.0f MB after 1 min, %.0f MB at the end (%+.1f %%); file %.2f s of "
+                    "%.2f s wall\n",
+                    who, r.rss[5], r.rss.back(), 100.0 * (r.rss.back() - r.rss[5]) / r.rss[5], r.file_s, r.wall_s);
 }
 
 }  // namespace
@@ -520,8 +526,12 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
     }
-    benchmark::RegisterBenchmark("BM_WriterFrame1080p", BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(60);
-    benchmark::RegisterBenchmark("BM_WriterFrame1080p", BM_WriterFrame1080p)->Unit(benchmark::kMillisecond)->Iterations(600);
+    benchmark::RegisterBenchmark("BM_WriterFrame1080p", BM_WriterFrame1080p)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(60);
+    benchmark::RegisterBenchmark("BM_WriterFrame1080p", BM_WriterFrame1080p)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(600);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const std::string load_before = load_average();

@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
 
 namespace ra = korvalen::recorder::audio;
 
@@ -52,8 +52,7 @@ BENCHMARK(BM_ConvertOneSecond24Bit44k);
 
 // One second of a side track encoded to AAC (the file is finished after 60 s of sound).
 void BM_EncodeOneSecondSideTrack(benchmark::State& state) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("korv_bench_" + std::to_string(getpid()) + ".m4a");
+    const auto path = std::filesystem::temp_directory_path() / ("korv_bench_" + std::to_string(getpid()) + ".m4a");
     const auto second = tone_frames(48000, 440);
     std::string err;
     auto file = ra::AacFileWriter::open(path, &err);

@@ -1,31 +1,31 @@
 #include "app/app.hpp"
 
-#include "commands/all/all_commands.hpp"
-#include "commands/cloud/endpoints.hpp"
-#include "commands/registry/registry.hpp"
-#include "recorder/stream/mjpeg_server.hpp"
-#include "platform/desktop/dialogs.hpp"
-#include "bridge/assets.hpp"
-#include "bridge/builtin_commands.hpp"
 #include "app/handlers.hpp"
-#include "state/runtime.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
+#include "bridge/assets.hpp"
+#include "bridge/builtin_commands.hpp"
 #include "bridge/ui_server.hpp"
+#include "commands/all/all_commands.hpp"
+#include "commands/cloud/endpoints.hpp"
+#include "commands/registry/registry.hpp"
 #include "media/thumbnail.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/gtk/main_loop.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/gtk/window.hpp"
+#include "recorder/stream/mjpeg_server.hpp"
 #include "settings/data_dir.hpp"
 #include "settings/settings.hpp"
+#include "state/runtime.hpp"
 #include "util/log.hpp"
 
+#include <unistd.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,9 +96,13 @@ private:
 class DesktopShell final : public Shell {
 public:
     DesktopShell(std::vector<std::string> args, bool with_window, fs::path runtime_dir, fs::path data_dir)
-        : args_(std::move(args)), with_window_(with_window), runtime_dir_(std::move(runtime_dir)),
+        : args_(std::move(args)),
+          with_window_(with_window),
+          runtime_dir_(std::move(runtime_dir)),
           data_dir_(std::move(data_dir)),
-          server_({&embedded_assets(), &registry_, {}, {commands::realtime_origin(), preview_origin()}, cloud_origins()}), events_(std::make_shared<ServerEvents>(&server_)) {
+          server_(
+              {&embedded_assets(), &registry_, {}, {commands::realtime_origin(), preview_origin()}, cloud_origins()}),
+          events_(std::make_shared<ServerEvents>(&server_)) {
         bridge::register_builtin_commands(registry_, {[this] { return main_window(); }, events_.get()});
     }
 
@@ -197,8 +201,8 @@ public:
             [this] {
                 // The tray host calls Activate on a left click on the icon.
                 lg()->info("tray icon activated: showing the window");
-                on_tray_icon_event(*this, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
-                                           TrayIconEvent::ButtonState::Up});
+                on_tray_icon_event(
+                    *this, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
             });
         if (!r.error.empty()) return r.error;
         tray_ = std::move(r.icon);
@@ -217,14 +221,17 @@ public:
         auto st = app_state();
         if (!st || !st->recorder) return;
         auto recorder = st->recorder;
-        switch (exit_stop_.run([&recorders, recorder] { return recorders.stop_for_exit(*recorder); },
-                               kRecordingStopWait)) {
-        case ExitStop::Stopped: lg()->info("quit: the running recording was stopped and finalised"); break;
-        case ExitStop::TimedOut:
-            lg()->warn("quit: the recording did not stop within {} s", kRecordingStopWait.count());
-            break;
-        case ExitStop::NothingRunning:
-        case ExitStop::Failed: break;
+        switch (
+            exit_stop_.run([&recorders, recorder] { return recorders.stop_for_exit(*recorder); }, kRecordingStopWait)) {
+            case ExitStop::Stopped:
+                lg()->info("quit: the running recording was stopped and finalised");
+                break;
+            case ExitStop::TimedOut:
+                lg()->warn("quit: the recording did not stop within {} s", kRecordingStopWait.count());
+                break;
+            case ExitStop::NothingRunning:
+            case ExitStop::Failed:
+                break;
         }
     }
 
@@ -244,7 +251,7 @@ private:
     ExitRecordingStop exit_stop_;
     mutable std::mutex mu_;
     std::shared_ptr<state::PendingUpdate> pending_;  // guarded by mu_
-    std::shared_ptr<state::AppState> state_;          // guarded by mu_
+    std::shared_ptr<state::AppState> state_;         // guarded by mu_
     std::atomic<int> exit_code_{0};
 };
 
@@ -279,14 +286,17 @@ int run(int argc, char** argv) {
     DesktopShell* shell_ptr = nullptr;
     std::mutex shell_mu;
     const fs::path runtime_dir = platform::runtime_dir(data_dir);
-    auto instance = platform::SingleInstance::acquire(runtime_dir, [&] {
-        platform::post_to_main([&] {
-            std::lock_guard lk(shell_mu);
-            if (!shell_ptr) return;
-            lg()->info("second start: showing the window");
-            on_second_instance(*shell_ptr);
-        });
-    }, 5000, data_dir);
+    auto instance = platform::SingleInstance::acquire(
+        runtime_dir,
+        [&] {
+            platform::post_to_main([&] {
+                std::lock_guard lk(shell_mu);
+                if (!shell_ptr) return;
+                lg()->info("second start: showing the window");
+                on_second_instance(*shell_ptr);
+            });
+        },
+        5000, data_dir);
     if (instance->role() == platform::SingleInstance::Role::Secondary) {
         lg()->info("Korvalen is already running: asked it to show its window");
         return 0;
@@ -295,7 +305,8 @@ int run(int argc, char** argv) {
     if (with_window && !platform::init_gui()) stop_setup("running the application failed: no display");
 
     auto shell = std::make_unique<DesktopShell>(args, with_window, runtime_dir, data_dir);
-    if (!shell->start_server(data_dir / "ui_port")) stop_setup("running the application failed: the UI server could not start");
+    if (!shell->start_server(data_dir / "ui_port"))
+        stop_setup("running the application failed: the UI server could not start");
     if (with_window) shell->create_window();
     {
         std::lock_guard lk(shell_mu);

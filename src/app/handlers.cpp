@@ -7,23 +7,23 @@ namespace korvalen::app {
 
 void on_window_event(Shell& shell, platform::AppWindow& window, WindowEvent& event) {
     switch (event.kind) {
-    case WindowEvent::Kind::Resized:
-        if (window.is_minimized()) shell.events().emit("window-hidden", "null");
-        break;
-    case WindowEvent::Kind::CloseRequested: {
-        auto state = shell.app_state();
-        if (!state) log::fatal_stop("state not managed: korvalen::state::AppState");
-        if (state->hide_to_tray->load()) {
-            event.prevent_close = true;
-            window.hide();
-            shell.events().emit("window-hidden", "null");
-        } else {
-            shell.request_exit(0);
+        case WindowEvent::Kind::Resized:
+            if (window.is_minimized()) shell.events().emit("window-hidden", "null");
+            break;
+        case WindowEvent::Kind::CloseRequested: {
+            auto state = shell.app_state();
+            if (!state) log::fatal_stop("state not managed: korvalen::state::AppState");
+            if (state->hide_to_tray->load()) {
+                event.prevent_close = true;
+                window.hide();
+                shell.events().emit("window-hidden", "null");
+            } else {
+                shell.request_exit(0);
+            }
+            break;
         }
-        break;
-    }
-    case WindowEvent::Kind::Other:
-        break;
+        case WindowEvent::Kind::Other:
+            break;
     }
 }
 

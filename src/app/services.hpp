@@ -8,9 +8,9 @@
 #pragma once
 
 #include "combatlog/tailer/shared.hpp"
+#include "core/event_sink.hpp"
 #include "settings/records.hpp"
 #include "state/app_state.hpp"
-#include "core/event_sink.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,19 +47,10 @@ public:
 class LibrarySession {
 public:
     virtual ~LibrarySession() = default;
-    struct Unfinished {
-        std::string id;
-        std::int64_t started_at_ms;
-    };
-    // Rows whose ended_at is NULL; the error text on failure.
-    virtual std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() = 0;
-    // Sets ended_at and aborted = 1; the error text on failure, "" on success.
-    virtual std::string mark_recording_aborted(const std::string& id, std::int64_t ended_at_ms) = 0;
-    // Every stored file path; nullopt when the listing failed.
-    virtual std::optional<std::vector<std::string>> list_all_file_paths() = 0;
-    virtual void sweep_orphan_files(const std::filesystem::path& recordings_dir,
-                                    const std::vector<std::string>& paths) = 0;
-    virtual void run_storage_cleanup(const std::filesystem::path& recordings_dir, std::uint32_t cap_gb) = 0;
+    // library::startup_housekeeping: crash recovery, orphan sweep, size cap; with
+    // `folder_refused` set (why the recordings folder may not be cleaned) only the recovery.
+    virtual void startup_housekeeping(const std::filesystem::path& recordings_dir, std::uint32_t cap_gb,
+                                      const std::string& folder_refused) = 0;
 };
 
 // Recording library.
@@ -68,8 +59,8 @@ public:
     virtual ~LibraryService() = default;
     struct Opened {
         std::shared_ptr<library::SharedLibrary> db;  // null only when `error` is set or no library
-        std::string error;                          // the database error's text
-        std::string recovered;                      // non-empty: the damaged library was kept aside (what happened)
+        std::string error;                           // the database error's text
+        std::string recovered;                       // non-empty: the damaged library was kept aside (what happened)
     };
     virtual Opened open_library_db(const std::filesystem::path& path) = 0;
     // Runs `body` with the library locked once; false (body not run) when the lock is unusable.

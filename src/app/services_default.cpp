@@ -2,19 +2,19 @@
 // nothing and say so once in the log; each is replaced here when its subsystem lands.
 #include "app/services.hpp"
 
+#include "autorecord/orchestrator/game_watch.hpp"
+#include "autorecord/orchestrator/orchestrator.hpp"
 #include "cloud/api.hpp"
 #include "combatlog/tailer/tailer.hpp"
-#include "encounters/refresh/async.hpp"
 #include "encounters/db/store.hpp"
+#include "encounters/refresh/async.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recover.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/storage.hpp"
-#include "autorecord/orchestrator/game_watch.hpp"
-#include "autorecord/orchestrator/orchestrator.hpp"
-#include "state/runtime.hpp"
-#include "recorder/wgc.hpp"
 #include "platform/desktop/autostart.hpp"
+#include "recorder/wgc.hpp"
+#include "state/runtime.hpp"
 #include "util/log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -62,29 +62,8 @@ private:
 class LockedLibrary final : public LibrarySession {
 public:
     explicit LockedLibrary(library::LibraryDb& db) : db_(db) {}
-    std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() override {
-        auto rows = library::list_unfinished_recordings(db_);
-        if (!rows) return {{}, rows.error().message};
-        std::vector<Unfinished> out;
-        for (const auto& r : *rows) out.push_back({r.id, r.started_at});
-        return {std::move(out), {}};
-    }
-    std::string mark_recording_aborted(const std::string& id, std::int64_t ended_at_ms) override {
-        auto r = library::mark_recording_aborted(db_, id, ended_at_ms);
-        return r ? std::string() : r.error().message;
-    }
-    std::optional<std::vector<std::string>> list_all_file_paths() override {
-        auto r = library::list_all_file_paths(db_);
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }
-    void sweep_orphan_files(const fs::path& dir, const std::vector<std::string>& paths) override {
-        // Never beside a library this start has just created: its rows cannot name anything yet.
-        if (db_.created_fresh()) return;
-        library::sweep_orphan_files(dir, paths);
-    }
-    void run_storage_cleanup(const fs::path& dir, std::uint32_t cap_gb) override {
-        library::run_storage_cleanup(db_, dir, cap_gb);
+    void startup_housekeeping(const fs::path& dir, std::uint32_t cap_gb, const std::string& refused) override {
+        library::startup_housekeeping(db_, dir, cap_gb, refused);
     }
 
 private:
@@ -131,7 +110,8 @@ public:
                        });
     }
     std::set<std::uint32_t> current_encounter_id_set(const SharedEncounterDb& db) override {
-        auto ids = db->read([](const encounter_db::EncounterDb& d) { return encounter_db::current_encounter_id_set(d); });
+        auto ids =
+            db->read([](const encounter_db::EncounterDb& d) { return encounter_db::current_encounter_id_set(d); });
         return {ids.begin(), ids.end()};
     }
 
@@ -185,8 +165,7 @@ public:
         c.events = in.events;
         c.data_dir = in.data_dir;
         c.recordings_dir = in.recordings_dir;
-        c.rules = make_recording_rules(
-            in.rules, {in.current_encounter_ids.begin(), in.current_encounter_ids.end()});
+        c.rules = make_recording_rules(in.rules, {in.current_encounter_ids.begin(), in.current_encounter_ids.end()});
         c.storage_cap_gb = in.rules.storage_cap_gb;
         c.settings_updates = in.settings_updates;
         c.db = in.db;
@@ -194,8 +173,8 @@ public:
         c.recorder = in.recorder;
         c.active_recording = in.active_recording;
         c.pending_flush = in.pending_flush;
-        c.request_flush = [flush = in.flush_requested]() -> std::uint64_t {
-            return flush ? flush->request() : 0;
+        c.request_flush = [flush = in.flush_requested](std::uint64_t slice) -> std::uint64_t {
+            return flush ? flush->request(slice) : 0;
         };
         c.abandon_deadline = in.abandon_deadline;
         c.local_player_name = [player = in.local_player]() -> std::optional<std::string> {

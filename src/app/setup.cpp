@@ -1,9 +1,9 @@
 #include "app/setup.hpp"
 #include "util/uuid.hpp"
 
-#include "backend/backend.hpp"
 #include "app/services.hpp"
 #include "app/shell.hpp"
+#include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
 #include "util/log.hpp"
@@ -37,25 +37,6 @@ auto lg() {
     return l;
 }
 
-void recover_and_sweep(LibrarySession& lib, const settings::AppConfig& cfg) {
-    auto [rows, error] = lib.list_unfinished_recordings();
-    if (error.empty()) {
-        for (const auto& row : rows) (void)lib.mark_recording_aborted(row.id, row.started_at_ms);
-        if (!rows.empty()) lg()->info("recovered {} interrupted recording(s) as aborted", rows.size());
-    } else {
-        lg()->warn("crash recovery: listing unfinished failed: {}", error);
-    }
-    // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
-    // the data folder): neither the sweep nor the cap may touch it.
-    if (std::string refused = settings::check_recordings_dir(cfg.recordings_dir); !refused.empty()) {
-        lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}",
-                   cfg.recordings_dir.string(), refused);
-        return;
-    }
-    if (auto paths = lib.list_all_file_paths()) lib.sweep_orphan_files(cfg.recordings_dir, *paths);
-    lib.run_storage_cleanup(cfg.recordings_dir, cfg.recorder.storage_cap_gb);
-}
-
 void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
     // a file that already has an id is left untouched (the refusal skips the save).
@@ -75,9 +56,15 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
     if (!w) return;
     for (WindowOp op : window_start_ops(minimized, cfg.start_minimized, cfg.hide_to_tray)) {
         switch (op) {
-        case WindowOp::Show: w->show(); break;
-        case WindowOp::Minimize: w->minimize(); break;
-        case WindowOp::Focus: w->set_focus(); break;
+            case WindowOp::Show:
+                w->show();
+                break;
+            case WindowOp::Minimize:
+                w->minimize();
+                break;
+            case WindowOp::Focus:
+                w->set_focus();
+                break;
         }
     }
 }
@@ -86,9 +73,10 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
 
 std::string data_folder_problem(const fs::path& data_dir) {
     auto problem = [&](const fs::path& where, const std::string& reason) {
-        return fmt::format("the data folder {} cannot be written: {} ({}); set APPDATA or XDG_DATA_HOME to "
-                           "choose another folder",
-                           data_dir.string(), reason, where.string());
+        return fmt::format(
+            "the data folder {} cannot be written: {} ({}); set APPDATA or XDG_DATA_HOME to "
+            "choose another folder",
+            data_dir.string(), reason, where.string());
     };
     std::error_code ec;
     fs::create_directories(data_dir / "logs", ec);
@@ -158,16 +146,20 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     }
     std::shared_ptr<library::SharedLibrary> db = opened.db;
     if (db) {
-        if (!svc.library->with_lock(*db, [&](LibrarySession& lib) { recover_and_sweep(lib, cfg); })) {
+        // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
+        // the data folder): the housekeeping then leaves it alone.
+        const std::string refused = settings::check_recordings_dir(cfg.recordings_dir);
+        if (!svc.library->with_lock(*db, [&](LibrarySession& lib) {
+                lib.startup_housekeeping(cfg.recordings_dir, cfg.recorder.storage_cap_gb, refused);
+            })) {
             lg()->warn("crash recovery: the library lock is unusable");
         }
     }
 
     // 6: folder migration in the background, on the blocking pool (joined with the run time).
     if (db) {
-        asio::post(shell.runtime().blocking(), [lib = svc.library.get(), db, dir = cfg.recordings_dir] {
-            lib->folder_sort_migration(db, dir);
-        });
+        asio::post(shell.runtime().blocking(),
+                   [lib = svc.library.get(), db, dir = cfg.recordings_dir] { lib->folder_sort_migration(db, dir); });
     }
 
     // 7: encounter database, refreshed in the background.

@@ -3,9 +3,9 @@
 // fake. Every method runs on the main thread unless noted.
 #pragma once
 
+#include "core/event_sink.hpp"
 #include "platform/gtk/window.hpp"
 #include "state/app_state.hpp"
-#include "core/event_sink.hpp"
 
 #include <filesystem>
 #include <functional>

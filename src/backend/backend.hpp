@@ -42,20 +42,20 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Yes/no flags in a fixed order; nothing in the system reads them.
 struct BackendCapabilities {
-    bool remote_storage = false;   // 1: recordings leave this computer
-    bool resumable_upload = false; // 2
-    bool public_links = false;     // 3
-    bool server_side_delete = false; // 4
-    bool accounts = false;         // 5
-    bool guild_sharing = false;    // 6
-    bool server_metadata = false;  // 7
+    bool remote_storage = false;      // 1: recordings leave this computer
+    bool resumable_upload = false;    // 2
+    bool public_links = false;        // 3
+    bool server_side_delete = false;  // 4
+    bool accounts = false;            // 5
+    bool guild_sharing = false;       // 6
+    bool server_metadata = false;     // 7
     bool operator==(const BackendCapabilities&) const = default;
 };
 
 // What `store` returns.
 struct StoredRecording {
-    core::RecordingStart request;     // copy of what was passed in
-    std::string key;                     // names the stored entry; local kind: full path
+    core::RecordingStart request;  // copy of what was passed in
+    std::string key;               // names the stored entry; local kind: full path
     std::optional<std::string> public_url;
     std::uint64_t size_bytes = 0;
 };
@@ -83,10 +83,8 @@ public:
     virtual BackendCapabilities capabilities() const = 0;
     virtual BackendResult<void> init() = 0;
     virtual BackendResult<StoredRecording> store(const std::filesystem::path& source,
-                                                 const core::RecordingStart& request,
-                                                 ProgressFn progress) = 0;
-    virtual BackendResult<std::uint64_t> fetch(const std::string& key,
-                                               const std::filesystem::path& destination,
+                                                 const core::RecordingStart& request, ProgressFn progress) = 0;
+    virtual BackendResult<std::uint64_t> fetch(const std::string& key, const std::filesystem::path& destination,
                                                ProgressFn progress) = 0;
     virtual BackendResult<std::vector<StoredEntry>> list() = 0;
     // `delete` in the interface's own vocabulary (a C++ keyword).

@@ -15,8 +15,8 @@ public:
     std::string display_name() const override { return "Local (this PC)"; }
     BackendCapabilities capabilities() const override { return {}; }
     BackendResult<void> init() override;
-    BackendResult<StoredRecording> store(const std::filesystem::path& source,
-                                         const core::RecordingStart& request, ProgressFn progress) override;
+    BackendResult<StoredRecording> store(const std::filesystem::path& source, const core::RecordingStart& request,
+                                         ProgressFn progress) override;
     BackendResult<std::uint64_t> fetch(const std::string& key, const std::filesystem::path& destination,
                                        ProgressFn progress) override;
     BackendResult<std::vector<StoredEntry>> list() override;

@@ -31,8 +31,8 @@ std::optional<std::string> AssetTable::decompress(const AssetEntry& entry) {
     std::size_t decoded = out.size();
     // One extra byte of room would let a stream longer than announced show itself; the
     // decoder reports BROTLI_DECODER_RESULT_ERROR when the output buffer is too small.
-    if (BrotliDecoderDecompress(entry.size, entry.data, &decoded,
-                                reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(entry.size, entry.data, &decoded, reinterpret_cast<std::uint8_t*>(out.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != entry.plain_size) {
         return std::nullopt;
     }

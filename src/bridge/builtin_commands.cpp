@@ -2,8 +2,8 @@
 
 #include "commands/registry/registry.hpp"
 #include "core/event_sink.hpp"
-#include "platform/gtk/window.hpp"
 #include "platform/gtk/main_loop.hpp"
+#include "platform/gtk/window.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +22,8 @@ namespace {
 bool valid_event_name(const std::string& name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                  c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

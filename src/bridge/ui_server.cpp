@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,9 +201,10 @@ struct UiServer::Impl {
     std::map<std::string, fs::path> slot_roots;  // guarded by roots_mu
 
     explicit Impl(Options o)
-        : options(std::move(o)), csp(build_csp(options.connect_origins, options.cloud_origins)),
-          server(http::ServerOptions{"UI server", "ui-server", static_cast<const http::Limits&>(options.limits), common_headers(csp),
-                                     [this](const Conn& c) { handle(c); }}) {}
+        : options(std::move(o)),
+          csp(build_csp(options.connect_origins, options.cloud_origins)),
+          server(http::ServerOptions{"UI server", "ui-server", static_cast<const http::Limits&>(options.limits),
+                                     common_headers(csp), [this](const Conn& c) { handle(c); }}) {}
 
     std::uint16_t port() const { return server.port(); }
     std::string host() const { return fmt::format("127.0.0.1:{}", port()); }
@@ -218,7 +219,8 @@ struct UiServer::Impl {
         if (const std::string* o = req.header("origin"); o && *o != origin()) return c->refuse(403, "foreign origin");
         if (req.path == kLaunchPath) return launch(c);
         const std::string* cookie = req.header("cookie");
-        if (!http::equal_constant_time(http::cookie_value(cookie ? *cookie : std::string(), kCookieName), session_token)) {
+        if (!http::equal_constant_time(http::cookie_value(cookie ? *cookie : std::string(), kCookieName),
+                                       session_token)) {
             return c->refuse(401, "no session");
         }
         if (is_command) return read_command_body(c);
@@ -240,8 +242,8 @@ struct UiServer::Impl {
         }
         http::Response r;
         r.status = 303;
-        r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName,
-                                                          session_token));
+        r.headers.emplace_back("Set-Cookie",
+                               fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, session_token));
         r.headers.emplace_back("Location", "/");
         lg()->info("page session started");
         c->send(std::move(r));
@@ -260,8 +262,7 @@ struct UiServer::Impl {
             r.status = 500;
             return r;
         }
-        r.headers.emplace_back("Cache-Control",
-                               e->key == "/index.html" ? "no-cache" : "max-age=31536000, immutable");
+        r.headers.emplace_back("Cache-Control", e->key == "/index.html" ? "no-cache" : "max-age=31536000, immutable");
         r.set(200, std::move(*body), content_type_for(e->key));
         return r;
     }
@@ -380,20 +381,21 @@ struct UiServer::Impl {
         if (!range || size == 0) return r;
         http::RangeAnswer ranged = http::answer_range(*range, size);
         switch (ranged.kind) {
-        case http::RangeAnswer::Kind::Whole: break;
-        case http::RangeAnswer::Kind::Unsatisfiable:
-            ::close(fd);
-            r.fd = -1;
-            r.length = 0;
-            r.status = 416;
-            r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-            break;
-        case http::RangeAnswer::Kind::Partial:
-            r.status = 206;
-            r.offset = ranged.first;
-            r.length = ranged.last - ranged.first + 1;
-            r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", ranged.first, ranged.last, size));
-            break;
+            case http::RangeAnswer::Kind::Whole:
+                break;
+            case http::RangeAnswer::Kind::Unsatisfiable:
+                ::close(fd);
+                r.fd = -1;
+                r.length = 0;
+                r.status = 416;
+                r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+                break;
+            case http::RangeAnswer::Kind::Partial:
+                r.status = 206;
+                r.offset = ranged.first;
+                r.length = ranged.last - ranged.first + 1;
+                r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", ranged.first, ranged.last, size));
+                break;
         }
         return r;
     }
@@ -414,8 +416,9 @@ struct UiServer::Impl {
         }
         stream_count++;
         c->on_close([this] { stream_count--; });
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                           "Transfer-Encoding: chunked\r\n";
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "Transfer-Encoding: chunked\r\n";
         head += common_headers(csp);
         head += "\r\n";
         c->start_stream(std::move(head), kStreamBacklog);
@@ -504,7 +507,8 @@ void UiServer::emit(std::string_view event, std::string payload_json) {
     std::string name(event);
     std::erase_if(name, [](char c) { return c == '\n' || c == '\r'; });
     std::erase_if(payload_json, [](char c) { return c == '\n' || c == '\r'; });
-    auto chunk = std::make_shared<const std::string>(http::chunked(fmt::format("event: {}\ndata: {}\n\n", name, payload_json)));
+    auto chunk =
+        std::make_shared<const std::string>(http::chunked(fmt::format("event: {}\ndata: {}\n\n", name, payload_json)));
     if (impl_->stopped) return;
     impl_->server.post([impl = impl_.get(), chunk] { impl->push_to_streams(chunk); });
 }

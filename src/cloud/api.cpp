@@ -4,8 +4,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-#include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -201,7 +201,9 @@ TextResult<bool> logout(const std::filesystem::path& config) {
     return true;
 }
 
-std::string stored_token(const std::filesystem::path& config) { return util::trimmed(settings::load_config(config).recorder.auth_token); }
+std::string stored_token(const std::filesystem::path& config) {
+    return util::trimmed(settings::load_config(config).recorder.auth_token);
+}
 
 TextResult<CloudUser> get_me(const std::filesystem::path& config) {
     auto token = stored_token(config);
@@ -227,7 +229,8 @@ BackendResult<PartsBatch> fetch_part_urls(const std::string& token, const std::s
                                           std::uint32_t to) {
     auto seg = api_path_segment(record_id);
     if (!seg) return err("parts batch: invalid record id");
-    auto req = json_request("POST", "/uploads/" + *seg + "/parts", std::chrono::seconds(30), token, J{{"from", from}, {"to", to}});
+    auto req = json_request("POST", "/uploads/" + *seg + "/parts", std::chrono::seconds(30), token,
+                            J{{"from", from}, {"to", to}});
     if (!req) return err("parts batch: " + req.error());
     auto r = http_send(*req);
     if (!r.ok()) return err("parts batch: " + r.error.message);
@@ -244,7 +247,8 @@ BackendResult<bool> complete_multipart(const std::string& token, const std::stri
     if (!seg) return err("complete: invalid record id");
     J parts = J::array();
     for (const auto& [n, etag] : etags) parts.push_back(J{{"etag", etag}, {"part_number", n}});
-    auto req = json_request("POST", "/uploads/" + *seg + "/complete", std::chrono::seconds(300), token, J{{"parts", parts}});
+    auto req =
+        json_request("POST", "/uploads/" + *seg + "/complete", std::chrono::seconds(300), token, J{{"parts", parts}});
     if (!req) return err("complete: " + req.error());
     lg()->info("[cloud] POST {} ({} parts)", req->url, etags.size());
     auto start = std::chrono::steady_clock::now();
@@ -275,8 +279,9 @@ BackendResult<bool> send_heartbeat(const std::filesystem::path& config) {
     const std::string& client_id = cfg.recorder.client_id;
     if (client_id.empty()) return true;
     std::string token = util::trimmed(cfg.recorder.auth_token);
-    auto req = json_request("POST", "/heartbeat", std::chrono::seconds(10),
-                            token.empty() ? std::nullopt : std::optional<std::string>(token), J{{"client_id", client_id}});
+    auto req =
+        json_request("POST", "/heartbeat", std::chrono::seconds(10),
+                     token.empty() ? std::nullopt : std::optional<std::string>(token), J{{"client_id", client_id}});
     core::BackendError failure = err("");
     if (!req) {
         failure = err("heartbeat: " + req.error());
@@ -285,7 +290,8 @@ BackendResult<bool> send_heartbeat(const std::filesystem::path& config) {
         req->headers.emplace_back("Accept", "application/json");
         auto r = http_send(*req);
         if (r.ok() && r.response->success()) return true;
-        failure = r.ok() ? err("heartbeat http " + std::to_string(r.response->status)) : err("heartbeat: " + r.error.message);
+        failure =
+            r.ok() ? err("heartbeat http " + std::to_string(r.response->status)) : err("heartbeat: " + r.error.message);
     }
     log::get("korvalen")->debug("heartbeat: {}", failure.display());
     return failure;

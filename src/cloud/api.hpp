@@ -24,15 +24,15 @@
 #include <string_view>
 #include <thread>
 
-#include "core/backend_error.hpp"
 #include "cloud/http.hpp"
 #include "cloud/records.hpp"
+#include "core/backend_error.hpp"
 #include "util/result.hpp"
 
 namespace korvalen::cloud {
 
 // The program's version as the service sees it (X-App-Version, diagnostics).
-inline constexpr const char* kAppVersion = "0.1.0";
+inline constexpr const char* kAppVersion = KORVALEN_VERSION;  // the build's version
 // Sent as `device_name` with a sign-in.
 inline constexpr const char* kDeviceName = "Korvalen Recorder (Linux)";
 

@@ -40,12 +40,13 @@ std::string page(bool ok) {
     std::string title = ok ? "Angemeldet" : "Anmeldung abgebrochen";
     std::string text = ok ? "Du kannst dieses Fenster schließen und zu Korvalen zurückkehren."
                           : "Die Battle.net-Anmeldung wurde nicht abgeschlossen. Du kannst dieses Fenster schließen.";
-    std::string html = "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + title +
-                       "</title><style>html,body{height:100%;margin:0}body{background:#0B0E10;color:#E6F0EA;font:16px/1.5 "
-                       "system-ui,'Segoe UI',sans-serif;display:flex;align-items:center;justify-content:center}.card{text-"
-                       "align:center;padding:40px}h1{color:#00D47A;font-size:22px;margin:0 0 10px}p{color:#9FB3AA;margin:0}"
-                       "</style></head><body><div class=\"card\"><h1>" +
-                       title + "</h1><p>" + text + "</p></div></body></html>";
+    std::string html =
+        "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + title +
+        "</title><style>html,body{height:100%;margin:0}body{background:#0B0E10;color:#E6F0EA;font:16px/1.5 "
+        "system-ui,'Segoe UI',sans-serif;display:flex;align-items:center;justify-content:center}.card{text-"
+        "align:center;padding:40px}h1{color:#00D47A;font-size:22px;margin:0 0 10px}p{color:#9FB3AA;margin:0}"
+        "</style></head><body><div class=\"card\"><h1>" +
+        title + "</h1><p>" + text + "</p></div></body></html>";
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
            std::to_string(html.size()) + "\r\n\r\n" + html;
 }
@@ -95,8 +96,7 @@ std::optional<Callback> read_request(int fd, std::chrono::milliseconds limit) {
 
 // The callback's state against ours, in constant time; an empty state never matches.
 bool state_matches(const std::string& got, const std::string& ours) {
-    return !ours.empty() && got.size() == ours.size() &&
-           sodium_memcmp(got.data(), ours.data(), ours.size()) == 0;
+    return !ours.empty() && got.size() == ours.size() && sodium_memcmp(got.data(), ours.data(), ours.size()) == 0;
 }
 
 void send_all(int fd, const std::string& s) {
@@ -267,8 +267,9 @@ TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, Battl
         return "loopback addr: " + e;
     }
     const std::string redirect = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/callback";
-    const std::string start = web_base() + "/auth/blizzard/start?redirect_uri=" + url_encode(redirect) + "&state=" +
-                              url_encode(state) + "&code_challenge=" + url_encode(challenge) + "&code_challenge_method=S256";
+    const std::string start = web_base() + "/auth/blizzard/start?redirect_uri=" + url_encode(redirect) +
+                              "&state=" + url_encode(state) + "&code_challenge=" + url_encode(challenge) +
+                              "&code_challenge_method=S256";
     auto flag = sign_ins.begin();
     if (auto e = (opt.open_browser ? opt.open_browser : open_in_browser)(start); !e.empty()) {
         sign_ins.end(flag);
@@ -302,7 +303,8 @@ TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, Battl
     if (!j.is_object() || !j.contains("token") || !j["token"].is_string()) return std::string("no token in response");
     std::string token = j["token"].get<std::string>();
     if (auto why = check_token(token); !why.empty()) return why;
-    std::uint64_t token_id = j.contains("token_id") && j["token_id"].is_number_unsigned() ? j["token_id"].get<std::uint64_t>() : 0;
+    std::uint64_t token_id =
+        j.contains("token_id") && j["token_id"].is_number_unsigned() ? j["token_id"].get<std::uint64_t>() : 0;
     auto me = fetch_me(token);
     if (!me) return me.error();
     if (auto saved = store_token(token, token_id, config); !saved) return saved.error();

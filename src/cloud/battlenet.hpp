@@ -61,8 +61,8 @@ TextResult<CloudUser> login_battlenet(const std::filesystem::path& config, Battl
                                       BattlenetSignIns& sign_ins);
 
 std::string random_token(std::size_t bytes);              // base64url, no padding; "" without a random source
-std::pair<std::string, std::string> make_pkce_pair();      // verifier, S256 challenge
-std::string pkce_challenge(const std::string& verifier);   // base64url of SHA-256, no padding
-std::string open_in_browser(const std::string& url);       // xdg-open, not waited for; error text or empty
+std::pair<std::string, std::string> make_pkce_pair();     // verifier, S256 challenge
+std::string pkce_challenge(const std::string& verifier);  // base64url of SHA-256, no padding
+std::string open_in_browser(const std::string& url);      // xdg-open, not waited for; error text or empty
 
 }  // namespace korvalen::cloud

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSecretWords{
-    "token", "secret", "password", "passwd", "key", "credential", "auth", "cookie", "signature", "private", "pwd"};
+constexpr std::array<std::string_view, 11> kSecretWords{"token", "secret", "password",  "passwd",  "key", "credential",
+                                                        "auth",  "cookie", "signature", "private", "pwd"};
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -142,8 +142,10 @@ std::string mask_inline_tables(std::string_view line) {
             // The key: up to "=" outside strings.
             std::size_t k = i;
             while (k < line.size() && line[k] != '=' && line[k] != '}' && line[k] != ',') {
-                if (line[k] == '"' || line[k] == '\'') k = skip_string(line, k);
-                else ++k;
+                if (line[k] == '"' || line[k] == '\'')
+                    k = skip_string(line, k);
+                else
+                    ++k;
             }
             if (k >= line.size() || line[k] != '=') {
                 out.append(line.substr(i, k - i));
@@ -213,7 +215,8 @@ std::string os_text() {
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("PRETTY_NAME=")) {
             pretty = line.substr(12);
-            if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'')) pretty = pretty.substr(1, pretty.size() - 2);
+            if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\''))
+                pretty = pretty.substr(1, pretty.size() - 2);
         }
     }
     utsname u{};
@@ -307,8 +310,8 @@ std::string redact_config_text(std::string_view text) {
         start = nl + 1;
     }
     std::string out;
-    ScanState carry;          // open value of the previous lines
-    bool dropping = false;    // the open value belongs to a masked key
+    ScanState carry;        // open value of the previous lines
+    bool dropping = false;  // the open value belongs to a masked key
     bool first = true;
     for (auto l : lines) {
         if (carry.open()) {

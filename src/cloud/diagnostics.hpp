@@ -3,7 +3,7 @@
 //
 // Text (UTF-8, "\n" line ends):
 //   ==== Korvalen Diagnostics ====
-//   app_version: 0.1.0
+//   app_version: <the build's version, e.g. 0.1.0>
 //   os: <PRETTY_NAME of /etc/os-release> (<kernel release>)
 //   gpu: <first DRM card's PCI vendor:device, or "unknown">
 //   cpu_cores: <logical processors>

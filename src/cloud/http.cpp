@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -87,7 +87,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->response.headers_at = std::chrono::system_clock::now();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string value(line.substr(colon + 1));
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.pop_back();
         value.erase(0, value.find_first_not_of(' '));
         t->response.headers.emplace_back(util::ascii_lower(std::string(line.substr(0, colon))), value);
     }
@@ -96,18 +97,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 HttpErrorKind kind_of(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::Timeout;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
+        case CURLE_COULDNT_CONNECT:
+            return HttpErrorKind::Connect;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CACERT_BADFILE: return HttpErrorKind::Tls;
-        case CURLE_FILESIZE_EXCEEDED: return HttpErrorKind::TooLarge;
+        case CURLE_SSL_CACERT_BADFILE:
+            return HttpErrorKind::Tls;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpErrorKind::TooLarge;
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::BadUrl;
-        default: return HttpErrorKind::Transfer;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return HttpErrorKind::BadUrl;
+        default:
+            return HttpErrorKind::Transfer;
     }
 }
 
@@ -179,7 +186,8 @@ std::string prepare(const HttpRequest& request, Prepared& p, HttpErrorKind& kind
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(0, request.timeout.count())));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p.error_buffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -209,7 +217,8 @@ HttpResult finish(const HttpRequest& request, Prepared& p, CURLcode code, const 
             result.error = {HttpErrorKind::TooLarge,
                             "answer larger than " + std::to_string(request.max_body_bytes) + " bytes"};
         } else if (code == CURLE_OPERATION_TIMEDOUT) {
-            result.error = {HttpErrorKind::Timeout, "timed out after " + std::to_string(request.timeout.count()) + " ms"};
+            result.error = {HttpErrorKind::Timeout,
+                            "timed out after " + std::to_string(request.timeout.count()) + " ms"};
         } else {
             std::string text = p.error_buffer[0] ? p.error_buffer : curl_easy_strerror(code);
             // Never hand on the query of an address (presigned signatures live there).
@@ -224,7 +233,8 @@ HttpResult finish(const HttpRequest& request, Prepared& p, CURLcode code, const 
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.t.response.status);
     if (!p.t.headers_done) p.t.response.headers_at = std::chrono::system_clock::now();
     char* location = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) p.t.response.redirect_url = location;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        p.t.response.redirect_url = location;
     result.response = std::move(p.t.response);
     return result;
 }
@@ -353,33 +363,60 @@ std::string service_text(std::string_view text) { return util::log_safe(text, 51
 
 const char* reason_phrase(long status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -400,7 +437,9 @@ std::string origin_of(std::string_view url) {
     curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
     curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    std::string out = (scheme && host) ? util::ascii_lower(scheme) + "://" + util::ascii_lower(host) + ":" + (port ? port : "") : std::string();
+    std::string out = (scheme && host)
+                          ? util::ascii_lower(scheme) + "://" + util::ascii_lower(host) + ":" + (port ? port : "")
+                          : std::string();
     curl_free(scheme);
     curl_free(host);
     curl_free(port);

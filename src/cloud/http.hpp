@@ -46,14 +46,14 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;                       // sent as is when set
-    std::chrono::milliseconds timeout{30'000};             // whole exchange, connect to last byte; 0: none
+    std::optional<std::string> body;            // sent as is when set
+    std::chrono::milliseconds timeout{30'000};  // whole exchange, connect to last byte; 0: none
     std::chrono::milliseconds connect_timeout{10'000};
     // http_send_stream only: the exchange fails when not one byte went out or came in for this
     // long (0: no such limit). Unlike `timeout` it does not grow with the body's size or a
     // speed limit: a slow transfer that moves goes on, a silent one ends.
     std::chrono::milliseconds stall_timeout{0};
-    std::size_t max_body_bytes = 16u * 1024 * 1024;       // larger answers fail as TooLarge
+    std::size_t max_body_bytes = 16u * 1024 * 1024;  // larger answers fail as TooLarge
 };
 
 struct HttpResponse {
@@ -70,13 +70,13 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-    BadUrl = 1,   // not an allowed address (scheme, host)
-    Timeout,      // the time limit ran out, or nothing moved for the stall limit
-    Connect,      // name resolution or connection failed
-    Tls,          // TLS handshake or certificate check failed
-    TooLarge,     // the body exceeded max_body_bytes
-    Transfer,     // the answer broke off or was malformed
-    Stopped,      // the caller's body stream or stop check ended the exchange
+    BadUrl = 1,  // not an allowed address (scheme, host)
+    Timeout,     // the time limit ran out, or nothing moved for the stall limit
+    Connect,     // name resolution or connection failed
+    Tls,         // TLS handshake or certificate check failed
+    TooLarge,    // the body exceeded max_body_bytes
+    Transfer,    // the answer broke off or was malformed
+    Stopped,     // the caller's body stream or stop check ended the exchange
 };
 
 struct HttpError {
@@ -84,7 +84,7 @@ struct HttpError {
     std::string message;  // a short text for logs, e.g. "timed out after 4000 ms"
     // The status line and headers had arrived: the failure happened while reading the body.
     bool after_headers = false;
-    long status = 0;      // the status of those headers, 0 before them
+    long status = 0;  // the status of those headers, 0 before them
 };
 
 struct [[nodiscard]] HttpResult {
@@ -117,7 +117,9 @@ HttpResult http_send_stream(const HttpRequest& request, BodyStream& body);
 
 // An ASCII letter or digit, whatever the process's locale (std::isalnum in a Latin-1 locale
 // also takes bytes above 0x7f).
-constexpr bool ascii_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+constexpr bool ascii_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // The standard reason phrase of an HTTP status ("Not Found"), empty for a status it does not
 // know.

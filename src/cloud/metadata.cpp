@@ -63,11 +63,20 @@ std::string build_upload_metadata(const library::RecordingRow& row, std::uint64_
     J difficulty;
     if (!mplus && row.difficulty) {
         switch (*row.difficulty) {
-            case 14: difficulty = "normal"; break;
-            case 15: difficulty = "heroic"; break;
-            case 16: difficulty = "mythic"; break;
-            case 17: difficulty = "lfr"; break;
-            default: break;
+            case 14:
+                difficulty = "normal";
+                break;
+            case 15:
+                difficulty = "heroic";
+                break;
+            case 16:
+                difficulty = "mythic";
+                break;
+            case 17:
+                difficulty = "lfr";
+                break;
+            default:
+                break;
         }
     }
     body["difficulty"] = difficulty;
@@ -93,9 +102,11 @@ std::string build_upload_metadata(const library::RecordingRow& row, std::uint64_
         } else if (!*row.success) {
             result = "depleted";
         } else if (has_keystone) {
-            std::uint32_t map_id = keystone.value("map_id", J(0)).is_number_unsigned() ? keystone["map_id"].get<std::uint32_t>() : 0;
+            std::uint32_t map_id =
+                keystone.value("map_id", J(0)).is_number_unsigned() ? keystone["map_id"].get<std::uint32_t>() : 0;
             std::optional<std::uint64_t> duration;
-            if (auto d = keystone.find("duration_ms"); d != keystone.end() && d->is_number_integer() && d->get<std::int64_t>() >= 0)
+            if (auto d = keystone.find("duration_ms");
+                d != keystone.end() && d->is_number_integer() && d->get<std::int64_t>() >= 0)
                 duration = d->get<std::uint64_t>();
             std::optional<double> rio;
             if (auto r = keystone.find("run_rio"); r != keystone.end() && r->is_number()) rio = r->get<double>();

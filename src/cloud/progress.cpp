@@ -16,8 +16,8 @@ std::string to_json(const CloudUploadProgress& p) {
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void emit_upload_status(const ProgressSink& sink, const std::string& id, std::uint64_t uploaded, std::uint64_t confirmed,
-                        std::uint64_t total, const char* status) {
+void emit_upload_status(const ProgressSink& sink, const std::string& id, std::uint64_t uploaded,
+                        std::uint64_t confirmed, std::uint64_t total, const char* status) {
     if (!sink) return;
     try {
         sink(CloudUploadProgress{id, uploaded, confirmed, total, status, std::nullopt, std::nullopt});

@@ -36,8 +36,8 @@ std::string to_json(const CloudUploadProgress& p);
 using ProgressSink = std::function<void(const CloudUploadProgress&)>;
 
 // Both never fail; an empty sink drops the record.
-void emit_upload_status(const ProgressSink& sink, const std::string& id, std::uint64_t uploaded, std::uint64_t confirmed,
-                        std::uint64_t total, const char* status);
+void emit_upload_status(const ProgressSink& sink, const std::string& id, std::uint64_t uploaded,
+                        std::uint64_t confirmed, std::uint64_t total, const char* status);
 void emit_upload_paused(const ProgressSink& sink, const std::string& id, std::uint64_t bytes, std::uint64_t total,
                         const std::string& record_id);
 

@@ -133,8 +133,10 @@ RealtimeEndpoint realtime_endpoint() {
         }
     }
     if (std::string key = env("KORVALEN_REALTIME_KEY"); !key.empty()) {
-        if (valid_realtime_key(key)) e.key = key;
-        else lg()->warn("cloud: ignoring KORVALEN_REALTIME_KEY: not 32 lower-case hexadecimal digits");
+        if (valid_realtime_key(key))
+            e.key = key;
+        else
+            lg()->warn("cloud: ignoring KORVALEN_REALTIME_KEY: not 32 lower-case hexadecimal digits");
     }
     return e;
 }

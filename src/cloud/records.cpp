@@ -103,7 +103,7 @@ T read_lenient(const J* obj);
 
 // A record always reads: what is no object gives the record's defaults.
 template <class T>
-    requires sj::IsRecord<T>
+requires sj::IsRecord<T>
 struct Lenient<T> {
     static std::optional<T> read(const J* v) { return read_lenient<T>(v); }
 };
@@ -193,7 +193,6 @@ T read_lenient_text(std::string_view body) {
 }
 
 }  // namespace
-
 
 std::int64_t json_int_text(std::string_view json_value) {
     J v = parse_lenient(json_value);

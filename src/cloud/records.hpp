@@ -151,7 +151,7 @@ struct CloudRecordingCommon {
     std::vector<core::CloudRecordId> clip_ids;
     std::vector<core::CloudRecordId> pull_clip_ids;
     std::optional<core::RecordingId> client_recording_id;  // the local recording the upload came from
-    nlohmann::json roster;                           // the service's meta.roster, or null
+    nlohmann::json roster;                                 // the service's meta.roster, or null
 };
 
 // An element of the recordings list (and the answer to an update).
@@ -225,13 +225,13 @@ template <>
 struct Record<cloud::Guild> {
     using T = cloud::Guild;
     static constexpr std::string_view name = "Guild";
-    static constexpr auto fields = std::make_tuple(
-        field<cloud::IntOrText>("id", &T::id), field("name", &T::name), field("role", &T::role),
-        field("is_owner", &T::is_owner), field("can_delete_recordings", &T::can_delete_recordings),
-        field("upload_permissions", &T::upload_permissions), field("plan", &T::plan),
-        field<cloud::IntOrText>("storage_used_bytes", &T::storage_used_bytes),
-        field<cloud::IntOrText>("storage_reserved_bytes", &T::storage_reserved_bytes),
-        field<cloud::IntOrText>("storage_limit_bytes", &T::storage_limit_bytes));
+    static constexpr auto fields =
+        std::make_tuple(field<cloud::IntOrText>("id", &T::id), field("name", &T::name), field("role", &T::role),
+                        field("is_owner", &T::is_owner), field("can_delete_recordings", &T::can_delete_recordings),
+                        field("upload_permissions", &T::upload_permissions), field("plan", &T::plan),
+                        field<cloud::IntOrText>("storage_used_bytes", &T::storage_used_bytes),
+                        field<cloud::IntOrText>("storage_reserved_bytes", &T::storage_reserved_bytes),
+                        field<cloud::IntOrText>("storage_limit_bytes", &T::storage_limit_bytes));
 };
 
 template <>
@@ -265,19 +265,22 @@ constexpr auto cloud_recording_common_fields() {
         field("content_type", static_cast<S T::*>(&C::content_type)),
         field("uploader_name", static_cast<OS T::*>(&C::uploader_name)),
         field<cloud::IntOrText>("size_bytes", static_cast<I T::*>(&C::size_bytes)),
-        field("encounter_id", static_cast<OI T::*>(&C::encounter_id)), field("map_id", static_cast<OI T::*>(&C::map_id)),
-        field("key_level", static_cast<OI T::*>(&C::key_level)), field("difficulty", static_cast<OS T::*>(&C::difficulty)),
-        field("result", static_cast<OS T::*>(&C::result)),
+        field("encounter_id", static_cast<OI T::*>(&C::encounter_id)),
+        field("map_id", static_cast<OI T::*>(&C::map_id)), field("key_level", static_cast<OI T::*>(&C::key_level)),
+        field("difficulty", static_cast<OS T::*>(&C::difficulty)), field("result", static_cast<OS T::*>(&C::result)),
         field<cloud::TextOrInt>("started_at", static_cast<OS T::*>(&C::started_at)),
         field("uploaded_at", static_cast<OS T::*>(&C::uploaded_at)),
-        field("expires_at", static_cast<OS T::*>(&C::expires_at)), field("share_url", static_cast<OS T::*>(&C::share_url)),
+        field("expires_at", static_cast<OS T::*>(&C::expires_at)),
+        field("share_url", static_cast<OS T::*>(&C::share_url)),
         field("duration_s", static_cast<OI T::*>(&C::duration_s)),
         field("thumbnail_url", static_cast<OS T::*>(&C::thumbnail_url)),
         field("event_key", static_cast<OS T::*>(&C::event_key)),
         field("perspective_group_id", static_cast<OS T::*>(&C::perspective_group_id)),
         field("perspective_ids", static_cast<L T::*>(&C::perspective_ids)),
-        field("clip_ids", static_cast<L T::*>(&C::clip_ids)), field("pull_clip_ids", static_cast<L T::*>(&C::pull_clip_ids)),
-        field<cloud::AlsoInMeta>("client_recording_id", static_cast<std::optional<core::RecordingId> T::*>(&C::client_recording_id)),
+        field("clip_ids", static_cast<L T::*>(&C::clip_ids)),
+        field("pull_clip_ids", static_cast<L T::*>(&C::pull_clip_ids)),
+        field<cloud::AlsoInMeta>("client_recording_id",
+                                 static_cast<std::optional<core::RecordingId> T::*>(&C::client_recording_id)),
         field<cloud::InMeta>("roster", static_cast<nlohmann::json T::*>(&C::roster)));
 }
 }  // namespace detail

@@ -4,11 +4,11 @@
 #include "cloud/http.hpp"
 #include "cloud/records.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
-#include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -39,7 +39,6 @@ std::string track_name(const std::string& label) {
     }
     return out;
 }
-
 
 }  // namespace
 
@@ -85,8 +84,8 @@ std::vector<SidecarEntry> backup_list(const std::filesystem::path& video) {
     return list;
 }
 
-SidecarReport backup_sidecars(const std::string& record_id, const std::string& token, const std::filesystem::path& video,
-                              const std::atomic<bool>* stop) {
+SidecarReport backup_sidecars(const std::string& record_id, const std::string& token,
+                              const std::filesystem::path& video, const std::atomic<bool>* stop) {
     SidecarReport rep;
     auto files = backup_list(video);
     if (files.empty()) return rep;
@@ -166,7 +165,8 @@ SidecarReport backup_sidecars(const std::string& record_id, const std::string& t
         }
         std::string etag;
         if (const std::string* raw = pr.response->header("etag")) {
-            bool visible = std::all_of(raw->begin(), raw->end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+            bool visible = std::all_of(raw->begin(), raw->end(),
+                                       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
             if (visible) {
                 etag = *raw;
                 while (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
@@ -174,8 +174,9 @@ SidecarReport backup_sidecars(const std::string& record_id, const std::string& t
             }
         }
         auto name_seg = api_path_segment(file.name);
-        auto creq = api_request("POST", "/recordings/" + *seg + "/tracks/" + (name_seg ? *name_seg : std::string("_")) + "/complete",
-                                std::chrono::seconds(30), token);
+        auto creq = api_request(
+            "POST", "/recordings/" + *seg + "/tracks/" + (name_seg ? *name_seg : std::string("_")) + "/complete",
+            std::chrono::seconds(30), token);
         if (!creq) {
             fail("track complete: " + creq.error());
             continue;

@@ -42,8 +42,8 @@ struct SidecarReport {
 
 // Sends every side file (slot, PUT, complete), one after the other; failures are logged and
 // reported, never fatal. `stop` ends it after the current file.
-SidecarReport backup_sidecars(const std::string& record_id, const std::string& token, const std::filesystem::path& video,
-                              const std::atomic<bool>* stop = nullptr);
+SidecarReport backup_sidecars(const std::string& record_id, const std::string& token,
+                              const std::filesystem::path& video, const std::atomic<bool>* stop = nullptr);
 
 class SidecarBackups {
 public:

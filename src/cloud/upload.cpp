@@ -125,8 +125,7 @@ struct PartAnswer {
     std::string error;
 };
 
-PartAnswer upload_part(std::uint32_t n, const std::string& url, const PartRun& run,
-                                                   UploadDeps& deps, Shared& sh) {
+PartAnswer upload_part(std::uint32_t n, const std::string& url, const PartRun& run, UploadDeps& deps, Shared& sh) {
     const auto& ctl = deps.control;
     std::uint64_t length = part_length(run.part_size, run.total, n);
     auto data = read_part(run.video, run.part_size * (n - 1), length, n);
@@ -224,9 +223,11 @@ std::string part_task(std::uint32_t n, const PartRun& run, UploadDeps& deps, Sha
         std::lock_guard lock(sh.mu);
         sh.etags[n] = *etag.etag;
     }
-    std::uint64_t conf = sh.confirmed.fetch_add(part_length(run.part_size, run.total, n)) + part_length(run.part_size, run.total, n);
+    std::uint64_t conf =
+        sh.confirmed.fetch_add(part_length(run.part_size, run.total, n)) + part_length(run.part_size, run.total, n);
     std::uint64_t up = sh.uploaded.load();
-    emit_upload_status(deps.progress, run.recording_id, std::min(run.total, up), std::min(run.total, conf), run.total, "uploading");
+    emit_upload_status(deps.progress, run.recording_id, std::min(run.total, up), std::min(run.total, conf), run.total,
+                       "uploading");
     if (std::uint32_t limit = ctl.speed_limit_kib.load(); limit != 0) (void)sleep_until(paced_at(sh, up, limit), ctl);
     return {};
 }
@@ -274,8 +275,8 @@ std::string fetch_missing_urls(Flow& f, const std::string& record_id, std::uint3
 }
 
 // What follows the part phase; shared by both flows.
-UploadOutcome conclude(Flow& f, const std::string& record_id, const std::filesystem::path& video,
-                       PartRunResult parts, std::map<std::uint32_t, std::string> etags, bool slot_granted) {
+UploadOutcome conclude(Flow& f, const std::string& record_id, const std::filesystem::path& video, PartRunResult parts,
+                       std::map<std::uint32_t, std::string> etags, bool slot_granted) {
     UploadOutcome o;
     o.record_id = record_id;
     o.slot_granted = slot_granted;
@@ -292,7 +293,8 @@ UploadOutcome conclude(Flow& f, const std::string& record_id, const std::filesys
         save_resume(f, record_id, std::nullopt);
         bool cancelled = f.deps.control.cancel.load() && parts.error == "cancelled";
         lg()->info("[cloud] upload {} — aborting server session {}", cancelled ? "cancelled" : "error", record_id);
-        if (auto a = abort_multipart(f.token, record_id); !a) lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
+        if (auto a = abort_multipart(f.token, record_id); !a)
+            lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
         o.end = cancelled ? UploadEnd::Cancelled : UploadEnd::Failed;
         o.error = err(parts.error);
         return o;
@@ -337,8 +339,8 @@ std::uint64_t part_length(std::uint64_t part_size, std::uint64_t total, std::uin
     return std::min(part_size, total - offset);
 }
 
-std::uint64_t sum_done_part_bytes(std::uint32_t part_count, const std::set<std::uint32_t>& parts, std::uint64_t part_size,
-                                  std::uint64_t total) {
+std::uint64_t sum_done_part_bytes(std::uint32_t part_count, const std::set<std::uint32_t>& parts,
+                                  std::uint64_t part_size, std::uint64_t total) {
     std::uint64_t sum = 0;
     for (auto n : parts)
         if (n >= 1 && n <= part_count) sum += part_length(part_size, total, n);
@@ -417,7 +419,8 @@ PartRunResult run_multipart_parts(const PartRun& run, UploadDeps& deps) {
     return out;
 }
 
-util::Result<library::RecordingRow, std::string> find_recording_for_upload(library::SharedLibrary& lib, const std::string& id) {
+util::Result<library::RecordingRow, std::string> find_recording_for_upload(library::SharedLibrary& lib,
+                                                                           const std::string& id) {
     auto guard = lib.lock();
     if (!guard) return std::string("db lock");
     auto row = library::get_recording(guard->db(), id);
@@ -457,18 +460,20 @@ UploadOutcome upload_recording(const FreshUpload& up, UploadDeps& deps) {
     }
     auto slot = read_multipart_slot(r.response->body);
     if (!slot) {
-        lg()->warn("[cloud] /uploads {} but body is not a multipart slot: {} — body: {}", status, service_text(slot.error()),
-                   service_text(r.response->body.substr(0, 400)));
+        lg()->warn("[cloud] /uploads {} but body is not a multipart slot: {} — body: {}", status,
+                   service_text(slot.error()), service_text(r.response->body.substr(0, 400)));
         return failed(err("slot parse (" + std::to_string(status) + "): " + service_text(slot.error())));
     }
     const std::string record_id = slot->record_id;
-    if (!valid_cloud_id(record_id)) return failed(err("slot parse (" + std::to_string(status) + "): invalid record_id"));
-    lg()->info("[cloud] slot: record={} part_size={} part_count={} urls={}", record_id, slot->part_size, slot->part_count,
-               slot->parts.size());
+    if (!valid_cloud_id(record_id))
+        return failed(err("slot parse (" + std::to_string(status) + "): invalid record_id"));
+    lg()->info("[cloud] slot: record={} part_size={} part_count={} urls={}", record_id, slot->part_size,
+               slot->part_count, slot->parts.size());
     if (auto why = check_geometry(slot->part_size, slot->part_count, f.total); !why.empty()) {
         // The service made a session we cannot use: give it back, keep the library as it was.
         lg()->info("[cloud] upload error — aborting server session {}", record_id);
-        if (auto a = abort_multipart(up.token, record_id); !a) lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
+        if (auto a = abort_multipart(up.token, record_id); !a)
+            lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
         return failed(err("slot: " + why), record_id);
     }
     {
@@ -525,7 +530,8 @@ UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps) {
     auto info = read_resume_info(r.response->body);
     if (!info) return failed(err("resume info parse: " + service_text(info.error())), up.record_id);
     std::set<std::uint32_t> stored(info->uploaded_parts.begin(), info->uploaded_parts.end());
-    lg()->info("[cloud] resume: {} of {} parts already stored, {} missing", stored.size(), info->part_count, info->parts.size());
+    lg()->info("[cloud] resume: {} of {} parts already stored, {} missing", stored.size(), info->part_count,
+               info->parts.size());
     if (auto why = check_geometry(info->part_size, info->part_count, f.total); !why.empty())
         return failed(err("resume info: " + why), up.record_id);
 
@@ -542,7 +548,8 @@ UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps) {
         }
     }
     if (lacking > 0)
-        lg()->warn("[cloud] resume: {} stored part(s) have no local ETag (record {}) — sending them again", lacking, up.record_id);
+        lg()->warn("[cloud] resume: {} stored part(s) have no local ETag (record {}) — sending them again", lacking,
+                   up.record_id);
     std::uint64_t done = sum_done_part_bytes(info->part_count, stored, info->part_size, f.total);
     save_resume(f, up.record_id, done);
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "core/backend_error.hpp"
 #include "cloud/progress.hpp"
+#include "core/backend_error.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
 
@@ -60,9 +60,9 @@ enum class UploadEnd { Uploaded = 1, Paused, Cancelled, Failed };
 
 struct UploadOutcome {
     UploadEnd end = UploadEnd::Failed;
-    std::string record_id;          // the cloud record (empty before a slot)
-    bool slot_granted = false;      // this run created the cloud record
-    std::uint64_t paused_at = 0;    // Paused: the resume offset
+    std::string record_id;                    // the cloud record (empty before a slot)
+    bool slot_granted = false;                // this run created the cloud record
+    std::uint64_t paused_at = 0;              // Paused: the resume offset
     std::optional<core::BackendError> error;  // Paused: "paused"; Cancelled: "cancelled"
     bool ok() const { return end == UploadEnd::Uploaded; }
 };
@@ -86,7 +86,7 @@ UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps);
 
 // The recording by id, whatever its age, with its boss health samples; "recording not found".
 util::Result<library::RecordingRow, std::string> find_recording_for_upload(library::SharedLibrary& lib,
-                                                                            const std::string& id);
+                                                                           const std::string& id);
 
 // ---- Geometry -----------------------------------------------------------------------------
 
@@ -106,15 +106,15 @@ struct PartRun {
     std::uint64_t total = 0;
     std::uint64_t part_size = 0;
     std::uint32_t part_count = 0;
-    std::set<std::uint32_t> stored;          // parts the service holds
-    std::vector<std::uint32_t> to_send;      // ascending
+    std::set<std::uint32_t> stored;      // parts the service holds
+    std::vector<std::uint32_t> to_send;  // ascending
     std::map<std::uint32_t, std::string> urls;
 };
 
 struct PartRunResult {
     enum class End { Completed = 1, Paused, Failed } end = End::Failed;
     std::uint64_t paused_at = 0;
-    std::string error;  // Failed: "cancelled" or the first part error
+    std::string error;                           // Failed: "cancelled" or the first part error
     std::map<std::uint32_t, std::string> etags;  // parts finished in this run
     std::uint32_t parts_sent = 0;
     std::uint32_t max_in_flight = 0;

@@ -59,11 +59,15 @@ struct Rec {
 
 std::string expected_of(Kind k) {
     switch (k) {
-        case Kind::Text: return "a string";
-        case Kind::U32: return "u32";
-        case Kind::U64: return "u64";
+        case Kind::Text:
+            return "a string";
+        case Kind::U32:
+            return "u32";
+        case Kind::U64:
+            return "u64";
         case Kind::ListU32:
-        case Kind::ListPartUrl: return "a sequence";
+        case Kind::ListPartUrl:
+            return "a sequence";
     }
     return {};
 }
@@ -71,7 +75,8 @@ std::string expected_of(Kind k) {
 std::string struct_of(const RecordDef& d) { return "struct " + std::string(d.name); }
 
 std::string with_elements(const RecordDef& d) {
-    return struct_of(d) + " with " + std::to_string(d.fields.size()) + (d.fields.size() == 1 ? " element" : " elements");
+    return struct_of(d) + " with " + std::to_string(d.fields.size()) +
+           (d.fields.size() == 1 ? " element" : " elements");
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
@@ -187,7 +192,8 @@ private:
         if (frames_.empty()) return {Slot::Record, &root_};
         Frame& f = frames_.back();
         switch (f.kind) {
-            case FrameKind::Skip: return {Slot::Skip};
+            case FrameKind::Skip:
+                return {Slot::Skip};
             case FrameKind::Object:
                 if (f.skip_pending) return {Slot::Skip};
                 return {Slot::Field, nullptr, f.def->fields[static_cast<std::size_t>(f.pending)].kind};
@@ -226,12 +232,16 @@ private:
         Slot s = slot();
         switch (s.what) {
             case Slot::Skip:
-                if (frames_.back().kind == FrameKind::Object) frames_.back().skip_pending = false;  // a skipped key's value
+                if (frames_.back().kind == FrameKind::Object)
+                    frames_.back().skip_pending = false;  // a skipped key's value
                 return true;
-            case Slot::Extra: return fail("trailing characters", scalar_start(sk, end));
-            case Slot::Record: return fail("invalid type: " + found + ", expected " + struct_of(*s.def), end);
+            case Slot::Extra:
+                return fail("trailing characters", scalar_start(sk, end));
+            case Slot::Record:
+                return fail("invalid type: " + found + ", expected " + struct_of(*s.def), end);
             case Slot::Field:
-            case Slot::ListElement: break;
+            case Slot::ListElement:
+                break;
         }
         const Kind k = s.kind;
         if (k == Kind::Text) {
@@ -240,8 +250,8 @@ private:
             return true;
         }
         if (k == Kind::U32 || k == Kind::U64) {
-            const std::uint64_t max = k == Kind::U32 ? std::numeric_limits<std::uint32_t>::max()
-                                                     : std::numeric_limits<std::uint64_t>::max();
+            const std::uint64_t max =
+                k == Kind::U32 ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint64_t>::max();
             if (sk == ScalarKind::Negative || (sk == ScalarKind::Unsigned && unsigned_ > max))
                 return fail("invalid value: " + found + ", expected " + expected_of(k), end);
             if (sk != ScalarKind::Unsigned) return fail("invalid type: " + found + ", expected " + expected_of(k), end);
@@ -265,7 +275,8 @@ private:
                     frames_.back().depth = 1;
                 }
                 return true;
-            case Slot::Extra: return fail("trailing characters", at_open);
+            case Slot::Extra:
+                return fail("trailing characters", at_open);
             case Slot::Record: {
                 Frame f{object ? FrameKind::Object : FrameKind::Array, s.def};
                 f.rec.vals.resize(s.def->fields.size());
@@ -274,7 +285,8 @@ private:
                 return true;
             }
             case Slot::Field:
-            case Slot::ListElement: break;
+            case Slot::ListElement:
+                break;
         }
         if (!object && (s.kind == Kind::ListU32 || s.kind == Kind::ListPartUrl)) {
             Frame f{FrameKind::List};
@@ -299,7 +311,8 @@ private:
             case FrameKind::Object:
                 for (std::size_t i = 0; i < f.def->fields.size(); ++i) {
                     if (f.rec.vals[i]) continue;
-                    if (f.def->fields[i].required) return fail("missing field `" + std::string(f.def->fields[i].key) + "`", at_close);
+                    if (f.def->fields[i].required)
+                        return fail("missing field `" + std::string(f.def->fields[i].key) + "`", at_close);
                     f.rec.vals[i] = empty_of(f.def->fields[i].kind);
                 }
                 break;
@@ -307,9 +320,9 @@ private:
                 // The elements read fill the fields in order; an optional field left over takes
                 // its default, a required one ends the read with the count of elements read.
                 for (std::size_t i = f.index; i < f.def->fields.size(); ++i) {
-                    if (f.def->fields[i].required) return fail("invalid length " + std::to_string(f.index) + ", expected " +
-                                                                   with_elements(*f.def),
-                                                               at_close);
+                    if (f.def->fields[i].required)
+                        return fail("invalid length " + std::to_string(f.index) + ", expected " + with_elements(*f.def),
+                                    at_close);
                     f.rec.vals[i] = empty_of(f.def->fields[i].kind);
                 }
                 break;
@@ -341,8 +354,10 @@ private:
     std::size_t scalar_start(ScalarKind sk, std::size_t end) const {
         std::size_t i = end;
         switch (sk) {
-            case ScalarKind::Null: return end >= 4 ? end - 3 : end;
-            case ScalarKind::Bool: return end - (body_[end - 1] == 'e' && body_[end - 2] == 's' ? 4 : 3);
+            case ScalarKind::Null:
+                return end >= 4 ? end - 3 : end;
+            case ScalarKind::Bool:
+                return end - (body_[end - 1] == 'e' && body_[end - 2] == 's' ? 4 : 3);
             case ScalarKind::String:
                 // Back to the opening quote: the first quote not escaped by an odd run of
                 // backslashes.
@@ -395,15 +410,24 @@ private:
             return "EOF while parsing " + inside + at(body_.size());
         }
         std::string message = "expected value";
-        if (has("expected end of input")) message = "trailing characters";
-        else if (has("expected ':'")) message = "expected `:`";
-        else if (has("expected '}'")) message = "expected `,` or `}`";
-        else if (has("expected ']'")) message = "expected `,` or `]`";
-        else if (has("expected string literal")) message = "key must be a string";
-        else if (has("invalid number")) message = "invalid number";
-        else if (has("control character")) message = "control character (\\u0000-\\u001F) found while parsing a string";
-        else if (has("after backslash") || has("\\u")) message = "invalid escape";
-        else if (has("UTF-8")) message = "invalid unicode code point";
+        if (has("expected end of input"))
+            message = "trailing characters";
+        else if (has("expected ':'"))
+            message = "expected `:`";
+        else if (has("expected '}'"))
+            message = "expected `,` or `}`";
+        else if (has("expected ']'"))
+            message = "expected `,` or `]`";
+        else if (has("expected string literal"))
+            message = "key must be a string";
+        else if (has("invalid number"))
+            message = "invalid number";
+        else if (has("control character"))
+            message = "control character (\\u0000-\\u001F) found while parsing a string";
+        else if (has("after backslash") || has("\\u"))
+            message = "invalid escape";
+        else if (has("UTF-8"))
+            message = "invalid unicode code point";
         return message + at(std::min(position, body_.size()));
     }
 
@@ -415,13 +439,18 @@ private:
         for (std::size_t i = 0; i < body_.size(); ++i) {
             const char c = body_[i];
             if (in_string) {
-                if (c == '\\') ++i;
-                else if (c == '"') in_string = false;
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
                 continue;
             }
-            if (c == '"') in_string = true;
-            else if (c == '{' || c == '[') open.push_back(c);
-            else if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
+            if (c == '"')
+                in_string = true;
+            else if (c == '{' || c == '[')
+                open.push_back(c);
+            else if ((c == '}' || c == ']') && !open.empty())
+                open.pop_back();
         }
         return !open.empty() && open.back() == '[' ? FrameKind::List : FrameKind::Object;
     }
@@ -461,8 +490,9 @@ ReadResult<T> read(std::string_view body, const RecordDef& def, T (*convert)(con
 
 ReadResult<MultipartSlot> read_multipart_slot(std::string_view body) {
     return read<MultipartSlot>(body, kMultipartSlot, [](const Rec& r) {
-        return MultipartSlot{text(r, 0), text(r, 1), text(r, 2), number(r, 3), static_cast<std::uint32_t>(number(r, 4)),
-                             part_urls(r, 5)};
+        return MultipartSlot{
+            text(r, 0),     text(r, 1), text(r, 2), number(r, 3), static_cast<std::uint32_t>(number(r, 4)),
+            part_urls(r, 5)};
     });
 }
 

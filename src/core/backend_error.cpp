@@ -4,17 +4,13 @@
 
 namespace korvalen::core {
 
-BackendError BackendError::backend(std::string message) {
-    return BackendError(Kind::Backend, std::move(message), {});
-}
+BackendError BackendError::backend(std::string message) { return BackendError(Kind::Backend, std::move(message), {}); }
 
 BackendError BackendError::unknown_backend(std::string kind) {
     return BackendError(Kind::UnknownBackend, std::move(kind), {});
 }
 
-BackendError BackendError::io(std::error_code code) {
-    return BackendError(Kind::Io, code.message(), code);
-}
+BackendError BackendError::io(std::error_code code) { return BackendError(Kind::Io, code.message(), code); }
 
 BackendError BackendError::io_other(std::string text, std::error_code code) {
     BackendError e(Kind::Io, std::move(text), code);
@@ -24,21 +20,25 @@ BackendError BackendError::io_other(std::string text, std::error_code code) {
 
 std::string BackendError::display() const {
     switch (kind_) {
-    case Kind::Backend: return "backend: " + text_;
-    case Kind::UnknownBackend: return "unknown backend \"" + text_ + "\"";
-    case Kind::Io: return text_;
+        case Kind::Backend:
+            return "backend: " + text_;
+        case Kind::UnknownBackend:
+            return "unknown backend \"" + text_ + "\"";
+        case Kind::Io:
+            return text_;
     }
     return text_;
 }
 
 std::string BackendError::debug() const {
     switch (kind_) {
-    case Kind::Backend: return "Backend(" + debug_quote(text_) + ")";
-    case Kind::UnknownBackend: return "UnknownBackend(" + debug_quote(text_) + ")";
-    case Kind::Io:
-        if (custom_io_ || !code_)
-            return "Io(Custom { kind: Other, error: " + debug_quote(text_) + " })";
-        return fmt::format("Io(Os {{ code: {}, message: {} }})", code_.value(), debug_quote(text_));
+        case Kind::Backend:
+            return "Backend(" + debug_quote(text_) + ")";
+        case Kind::UnknownBackend:
+            return "UnknownBackend(" + debug_quote(text_) + ")";
+        case Kind::Io:
+            if (custom_io_ || !code_) return "Io(Custom { kind: Other, error: " + debug_quote(text_) + " })";
+            return fmt::format("Io(Os {{ code: {}, message: {} }})", code_.value(), debug_quote(text_));
     }
     return text_;
 }

@@ -55,9 +55,7 @@ public:
     std::string display() const;
     std::string debug() const;
 
-    bool operator==(const BackendError& o) const {
-        return kind_ == o.kind_ && text_ == o.text_ && code_ == o.code_;
-    }
+    bool operator==(const BackendError& o) const { return kind_ == o.kind_ && text_ == o.text_ && code_ == o.code_; }
 
 private:
     BackendError(Kind kind, std::string text, std::error_code code)

@@ -18,12 +18,18 @@ enum class ContentType { Raid = 0, MythicPlus = 1, Arena = 2, Battleground = 3, 
 
 constexpr std::string_view content_type_text(ContentType t) {
     switch (t) {
-    case ContentType::Raid: return "raid";
-    case ContentType::MythicPlus: return "mythic_plus";
-    case ContentType::Arena: return "arena";
-    case ContentType::Battleground: return "battleground";
-    case ContentType::Manual: return "manual";
-    case ContentType::Clip: return "clip";
+        case ContentType::Raid:
+            return "raid";
+        case ContentType::MythicPlus:
+            return "mythic_plus";
+        case ContentType::Arena:
+            return "arena";
+        case ContentType::Battleground:
+            return "battleground";
+        case ContentType::Manual:
+            return "manual";
+        case ContentType::Clip:
+            return "clip";
     }
     return "raid";
 }

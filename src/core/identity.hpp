@@ -8,9 +8,9 @@
 namespace korvalen::core {
 
 struct Identity {
-    std::string name;                  // required
+    std::string name;  // required
     std::optional<std::string> realm;
-    std::string guid;                  // required ("Player-..."; empty when set by name)
+    std::string guid;  // required ("Player-..."; empty when set by name)
 
     friend bool operator==(const Identity&, const Identity&) = default;
 };

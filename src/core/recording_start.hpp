@@ -18,7 +18,7 @@ struct RecordingStart {
     std::optional<std::uint32_t> encounter_id;  // raid: encounter id; keystone run: keystone level
     std::optional<std::uint32_t> difficulty;    // raid: difficulty id; keystone run: keystone level
     std::uint32_t pull_number = 1;
-    std::int64_t started_at = 0;                // epoch ms (UTC, server-corrected)
+    std::int64_t started_at = 0;  // epoch ms (UTC, server-corrected)
     // Keystone run: the dungeon's map id from the start line, so pulls are numbered per
     // dungeon and level (column keystone_map_id). None for every other kind.
     std::optional<std::uint32_t> keystone_map_id;

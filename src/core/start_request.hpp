@@ -1,5 +1,7 @@
 // StartRequest: the recording in progress as AppState's `active_recording` holds it, filled by
-// the orchestrator (automatic recordings) and the manual recording command.
+// the orchestrator (automatic recordings) and the manual recording command. It carries
+// everything the recording's row needs at its end, so whoever ends the recording (the
+// orchestrator, or the user's stop command) finishes the row the same way.
 #pragma once
 
 #include "core/recording_start.hpp"
@@ -7,14 +9,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvalen::core {
 
 struct StartRequest {
-    RecordingStart start;  // row id, content type, title, encounter, difficulty, started_at
-    bool automatic = false;         // the game watcher aborts only automatic recordings
-    std::optional<std::uint32_t> keystone_level;
-    std::optional<std::string> pvp_bracket;  // "arena", "solo_shuffle", "skirmish", "battleground"
+    RecordingStart start;    // row id, content type, title, encounter, difficulty, pull, started_at
+    bool automatic = false;  // started by the orchestrator; the game watcher aborts only these
+    // Keystone run: the affix ids of its start line (the row's keystone facts at the end).
+    std::vector<std::uint32_t> affixes;
+    // The service clock's offset at the start, in ms: `start.started_at` includes it, and the end
+    // time adds it too.
+    std::int64_t clock_offset_ms = 0;
+    // Epoch ms of the combat-log line that started the recording (0: none, as for manual ones);
+    // the lead-in is this minus the video's first frame.
+    std::int64_t log_start_ms = 0;
+    // The tailer's number of the combat-log slice that holds the start line (0: none); a flush
+    // for this recording asks for this slice only, never a later fight's.
+    std::uint64_t log_slice = 0;
+    // Arena and battleground: the match facts known at the start (match type, bracket) as the
+    // row's PvP JSON; none for other kinds.
+    std::optional<std::string> pvp_json;
+    // The orchestrator is finishing this recording (waiting its overrun): it is no longer
+    // aborted by the game watcher, and a user's stop ends it at once.
+    bool stopping = false;
 };
 
 }  // namespace korvalen::core

@@ -2,8 +2,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
 namespace korvalen::http {
 
@@ -31,7 +31,8 @@ int hex(char c) {
 }
 
 bool token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -81,7 +82,8 @@ std::optional<Request> parse_request_head(std::string_view head) {
     if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), token_char)) return std::nullopt;
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
     req.keep_alive = version == "HTTP/1.1";
-    if (req.target.empty() || req.target.front() != '/' || req.target.find(' ') != std::string::npos) return std::nullopt;
+    if (req.target.empty() || req.target.front() != '/' || req.target.find(' ') != std::string::npos)
+        return std::nullopt;
     std::string_view target = req.target;
     if (auto q = target.find('?'); q != std::string_view::npos) {
         req.query = std::string(target.substr(q + 1));
@@ -195,8 +197,10 @@ RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> merged{ranges.front()};
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         auto& back = merged.back();
-        if (ranges[i].first <= back.second + 1) back.second = std::max(back.second, ranges[i].second);
-        else merged.push_back(ranges[i]);
+        if (ranges[i].first <= back.second + 1)
+            back.second = std::max(back.second, ranges[i].second);
+        else
+            merged.push_back(ranges[i]);
     }
     if (merged.size() > 1) return whole;
     return {RangeAnswer::Kind::Partial, merged.front().first, merged.front().second};

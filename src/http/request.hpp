@@ -13,9 +13,9 @@ namespace korvalen::http {
 
 struct Request {
     std::string method;
-    std::string target;  // as received (for the log)
-    std::string path;    // percent-decoded, without the query
-    std::string query;   // raw, after '?'
+    std::string target;                                        // as received (for the log)
+    std::string path;                                          // percent-decoded, without the query
+    std::string query;                                         // raw, after '?'
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::uint64_t content_length = 0;
     bool keep_alive = true;

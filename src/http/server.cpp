@@ -6,11 +6,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <asio/buffers_iterator.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,24 +33,42 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 
 std::string_view reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 421: return "Misdirected Request";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 416:
+            return "Range Not Satisfiable";
+        case 421:
+            return "Misdirected Request";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
@@ -59,7 +77,10 @@ std::string chunked(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n"
 // ---- Connection -----------------------------------------------------------------------------
 
 Connection::Connection(Server& server, tcp::socket socket, std::uint64_t serial)
-    : s_(server), socket_(std::move(socket)), deadline_(server.io_), head_buf_(server.options_.limits.max_head_bytes),
+    : s_(server),
+      socket_(std::move(socket)),
+      deadline_(server.io_),
+      head_buf_(server.options_.limits.max_head_bytes),
       serial_(serial) {
     std::error_code ec;
     peer_ = socket_.remote_endpoint(ec).address();
@@ -94,9 +115,9 @@ void Connection::arm(std::chrono::milliseconds after, std::string_view what) {
 void Connection::read_head() {
     phase_ = Phase::Head;
     arm(s_.options_.limits.head_timeout, "request head");
-    asio::async_read_until(socket_, head_buf_, "\r\n\r\n", [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-        self->on_head(ec, n);
-    });
+    asio::async_read_until(
+        socket_, head_buf_, "\r\n\r\n",
+        [self = shared_from_this()](const std::error_code& ec, std::size_t n) { self->on_head(ec, n); });
 }
 
 void Connection::on_head(const std::error_code& ec, std::size_t n) {
@@ -130,8 +151,10 @@ void Connection::on_head(const std::error_code& ec, std::size_t n) {
         r.close = true;
         return send(std::move(r));
     }
-    if (s_.options_.on_request) s_.options_.on_request(shared_from_this());
-    else refuse(404, "not found");
+    if (s_.options_.on_request)
+        s_.options_.on_request(shared_from_this());
+    else
+        refuse(404, "not found");
 }
 
 void Connection::refuse(int status, std::string_view why) {
@@ -155,13 +178,14 @@ void Connection::read_body(std::function<void(std::string)> done) {
     phase_ = Phase::Body;
     body_.resize(want);
     arm(s_.options_.limits.body_timeout, "request body");
-    asio::async_read(socket_, asio::buffer(body_.data() + have, want - have),
-                     [self = shared_from_this(), finish = std::move(finish)](const std::error_code& ec, std::size_t) mutable {
-                         if (self->closed_) return;
-                         if (ec) return self->close();
-                         self->deadline_.cancel();
-                         finish();
-                     });
+    asio::async_read(
+        socket_, asio::buffer(body_.data() + have, want - have),
+        [self = shared_from_this(), finish = std::move(finish)](const std::error_code& ec, std::size_t) mutable {
+            if (self->closed_) return;
+            if (ec) return self->close();
+            self->deadline_.cancel();
+            finish();
+        });
 }
 
 void Connection::set_busy() {
@@ -197,9 +221,8 @@ void Connection::send(Response r) {
         ::close(r.fd);
     }
     arm(s_.options_.limits.write_stall, "answer write");
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-        self->after_write(ec);
-    });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const std::error_code& ec, std::size_t) { self->after_write(ec); });
 }
 
 void Connection::after_write(const std::error_code& ec) {
@@ -213,9 +236,8 @@ void Connection::after_write(const std::error_code& ec) {
         file_offset_ += static_cast<std::uint64_t>(n);
         file_left_ -= static_cast<std::uint64_t>(n);
         arm(s_.options_.limits.write_stall, "answer write");
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const std::error_code& e, std::size_t) {
-            self->after_write(e);
-        });
+        asio::async_write(socket_, asio::buffer(out_),
+                          [self = shared_from_this()](const std::error_code& e, std::size_t) { self->after_write(e); });
         return;
     }
     release_file();
@@ -266,14 +288,15 @@ void Connection::write_stream() {
     stream_writing_ = true;
     auto chunk = stream_queue_.front();
     arm(s_.options_.limits.write_stall, "stream write");
-    asio::async_write(socket_, asio::buffer(*chunk), [self = shared_from_this(), chunk](const std::error_code& ec, std::size_t) {
-        if (self->closed_) return;
-        if (ec) return self->close();
-        self->deadline_.cancel();
-        self->backlog_ -= std::min(self->backlog_, chunk->size());
-        self->stream_queue_.pop_front();
-        self->write_stream();
-    });
+    asio::async_write(socket_, asio::buffer(*chunk),
+                      [self = shared_from_this(), chunk](const std::error_code& ec, std::size_t) {
+                          if (self->closed_) return;
+                          if (ec) return self->close();
+                          self->deadline_.cancel();
+                          self->backlog_ -= std::min(self->backlog_, chunk->size());
+                          self->stream_queue_.pop_front();
+                          self->write_stream();
+                      });
 }
 
 void Connection::end_stream(std::string_view last) {
@@ -346,8 +369,10 @@ void Server::stop(std::string_view stream_end) {
             impl_->accept_retry.cancel();
             auto all = connections_;
             for (const auto& c : all) {
-                if (c->phase() == Connection::Phase::Stream) c->end_stream(end);
-                else c->close();
+                if (c->phase() == Connection::Phase::Stream)
+                    c->end_stream(end);
+                else
+                    c->close();
             }
             io_.stop();
         });

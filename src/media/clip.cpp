@@ -96,8 +96,7 @@ std::optional<std::string> check_clip_request(const std::string& video_path, con
         std::error_code ec;
         const auto st = fs::symlink_status(fs::path(*t.path), ec);
         const fs::path track = resolved(*t.path);
-        if (ec || !fs::is_regular_file(st) || track.parent_path() != folder)
-            return "Ungültige Tonspur: " + *t.path;
+        if (ec || !fs::is_regular_file(st) || track.parent_path() != folder) return "Ungültige Tonspur: " + *t.path;
         inputs.push_back(track);
     }
     const fs::path out = resolved(output_path);
@@ -106,14 +105,16 @@ std::optional<std::string> check_clip_request(const std::string& video_path, con
     return std::nullopt;
 }
 
-std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const std::string& output_path,
-                                          double start, double end, const std::vector<AudioTrackInput>& tracks) {
+std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const std::string& output_path, double start,
+                                          double end, const std::vector<AudioTrackInput>& tracks) {
     std::vector<std::string> a = {"-y", "-ss", secs3(start), "-i", ffmpeg_file_arg(video_path)};
     const AudioTrackInput* own = nullptr;
     std::vector<const AudioTrackInput*> extra;
     for (const auto& t : tracks) {
-        if (t.path) extra.push_back(&t);
-        else if (!own) own = &t;
+        if (t.path)
+            extra.push_back(&t);
+        else if (!own)
+            own = &t;
     }
     for (const auto* t : extra) {
         a.insert(a.end(), {"-ss", secs3(start), "-i", ffmpeg_file_arg(*t->path)});
@@ -130,7 +131,8 @@ std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const s
         std::vector<std::string> labels, filters;
         if (own) labels.push_back(volume_filter("[0:a]", own->volume, "va", filters));
         for (std::size_t n = 1; n <= extra.size(); ++n)
-            labels.push_back(volume_filter(fmt::format("[{}:a]", n), extra[n - 1]->volume, fmt::format("s{}", n), filters));
+            labels.push_back(
+                volume_filter(fmt::format("[{}:a]", n), extra[n - 1]->volume, fmt::format("s{}", n), filters));
         std::string mapped;
         if (labels.size() == 1) {
             mapped = labels[0];
@@ -144,13 +146,13 @@ std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const s
             // Several tracks of which only one unchanged source remains (a repeated own-audio
             // track adds no input): an empty filter graph would make FFmpeg fail, so the one
             // stream is mapped and copied.
-            a.insert(a.end(), {"-map", "0:v", "-map", mapped.substr(1, mapped.size() - 2), "-c:v", "copy", "-c:a",
-                               "copy"});
+            a.insert(a.end(),
+                     {"-map", "0:v", "-map", mapped.substr(1, mapped.size() - 2), "-c:v", "copy", "-c:a", "copy"});
         } else {
             std::string graph;
             for (std::size_t i = 0; i < filters.size(); ++i) graph += (i ? ";" : "") + filters[i];
-            a.insert(a.end(), {"-filter_complex", graph, "-map", "0:v", "-map", mapped, "-c:v", "copy", "-c:a",
-                               "aac", "-b:a", "192k"});
+            a.insert(a.end(), {"-filter_complex", graph, "-map", "0:v", "-map", mapped, "-c:v", "copy", "-c:a", "aac",
+                               "-b:a", "192k"});
         }
     }
     a.insert(a.end(), {"-avoid_negative_ts", "make_zero", "-movflags", "+faststart", ffmpeg_file_arg(output_path)});
@@ -175,8 +177,8 @@ std::optional<std::string> run_clip_ffmpeg_with(const std::string& program, cons
     return std::nullopt;
 }
 
-std::optional<std::string> run_clip_ffmpeg(const std::string& video_path, const std::string& output_path,
-                                           double start, double end, const std::vector<AudioTrackInput>& tracks) {
+std::optional<std::string> run_clip_ffmpeg(const std::string& video_path, const std::string& output_path, double start,
+                                           double end, const std::vector<AudioTrackInput>& tracks) {
     return run_clip_ffmpeg_with(find_ffmpeg(), video_path, output_path, start, end, tracks);
 }
 

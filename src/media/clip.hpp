@@ -51,8 +51,8 @@ std::optional<std::string> check_clip_request(const std::string& video_path, con
                                               double start, double end, const std::vector<AudioTrackInput>& tracks);
 
 // The argument vector (without the program) for already checked arguments.
-std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const std::string& output_path,
-                                          double start, double end, const std::vector<AudioTrackInput>& tracks);
+std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const std::string& output_path, double start,
+                                          double end, const std::vector<AudioTrackInput>& tracks);
 
 // Checks, runs FFmpeg and waits. None on success, else the error text:
 //   "ffmpeg nicht gefunden (<program>). Lege ffmpeg.exe neben die App oder in den PATH."
@@ -60,8 +60,8 @@ std::vector<std::string> clip_ffmpeg_args(const std::string& video_path, const s
 //   "ffmpeg fehlgeschlagen: <last four lines of its error output, oldest first, joined by ' | '>"
 //   "ffmpeg erzeugte keine Ausgabedatei"
 // Blocks; call it from the blocking pool.
-std::optional<std::string> run_clip_ffmpeg(const std::string& video_path, const std::string& output_path,
-                                           double start, double end, const std::vector<AudioTrackInput>& tracks);
+std::optional<std::string> run_clip_ffmpeg(const std::string& video_path, const std::string& output_path, double start,
+                                           double end, const std::vector<AudioTrackInput>& tracks);
 
 // The same with a given program (tests).
 std::optional<std::string> run_clip_ffmpeg_with(const std::string& program, const std::string& video_path,

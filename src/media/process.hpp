@@ -13,11 +13,11 @@
 namespace korvalen::clip {
 
 struct ProcessResult {
-    int spawn_error = 0;   // errno when the program could not be started; 0 otherwise
-    bool exited = false;   // ended by exit (not a signal)
-    int exit_code = 0;     // exit code, or the signal number when !exited
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int spawn_error = 0;  // errno when the program could not be started; 0 otherwise
+    bool exited = false;  // ended by exit (not a signal)
+    int exit_code = 0;    // exit code, or the signal number when !exited
+    std::string out;      // standard output
+    std::string err;      // standard error
     bool success() const { return spawn_error == 0 && exited && exit_code == 0; }
     // "exit code: N", or "signal: N" for a program ended by a signal.
     std::string status_text() const;

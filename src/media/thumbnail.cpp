@@ -35,9 +35,17 @@ double thumbnail_seek_secs(std::optional<std::int64_t> lead_in_ms, std::optional
 
 std::optional<std::string> run_ffmpeg_thumbnail(const std::string& program, const std::string& video_path,
                                                 const std::string& thumb_path, double seek_secs) {
-    const std::vector<std::string> args = {"-y",       "-ss", fmt::format("{:.3f}", seek_secs),
-                                           "-i",       clip::ffmpeg_file_arg(video_path),
-                                           "-frames:v", "1",  "-q:v", "3", "-vf", "scale='min(1280,iw)':-2",
+    const std::vector<std::string> args = {"-y",
+                                           "-ss",
+                                           fmt::format("{:.3f}", seek_secs),
+                                           "-i",
+                                           clip::ffmpeg_file_arg(video_path),
+                                           "-frames:v",
+                                           "1",
+                                           "-q:v",
+                                           "3",
+                                           "-vf",
+                                           "scale='min(1280,iw)':-2",
                                            clip::ffmpeg_file_arg(thumb_path)};
     const auto r = clip::run_program(program, args);
     if (r.spawn_error) return fmt::format("ffmpeg spawn: {}", std::strerror(r.spawn_error));
@@ -75,9 +83,9 @@ ThumbResult make_thumbnail(const std::string& video_path, std::optional<std::int
 }
 
 ThumbnailQueue::ThumbnailQueue(std::size_t capacity, Maker make)
-    : capacity_(capacity),
-      make_(make ? std::move(make)
-                 : Maker([](const ThumbJob& j) { return make_thumbnail(j.video_path, j.lead_in_ms, j.duration_secs); })) {
+    : capacity_(capacity), make_(make ? std::move(make) : Maker([](const ThumbJob& j) {
+          return make_thumbnail(j.video_path, j.lead_in_ms, j.duration_secs);
+      })) {
     thread_ = std::thread([this] {
         util::name_this_thread("thumbnails");
         run();

@@ -36,7 +36,7 @@ std::uint32_t to_u32(float f) {
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
     const std::uint64_t s = static_cast<std::uint64_t>(a) + b;
     return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                          : static_cast<std::uint32_t>(s);
+                                                         : static_cast<std::uint32_t>(s);
 }
 
 std::string cover_key(const CoverSlot& slot) {
@@ -115,7 +115,8 @@ void box_blur(std::uint8_t* buf, std::size_t len, std::uint32_t width, const Pix
     const std::size_t n = static_cast<std::size_t>(rw) * rh * 4;
     std::vector<std::uint8_t> a(n), b(n);
     for (std::uint32_t y = 0; y < rh; ++y)
-        std::memcpy(&a[static_cast<std::size_t>(y) * rw * 4], buf + ((static_cast<std::size_t>(rect.y0) + y) * width + rect.x0) * 4,
+        std::memcpy(&a[static_cast<std::size_t>(y) * rw * 4],
+                    buf + ((static_cast<std::size_t>(rect.y0) + y) * width + rect.x0) * 4,
                     static_cast<std::size_t>(rw) * 4);
     // Horizontal: a → b.
     for (std::uint32_t y = 0; y < rh; ++y) {
@@ -200,7 +201,8 @@ public:
             const std::uint8_t* r0 = src + ty.a * sstride;
             const std::uint8_t* r1 = src + ty.b * sstride;
             const std::uint32_t wy = ty.w, wy0 = 256 - wy;
-            for (std::size_t i = 0; i < sstride; ++i) row[i] = static_cast<std::uint16_t>((r0[i] * wy0 + r1[i] * wy) >> 8);
+            for (std::size_t i = 0; i < sstride; ++i)
+                row[i] = static_cast<std::uint16_t>((r0[i] * wy0 + r1[i] * wy) >> 8);
             std::uint8_t* d = dst + static_cast<std::size_t>(y) * dw_ * 4;
             for (std::uint32_t x = 0; x < dw_; ++x, d += 4) {
                 const Tap& tx = xs_[x];
@@ -224,7 +226,7 @@ private:
 struct Compositor::VpState {
     std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
     std::optional<BilinearScaler> vp1;  // BGRA in → BGRA out (none when the sizes are equal)
-    SwsContext* vp2 = nullptr;  // BGRA out → NV12 out
+    SwsContext* vp2 = nullptr;          // BGRA out → NV12 out
     std::vector<std::uint8_t> overlay;
     AVFrame* nv12 = nullptr;
     // On the card, each made when a pass first needs it:
@@ -371,9 +373,8 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
         return {};
     }
     if (frame.width != out_w || frame.height != out_h) st->vp1.emplace(frame.width, frame.height, out_w, out_h);
-    st->vp2 = sws_getContext(static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA,
-                             static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_NV12, SWS_POINT, nullptr,
-                             nullptr, nullptr);
+    st->vp2 = sws_getContext(static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA, static_cast<int>(out_w),
+                             static_cast<int>(out_h), AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
     if (!st->vp2) return "VP2 sws_getContext failed";
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(st->vp2, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
@@ -388,8 +389,8 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     st->nv12->color_primaries = AVCOL_PRI_BT709;
     st->nv12->color_trc = AVCOL_TRC_BT709;
     if (av_frame_get_buffer(st->nv12, 0) < 0) return "VP2 av_frame_get_buffer failed";
-    lg()->info("compositor: VP1 {}×{}→{}×{} BGRA, VP2 {}×{} BGRA→NV12 (BT.709 full→limited)", frame.width,
-               frame.height, out_w, out_h, out_w, out_h);
+    lg()->info("compositor: VP1 {}×{}→{}×{} BGRA, VP2 {}×{} BGRA→NV12 (BT.709 full→limited)", frame.width, frame.height,
+               out_w, out_h, out_w, out_h);
     state_ = std::move(st);
     ++state_builds_;
     return {};
@@ -408,8 +409,9 @@ std::string Compositor::ensure_card_graphs(bool blur) {
         lg()->info("compositor: on the card: {}×{} → {}", w, h, slot->description());
         return {};
     };
-    if (!blur) return make(st.card_nv12, st.in_w, st.in_h, vaapi_nv12_graph(st.out_w, st.out_h),
-                           software_nv12_graph(st.out_w, st.out_h));
+    if (!blur)
+        return make(st.card_nv12, st.in_w, st.in_h, vaapi_nv12_graph(st.out_w, st.out_h),
+                    software_nv12_graph(st.out_w, st.out_h));
     // The blur is drawn in memory: the scaled frame comes back (no scaling: the capture is
     // already the size), then goes up again for the conversion.
     if (st.in_w != st.out_w || st.in_h != st.out_h)
@@ -489,9 +491,8 @@ std::variant<const AVFrame*, std::string> Compositor::run_card(const GpuFrame& f
 }
 
 std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::uint64_t t) {
-    const bool any = std::any_of(slots_.begin(), slots_.end(), [](const CoverSlot& s) {
-        return s.enabled && s.fill.type != CoverFill::Type::Blur;
-    });
+    const bool any = std::any_of(slots_.begin(), slots_.end(),
+                                 [](const CoverSlot& s) { return s.enabled && s.fill.type != CoverFill::Type::Blur; });
     if (!any) return {};
     if (!state_) return "VpState not init";
     auto& overlay = state_->overlay;

@@ -110,8 +110,8 @@ public:
     // once, so that a card that cannot run them is known before the encoder is opened. Returns
     // the surface pool of the NV12 frames the passes will hand out (for the encoder); on failure
     // the reason, and the passes stay in memory.
-    std::variant<AVBufferRef*, std::string> use_card(AVBufferRef* vaapi_device, std::uint32_t in_w,
-                                                     std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h);
+    std::variant<AVBufferRef*, std::string> use_card(AVBufferRef* vaapi_device, std::uint32_t in_w, std::uint32_t in_h,
+                                                     std::uint32_t out_w, std::uint32_t out_h);
     // Tests: the card's passes with libavfilter's software filters standing in for the card's
     // (same painting, sizes, formats and conversion). Returns the error, or empty.
     std::string use_card_stand_in(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h);
@@ -147,7 +147,8 @@ private:
     std::optional<std::uint64_t> first_frame_time_;
     std::optional<std::int64_t> prev_sample_time_;
     std::map<std::string, std::optional<CoverImage>> image_cache_;
-    std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, std::vector<std::vector<std::uint8_t>>> texture_cache_;
+    std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, std::vector<std::vector<std::uint8_t>>>
+        texture_cache_;
     // Pictures painted into the capture for the card's passes: each frame of a picture mapped
     // onto the input pixels that cover one slot rectangle (cover key, rectangle x0, y0, x1, y1).
     std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>,
@@ -155,7 +156,7 @@ private:
         card_pictures_;
     std::unique_ptr<VpState> state_;
     std::uint64_t state_builds_ = 0;
-    bool card_ = false;  // the passes run on the card (or its software stand-in)
+    bool card_ = false;                                      // the passes run on the card (or its software stand-in)
     std::unique_ptr<AVBufferRef, BufferUnref> card_device_;  // none: the software stand-in
 };
 

@@ -119,8 +119,7 @@ struct GifDecodeError {
 };
 
 // Decodes all frames; on failure fills `err`.
-std::optional<CoverImage> gif_frames(const std::uint8_t* bytes, std::size_t len, GifDecodeError& err,
-                                     bool first_only) {
+std::optional<CoverImage> gif_frames(const std::uint8_t* bytes, std::size_t len, GifDecodeError& err, bool first_only) {
     MemReader reader{bytes, len};
     int code = 0;
     GifPtr gif(DGifOpen(&reader, gif_read, &code));
@@ -130,7 +129,8 @@ std::optional<CoverImage> gif_frames(const std::uint8_t* bytes, std::size_t len,
     }
     // The canvas is known before the frames are read: refuse a hostile size before allocating.
     if (static_cast<std::uint64_t>(std::max(0, static_cast<int>(gif->SWidth))) *
-            static_cast<std::uint64_t>(std::max(0, static_cast<int>(gif->SHeight))) * 4 > kMaxGifBytes) {
+            static_cast<std::uint64_t>(std::max(0, static_cast<int>(gif->SHeight))) * 4 >
+        kMaxGifBytes) {
         err = {false, "canvas too large (" + std::to_string(gif->SWidth) + "×" + std::to_string(gif->SHeight) + ")"};
         return std::nullopt;
     }
@@ -157,8 +157,10 @@ std::optional<CoverImage> gif_frames(const std::uint8_t* bytes, std::size_t len,
     std::uint64_t start = 0;
     for (int i = 0; i < count; ++i) {
         if (i > 0) {
-            if (prev_disposal == DISPOSE_BACKGROUND) clear_gif_rect(gif.get(), i - 1, canvas);
-            else if (prev_disposal == DISPOSE_PREVIOUS && !saved.empty()) canvas = saved;
+            if (prev_disposal == DISPOSE_BACKGROUND)
+                clear_gif_rect(gif.get(), i - 1, canvas);
+            else if (prev_disposal == DISPOSE_PREVIOUS && !saved.empty())
+                canvas = saved;
         }
         GraphicsControlBlock gcb{};
         gcb.TransparentColor = NO_TRANSPARENT_COLOR;
@@ -300,8 +302,10 @@ std::vector<std::uint8_t> draw_default_cover_rgb() {
     for (int y = cy - emblem_d / 2; y <= cy + emblem_d / 2; ++y)
         for (int x = ecx - emblem_d / 2; x <= ecx + emblem_d / 2; ++x) {
             const double d = std::hypot(x - ecx, y - cy);
-            if (d <= emblem_d / 2.0 && d >= emblem_d / 2.0 - 26) put(x, y, 0, 178, 168);
-            else if (d <= emblem_d / 4.0) put(x, y, 222, 44, 44);
+            if (d <= emblem_d / 2.0 && d >= emblem_d / 2.0 - 26)
+                put(x, y, 0, 178, 168);
+            else if (d <= emblem_d / 4.0)
+                put(x, y, 222, 44, 44);
         }
     // Lettering, light grey, vertically centred; a teal underline.
     const int tx = left + emblem_d + gap;
@@ -312,7 +316,8 @@ std::vector<std::uint8_t> draw_default_cover_rgb() {
                 if (kLetters[l][row][col] == '1')
                     for (int y = 0; y < cell; ++y)
                         for (int x = 0; x < cell; ++x)
-                            put(tx + static_cast<int>(l) * advance + col * cell + x, ty + row * cell + y, 236, 236, 236);
+                            put(tx + static_cast<int>(l) * advance + col * cell + x, ty + row * cell + y, 236, 236,
+                                236);
     for (int y = ty + 7 * cell + 30; y < ty + 7 * cell + 42; ++y)
         for (int x = tx; x < tx + text_w; ++x) put(x, y, 0, 178, 168);
     return rgb;
@@ -362,8 +367,10 @@ std::optional<CoverImage> load_cover_image(const std::string& path, const fs::pa
     GifDecodeError gerr{};
     auto img = gif_frames(bytes->data(), bytes->size(), gerr, false);
     if (!img) {
-        if (gerr.open_failed) lg()->warn("compositor: GIF decode error {}: {}", path, gerr.text);
-        else lg()->warn("compositor: GIF frames error {}: {}", path, gerr.text);
+        if (gerr.open_failed)
+            lg()->warn("compositor: GIF decode error {}: {}", path, gerr.text);
+        else
+            lg()->warn("compositor: GIF frames error {}: {}", path, gerr.text);
         return std::nullopt;
     }
     if (img->frames.empty()) {

@@ -3,9 +3,9 @@
 #include "recorder/gpu_encoder.hpp"
 #include "util/log.hpp"
 
-#include <nlohmann/json.hpp>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,8 +35,8 @@ std::vector<EncoderInfo> list_encoders() {
     out.push_back({"auto", "Auto (recommended)", true});
     for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Av1}) {
         const auto display = codec_display_name(codec);
-        HwEncoderOptions probe{.setting = std::string(codec_id_text(codec)), .quality = "medium", .width = 1280,
-                               .height = 720, .fps = 30};
+        HwEncoderOptions probe{
+            .setting = std::string(codec_id_text(codec)), .quality = "medium", .width = 1280, .height = 720, .fps = 30};
         std::size_t index = 0;
         for (const auto& cand : hw_encoder_candidates(codec)) {
             auto r = HwEncoder::open_candidate(cand, probe);

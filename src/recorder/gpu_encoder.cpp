@@ -27,8 +27,8 @@ constexpr std::int64_t kUnitsPerSecond = 10'000'000;
 
 bool any_render_node() {
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/dev/dri", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator("/dev/dri", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
     return false;
 }
@@ -43,17 +43,23 @@ VideoCodec codec_for_setting(std::string_view s) {
 
 std::string_view codec_display_name(VideoCodec c) {
     switch (c) {
-        case VideoCodec::Hevc: return "H.265/HEVC";
-        case VideoCodec::Av1: return "AV1";
-        default: return "H.264";
+        case VideoCodec::Hevc:
+            return "H.265/HEVC";
+        case VideoCodec::Av1:
+            return "AV1";
+        default:
+            return "H.264";
     }
 }
 
 std::string_view codec_id_text(VideoCodec c) {
     switch (c) {
-        case VideoCodec::Hevc: return "hevc";
-        case VideoCodec::Av1: return "av1";
-        default: return "h264";
+        case VideoCodec::Hevc:
+            return "hevc";
+        case VideoCodec::Av1:
+            return "av1";
+        default:
+            return "h264";
     }
 }
 
@@ -126,7 +132,8 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
         fc->height = static_cast<int>(o.height);
         fc->initial_pool_size = 8;
         if (const int r2 = av_hwframe_ctx_init(enc->hw_->frames); r2 < 0)
-            return "VAAPI surfaces " + std::to_string(o.width) + "×" + std::to_string(o.height) + ": " + av_error_text(r2);
+            return "VAAPI surfaces " + std::to_string(o.width) + "×" + std::to_string(o.height) + ": " +
+                   av_error_text(r2);
     }
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (!ctx) return std::string("avcodec_alloc_context3 failed");
@@ -210,7 +217,8 @@ std::string HwEncoder::encode(const AVFrame* nv12, std::int64_t time, std::int64
         av_frame_unref(hw_->surface);
         if (const int rc = av_hwframe_get_buffer(hw_->frames, hw_->surface, 0); rc < 0)
             return "surface: " + av_error_text(rc);
-        if (const int rc = av_hwframe_transfer_data(hw_->surface, nv12, 0); rc < 0) return "upload: " + av_error_text(rc);
+        if (const int rc = av_hwframe_transfer_data(hw_->surface, nv12, 0); rc < 0)
+            return "upload: " + av_error_text(rc);
         in = hw_->surface;
     } else {
         owned = av_frame_clone(nv12);
@@ -229,7 +237,8 @@ std::string HwEncoder::encode(const AVFrame* nv12, std::int64_t time, std::int64
 }
 
 std::string HwEncoder::drain(std::vector<EncodedSample>& out) {
-    if (const int rc = avcodec_send_frame(ctx_, nullptr); rc < 0 && rc != AVERROR_EOF) return "drain: " + av_error_text(rc);
+    if (const int rc = avcodec_send_frame(ctx_, nullptr); rc < 0 && rc != AVERROR_EOF)
+        return "drain: " + av_error_text(rc);
     return receive(out);
 }
 

@@ -10,10 +10,10 @@
 //
 // Input frames are NV12: VAAPI surfaces when the compositor runs on the card (the encoder is then
 // opened with the compositor's surface pool, see `card_frames`), or frames in system memory,
-// which a VAAPI encoder uploads into a surface pool of its own. Samples carry the times of the inputs in input order (no B-frames), in
-// 100-ns units, whatever the encoder stamps itself. Which encoders exist is probed at run time:
-// on a machine without a usable device every candidate fails to open and the error names the
-// codec asked for with each candidate's reason.
+// which a VAAPI encoder uploads into a surface pool of its own. Samples carry the times of the inputs in input order
+// (no B-frames), in 100-ns units, whatever the encoder stamps itself. Which encoders exist is probed at run time: on a
+// machine without a usable device every candidate fails to open and the error names the codec asked for with each
+// candidate's reason.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +43,9 @@ std::string_view codec_id_text(VideoCodec codec);
 
 // One hardware encoder that may exist on this machine.
 struct HwEncoderCandidate {
-    std::string encoder;  // libavcodec name, e.g. "hevc_vaapi"
-    std::string family;   // "VAAPI", "NVIDIA NVENC"
-    bool vaapi = false;   // needs a VAAPI device and surface upload
+    std::string encoder;       // libavcodec name, e.g. "hevc_vaapi"
+    std::string family;        // "VAAPI", "NVIDIA NVENC"
+    bool vaapi = false;        // needs a VAAPI device and surface upload
     bool needs_device = true;  // false only for a software encoder a test puts in its place
 };
 std::vector<HwEncoderCandidate> hw_encoder_candidates(VideoCodec codec);
@@ -60,7 +60,7 @@ struct EncodedSample {
 struct HwEncoderOptions {
     std::string setting = "auto";  // the `encoder` setting text
     std::string quality = "high";
-    std::uint32_t width = 0;       // even, at least 2
+    std::uint32_t width = 0;  // even, at least 2
     std::uint32_t height = 0;
     std::uint32_t fps = 60;
     // Tests: encoders tried instead of the codec's hardware candidates.

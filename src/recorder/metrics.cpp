@@ -5,7 +5,6 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,9 +17,9 @@ namespace korvalen::recorder {
 namespace {
 
 std::uint64_t now_epoch_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 void raise_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
@@ -139,8 +138,7 @@ std::uint64_t process_cpu_time_100ns() {
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
     auto tv = [](const timeval& v) {
-        return static_cast<std::uint64_t>(v.tv_sec) * 10'000'000ull +
-               static_cast<std::uint64_t>(v.tv_usec) * 10ull;
+        return static_cast<std::uint64_t>(v.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(v.tv_usec) * 10ull;
     };
     return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
@@ -169,11 +167,11 @@ std::string vram_text(std::optional<std::uint64_t> bytes) {
 }
 
 std::string metrics_line_text(const MetricsLine& l) {
-    return fmt::format("metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d={} gpu_enc={} gpu_copy={} vram={} "
-                       "cb_avg={}us cb_max={}us verr={}",
-                       l.path, l.encoder, l.fps, l.nominal_fps, l.cpu, gpu_load_text(l.gpu_3d),
-                       gpu_load_text(l.gpu_enc), gpu_load_text(l.gpu_copy), vram_text(l.vram_bytes), l.cb_avg_us,
-                       l.cb_max_us, l.verr);
+    return fmt::format(
+        "metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d={} gpu_enc={} gpu_copy={} vram={} "
+        "cb_avg={}us cb_max={}us verr={}",
+        l.path, l.encoder, l.fps, l.nominal_fps, l.cpu, gpu_load_text(l.gpu_3d), gpu_load_text(l.gpu_enc),
+        gpu_load_text(l.gpu_copy), vram_text(l.vram_bytes), l.cb_avg_us, l.cb_max_us, l.verr);
 }
 
 void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,

@@ -34,7 +34,7 @@ struct RecordingTech {
     std::string path;     // "cpu", "gpu-dxgi", "gpu-blur-bgra", or "init"
     bool vfr = false;
     std::string quality;
-    std::string app_version = "0.1.0";
+    std::string app_version = KORVALEN_VERSION;  // the build's version
     std::optional<std::uint64_t> first_frame_epoch_ms;
 
     friend bool operator==(const RecordingTech&, const RecordingTech&) = default;
@@ -56,8 +56,7 @@ std::string recording_tech_to_json(const RecordingTech& tech);
 // out of range refuses it). The first eight keys are required; `first_frame_epoch_ms` may be
 // missing or null. On failure returns none and puts the reader's message (naming a missing key as
 // "missing field `vfr`") into `error` when given.
-std::optional<RecordingTech> recording_tech_from_json(const std::string& json,
-                                                      std::string* error = nullptr);
+std::optional<RecordingTech> recording_tech_from_json(const std::string& json, std::string* error = nullptr);
 
 // Shared by the recording path's threads, the sampler and `to_tech`. Counters are atomics that
 // only the recording paths write (the sampler exchanges the cb_* ones with 0); the three texts
@@ -131,24 +130,24 @@ struct MetricsSamplerOptions {
 // It logs one line every two seconds (target korvalen::recorder::metrics) until `stop` is set;
 // the first line is preceded by one "metrics gpu-dump: " line per graphics engine reading
 // (target korvalen::recorder::metrics::gpu). The caller sets `stop` and joins the thread.
-std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics,
-                                  std::shared_ptr<std::atomic<bool>> stop, MetricsSamplerOptions options = {});
+std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
+                                  MetricsSamplerOptions options = {});
 
 // The sampler's body; returns within ~100 ms of `stop` being set.
-void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics,
-                          std::shared_ptr<std::atomic<bool>> stop, MetricsSamplerOptions options = {});
+void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
+                          MetricsSamplerOptions options = {});
 
 // One line of the sampler, field by field.
 struct MetricsLine {
     std::string path;
     std::string encoder;
-    double fps = 0;                  // measured over the period
+    double fps = 0;  // measured over the period
     std::uint32_t nominal_fps = 0;
-    double cpu = 0;                  // percent of all processors
+    double cpu = 0;                                   // percent of all processors
     std::optional<double> gpu_3d, gpu_enc, gpu_copy;  // percent; none: nothing measures it
-    std::optional<std::uint64_t> vram_bytes;           // none: nothing tells
+    std::optional<std::uint64_t> vram_bytes;          // none: nothing tells
     std::uint64_t cb_avg_us = 0, cb_max_us = 0;
-    std::uint64_t verr = 0;          // failed frames of the period
+    std::uint64_t verr = 0;  // failed frames of the period
 };
 
 // "metrics: path=gpu-dxgi enc=auto→h264_vaapi fps=59.9/60 cpu=7.5% gpu_3d=n/a gpu_enc=12.0%

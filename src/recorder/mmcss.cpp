@@ -29,18 +29,24 @@ int set_nice(int tid, int nice) { return setpriority(PRIO_PROCESS, static_cast<i
 
 std::string_view mmcss_task_name(MmcssTask task) {
     switch (task) {
-        case MmcssTask::Capture: return "Capture";
-        case MmcssTask::Playback: return "Playback";
-        case MmcssTask::ProAudio: return "Pro Audio";
+        case MmcssTask::Capture:
+            return "Capture";
+        case MmcssTask::Playback:
+            return "Playback";
+        case MmcssTask::ProAudio:
+            return "Pro Audio";
     }
     return "Capture";
 }
 
 MmcssRegistration mmcss_register(int task_index) {
     switch (task_index) {
-        case 1: return mmcss_register(MmcssTask::Playback);
-        case 2: return mmcss_register(MmcssTask::ProAudio);
-        default: return mmcss_register(MmcssTask::Capture);
+        case 1:
+            return mmcss_register(MmcssTask::Playback);
+        case 2:
+            return mmcss_register(MmcssTask::ProAudio);
+        default:
+            return mmcss_register(MmcssTask::Capture);
     }
 }
 

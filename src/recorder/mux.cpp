@@ -77,8 +77,8 @@ struct Mp4Writer::Impl {
     Sws sws;
     std::uint32_t sws_w = 0, sws_h = 0;
     AVPixelFormat sws_fmt = AV_PIX_FMT_NONE;
-    bool full_frame = false;                   // the scaler fills the whole output frame
-    Frame src_frame{av_frame_alloc()};         // borrowed view of the caller's pixels
+    bool full_frame = false;            // the scaler fills the whole output frame
+    Frame src_frame{av_frame_alloc()};  // borrowed view of the caller's pixels
     std::uint32_t first_w = 0, first_h = 0;
     std::uint64_t fitted = 0;
     std::int64_t last_vpts = INT64_MIN;
@@ -86,8 +86,8 @@ struct Mp4Writer::Impl {
     // Audio FIFO (planar float) and its timeline position in samples.
     std::deque<float> fifo_l, fifo_r;
     bool audio_started = false;
-    std::int64_t audio_next_pts = 0;   // pts of the first sample in the FIFO
-    std::int64_t audio_end = 0;        // sample position just after the FIFO's last sample
+    std::int64_t audio_next_pts = 0;  // pts of the first sample in the FIFO
+    std::int64_t audio_end = 0;       // sample position just after the FIFO's last sample
 
     ~Impl() {
         if (fmt) {
@@ -233,8 +233,8 @@ struct Mp4Writer::Impl {
     }
 
     // Scales a frame of another size into vframe with its aspect kept (black bars around it).
-    std::string scale(const std::uint8_t* const src[4], const int src_stride[4], AVPixelFormat src_fmt,
-                      std::uint32_t w, std::uint32_t h) {
+    std::string scale(const std::uint8_t* const src[4], const int src_stride[4], AVPixelFormat src_fmt, std::uint32_t w,
+                      std::uint32_t h) {
         const std::uint32_t W = opt.width, H = opt.height;
         std::uint32_t dw = W, dh = H;
         const bool same_aspect = std::uint64_t(w) * H == std::uint64_t(h) * W;
@@ -262,8 +262,7 @@ struct Mp4Writer::Impl {
             full_frame = dw == W && dh == H;
             // The same matrix as the direct conversion, so a resized window keeps its colours.
             const int* coef = sws_getCoefficients(SWS_CS_ITU601);
-            if (src_fmt == AV_PIX_FMT_BGR0)
-                sws_setColorspaceDetails(sws.get(), coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
+            if (src_fmt == AV_PIX_FMT_BGR0) sws_setColorspaceDetails(sws.get(), coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
             sws_w = w;
             sws_h = h;
             sws_fmt = src_fmt;
@@ -279,8 +278,7 @@ struct Mp4Writer::Impl {
                 std::memset(f->data[2] + y * f->linesize[2], 128, W / 2);
             }
         }
-        std::uint8_t* dst[3] = {f->data[0] + oy * f->linesize[0] + ox,
-                                f->data[1] + (oy / 2) * f->linesize[1] + ox / 2,
+        std::uint8_t* dst[3] = {f->data[0] + oy * f->linesize[0] + ox, f->data[1] + (oy / 2) * f->linesize[1] + ox / 2,
                                 f->data[2] + (oy / 2) * f->linesize[2] + ox / 2};
         if (full_frame) {
             // The frame API runs the slice threads; the plain call would not.
@@ -345,10 +343,10 @@ struct Mp4Writer::Impl {
 
 Mp4Writer::Created Mp4Writer::create(const Mp4WriterOptions& options) {
     Created out;
-    if (options.width < 2 || options.height < 2 || options.width % 2 || options.height % 2 ||
-        options.fps == 0 || options.bitrate == 0) {
-        out.error = fmt::format("invalid video format {}x{} at {} fps, {} bit/s", options.width,
-                                options.height, options.fps, options.bitrate);
+    if (options.width < 2 || options.height < 2 || options.width % 2 || options.height % 2 || options.fps == 0 ||
+        options.bitrate == 0) {
+        out.error = fmt::format("invalid video format {}x{} at {} fps, {} bit/s", options.width, options.height,
+                                options.fps, options.bitrate);
         return out;
     }
     auto impl = std::make_unique<Impl>();
@@ -378,6 +376,11 @@ Mp4Writer::~Mp4Writer() {
 std::string Mp4Writer::encoder_name() const { return impl_->venc->codec->name; }
 
 std::uint64_t Mp4Writer::fitted_frames() const { return impl_->fitted; }
+
+bool Mp4Writer::file_refused() const {
+    const AVFormatContext* f = impl_->fmt;
+    return f && f->pb && f->pb->error < 0;
+}
 
 std::string Mp4Writer::write_video(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                                    std::int64_t time, std::int64_t duration) {
@@ -413,7 +416,8 @@ std::string Mp4Writer::write_video_i420(std::vector<std::uint8_t>&& planes, std:
     Impl& m = *impl_;
     auto* lent = new LentPlanes{std::move(planes), std::move(give_back)};
     // Owns the lent buffer until it is handed to FFmpeg: every early return gives it back.
-    std::unique_ptr<LentPlanes, void (*)(LentPlanes*)> hold(lent, [](LentPlanes* l) { LentPlanes::release(l, nullptr); });
+    std::unique_ptr<LentPlanes, void (*)(LentPlanes*)> hold(lent,
+                                                            [](LentPlanes* l) { LentPlanes::release(l, nullptr); });
     if (m.finalized) return "writer already finalised";
     if (width == 0 || height == 0 || lent->planes.size() < i420_size(width, height)) return "empty frame";
     m.note_size(width, height);

@@ -35,11 +35,11 @@ namespace korvalen::recorder {
 
 struct Mp4WriterOptions {
     std::filesystem::path path;
-    std::uint32_t width = 0;   // output size; even, at least 2
+    std::uint32_t width = 0;  // output size; even, at least 2
     std::uint32_t height = 0;
-    std::uint32_t fps = 60;    // at least 1
+    std::uint32_t fps = 60;             // at least 1
     std::uint32_t bitrate = 4'000'000;  // bits per second
-    bool audio = false;        // add the AAC stream (stream 1)
+    bool audio = false;                 // add the AAC stream (stream 1)
     bool fragmented = true;
     std::string preset = "veryfast";
 };
@@ -69,21 +69,23 @@ public:
     std::string encoder_name() const;
 
     // Each returns an empty text on success, else the error text.
-    std::string write_video(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                            std::int64_t time, std::int64_t duration);
+    std::string write_video(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::int64_t time,
+                            std::int64_t duration);
     // An I420 frame (layout of `i420_size`) handed over with its buffer. A frame of the output
     // size goes to the encoder without a copy; any other size is scaled into the output first.
     // `give_back` receives the buffer once nothing refers to it any more (also on failure), on
     // this thread or an encoder thread.
     std::string write_video_i420(std::vector<std::uint8_t>&& planes, std::uint32_t width, std::uint32_t height,
                                  std::int64_t time, std::int64_t duration, BufferReturn give_back);
-    std::string write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time,
-                            std::int64_t duration);
+    std::string write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time, std::int64_t duration);
     // Flushes the encoders and writes the trailer; the file is complete afterwards.
     std::string finalize();
 
     // Frames that were scaled into the output with a size other than the first frame's.
     std::uint64_t fitted_frames() const;
+    // The file refused data (a full disk, a size limit, an I/O error): nothing more can be
+    // written to it.
+    bool file_refused() const;
 
     struct Impl;
 

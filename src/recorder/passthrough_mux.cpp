@@ -59,9 +59,9 @@ struct PassthroughMux::Impl {
     AVCodecContext* aac = nullptr;
     AVFrame* aframe = nullptr;
     AVPacket* pkt = nullptr;
-    std::vector<float> left, right;       // samples waiting for a full AAC frame
-    std::int64_t fifo_pos = 0;            // position (frames) of left[0]
-    std::int64_t next = 0;                // where the sound written so far ends
+    std::vector<float> left, right;  // samples waiting for a full AAC frame
+    std::int64_t fifo_pos = 0;       // position (frames) of left[0]
+    std::int64_t next = 0;           // where the sound written so far ends
     std::int64_t last_video_pts = -1;
     std::uint64_t audio_dropped = 0;
     bool header_written = false;
@@ -84,7 +84,8 @@ struct PassthroughMux::Impl {
             if (rc < 0) return "AAC receive: " + av_error_text(rc);
             pkt->stream_index = audio->index;
             av_packet_rescale_ts(pkt, aac->time_base, audio->time_base);
-            if (const int w = av_interleaved_write_frame(fmt, pkt); w < 0) return "WriteSample audio: " + av_error_text(w);
+            if (const int w = av_interleaved_write_frame(fmt, pkt); w < 0)
+                return "WriteSample audio: " + av_error_text(w);
         }
     }
 
@@ -138,7 +139,8 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
         m->aac->bit_rate = 128'000;
         m->aac->time_base = AVRational{1, kRate};
         if (m->fmt->oformat->flags & AVFMT_GLOBALHEADER) m->aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((rc = avcodec_open2(m->aac, codec, nullptr)) < 0) return {nullptr, "SetInputMediaType audio: " + av_error_text(rc)};
+        if ((rc = avcodec_open2(m->aac, codec, nullptr)) < 0)
+            return {nullptr, "SetInputMediaType audio: " + av_error_text(rc)};
         m->audio = avformat_new_stream(m->fmt, nullptr);
         if (!m->audio) return {nullptr, "AddStream audio: out of memory"};
         avcodec_parameters_from_context(m->audio->codecpar, m->aac);
@@ -153,8 +155,13 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
     }
     if ((rc = avio_open(&m->fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
         return {nullptr, "open " + path.string() + ": " + av_error_text(rc)};
+    // Each fragment (at least one a second) goes to the file at once, not when the I/O buffer
+    // fills: a recording that fails on its way (a full disk, a lost device) keeps a file that
+    // plays up to its last second.
+    m->fmt->flush_packets = 1;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&opts, "frag_duration", "1000000", 0);
     rc = avformat_write_header(m->fmt, &opts);
     av_dict_free(&opts);
     if (rc < 0) return {nullptr, "BeginWriting: " + av_error_text(rc)};
@@ -186,8 +193,7 @@ std::string PassthroughMux::write_video(const EncodedSample& s) {
     return {};
 }
 
-std::string PassthroughMux::write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time,
-                                        std::int64_t) {
+std::string PassthroughMux::write_audio(const std::uint8_t* pcm, std::size_t bytes, std::int64_t time, std::int64_t) {
     auto& m = *impl_;
     if (!m.audio) return "WriteSample audio: no audio stream";
     if (m.finalized) return "WriteSample audio: already finalized";

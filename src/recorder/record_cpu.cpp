@@ -119,8 +119,8 @@ std::size_t WriterChannel::queued_video() const {
 
 // ---- sizes, rates, names --------------------------------------------------------------------
 
-std::pair<std::uint32_t, std::uint32_t> compute_output_size(std::uint32_t w, std::uint32_t h,
-                                                            std::uint32_t bw, std::uint32_t bh) {
+std::pair<std::uint32_t, std::uint32_t> compute_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t bw,
+                                                            std::uint32_t bh) {
     double s = 1.0;
     if (w > 0 && bw > 0) s = std::min(s, double(bw) / w);
     if (h > 0 && bh > 0) s = std::min(s, double(bh) / h);
@@ -144,8 +144,7 @@ std::uint32_t bitrate_for_quality(const std::string& q) {
 std::uint32_t effective_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 240); }
 
 std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& output_dir,
-                                                   std::chrono::system_clock::time_point when,
-                                                   std::string* error) {
+                                                   std::chrono::system_clock::time_point when, std::string* error) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -153,6 +152,11 @@ std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& 
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
+    if (ec) {
+        // The real reason (a full disk, no rights), not the missing parent it leaves behind.
+        if (error) *error = fmt::format("cannot create {}: {}", output_dir.string(), ec.message());
+        return std::nullopt;
+    }
     for (int n = 1; n < 1000; ++n) {
         std::string stem = std::string("recording_") + stamp + (n == 1 ? "" : "_" + std::to_string(n));
         RecordingPaths p;
@@ -201,8 +205,13 @@ public:
     CpuCapture(WriterChannel::Sender tx, clock::time_point start, std::shared_ptr<std::atomic<bool>> stop,
                std::shared_ptr<std::atomic<std::uint64_t>> in_flight, std::shared_ptr<RecorderMetrics> metrics,
                std::uint32_t fps, std::shared_ptr<FramePool> pool, bool keep_bgra)
-        : tx_(std::move(tx)), start_(start), stop_(std::move(stop)), in_flight_(std::move(in_flight)),
-          metrics_(std::move(metrics)), fps_(fps), pool_(pool ? std::move(pool) : std::make_shared<FramePool>()),
+        : tx_(std::move(tx)),
+          start_(start),
+          stop_(std::move(stop)),
+          in_flight_(std::move(in_flight)),
+          metrics_(std::move(metrics)),
+          fps_(fps),
+          pool_(pool ? std::move(pool) : std::make_shared<FramePool>()),
           keep_bgra_(keep_bgra) {}
 
     Action on_frame(platform::CaptureFrame& frame) override {
@@ -265,11 +274,9 @@ private:
 }  // namespace
 
 void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_start,
-                       std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
-                       std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
-                       const std::string& window_title, std::shared_ptr<FramePool> pool,
-                       std::shared_ptr<TargetSize> target_size, bool keep_bgra) {
+                       std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
+                       std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps, const std::string& window_title,
+                       std::shared_ptr<FramePool> pool, std::shared_ptr<TargetSize> target_size, bool keep_bgra) {
     fps = effective_fps(fps);
     platform::CaptureSettings cs;
     auto found = platform::find_window_by_title(window_title);
@@ -281,17 +288,17 @@ void start_cpu_capture(WriterChannel::Sender tx, clock::time_point recording_sta
     cs.min_interval = std::chrono::microseconds(1'000'000 / fps);
     cs.thread_name = "cpu-capture";
     std::string err;
-    auto session = platform::CaptureSession::start(
-        cs, std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight, metrics, fps, std::move(pool),
-                                     keep_bgra),
-        &err);
+    auto session =
+        platform::CaptureSession::start(cs,
+                                        std::make_unique<CpuCapture>(std::move(tx), recording_start, stop, in_flight,
+                                                                     metrics, fps, std::move(pool), keep_bgra),
+                                        &err);
     if (!session) {
         lg()->warn("capture could not start: {}", err);
         return;
     }
     if (!cs.window) lg()->info("capturing {}", session->target_description());
-    if (target_size)
-        target_size->store(std::uint64_t(session->initial_width()) << 32 | session->initial_height());
+    if (target_size) target_size->store(std::uint64_t(session->initial_width()) << 32 | session->initial_height());
     while (!stop->load() && session->running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (session->running() || !session->target_closed()) session->post_quit();
     session->join();
@@ -320,6 +327,13 @@ struct CpuWriter {
     std::uint64_t video_frames = 0, video_errors = 0, audio_errors = 0;
     std::uint32_t out_w = 0, out_h = 0, first_w = 0, first_h = 0;
     bool resize_logged = false;
+    // Why the recording cannot go on (its file cannot be created or refuses data); the
+    // recording then ends at once with this error instead of running on without a picture.
+    std::string fatal;
+
+    void check_file(const std::string& e) {
+        if (fatal.empty() && writer && writer->file_refused()) fatal = e;
+    }
 
     void audio(CpuWriterMsg::Audio&& a) {
         if (!writer_error.empty()) return;
@@ -337,6 +351,7 @@ struct CpuWriter {
             ++audio_errors;
             if (audio_errors == 1 || audio_errors % 300 == 0)
                 lg()->warn("audio WriteSample (error #{}): {}", audio_errors, e);
+            check_file(e);
         }
     }
 
@@ -357,6 +372,7 @@ struct CpuWriter {
         if (!created.writer) {
             writer_error = "create main writer: " + created.error;
             lg()->error("{}", writer_error);
+            fatal = writer_error;
             pending_audio.clear();
             return false;
         }
@@ -387,8 +403,8 @@ struct CpuWriter {
         if (!writer && !create_writer(v.width, v.height)) return;
         if ((v.width != first_w || v.height != first_h) && !resize_logged) {
             resize_logged = true;
-            lg()->info("game window resized to {}x{}; scaling it into the recording's {}x{}", v.width,
-                       v.height, out_w, out_h);
+            lg()->info("game window resized to {}x{}; scaling it into the recording's {}x{}", v.width, v.height, out_w,
+                       out_h);
         }
         if (v.width != first_w || v.height != first_h) metrics->resized_frames.fetch_add(1);
         ++video_frames;
@@ -409,6 +425,7 @@ struct CpuWriter {
             metrics->frame_errors.fetch_add(1);
             if (video_errors == 1 || video_errors % 300 == 0)
                 lg()->warn("video WriteSample (error #{}): {}", video_errors, e);
+            check_file(e);
         }
     }
 };
@@ -421,9 +438,8 @@ void remove_if_empty(const std::filesystem::path& folder) {
 }  // namespace
 
 core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
-                                                           const std::filesystem::path& output_dir,
-                                                           settings::RecorderConfig cfg,
-                                                           const CpuPathOptions& options) {
+                                                        const std::filesystem::path& output_dir,
+                                                        settings::RecorderConfig cfg, const CpuPathOptions& options) {
     // Values no encoder can take are replaced here too, whatever the settings loader did.
     const std::uint32_t fps = effective_fps(cfg.fps);
     if (fps != cfg.fps) lg()->warn("frame rate {} is not usable; recording at {} fps", cfg.fps, fps);
@@ -443,13 +459,13 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     std::unique_ptr<audio::AudioPipeline> pipeline;
     if (options.audio) {
         auto tx = channel.sender();
-        pipeline = audio::start_audio_pipeline_cpu(
-            cfg, paths->video_no_ext, stop, recording_start, [tx, metrics](audio::MixBlock&& b) {
-                CpuWriterMsg::Audio a{std::move(b.pcm), b.time, b.duration};
-                if (tx.try_send(CpuWriterMsg{std::move(a)})) return true;
-                metrics->dropped_audio_blocks.fetch_add(1);
-                return false;
-            });
+        pipeline = audio::start_audio_pipeline_cpu(cfg, paths->video_no_ext, stop, recording_start,
+                                                   [tx, metrics](audio::MixBlock&& b) {
+                                                       CpuWriterMsg::Audio a{std::move(b.pcm), b.time, b.duration};
+                                                       if (tx.try_send(CpuWriterMsg{std::move(a)})) return true;
+                                                       metrics->dropped_audio_blocks.fetch_add(1);
+                                                       return false;
+                                                   });
     }
     const bool has_audio = pipeline != nullptr;
 #else
@@ -466,8 +482,8 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
                                            [](const settings::CoverSlot& s) { return s.enabled; });
         capture = std::thread([tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
                                title = options.window_title, capture_done, pool, target_size, keep_bgra]() mutable {
-            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool,
-                              target_size, keep_bgra);
+            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool, target_size,
+                              keep_bgra);
             capture_done->store(true);
         });
         pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
@@ -515,6 +531,10 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
                 if (tw > 0 && th > 0) w.create_writer(tw, th);
             }
         }
+        if (!w.fatal.empty() && !stop->load()) {
+            lg()->error("recording cannot write its file: {} — ending it now", w.fatal);
+            stop->store(true);
+        }
         if (channel.recv_for(m, std::chrono::milliseconds(opened_early ? 100 : 10))) {
             handle(m);
             continue;
@@ -533,13 +553,15 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     const std::uint64_t dropped = metrics->dropped_frames.load();
     const std::uint64_t dropped_audio = metrics->dropped_audio_blocks.load();
     if (w.video_errors || w.audio_errors)
-        lg()->error("recording finished with write errors: video {}/{} frames, audio {}, {} frames dropped "
-                    "(encoder backpressure)",
-                    w.video_errors, w.video_frames, w.audio_errors, dropped);
+        lg()->error(
+            "recording finished with write errors: video {}/{} frames, audio {}, {} frames dropped "
+            "(encoder backpressure)",
+            w.video_errors, w.video_frames, w.audio_errors, dropped);
     else if (dropped)
-        lg()->warn("recording wrote {} video frames, dropped {} (software encoder couldn't keep up — capped "
-                   "queue to protect memory)",
-                   w.video_frames, dropped);
+        lg()->warn(
+            "recording wrote {} video frames, dropped {} (software encoder couldn't keep up — capped "
+            "queue to protect memory)",
+            w.video_frames, dropped);
     else
         lg()->info("recording wrote {} video frames without errors", w.video_frames);
     if (dropped_audio) lg()->warn("recording dropped {} audio block(s) (queue full)", dropped_audio);
@@ -555,6 +577,8 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     std::string fin = w.writer->finalize();
     w.writer.reset();
     mmcss_revert(writer_prio);
+    // The file written before the failure stays: its fragments up to the failure play.
+    if (!w.fatal.empty()) return BackendError::backend(w.fatal);
     if (!fin.empty()) return BackendError::backend(fin.rfind("Finalize", 0) == 0 ? fin : "Finalize: " + fin);
     if (metrics->frames_written.load() == 0) {
         std::error_code ec;

@@ -39,8 +39,8 @@ struct CpuVideoFrame {
     // BGRA, top row first, width × 4 bytes per row; or, when `i420`, the Y, U and V planes of the
     // frame (layout of i420_size in recorder/mux.hpp).
     std::vector<std::uint8_t> pixels;
-    std::int64_t time = 0;             // 100-ns units since recording_start
-    std::int64_t duration = 0;         // 10,000,000 / fps
+    std::int64_t time = 0;      // 100-ns units since recording_start
+    std::int64_t duration = 0;  // 10,000,000 / fps
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool i420 = false;
@@ -118,8 +118,8 @@ std::uint32_t effective_fps(std::uint32_t fps);
 // "_3", … is appended to the stem, so two recordings never share a folder or a file.
 struct RecordingPaths {
     std::filesystem::path folder;
-    std::filesystem::path video;           // folder / stem + ".mp4"
-    std::filesystem::path video_no_ext;    // folder / stem
+    std::filesystem::path video;         // folder / stem + ".mp4"
+    std::filesystem::path video_no_ext;  // folder / stem
 };
 std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& output_dir,
                                                    std::chrono::system_clock::time_point when,
@@ -135,7 +135,7 @@ struct CpuPathOptions {
     std::string window_title = "World of Warcraft";  // the capture target's title (substring)
     std::string x264_preset = "veryfast";
     bool fragmented = true;
-    bool audio = true;  // start the audio pipeline (when one is built in)
+    bool audio = true;            // start the audio pipeline (when one is built in)
     VideoPathSink on_video_path;  // told the video's path once its folder exists
 };
 
@@ -163,18 +163,17 @@ using TargetSize = std::atomic<std::uint64_t>;
 // encoder's own format), or copied as BGRA when `keep_bgra` (the writer then paints cover slots
 // into it before converting).
 void start_cpu_capture(WriterChannel::Sender tx, std::chrono::steady_clock::time_point recording_start,
-                       std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
-                       std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps,
-                       const std::string& window_title, std::shared_ptr<FramePool> pool = nullptr,
-                       std::shared_ptr<TargetSize> target_size = nullptr, bool keep_bgra = false);
+                       std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
+                       std::shared_ptr<RecorderMetrics> metrics, std::uint32_t fps, const std::string& window_title,
+                       std::shared_ptr<FramePool> pool = nullptr, std::shared_ptr<TargetSize> target_size = nullptr,
+                       bool keep_bgra = false);
 
 // Records on the CPU path into a new recording folder below `output_dir` until `stop` is set;
 // returns the finished video, or a Backend error. A recording that wrote no video frame is an
 // error ("no video was recorded: …"), never a success.
 core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
-                                                           const std::filesystem::path& output_dir,
-                                                           settings::RecorderConfig cfg,
-                                                           const CpuPathOptions& options = {});
+                                                        const std::filesystem::path& output_dir,
+                                                        settings::RecorderConfig cfg,
+                                                        const CpuPathOptions& options = {});
 
 }  // namespace korvalen::recorder

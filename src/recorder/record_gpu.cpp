@@ -292,19 +292,23 @@ void encoder_thread_main(std::unique_ptr<GpuPipeline> pp, std::shared_ptr<std::a
             msg = std::string("no frames arrived");
         } else {
             auto fin = p.mux->finalize();
-            if (!fin.empty()) msg = "mux finish: " + fin;
-            else if (p.frames_written == 0) msg = "no frames arrived";
-            else msg = p.frames_written;
+            if (!fin.empty())
+                msg = "mux finish: " + fin;
+            else if (p.frames_written == 0)
+                msg = "no frames arrived";
+            else
+                msg = p.frames_written;
             if (p.mux->audio_frames_dropped() > 0)
                 lg()->info("gpu recording: {} audio frames before the video's start were left out",
                            p.mux->audio_frames_dropped());
         }
     }
     const auto& m = *p.metrics;
-    lg()->info("cadence: {} on time, {} late, {} with a lost frame, worst gap {:.1f} ms, mailbox dropped {}, "
-               "encoder wait {:.0f} ms total",
-               m.on_time.load(), m.late.load(), m.lost_frame.load(), m.worst_gap_us.load() / 1000.0,
-               p.mailbox->dropped(), m.encoder_wait_us.load() / 1000.0);
+    lg()->info(
+        "cadence: {} on time, {} late, {} with a lost frame, worst gap {:.1f} ms, mailbox dropped {}, "
+        "encoder wait {:.0f} ms total",
+        m.on_time.load(), m.late.load(), m.lost_frame.load(), m.worst_gap_us.load() / 1000.0, p.mailbox->dropped(),
+        m.encoder_wait_us.load() / 1000.0);
     pp.reset();  // encoder, muxer and buffers are released before the result goes out
     result->send(std::move(msg));
     mmcss_revert(reg);
@@ -394,9 +398,11 @@ private:
         p_.metrics->set_encoder(p_.cfg.encoder + "→" + encoder->name());
         std::vector<Buffer> pool;
         for (int i = 0; i < 3; ++i)
-            pool.push_back(std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(v.width) * v.height * 4));
+            pool.push_back(
+                std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(v.width) * v.height * 4));
         lg()->debug("mailbox pool: {}×{} fmt=BGRA", v.width, v.height);
-        auto pipeline = std::make_unique<GpuPipeline>(GpuPipeline{std::move(compositor_), p_.mix, p_.video_path, {}, {}});
+        auto pipeline =
+            std::make_unique<GpuPipeline>(GpuPipeline{std::move(compositor_), p_.mix, p_.video_path, {}, {}});
         pipeline->encoder = std::move(encoder);
         pipeline->mailbox = std::make_shared<Mailbox>(std::move(pool));
         pipeline->metrics = p_.metrics;
@@ -525,8 +531,16 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     if (!msg) return GpuFailure{BackendError::backend("gpu recorder did not report a result"), false, std::nullopt};
     if (auto* e = std::get_if<std::string>(&*msg)) {
         std::error_code ec;
-        std::filesystem::remove(paths->video, ec);
-        return failure(*e, metrics->frames_written.load() > 0);
+        if (metrics->frames_written.load() == 0) {
+            std::filesystem::remove(paths->video, ec);
+            return failure(*e);
+        }
+        // Frames were written before the failure: the file is fragmented, so what reached it
+        // plays; it is kept and handed back instead of being thrown away.
+        GpuFailure f = failure(*e, true);
+        if (std::filesystem::is_regular_file(paths->video, ec))
+            f.partial = RecordingOutcome{paths->video.string(), metrics->to_tech(cfg.quality, true)};
+        return f;
     }
     const auto n = std::get<std::uint64_t>(*msg);
     lg()->info("recording (gpu) wrote {} video frames → {}", n, paths->video.string());

@@ -42,8 +42,8 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
 // What a test may change about a GPU recording; the product uses the defaults.
 struct GpuPathOptions {
     std::string window_title = "World of Warcraft";  // the capture target's title (substring)
-    std::vector<HwEncoderCandidate> encoders;         // empty: the codec's hardware encoders
-    VideoPathSink on_video_path;                      // told the video's path once its folder exists
+    std::vector<HwEncoderCandidate> encoders;        // empty: the codec's hardware encoders
+    VideoPathSink on_video_path;                     // told the video's path once its folder exists
 };
 GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
                             const settings::RecorderConfig& cfg, const GpuPathOptions& options);

@@ -35,9 +35,7 @@ std::pair<std::uint32_t, std::uint32_t> cover_axis(std::uint32_t o0, std::uint32
     return {lo, hi};
 }
 
-std::string size_args(std::uint32_t w, std::uint32_t h) {
-    return "w=" + std::to_string(w) + ":h=" + std::to_string(h);
-}
+std::string size_args(std::uint32_t w, std::uint32_t h) { return "w=" + std::to_string(w) + ":h=" + std::to_string(h); }
 
 void no_free(void*, std::uint8_t*) {}
 
@@ -88,7 +86,8 @@ CardGraph::Created CardGraph::parse(std::uint32_t in_w, std::uint32_t in_h, cons
     int rc = avfilter_graph_create_filter(&g->source_, avfilter_get_by_name("buffer"), "in",
                                           bgra_source_args(in_w, in_h).c_str(), nullptr, g->graph_);
     if (rc < 0) return fail("source", rc);
-    rc = avfilter_graph_create_filter(&g->sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g->graph_);
+    rc =
+        avfilter_graph_create_filter(&g->sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g->graph_);
     if (rc < 0) return fail("sink", rc);
     AVFilterInOut* outputs = avfilter_inout_alloc();
     AVFilterInOut* inputs = avfilter_inout_alloc();

@@ -91,16 +91,14 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
 
 // ---- WgcRecorder ----------------------------------------------------------------------------
 
-WgcRecorder::WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config,
-                         RecorderOptions options)
+WgcRecorder::WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config, RecorderOptions options)
     : recordings_dir_(std::move(recordings_dir)),
       config_(std::move(config)),
       options_(std::move(options)),
       cover_slots_(config_.cover_slots),
       preview_stop_(std::make_shared<std::atomic<bool>>(false)),
       preview_compositor_(std::make_shared<stream::SharedCompositor>(cover_slots_)) {
-    if (!options_.load_settings)
-        options_.load_settings = [] { return settings::load_config(settings::config_path()); };
+    if (!options_.load_settings) options_.load_settings = [] { return settings::load_config(settings::config_path()); };
 }
 
 WgcRecorder::~WgcRecorder() {
@@ -144,22 +142,44 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
     auto slot = std::make_shared<PathSlot>();
     std::thread t;
     try {
-        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners,
-                         slot]() mutable {
+        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners, slot,
+                         listener = failure_listener_]() mutable {
             auto on_video_path = [slot](const std::filesystem::path& video) {
                 std::lock_guard sl(slot->mu);
                 slot->video = video.string();
                 slot->cv.notify_all();
             };
+            std::optional<RecordingResult> result;
             try {
-                recording_thread_main(std::move(cfg), std::move(out), stop, std::move(p), runners, on_video_path);
+                std::promise<RecordingResult> inner;
+                auto done = inner.get_future();
+                recording_thread_main(std::move(cfg), std::move(out), stop, std::move(inner), runners, on_video_path);
+                result = done.get();
             } catch (const std::exception& e) {
                 // The promise is dropped unfulfilled: stop_recording reports the lost thread.
                 lg()->error("recording thread failed: {}", e.what());
             }
-            std::lock_guard sl(slot->mu);
-            slot->ended = true;
-            slot->cv.notify_all();
+            std::optional<std::string> failure;
+            if (!result)
+                failure = "recording thread dropped sender";
+            else if (auto* err = std::get_if<std::string>(&*result))
+                failure = *err;
+            if (result) p.set_value(std::move(*result));
+            std::string video;
+            bool asked = false;
+            {
+                std::lock_guard sl(slot->mu);
+                slot->failure = failure;
+                slot->ended = true;
+                video = slot->video.value_or("");
+                asked = slot->stop_asked;
+                slot->cv.notify_all();
+            }
+            // Ended by itself with an error: said at once, not only when someone stops it.
+            if (failure && !asked) {
+                std::lock_guard ll(listener->mu);
+                if (listener->listener) listener->listener(*failure, video);
+            }
         });
         pthread_setname_np(t.native_handle(), "recording");
     } catch (const std::system_error& e) {
@@ -174,13 +194,37 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
     // The caller's library row should name the video from the start; the path creates its folder
     // within milliseconds (after the hardware encoder probe on the GPU path). A path that fails
     // reports it at stop; a slow one is not waited for longer.
+    std::optional<std::string> failed_at_once;
     {
         std::unique_lock sl(slot->mu);
         if (!slot->cv.wait_for(sl, kPathWait, [&] { return slot->video || slot->ended; }))
             lg()->warn("recording folder not created within {} s; its path is known later", kPathWait.count());
+        if (slot->ended) failed_at_once = slot->failure;
+    }
+    if (failed_at_once) {
+        // The path gave up before it wrote anything (no folder, no file): the start fails with
+        // its reason rather than answering success for a recording that does not run.
+        ActiveRecording a = std::move(*active_);
+        active_.reset();
+        {
+            std::lock_guard sk(slot_mu_);
+            slot_.reset();
+        }
+        try {
+            (void)a.result.get();
+        } catch (const std::future_error&) {
+        }
+        if (a.thread.joinable()) a.thread.join();
+        if (a.preview_was_running) (void)start_preview();
+        return BackendError::backend(*failed_at_once);
     }
     lg()->info("WGC recording started");
     return {};
+}
+
+void WgcRecorder::set_failure_listener(FailureListener listener) {
+    std::lock_guard ll(failure_listener_->mu);
+    failure_listener_->listener = std::move(listener);
 }
 
 core::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
@@ -191,9 +235,16 @@ core::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
         active_.reset();
     }
     if (!a) return BackendError::backend("not recording");
+    std::shared_ptr<PathSlot> slot;
     {
         std::lock_guard sk(slot_mu_);
+        slot = std::move(slot_);
         slot_.reset();
+    }
+    if (slot) {
+        // From here on a failure is this stop's to report.
+        std::lock_guard sl(slot->mu);
+        slot->stop_asked = true;
     }
     a->stop->store(true);
     std::optional<RecordingResult> r;

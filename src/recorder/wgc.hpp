@@ -62,6 +62,13 @@ public:
     virtual bool is_recording() = 0;
     virtual core::BackendResult<void> start_preview() = 0;
     virtual void stop_preview() = 0;
+    // Told, on the recording's own thread, when a recording ends by itself with an error before
+    // anyone asked it to stop (its file cannot be written, its capture failed): the error text
+    // and the video's path (empty when none was made). The recording still counts as running
+    // until stop_recording collects it. The listener must not block. One listener; an empty
+    // function removes it.
+    using FailureListener = std::function<void(const std::string& error, const std::string& video)>;
+    virtual void set_failure_listener(FailureListener) {}
     // Replaces the cover slots of the preview and of the next recording.
     virtual void update_preview_cover_slots(std::vector<settings::CoverSlot> slots) = 0;
     // The running live preview's stream address with its access token; empty when none runs.
@@ -81,8 +88,9 @@ struct RecordingPathRunners {
     std::function<GpuResult(std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
                             const settings::RecorderConfig&, const VideoPathSink&)>
         gpu;
-    std::function<core::BackendResult<RecordingOutcome>(
-        std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&, settings::RecorderConfig, const VideoPathSink&)>
+    std::function<core::BackendResult<RecordingOutcome>(std::shared_ptr<std::atomic<bool>>,
+                                                        const std::filesystem::path&, settings::RecorderConfig,
+                                                        const VideoPathSink&)>
         cpu;
 };
 
@@ -108,8 +116,7 @@ struct RecorderOptions {
 
 class WgcRecorder final : public Recorder {
 public:
-    WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config,
-                RecorderOptions options = {});
+    WgcRecorder(std::filesystem::path recordings_dir, settings::RecorderConfig config, RecorderOptions options = {});
     ~WgcRecorder() override;
 
     core::BackendResult<void> start_recording(std::optional<std::string> sub_folder) override;
@@ -121,6 +128,7 @@ public:
     // The running preview's stream address with its access token; empty when none runs.
     std::string preview_url() const override;
     std::optional<std::string> current_video_path() const override;
+    void set_failure_listener(FailureListener listener) override;
 
     // The cover slots the next recording starts with.
     std::vector<settings::CoverSlot> cover_slots() const;
@@ -129,13 +137,19 @@ public:
     static constexpr std::chrono::seconds kPathWait{2};
 
 private:
-    // Filled by the recording thread: the video's path once it exists, and whether the thread
-    // has ended.
+    // Filled by the recording thread: the video's path once it exists, and whether (and with
+    // which error) the thread has ended.
     struct PathSlot {
         std::mutex mu;
         std::condition_variable cv;
-        std::optional<std::string> video;  // guarded by mu
-        bool ended = false;                // guarded by mu
+        std::optional<std::string> video;    // guarded by mu
+        std::optional<std::string> failure;  // the error it ended with; guarded by mu
+        bool ended = false;                  // guarded by mu
+        bool stop_asked = false;             // stop_recording has begun; guarded by mu
+    };
+    struct ListenerCell {
+        std::mutex mu;
+        FailureListener listener;  // guarded by mu
     };
 
     struct ActiveRecording {
@@ -154,13 +168,14 @@ private:
     std::vector<settings::CoverSlot> cover_slots_;  // guarded by cover_mu_
     std::shared_ptr<std::atomic<bool>> preview_stop_;
     mutable std::mutex preview_mu_;
-    bool preview_server_ = false;                   // guarded by preview_mu_
+    bool preview_server_ = false;  // guarded by preview_mu_
     std::shared_ptr<stream::SharedCompositor> preview_compositor_;
     std::unique_ptr<stream::LivePreview> preview_;  // guarded by preview_mu_
     std::mutex active_mu_;                          // held across a whole start_recording
     std::optional<ActiveRecording> active_;         // guarded by active_mu_
     mutable std::mutex slot_mu_;
-    std::shared_ptr<PathSlot> slot_;                // the running recording's; guarded by slot_mu_
+    std::shared_ptr<PathSlot> slot_;  // the running recording's; guarded by slot_mu_
+    std::shared_ptr<ListenerCell> failure_listener_ = std::make_shared<ListenerCell>();
 };
 
 // The game's main window: the first visible top-level window of another process whose title

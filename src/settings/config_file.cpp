@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -86,8 +86,10 @@ bool remove_failed_value(toml::table& root, std::vector<PathSeg> path) {
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
         const auto& s = path[i];
         toml::node* next = nullptr;
-        if (!s.key.empty() && parent->is_table()) next = parent->as_table()->get(s.key);
-        else if (s.key.empty() && parent->is_array()) next = parent->as_array()->get(s.index);
+        if (!s.key.empty() && parent->is_table())
+            next = parent->as_table()->get(s.key);
+        else if (s.key.empty() && parent->is_array())
+            next = parent->as_array()->get(s.index);
         if (!next) return false;
         parent = next;
     }
@@ -207,7 +209,8 @@ AppConfig load_config(const std::filesystem::path& path) {
     static std::map<std::string, std::size_t> reported;  // guarded by settings_mutex()
     std::string text, why;
     switch (read_text(path, text, &why)) {
-        case FileState::Missing: return default_app_config();
+        case FileState::Missing:
+            return default_app_config();
         case FileState::Unreadable: {
             const std::size_t why_hash = std::hash<std::string>{}("unreadable: " + why);
             if (auto& seen = reported[path.string()]; seen != why_hash) {
@@ -219,7 +222,8 @@ AppConfig load_config(const std::filesystem::path& path) {
             }
             return default_app_config();
         }
-        case FileState::Read: break;
+        case FileState::Read:
+            break;
     }
     const std::size_t text_hash = std::hash<std::string>{}(text);
     const auto seen = reported.find(path.string());

@@ -58,9 +58,9 @@ struct SettingField {
     std::string_view view_key;  // the view's key when it differs from `key`
     Clamp clamp;
     // Limits of what the page may send (a refusal names the first one broken):
-    std::string_view short_text;  // a short text, named so in the refusal ("Die Sprache")
-    std::size_t max_items = 0;    // a list: at most this many elements ...
-    std::string_view too_many;    // ... else this refusal
+    std::string_view short_text;               // a short text, named so in the refusal ("Die Sprache")
+    std::size_t max_items = 0;                 // a list: at most this many elements ...
+    std::string_view too_many;                 // ... else this refusal
     std::string (*check)(const M&) = nullptr;  // any other limit: the refusal, or empty
     // The check refuses only a value the view changes: a stored value that breaks it loads and
     // saves unchanged (the start-up reports it and acts on it), so it never blocks a save.
@@ -173,11 +173,11 @@ template <>
 struct RecordFields<UploadQuietWindow> {
     using R = UploadQuietWindow;
     static constexpr std::string_view name = "UploadQuietWindow";
-    static constexpr auto fields = std::make_tuple(
-        setting("label", &R::label).short_text_named("Die Bezeichnung einer Ruhezeit"),
-        setting("start", &R::start).required().short_text_named("Die Uhrzeit einer Ruhezeit"),
-        setting("end", &R::end).required().short_text_named("Die Uhrzeit einer Ruhezeit"),
-        setting("days", &R::days).at_most(64, "Zu viele Wochentage in einer Ruhezeit (höchstens 64)"));
+    static constexpr auto fields =
+        std::make_tuple(setting("label", &R::label).short_text_named("Die Bezeichnung einer Ruhezeit"),
+                        setting("start", &R::start).required().short_text_named("Die Uhrzeit einer Ruhezeit"),
+                        setting("end", &R::end).required().short_text_named("Die Uhrzeit einer Ruhezeit"),
+                        setting("days", &R::days).at_most(64, "Zu viele Wochentage in einer Ruhezeit (höchstens 64)"));
 };
 
 template <>
@@ -210,9 +210,9 @@ template <>
 struct RecordFields<BackendConfig> {
     using R = BackendConfig;
     static constexpr std::string_view name = "BackendConfig";
-    static constexpr auto fields = std::make_tuple(setting("kind", &R::kind).required(),
-                                                   setting("local_root", &R::local_root).required(),
-                                                   setting("settings", &R::settings));
+    static constexpr auto fields =
+        std::make_tuple(setting("kind", &R::kind).required(), setting("local_root", &R::local_root).required(),
+                        setting("settings", &R::settings));
 };
 
 template <>
@@ -236,29 +236,19 @@ struct RecordFields<RecorderConfig> {
         setting("output_height", &R::output_height).view(10).range(16, 16384),
         setting("fps", &R::fps).view(11).range(1, 240),
         setting("quality", &R::quality).view(12).short_text_named("Die Qualität"),
-        setting("region", &R::region).view(13).short_text_named("Die Region"),
-        setting("auth_token", &R::auth_token),
-        setting("auth_token_id", &R::auth_token_id),
-        setting("client_id", &R::client_id),
+        setting("region", &R::region).view(13).short_text_named("Die Region"), setting("auth_token", &R::auth_token),
+        setting("auth_token_id", &R::auth_token_id), setting("client_id", &R::client_id),
         setting("auto_upload_mplus_guild_id", &R::auto_upload_mplus_guild_id).view(51, HoldsPlace),
         setting("auto_upload_pvp_guild_id", &R::auto_upload_pvp_guild_id).view(52, HoldsPlace),
-        setting("lead_in_secs", &R::lead_in_secs).view(14),
-        setting("storage_cap_gb", &R::storage_cap_gb).view(15),
-        setting("record_raid", &R::record_raid).view(16),
-        setting("raid_lfr", &R::raid_lfr).view(17),
-        setting("raid_normal", &R::raid_normal).view(18),
-        setting("raid_heroic", &R::raid_heroic).view(19),
-        setting("raid_mythic", &R::raid_mythic).view(20),
-        setting("raid_legacy", &R::raid_legacy).view(21),
+        setting("lead_in_secs", &R::lead_in_secs).view(14), setting("storage_cap_gb", &R::storage_cap_gb).view(15),
+        setting("record_raid", &R::record_raid).view(16), setting("raid_lfr", &R::raid_lfr).view(17),
+        setting("raid_normal", &R::raid_normal).view(18), setting("raid_heroic", &R::raid_heroic).view(19),
+        setting("raid_mythic", &R::raid_mythic).view(20), setting("raid_legacy", &R::raid_legacy).view(21),
         setting("raid_overrun_secs", &R::raid_overrun_secs).view(22),
-        setting("record_mplus", &R::record_mplus).view(23),
-        setting("mplus_min_level", &R::mplus_min_level).view(24),
-        setting("mplus_overrun_secs", &R::mplus_overrun_secs).view(25),
-        setting("record_pvp", &R::record_pvp).view(26),
-        setting("pvp_arena", &R::pvp_arena).view(27),
-        setting("pvp_solo_shuffle", &R::pvp_solo_shuffle).view(28),
-        setting("pvp_skirmish", &R::pvp_skirmish).view(29),
-        setting("pvp_battleground", &R::pvp_battleground).view(30),
+        setting("record_mplus", &R::record_mplus).view(23), setting("mplus_min_level", &R::mplus_min_level).view(24),
+        setting("mplus_overrun_secs", &R::mplus_overrun_secs).view(25), setting("record_pvp", &R::record_pvp).view(26),
+        setting("pvp_arena", &R::pvp_arena).view(27), setting("pvp_solo_shuffle", &R::pvp_solo_shuffle).view(28),
+        setting("pvp_skirmish", &R::pvp_skirmish).view(29), setting("pvp_battleground", &R::pvp_battleground).view(30),
         setting("pvp_overrun_secs", &R::pvp_overrun_secs).view(31),
         setting("auto_upload_raid", &R::auto_upload_raid).view(43),
         setting("auto_upload_raid_config", &R::auto_upload_raid_config).view(44),
@@ -274,8 +264,7 @@ struct RecordFields<RecorderConfig> {
             .at_most(32, "Zu viele Ruhezeiten (höchstens 32)"),
         setting("upload_quiet_start", &R::upload_quiet_start).legacy_text(),
         setting("upload_quiet_end", &R::upload_quiet_end).legacy_text(),
-        setting("record_desktop", &R::record_desktop).view(32),
-        setting("record_mic", &R::record_mic).view(33),
+        setting("record_desktop", &R::record_desktop).view(32), setting("record_mic", &R::record_mic).view(33),
         setting("audio_apps", &R::audio_apps)
             .view(34)
             .at_most(64, "Zu viele Anwendungen für den Ton (höchstens 64)")
@@ -303,8 +292,10 @@ struct RecordFields<AppConfig> {
     using enum InView;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto fields = std::make_tuple(
-        setting("recorder", &R::recorder), setting("backend", &R::backend), setting("games", &R::games).view(1).at_most(32, "Zu viele Spielinstallationen (höchstens 32)"),
-        setting("wow_log_dir", &R::wow_log_dir), setting("recordings_dir", &R::recordings_dir).view(2).checked_by(&check_recordings_dir).only_when_changed(),
+        setting("recorder", &R::recorder), setting("backend", &R::backend),
+        setting("games", &R::games).view(1).at_most(32, "Zu viele Spielinstallationen (höchstens 32)"),
+        setting("wow_log_dir", &R::wow_log_dir),
+        setting("recordings_dir", &R::recordings_dir).view(2).checked_by(&check_recordings_dir).only_when_changed(),
         setting("language", &R::language).view(4).short_text_named("Die Sprache"), setting("identity", &R::identity),
         setting("autostart", &R::autostart).view(5), setting("hide_to_tray", &R::hide_to_tray).view(6),
         setting("start_minimized", &R::start_minimized).view(7), setting("auto_update", &R::auto_update).view(8));
@@ -320,8 +311,10 @@ namespace fields_detail {
 template <class T>
 constexpr std::array<int, kViewKeys + 1> count_positions(std::array<int, kViewKeys + 1> seen) {
     for_each_setting<T>([&](const auto& f) {
-        if (f.view_pos > kViewKeys) seen[0] = -1000;
-        else if (f.view_pos != 0) ++seen[f.view_pos];
+        if (f.view_pos > kViewKeys)
+            seen[0] = -1000;
+        else if (f.view_pos != 0)
+            ++seen[f.view_pos];
     });
     return seen;
 }

@@ -19,8 +19,8 @@ auto lg() {
     return logger;
 }
 
-bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key,
-               std::string_view where, bool quiet) {
+bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key, std::string_view where,
+               bool quiet) {
     std::uint32_t c = std::clamp(v, lo, hi);
     if (c == v) return false;
     if (!quiet) lg()->warn("{}: {} {} is out of range {}..{}; using {}", where, key, v, lo, hi, c);
@@ -28,8 +28,7 @@ bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string
     return true;
 }
 
-bool clamp_f32(float& v, float lo, float hi, float fallback, std::string_view key, std::string_view where,
-               bool quiet) {
+bool clamp_f32(float& v, float lo, float hi, float fallback, std::string_view key, std::string_view where, bool quiet) {
     if (!std::isfinite(v)) {
         if (!quiet) lg()->warn("{}: {} is not a finite number; using {}", where, key, fallback);
         v = fallback;
@@ -112,10 +111,10 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
 }
 
 // Folders of the system: never a recordings folder, and nothing below the first group either.
-constexpr std::string_view kSystemTrees[] = {"/proc", "/sys", "/dev", "/etc", "/boot", "/usr", "/bin",
+constexpr std::string_view kSystemTrees[] = {"/proc", "/sys", "/dev",   "/etc",   "/boot",   "/usr", "/bin",
                                              "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/run"};
-constexpr std::string_view kSystemFolders[] = {"/var", "/tmp", "/opt", "/srv", "/mnt", "/media", "/home",
-                                               "/root", "/var/tmp", "/var/lib", "/var/log"};
+constexpr std::string_view kSystemFolders[] = {"/var",  "/tmp",  "/opt",     "/srv",     "/mnt",    "/media",
+                                               "/home", "/root", "/var/tmp", "/var/lib", "/var/log"};
 
 // Secrets of the user: the hidden folders right below home (~/.ssh, ~/.gnupg, ~/.config,
 // ~/.mozilla, ~/.local, ...) and ~/snap (the data of snap programs, browser profiles among
@@ -145,8 +144,7 @@ std::string check_recordings_dir(const std::filesystem::path& dir) {
     if (text.find('\0') != std::string::npos) return "Der Aufnahmeordner enthält ein Nullzeichen";
     if (text.size() > kMaxPathBytes)
         return "Der Pfad des Aufnahmeordners ist zu lang (höchstens " + std::to_string(kMaxPathBytes) + " Bytes)";
-    if (!dir.is_absolute())
-        return "Der Aufnahmeordner muss ein absoluter Pfad sein: " + dir.string();
+    if (!dir.is_absolute()) return "Der Aufnahmeordner muss ein absoluter Pfad sein: " + dir.string();
     const auto c = comparable(dir);
     if (c == c.root_path())
         return "Das Wurzelverzeichnis kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
@@ -163,7 +161,8 @@ std::string check_recordings_dir(const std::filesystem::path& dir) {
         return "Der persönliche Ordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
     if (holds_private_data(c, home))
         return "Ein Ordner mit privaten Daten (Schlüssel, Einstellungen, Browserprofile) kann nicht als "
-               "Aufnahmeordner verwendet werden: " + dir.string();
+               "Aufnahmeordner verwendet werden: " +
+               dir.string();
     if (within(comparable(data_dir()), c))
         return "Der Datenordner von Korvalen kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
     return {};
@@ -188,7 +187,8 @@ bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where, bool 
         for_each_setting<CoverSlot>([&](const auto& fd) {
             using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
             if constexpr (std::is_same_v<M, float>)
-                if (fd.clamp.kind == Clamp::Kind::FinitePct) changed |= finite_pct(s.*fd.member, fd.key, s.id, where, quiet);
+                if (fd.clamp.kind == Clamp::Kind::FinitePct)
+                    changed |= finite_pct(s.*fd.member, fd.key, s.id, where, quiet);
         });
     }
     return changed;

@@ -93,7 +93,7 @@ std::string check_recordings_dir(const std::filesystem::path& dir);
 
 // Limits of values that enter from the page or a hand-edited file.
 inline constexpr std::size_t kMaxPathBytes = 4096;
-inline constexpr std::size_t kMaxNameBytes = 64;     // a character name (with realm)
+inline constexpr std::size_t kMaxNameBytes = 64;        // a character name (with realm)
 inline constexpr std::size_t kMaxShortTextBytes = 256;  // language tag, labels, times, choices
 
 // Refuses a character name for `set_identity`: longer than kMaxNameBytes or with a control

@@ -90,7 +90,9 @@ bool init_sodium() {
 
 }  // namespace
 
-bool is_encrypted_token(std::string_view stored) { return stored.substr(0, kEncryptedTokenPrefix.size()) == kEncryptedTokenPrefix; }
+bool is_encrypted_token(std::string_view stored) {
+    return stored.substr(0, kEncryptedTokenPrefix.size()) == kEncryptedTokenPrefix;
+}
 
 std::optional<std::string> encrypt_token(std::string_view token, const std::filesystem::path& key_dir,
                                          std::string* error) {
@@ -110,8 +112,10 @@ std::optional<std::string> encrypt_token(std::string_view token, const std::file
         std::string why;
         if (c.ss_usable) {
             why = platform::make_secret_service_store(key_dir.string())->store(kKeyName, text);
-            if (why.empty()) c.ss_key = fresh;
-            else lg()->info("token key not stored in the Secret Service ({}); using the key file", why);
+            if (why.empty())
+                c.ss_key = fresh;
+            else
+                lg()->info("token key not stored in the Secret Service ({}); using the key file", why);
         }
         if (!c.ss_key) {
             why = platform::make_key_file_store(key_dir)->store(kKeyName, text);
@@ -122,8 +126,8 @@ std::optional<std::string> encrypt_token(std::string_view token, const std::file
     }
     std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size());
     randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(token.data()),
-                          token.size(), box.data(), key->data());
+    crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(token.data()), token.size(), box.data(), key->data());
     return std::string(kEncryptedTokenPrefix) + b64(box.data(), box.size());
 }
 

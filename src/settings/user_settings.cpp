@@ -17,8 +17,8 @@
 namespace korvalen::settings {
 namespace {
 
-using detail::Field;
 using detail::fail;
+using detail::Field;
 using detail::invalid_type;
 using detail::ReadError;
 using detail::RecordDef;
@@ -28,13 +28,17 @@ using Kind = Value::Kind;
 
 template <class Owner>
 Owner& owner_in(AppConfig& c) {
-    if constexpr (std::is_same_v<Owner, AppConfig>) return c;
-    else return c.recorder;
+    if constexpr (std::is_same_v<Owner, AppConfig>)
+        return c;
+    else
+        return c.recorder;
 }
 template <class Owner>
 const Owner& owner_in(const AppConfig& c) {
-    if constexpr (std::is_same_v<Owner, AppConfig>) return c;
-    else return c.recorder;
+    if constexpr (std::is_same_v<Owner, AppConfig>)
+        return c;
+    else
+        return c.recorder;
 }
 
 nlohmann::ordered_json f32_json(float f);
@@ -68,8 +72,10 @@ nlohmann::ordered_json json_of(const M& v) {
         j["type"] = std::string(fv.tag);
         for (std::size_t i = 0; i < fv.key_count; ++i) {
             const FillKey& k = fv.keys[i];
-            if (k.number) j[std::string(k.key)] = v.*k.number;
-            else j[std::string(k.key)] = v.*k.text;
+            if (k.number)
+                j[std::string(k.key)] = v.*k.number;
+            else
+                j[std::string(k.key)] = v.*k.text;
         }
         return j;
     } else {
@@ -112,18 +118,17 @@ const std::vector<ViewEntry>& view_entries() {
             using Owner = typename F::owner_type;
             using M = typename F::member_type;
             const std::uint64_t bit = std::uint64_t{1} << (fd.view_pos - 1);
-            out.push_back(ViewEntry{
-                fd.shown_key(), fd.in_view, bit,
-                [fd, bit](const Value& v, UserSettings& u, Source s) {
-                    owner_in<Owner>(u.values).*fd.member = detail::read_value<M>(v, s, fd.expected);
-                    if (fd.in_view == InView::KeepIfAbsent) u.sent |= bit;
-                },
-                [fd](const UserSettings& u, nlohmann::ordered_json& j) {
-                    j[std::string(fd.shown_key())] = json_of(owner_in<Owner>(u.values).*fd.member);
-                },
-                [fd](const AppConfig& from, AppConfig& to) {
-                    owner_in<Owner>(to).*fd.member = owner_in<Owner>(from).*fd.member;
-                }});
+            out.push_back(ViewEntry{fd.shown_key(), fd.in_view, bit,
+                                    [fd, bit](const Value& v, UserSettings& u, Source s) {
+                                        owner_in<Owner>(u.values).*fd.member = detail::read_value<M>(v, s, fd.expected);
+                                        if (fd.in_view == InView::KeepIfAbsent) u.sent |= bit;
+                                    },
+                                    [fd](const UserSettings& u, nlohmann::ordered_json& j) {
+                                        j[std::string(fd.shown_key())] = json_of(owner_in<Owner>(u.values).*fd.member);
+                                    },
+                                    [fd](const AppConfig& from, AppConfig& to) {
+                                        owner_in<Owner>(to).*fd.member = owner_in<Owner>(from).*fd.member;
+                                    }});
         });
         return out;
     }();
@@ -166,7 +171,8 @@ AudioTrackInput read_track(const Value& v) {
     if (v.kind() == Kind::Table) {
         bool has_volume = false;
         v.for_each_entry([&](const std::string& k, const Value& e) {
-            if (k == "path") t.path = read_track_path(e);
+            if (k == "path")
+                t.path = read_track_path(e);
             else if (k == "volume") {
                 t.volume = detail::read_f32(e);
                 has_volume = true;
@@ -251,7 +257,8 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 std::string check_log_dir(const std::filesystem::path& dir) {
     const std::string& text = dir.native();
-    if (text.size() > kMaxPathBytes) return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
+    if (text.size() > kMaxPathBytes)
+        return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
     if (text.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
     return {};
 }
@@ -296,7 +303,8 @@ std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
 }
 
 std::string invalid_args_message(std::string_view arg, std::string_view command, std::string_view message) {
-    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(message);
+    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
+           "`: " + std::string(message);
 }
 
 nlohmann::ordered_json to_json(const CoverFill& fill) { return json_of(fill); }
@@ -331,7 +339,8 @@ ReadResult<AudioTrackInput> read_audio_track_input(const nlohmann::json& v) {
 }
 
 ReadResult<RelinkPair> read_relink_pair(const nlohmann::json& v) {
-    return guarded<RelinkPair>([&] { return detail::read_record(Value(v), Source::FrontEnd, relink_def(), RelinkPair{}); });
+    return guarded<RelinkPair>(
+        [&] { return detail::read_record(Value(v), Source::FrontEnd, relink_def(), RelinkPair{}); });
 }
 
 ReadResult<std::vector<AudioTrackInput>> read_audio_track_inputs(const nlohmann::json& v) {

@@ -14,10 +14,10 @@
 //   if (auto g = state.db->lock()) list_recordings(g->db());
 #pragma once
 
+#include "core/start_request.hpp"
 #include "settings/records.hpp"
 #include "state/guarded.hpp"
 #include "state/recorder_settings_updates.hpp"
-#include "core/start_request.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -46,7 +46,7 @@ namespace korvalen::combatlog {
 class WatchedFolders;
 class LocalPlayerSlot;
 class FlushRequests;
-}
+}  // namespace korvalen::combatlog
 
 namespace korvalen::state {
 
@@ -59,27 +59,27 @@ using UploadFlags = std::map<std::string, std::shared_ptr<Flag>>;
 using PendingFlush = std::pair<std::string, std::string>;
 
 struct AppState {
-    settings::AppConfig config;            // 1: the settings as read at start; never changes
-    std::filesystem::path data_dir_path;   // 2: the data folder
-    std::shared_ptr<recorder::Recorder> recorder;                           // 3
-    std::shared_ptr<backend::Backend> backend;                              // 4
-    std::shared_ptr<library::SharedLibrary> db;                             // 5: "db lock"
+    settings::AppConfig config;                    // 1: the settings as read at start; never changes
+    std::filesystem::path data_dir_path;           // 2: the data folder
+    std::shared_ptr<recorder::Recorder> recorder;  // 3
+    std::shared_ptr<backend::Backend> backend;     // 4
+    std::shared_ptr<library::SharedLibrary> db;    // 5: "db lock"
     // 6: the recording in progress, automatic or manual. A plain mutex: taken only for
     // short checks and swaps, never across an asynchronous wait.
     std::shared_ptr<Guarded<std::optional<StartRequest>>> active_recording;
-    std::shared_ptr<combatlog::WatchedFolders> log_dirs;                   // 7: the tailer's folders
-    std::shared_ptr<combatlog::LocalPlayerSlot> local_player;              // 8
-    std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;             // 9
-    std::shared_ptr<Guarded<UploadFlags>> upload_pause_flags;              // 10
-    std::shared_ptr<std::atomic<std::uint32_t>> upload_speed_limit;        // 11: KiB/s, 0 = unlimited
-    std::shared_ptr<Guarded<std::optional<PendingFlush>>> pending_flush;   // 12
-    std::shared_ptr<Flag> hide_to_tray;                                    // 13
+    std::shared_ptr<combatlog::WatchedFolders> log_dirs;                              // 7: the tailer's folders
+    std::shared_ptr<combatlog::LocalPlayerSlot> local_player;                         // 8
+    std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;                        // 9
+    std::shared_ptr<Guarded<UploadFlags>> upload_pause_flags;                         // 10
+    std::shared_ptr<std::atomic<std::uint32_t>> upload_speed_limit;                   // 11: KiB/s, 0 = unlimited
+    std::shared_ptr<Guarded<std::optional<PendingFlush>>> pending_flush;              // 12
+    std::shared_ptr<Flag> hide_to_tray;                                               // 13
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_preview_stop;  // 14
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_monitor_stop;  // 15
     // 16: asks the tailer for the open combat-log slice (a ticket counter rather than a flag,
     // so an answer is matched to its request).
     std::shared_ptr<combatlog::FlushRequests> flush_requested;
-    std::shared_ptr<encounter_db::EncounterDbCell> encounter_db;           // 17: "encounter_db lock"
+    std::shared_ptr<encounter_db::EncounterDbCell> encounter_db;  // 17: "encounter_db lock"
     // 18: deadline of an abandoned Mythic+ run, ms since 1970-01-01 UTC.
     std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
     // 19: new recorder settings for the running orchestrator (recording rules, storage cap).

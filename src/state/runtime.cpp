@@ -41,7 +41,8 @@ struct Runtime::Impl {
     Pool workers;
     Pool blocking;
     Pool network;
-    Impl(unsigned w, unsigned b, unsigned n) : workers(w, "rt-worker"), blocking(b, "rt-blocking"), network(n, "rt-network") {}
+    Impl(unsigned w, unsigned b, unsigned n)
+        : workers(w, "rt-worker"), blocking(b, "rt-blocking"), network(n, "rt-network") {}
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned network_threads)

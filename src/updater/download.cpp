@@ -119,7 +119,8 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(limits.stall_timeout.count() / 1000)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max<long>(1, static_cast<long>(limits.stall_timeout.count() / 1000)));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -127,7 +128,8 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
 
     CURLcode rc = curl_easy_perform(c);
     if (t.too_large) {
-        return UpdateError{ErrorCode::TooLarge, "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
+        return UpdateError{ErrorCode::TooLarge,
+                           "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
     }
     if (rc != CURLE_OK) {
         if (rc == CURLE_OPERATION_TIMEDOUT) return UpdateError{ErrorCode::Network, "update download timed out"};

@@ -17,7 +17,8 @@ struct DownloadLimits {
 };
 
 // download_package: the whole body of a 2xx answer to GET `url`, exactly as received.
-[[nodiscard]] UpdateResult<std::string> download_package(const std::string& url, const DownloadLimits& limits,
-                                                         const std::function<void(const DownloadProgress&)>& on_progress);
+[[nodiscard]] UpdateResult<std::string> download_package(
+    const std::string& url, const DownloadLimits& limits,
+    const std::function<void(const DownloadProgress&)>& on_progress);
 
 }  // namespace korvalen::updater

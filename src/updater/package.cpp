@@ -35,7 +35,8 @@ UpdateResult<std::string> decode_base64(std::string_view text, std::size_t expec
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
                           &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size() || len != expected) {
-        return UpdateError{ErrorCode::Config, std::string(what) + " is not base64 of " + std::to_string(expected) + " bytes"};
+        return UpdateError{ErrorCode::Config,
+                           std::string(what) + " is not base64 of " + std::to_string(expected) + " bytes"};
     }
     out.resize(len);
     return out;
@@ -48,7 +49,9 @@ struct WriteDeleter {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-UpdateError bad(std::string text) { return UpdateError{ErrorCode::BadPackage, "update package refused: " + std::move(text)}; }
+UpdateError bad(std::string text) {
+    return UpdateError{ErrorCode::BadPackage, "update package refused: " + std::move(text)};
+}
 
 std::unique_ptr<archive, ReadDeleter> open_reader(std::string_view bytes) {
     std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
@@ -70,7 +73,8 @@ std::optional<std::string> relative_path(std::string_view raw) {
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t slash = raw.find('/', start);
-        std::string_view part = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") return std::nullopt;
         if (!part.empty() && part != ".") parts.push_back(part);
         if (slash == std::string_view::npos) break;
@@ -102,7 +106,8 @@ bool link_stays_inside(const std::string& rel, std::string_view target) {
     start = 0;
     while (start <= target.size()) {
         std::size_t slash = target.find('/', start);
-        std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") {
             if (stack.empty()) return false;
             stack.pop_back();
@@ -184,13 +189,14 @@ UpdateResult<void> walk(std::string_view bytes, std::uint64_t max_unpacked, cons
             if (r != ARCHIVE_EOF) return bad(std::string("broken tarball: ") + archive_error_string(reader.get()));
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            return UpdateError{ErrorCode::Install, std::string("updater: cannot finish \"") + raw + "\": " +
-                                                       archive_error_string(writer.get())};
+            return UpdateError{ErrorCode::Install, std::string("updater: cannot finish \"") + raw +
+                                                       "\": " + archive_error_string(writer.get())};
         }
     }
     if (!has_program) return bad(std::string("no executable \"") + kProgramName + "\" at its top");
     if (writer && archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return UpdateError{ErrorCode::Install, std::string("updater: cannot finish unpacking: ") + archive_error_string(writer.get())};
+        return UpdateError{ErrorCode::Install,
+                           std::string("updater: cannot finish unpacking: ") + archive_error_string(writer.get())};
     }
     return {};
 }
@@ -234,7 +240,8 @@ UpdateResult<void> sync_one(const fs::path& path, bool folder) {
     if (fd < 0 || ::fsync(fd) != 0) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
-        return UpdateError{ErrorCode::Install, "updater: cannot write " + path.string() + " to disk: " + util::errno_text(err)};
+        return UpdateError{ErrorCode::Install,
+                           "updater: cannot write " + path.string() + " to disk: " + util::errno_text(err)};
     }
     ::close(fd);
     return {};
@@ -266,7 +273,8 @@ UpdateResult<void> unpack_tarball(std::string_view bytes, const fs::path& dest, 
     if (auto r = walk(bytes, max_unpacked_bytes, &top); !r.ok()) return r;
     // Each link was checked as written; resolve them now that all are on disk, so that a chain
     // of links that are each harmless cannot lead out.
-    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
         fs::path resolved = fs::weakly_canonical(it->path(), ec);
         if (ec || !(resolved == top || inside(resolved, top))) {

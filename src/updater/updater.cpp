@@ -56,10 +56,9 @@ template <>
 struct korvalen::strict_json::Record<korvalen::updater::Manifest> {
     using M = korvalen::updater::Manifest;
     static constexpr std::string_view name = "Manifest";
-    static constexpr auto fields = std::make_tuple(field("version", &M::version, Need::Required),
-                                                   field("notes", &M::notes), field("pub_date", &M::pub_date),
-                                                   field("channel", &M::channel), field("url", &M::url, Need::Required),
-                                                   field("signature", &M::signature));
+    static constexpr auto fields = std::make_tuple(
+        field("version", &M::version, Need::Required), field("notes", &M::notes), field("pub_date", &M::pub_date),
+        field("channel", &M::channel), field("url", &M::url, Need::Required), field("signature", &M::signature));
 };
 
 namespace korvalen::updater {
@@ -75,7 +74,9 @@ bool valid_header_value(std::string_view v) {
 
 UpdateResult<SemVer> running_version(const UpdaterSettings& settings) {
     auto v = parse_semver(settings.current_version);
-    if (!v) return UpdateError{ErrorCode::Config, "running version \"" + settings.current_version + "\" is not a semantic version"};
+    if (!v)
+        return UpdateError{ErrorCode::Config,
+                           "running version \"" + settings.current_version + "\" is not a semantic version"};
     return *v;
 }
 
@@ -114,8 +115,10 @@ void prune_releases(const fs::path& releases, const std::set<std::string>& keep)
         if (!name.starts_with(".staging-") && !name.starts_with(".old-") && !parse_semver(name)) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
-        if (rm) lg()->warn("updater: could not remove the old release {}: {}", it->path().string(), rm.message());
-        else lg()->info("updater: removed the old release {}", name);
+        if (rm)
+            lg()->warn("updater: could not remove the old release {}: {}", it->path().string(), rm.message());
+        else
+            lg()->info("updater: removed the old release {}", name);
     }
 }
 
@@ -137,7 +140,8 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
     if (options.bearer_token) {
         std::string token = util::trimmed(*options.bearer_token);
         if (!token.empty()) {
-            if (!valid_header_value(token)) return UpdateError{ErrorCode::Config, "the account token is not a valid header value"};
+            if (!valid_header_value(token))
+                return UpdateError{ErrorCode::Config, "the account token is not a valid header value"};
             req.headers.emplace_back("Authorization", "Bearer " + token);
         }
     }
@@ -152,16 +156,19 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
 
     auto offered = parse_semver(manifest->version);
     if (!offered) {
-        return UpdateError{ErrorCode::Manifest, "release manifest version \"" + manifest->version + "\" is not a semantic version"};
+        return UpdateError{ErrorCode::Manifest,
+                           "release manifest version \"" + manifest->version + "\" is not a semantic version"};
     }
     // "Newer" is the standard precedence, where build metadata does not count; "different"
     // counts every difference.
-    bool counts = options.rule == VersionRule::Newer ? precedence(*offered, *current) > 0 : compare(*offered, *current) != 0;
+    bool counts =
+        options.rule == VersionRule::Newer ? precedence(*offered, *current) > 0 : compare(*offered, *current) != 0;
     if (!counts) return std::optional<Update>{};
 
     // Fail closed: a build that could never pass verification is not offered at all.
     if (!manifest->signature || util::trimmed(*manifest->signature).empty()) {
-        return UpdateError{ErrorCode::MissingSignature, "release manifest offers " + manifest->version + " without a signature"};
+        return UpdateError{ErrorCode::MissingSignature,
+                           "release manifest offers " + manifest->version + " without a signature"};
     }
     if (auto sig = decode_signature(util::trimmed(*manifest->signature)); !sig.ok()) return sig.error();
     if (auto why = cloud::check_url(manifest->url); !why.empty()) {
@@ -178,7 +185,7 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
 
 std::string release_statement(std::string_view version, std::string_view package_bytes) {
     static const bool sodium_ready = sodium_init() >= 0;  // picks the hash's fastest code path
-    (void)sodium_ready;  // the hash works either way
+    (void)sodium_ready;                                   // the hash works either way
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(package_bytes.data()), package_bytes.size());
     static const char* hex = "0123456789abcdef";
@@ -210,11 +217,14 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
     auto current = running_version(settings);
     if (!current.ok()) return current.error();
     auto offered = parse_semver(update.version);
-    if (!offered) return UpdateError{ErrorCode::Manifest, "update version \"" + update.version + "\" is not a semantic version"};
-    if (compare(*offered, *current) == 0) return UpdateError{ErrorCode::NotNewer, "version " + update.version + " is already running"};
+    if (!offered)
+        return UpdateError{ErrorCode::Manifest, "update version \"" + update.version + "\" is not a semantic version"};
+    if (compare(*offered, *current) == 0)
+        return UpdateError{ErrorCode::NotNewer, "version " + update.version + " is already running"};
     if (!options.allow_downgrade && precedence(*offered, *current) <= 0) {
-        return UpdateError{ErrorCode::NotNewer,
-                           "version " + update.version + " is not newer than the running version " + settings.current_version};
+        return UpdateError{
+            ErrorCode::NotNewer,
+            "version " + update.version + " is not newer than the running version " + settings.current_version};
     }
     if (auto key = decode_public_key(settings.public_key); !key.ok()) return key.error();
     if (auto sig = decode_signature(update.signature); !sig.ok()) return sig.error();
@@ -230,13 +240,15 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         return UpdateError{ErrorCode::Install, "updater: \"" + current_link.string() + "\" is not a release link"};
     }
 
-    DownloadLimits limits{options.connect_timeout, options.stall_timeout, options.total_timeout, options.max_package_bytes};
+    DownloadLimits limits{options.connect_timeout, options.stall_timeout, options.total_timeout,
+                          options.max_package_bytes};
     auto bytes = download_package(update.url, limits, options.on_progress);
     if (!bytes.ok()) return bytes.error();
 
     // Nothing of the package is looked at before its signature holds, and it holds only for the
     // version this install was offered as.
-    if (auto v = verify_package(*bytes, update.version, update.signature, settings.public_key); !v.ok()) return v.error();
+    if (auto v = verify_package(*bytes, update.version, update.signature, settings.public_key); !v.ok())
+        return v.error();
     if (auto c = check_tarball(*bytes, options.max_unpacked_bytes); !c.ok()) return c.error();
 
     const fs::path releases = root / "releases";
@@ -281,7 +293,8 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         fs::rename(release_dir, set_aside, ec);
         if (ec) {
             undo();
-            return UpdateError{ErrorCode::Install, "updater: cannot replace " + release_dir.string() + ": " + ec.message()};
+            return UpdateError{ErrorCode::Install,
+                               "updater: cannot replace " + release_dir.string() + ": " + ec.message()};
         }
     }
     auto undo_all = [&] {

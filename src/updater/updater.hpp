@@ -63,8 +63,8 @@ inline constexpr const char* kRecordingInProgress = "recording_in_progress";
 // The updater's fixed configuration. Tests point it at the test double and a test key.
 struct UpdaterSettings {
     std::string manifest_url = default_manifest_url();  // https, or http to a loopback host
-    std::string public_key = kDefaultPublicKey;      // base64 of a 32-byte Ed25519 public key
-    std::string current_version = KORVALEN_VERSION;  // the running build
+    std::string public_key = kDefaultPublicKey;         // base64 of a 32-byte Ed25519 public key
+    std::string current_version = KORVALEN_VERSION;     // the running build
 };
 
 enum class ErrorCode {

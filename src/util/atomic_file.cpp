@@ -13,8 +13,8 @@ std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::pat
                                                       mode_t mode) {
     static std::atomic<unsigned> counter{0};
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(counter++));
+    const auto tmp =
+        dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return AtomicWriteError{AtomicWriteError::Stage::Create, tmp, errno};
 

@@ -3,20 +3,20 @@
 
 #include <pthread.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace korvalen::log {
@@ -26,48 +26,73 @@ using Clock = std::chrono::system_clock;
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::err: return spdlog::level::err;
-    case Level::critical: return spdlog::level::critical;
-    case Level::off: return spdlog::level::off;
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::err:
+            return spdlog::level::err;
+        case Level::critical:
+            return spdlog::level::critical;
+        case Level::off:
+            return spdlog::level::off;
     }
     return spdlog::level::info;
 }
 
 Level from_spdlog(spdlog::level::level_enum l) {
     switch (l) {
-    case spdlog::level::trace: return Level::trace;
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    case spdlog::level::warn: return Level::warn;
-    case spdlog::level::err: return Level::err;
-    case spdlog::level::critical: return Level::critical;
-    default: return Level::off;
+        case spdlog::level::trace:
+            return Level::trace;
+        case spdlog::level::debug:
+            return Level::debug;
+        case spdlog::level::info:
+            return Level::info;
+        case spdlog::level::warn:
+            return Level::warn;
+        case spdlog::level::err:
+            return Level::err;
+        case spdlog::level::critical:
+            return Level::critical;
+        default:
+            return Level::off;
     }
 }
 
 const char* level_text(spdlog::level::level_enum level) {
     switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return " INFO";
-    case spdlog::level::warn: return " WARN";
-    case spdlog::level::err:
-    case spdlog::level::critical: return "ERROR";
-    default: return "  OFF";
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return " INFO";
+        case spdlog::level::warn:
+            return " WARN";
+        case spdlog::level::err:
+        case spdlog::level::critical:
+            return "ERROR";
+        default:
+            return "  OFF";
     }
 }
 
 const char* level_colour(spdlog::level::level_enum level) {
     switch (level) {
-    case spdlog::level::trace: return "\x1b[35m";
-    case spdlog::level::debug: return "\x1b[34m";
-    case spdlog::level::info: return "\x1b[32m";
-    case spdlog::level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+        case spdlog::level::trace:
+            return "\x1b[35m";
+        case spdlog::level::debug:
+            return "\x1b[34m";
+        case spdlog::level::info:
+            return "\x1b[32m";
+        case spdlog::level::warn:
+            return "\x1b[33m";
+        default:
+            return "\x1b[31m";
     }
 }
 
@@ -77,8 +102,8 @@ std::string timestamp(Clock::time_point t) {
     std::time_t tt = Clock::to_time_t(secs);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 Clock::time_point next_utc_midnight(Clock::time_point t) {
@@ -147,7 +172,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        Item item{msg.time, format_line(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        Item item{msg.time, format_line(msg.time, from_spdlog(msg.level),
+                                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                         std::string_view(msg.payload.data(), msg.payload.size()))};
         {
             std::lock_guard lk(qmu_);
@@ -310,7 +336,8 @@ struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> lines;
     std::mutex read_mu;
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        auto line = format_line(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        auto line = format_line(msg.time, from_spdlog(msg.level),
+                                std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                 std::string_view(msg.payload.data(), msg.payload.size()));
         line.pop_back();
         std::lock_guard lk(read_mu);
@@ -329,7 +356,8 @@ std::vector<std::string> Capture::lines() const {
 
 bool Capture::contains(std::string_view needle) const {
     auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
 }
 
 }  // namespace korvalen::log

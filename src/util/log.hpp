@@ -28,17 +28,29 @@ public:
     explicit Logger(std::shared_ptr<void> impl) : impl_(std::move(impl)) {}
 
     template <class... A>
-    void trace(fmt::format_string<A...> f, A&&... a) { log(Level::trace, f, std::forward<A>(a)...); }
+    void trace(fmt::format_string<A...> f, A&&... a) {
+        log(Level::trace, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void debug(fmt::format_string<A...> f, A&&... a) { log(Level::debug, f, std::forward<A>(a)...); }
+    void debug(fmt::format_string<A...> f, A&&... a) {
+        log(Level::debug, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void info(fmt::format_string<A...> f, A&&... a) { log(Level::info, f, std::forward<A>(a)...); }
+    void info(fmt::format_string<A...> f, A&&... a) {
+        log(Level::info, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void warn(fmt::format_string<A...> f, A&&... a) { log(Level::warn, f, std::forward<A>(a)...); }
+    void warn(fmt::format_string<A...> f, A&&... a) {
+        log(Level::warn, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void error(fmt::format_string<A...> f, A&&... a) { log(Level::err, f, std::forward<A>(a)...); }
+    void error(fmt::format_string<A...> f, A&&... a) {
+        log(Level::err, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void critical(fmt::format_string<A...> f, A&&... a) { log(Level::critical, f, std::forward<A>(a)...); }
+    void critical(fmt::format_string<A...> f, A&&... a) {
+        log(Level::critical, f, std::forward<A>(a)...);
+    }
 
     template <class... A>
     void log(Level level, fmt::format_string<A...> f, A&&... a) {
@@ -78,8 +90,8 @@ bool console_colour_enabled();
 std::string file_name_for(std::chrono::system_clock::time_point t);
 
 // Formats one log line without colour (the file form), ending in '\n'.
-std::string format_line(std::chrono::system_clock::time_point t, Level level,
-                        std::string_view target, std::string_view text);
+std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                        std::string_view text);
 
 // Writes `message` to standard error and ends the process with exit code 101.
 [[noreturn]] void fatal_stop(std::string_view message);

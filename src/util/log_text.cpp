@@ -54,9 +54,12 @@ std::string log_safe(std::string_view text, std::size_t max_bytes) {
             ++i;
             continue;
         }
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
         else if (c >= 0x80) {
             if (std::size_t len = utf8_sequence(text, i); len != 0 && i + len <= max_bytes) {
                 out.append(text.substr(i, len));

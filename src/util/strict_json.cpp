@@ -142,14 +142,23 @@ std::string format_float(double f) {
 
 std::string Value::describe() const {
     switch (kind_) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return fmt::format("boolean `{}`", b_);
-        case Kind::Int: return fmt::format("integer `{}`", i_);
-        case Kind::UInt: return fmt::format("integer `{}`", u_);
-        case Kind::Float: return fmt::format("floating point `{}`", format_float(f_));
-        case Kind::String: return fmt::format("string {}", nlohmann::json(s_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return fmt::format("boolean `{}`", b_);
+        case Kind::Int:
+            return fmt::format("integer `{}`", i_);
+        case Kind::UInt:
+            return fmt::format("integer `{}`", u_);
+        case Kind::Float:
+            return fmt::format("floating point `{}`", format_float(f_));
+        case Kind::String:
+            return fmt::format("string {}",
+                               nlohmann::json(s_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -205,12 +214,18 @@ Value parse(std::string_view text) {
 
 nlohmann::json to_json_value(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return nullptr;
-        case Value::Kind::Bool: return v.as_bool();
-        case Value::Kind::Int: return v.as_int();
-        case Value::Kind::UInt: return v.as_uint();
-        case Value::Kind::Float: return v.as_float();
-        case Value::Kind::String: return v.as_string();
+        case Value::Kind::Null:
+            return nullptr;
+        case Value::Kind::Bool:
+            return v.as_bool();
+        case Value::Kind::Int:
+            return v.as_int();
+        case Value::Kind::UInt:
+            return v.as_uint();
+        case Value::Kind::Float:
+            return v.as_float();
+        case Value::Kind::String:
+            return v.as_string();
         case Value::Kind::Array: {
             auto out = nlohmann::json::array();
             for (const auto& item : v.items()) out.push_back(to_json_value(item));
@@ -227,11 +242,16 @@ nlohmann::json to_json_value(const Value& v) {
 
 Value from_json_value(const nlohmann::json& j) {
     switch (j.type()) {
-        case nlohmann::json::value_t::boolean: return Value::boolean(j.get<bool>());
-        case nlohmann::json::value_t::number_integer: return Value::integer(j.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return Value::uinteger(j.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: return Value::floating(j.get<double>());
-        case nlohmann::json::value_t::string: return Value::string(j.get<std::string>());
+        case nlohmann::json::value_t::boolean:
+            return Value::boolean(j.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return Value::integer(j.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return Value::uinteger(j.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return Value::floating(j.get<double>());
+        case nlohmann::json::value_t::string:
+            return Value::string(j.get<std::string>());
         case nlohmann::json::value_t::array: {
             std::vector<Value> items;
             for (const auto& item : j) items.push_back(from_json_value(item));
@@ -242,7 +262,8 @@ Value from_json_value(const nlohmann::json& j) {
             for (const auto& [key, value] : j.items()) members.emplace_back(key, from_json_value(value));
             return Value::object(std::move(members));
         }
-        default: return Value::null();
+        default:
+            return Value::null();
     }
 }
 
@@ -256,15 +277,29 @@ std::string utf8_lossy(std::string_view in) {
         unsigned char c = p[i];
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0) {
+            len = 3;
+            lo = 0xA0;
+        } else if (c >= 0xE1 && c <= 0xEC)
+            len = 3;
+        else if (c == 0xED) {
+            len = 3;
+            hi = 0x9F;
+        } else if (c >= 0xEE && c <= 0xEF)
+            len = 3;
+        else if (c == 0xF0) {
+            len = 4;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else if (c == 0xF4) {
+            len = 4;
+            hi = 0x8F;
+        }
         if (len == 0) {
             out += kReplacement;
             ++i;
@@ -278,8 +313,10 @@ std::string utf8_lossy(std::string_view in) {
             if (cc < l || cc > h) break;
             ++good;
         }
-        if (good == len) out.append(in.substr(i, len));
-        else out += kReplacement;
+        if (good == len)
+            out.append(in.substr(i, len));
+        else
+            out += kReplacement;
         i += good;
     }
     return out;

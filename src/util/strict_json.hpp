@@ -91,9 +91,9 @@ public:
     bool is_string() const { return kind_ == Kind::String; }
 
     bool as_bool() const { return b_; }
-    std::int64_t as_int() const { return i_; }     // Kind::Int (always negative)
-    std::uint64_t as_uint() const { return u_; }   // Kind::UInt
-    double as_float() const { return f_; }         // Kind::Float
+    std::int64_t as_int() const { return i_; }    // Kind::Int (always negative)
+    std::uint64_t as_uint() const { return u_; }  // Kind::UInt
+    double as_float() const { return f_; }        // Kind::Float
     const std::string& as_string() const { return s_; }
     const std::vector<Value>& items() const { return items_; }
     const std::vector<Member>& members() const { return members_; }
@@ -108,7 +108,7 @@ public:
 
     static Value null() { return Value(); }
     static Value boolean(bool b);
-    static Value integer(std::int64_t i);   // stored as UInt when not negative
+    static Value integer(std::int64_t i);  // stored as UInt when not negative
     static Value uinteger(std::uint64_t u);
     static Value floating(double f);
     static Value string(std::string s);
@@ -168,14 +168,22 @@ struct Codec<bool> {
 
 template <class T>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class T>
@@ -206,10 +214,14 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
     static T read(const Value& v) {
         switch (v.kind()) {
-            case Value::Kind::Float: return static_cast<T>(v.as_float());
-            case Value::Kind::Int: return static_cast<T>(v.as_int());
-            case Value::Kind::UInt: return static_cast<T>(v.as_uint());
-            default: fail_invalid_type(v, expected());
+            case Value::Kind::Float:
+                return static_cast<T>(v.as_float());
+            case Value::Kind::Int:
+                return static_cast<T>(v.as_int());
+            case Value::Kind::UInt:
+                return static_cast<T>(v.as_uint());
+            default:
+                fail_invalid_type(v, expected());
         }
     }
     static nlohmann::ordered_json write(T t) { return t; }
@@ -296,7 +308,7 @@ struct KeyCodec<std::string> {
     static std::string write(const std::string& key) { return key; }
 };
 template <class K>
-    requires std::is_unsigned_v<K>
+requires std::is_unsigned_v<K>
 struct KeyCodec<K> {
     static K read(const std::string& key) {
         bool digits = !key.empty() && (key == "0" || key[0] != '0');
@@ -329,7 +341,8 @@ struct MapCodec {
     static Map read(const Value& v) {
         if (!v.is_object()) fail_invalid_type(v, expected());
         Map out;
-        for (const auto& [key, value] : v.members()) out.insert_or_assign(KeyCodec<K>::read(key), Codec<V>::read(value));
+        for (const auto& [key, value] : v.members())
+            out.insert_or_assign(KeyCodec<K>::read(key), Codec<V>::read(value));
         return out;
     }
     static nlohmann::ordered_json write(const Map& map) {
@@ -392,7 +405,12 @@ constexpr std::size_t field_count() {
 
 template <class T, class F>
 void for_each_field(F&& f) {
-    std::apply([&](const auto&... fd) { std::size_t i = 0; (f(fd, i++), ...); }, Record<T>::fields);
+    std::apply(
+        [&](const auto&... fd) {
+            std::size_t i = 0;
+            (f(fd, i++), ...);
+        },
+        Record<T>::fields);
 }
 
 template <class T>
@@ -493,7 +511,8 @@ template <class V>
 struct AllTagged : std::false_type {};
 template <class... A>
 struct AllTagged<std::variant<A...>>
-    : std::bool_constant<(... && (IsRecord<A> && requires { Record<A>::variant; }))> {};
+    : std::bool_constant<(... && (IsRecord<A> && requires {
+    Record<A>::variant; }))> {};
 
 template <class V>
 struct VariantNames;
@@ -507,8 +526,10 @@ std::string one_of(const std::string_view* names, std::size_t count);
 }  // namespace detail
 
 template <class T>
-concept IsTaggedUnion = requires { typename detail::variant_base_t<T>; } &&
-                        detail::AllTagged<detail::variant_base_t<T>>::value && !IsRecord<T>;
+concept IsTaggedUnion = requires {
+    typename detail::variant_base_t<T>;
+}
+&&detail::AllTagged<detail::variant_base_t<T>>::value && !IsRecord<T>;
 
 template <IsTaggedUnion T>
 struct Codec<T> {

@@ -3,31 +3,34 @@
 // the window, the tray (its absence logged, a left click over D-Bus showing the window) and the
 // second start.
 // Before Xlib: its macros (Success, None) break httplib's names.
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +38,9 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "fixtures/fakegame/fakegame_process.hpp"
+#include "support/real_data.hpp"
 
 extern char** environ;
 
@@ -45,7 +51,8 @@ unsigned long page_background() {
     std::ifstream in(std::string(KORVALEN_SOURCE_DIR) + "/ui/src/style.css");
     std::string line;
     while (std::getline(in, line)) {
-        if (auto at = line.find("--bg: #"); at != std::string::npos) return std::stoul(line.substr(at + 7, 6), nullptr, 16);
+        if (auto at = line.find("--bg: #"); at != std::string::npos)
+            return std::stoul(line.substr(at + 7, 6), nullptr, 16);
     }
     ADD_FAILURE() << "no --bg in ui/src/style.css";
     return 0;
@@ -59,7 +66,7 @@ struct Sandbox {
     fs::path root;
     Sandbox() {
         root = fs::temp_directory_path() / ("korvalen-app-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "home");
         fs::create_directories(data_dir());
@@ -265,8 +272,10 @@ TEST(AppProcess, KeepsTheUiPortOfTheLastRun) {
         std::smatch m;
         std::string out = app.output();
         ASSERT_TRUE(std::regex_search(out, m, std::regex("KORVALEN_UI=http://127\\.0\\.0\\.1:([0-9]+)/")));
-        if (run == 0) first_port = m[1];
-        else EXPECT_EQ(m[1], first_port);
+        if (run == 0)
+            first_port = m[1];
+        else
+            EXPECT_EQ(m[1], first_port);
         app.signal(SIGTERM);
         ASSERT_EQ(app.wait_exit(), 0);
     }
@@ -286,8 +295,9 @@ TEST(AppProcess, CrashRecoveryClosesUnfinishedRowsAsAborted) {
         ASSERT_EQ(first.wait_exit(), 0);
     }
     const fs::path db = box.data_dir() / "library.db";
-    sql(db, "INSERT INTO recordings (id, content_type, title, started_at) VALUES "
-            "('r1', 'raid', 'Pull 1', 1700000000000), ('r2', 'raid', 'Pull 2', 1700000100000)");
+    sql(db,
+        "INSERT INTO recordings (id, content_type, title, started_at) VALUES "
+        "('r1', 'raid', 'Pull 1', 1700000000000), ('r2', 'raid', 'Pull 2', 1700000100000)");
     Proc app(box, {"--no-window"});
     ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
     EXPECT_NE(app.output().find("recovered 2 interrupted recording(s) as aborted"), std::string::npos) << app.output();
@@ -330,7 +340,8 @@ Session log_in(Proc& app) {
     Session s;
     std::smatch m;
     const std::string out = app.output();
-    EXPECT_TRUE(std::regex_search(out, m, std::regex("KORVALEN_UI=http://127\\.0\\.0\\.1:([0-9]+)(/launch\\?token=[0-9a-f]+)")));
+    EXPECT_TRUE(std::regex_search(
+        out, m, std::regex("KORVALEN_UI=http://127\\.0\\.0\\.1:([0-9]+)(/launch\\?token=[0-9a-f]+)")));
     if (m.empty()) return s;
     s.port = static_cast<std::uint16_t>(std::stoi(m[1]));
     httplib::Client c("127.0.0.1", s.port);
@@ -431,9 +442,9 @@ TEST(AppHardening, HostileClientsAgainstTheRunningProgram) {
     for (int i = 0; i < 8; ++i) {
         senders.emplace_back([&] {
             int fd = raw_connect(s.port);
-            const std::string head = "POST /ipc/get_identity HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie +
-                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(63u << 20) + "\r\n\r\n";
+            const std::string head =
+                "POST /ipc/get_identity HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(63u << 20) + "\r\n\r\n";
             (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
             const std::string chunk(1 << 20, 'a');
             for (int k = 0; k < 63; ++k) {
@@ -460,8 +471,9 @@ TEST(AppHardening, HostileClientsAgainstTheRunningProgram) {
     std::this_thread::sleep_for(1100ms);
     for (int i = 0; i < 200; ++i) {
         int fd = raw_connect(s.port);
-        const std::string req = "GET /x%0a2030-01-01T00:00:00Z%20INFO%20korvalen:%20forged%1b[31m\x1b[2J\xff HTTP/1.1\r\nHost: " +
-                                s.host() + "\r\n\r\n";
+        const std::string req =
+            "GET /x%0a2030-01-01T00:00:00Z%20INFO%20korvalen:%20forged%1b[31m\x1b[2J\xff HTTP/1.1\r\nHost: " +
+            s.host() + "\r\n\r\n";
         (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[512];
         pollfd p{fd, POLLIN, 0};
@@ -485,8 +497,10 @@ TEST(AppHardening, HostileClientsAgainstTheRunningProgram) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
     }
-    EXPECT_NE(log.find("refused GET /x%0a2030-01-01T00:00:00Z%20INFO%20korvalen:%20forged%1b[31m\\x1b[2J\\xff: no session"),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find("refused GET /x%0a2030-01-01T00:00:00Z%20INFO%20korvalen:%20forged%1b[31m\\x1b[2J\\xff: no session"),
+        std::string::npos)
+        << log;
     // Every refusal of this test (slow heads, bodies, the burst) within one line a second.
     EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 8) << log;
     EXPECT_EQ(log.find("korvalen: forged"), std::string::npos) << "no forged line";
@@ -495,8 +509,10 @@ TEST(AppHardening, HostileClientsAgainstTheRunningProgram) {
 TEST(AppHardening, GarbageLibraryFileAndFolderAreKeptAsideAndTheProgramStarts) {
     for (bool folder : {false, true}) {
         Sandbox box;
-        if (folder) fs::create_directories(box.data_dir() / "library.db");
-        else box.write("library.db", std::string(8192, '\x5a'));
+        if (folder)
+            fs::create_directories(box.data_dir() / "library.db");
+        else
+            box.write("library.db", std::string(8192, '\x5a'));
         Proc app(box, {"--no-window"});
         ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
         EXPECT_NE(app.output().find("the library could not be opened"), std::string::npos) << app.output();
@@ -541,8 +557,10 @@ TEST(AppHardening, ReadableRowsOfABrokenLibraryAreCarriedOver) {
         ASSERT_EQ(first.wait_exit(), 0);
     }
     const fs::path db = box.data_dir() / "library.db";
-    sql(db, "INSERT INTO recordings (id, content_type, title, started_at, ended_at) VALUES "
-            "('r1', 'raid', 'Pull 1', 1700000000000, 1700000060000), ('r2', 'raid', 'Pull 2', 1700000100000, 1700000160000)");
+    sql(db,
+        "INSERT INTO recordings (id, content_type, title, started_at, ended_at) VALUES "
+        "('r1', 'raid', 'Pull 1', 1700000000000, 1700000060000), ('r2', 'raid', 'Pull 2', 1700000100000, "
+        "1700000160000)");
     sql(db, "ALTER TABLE recordings RENAME TO rec_data; CREATE VIEW recordings AS SELECT * FROM rec_data");
     Proc app(box, {"--no-window"});
     ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
@@ -582,7 +600,8 @@ TEST(AppHardening, OneInstancePerDataFolderWithoutARuntimeFolder) {
     env.erase("XDG_RUNTIME_DIR");
     Proc second(env, {"--no-window"});
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
-    EXPECT_NE(second.output().find("another Korvalen is running on the data folder"), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("another Korvalen is running on the data folder"), std::string::npos)
+        << second.output();
     EXPECT_EQ(second.output().find("KORVALEN_UI="), std::string::npos);
     EXPECT_EQ(first.wait_exit(1s), std::nullopt) << "the first keeps running";
     first.signal(SIGTERM);
@@ -645,8 +664,8 @@ TEST(AppHardening, SecretFoldersAreNeverTheRecordingsFolder) {
     EXPECT_EQ(kept, 200) << kept_text;
     EXPECT_EQ(served(), 403);
     EXPECT_TRUE(fs::exists(home / ".ssh" / "id_ed25519"));
-    for (const fs::path& secret : {home / ".gnupg", home / ".config" / "chromium", home / "snap" / "firefox",
-                                   box.root / "runtime", box.root}) {
+    for (const fs::path& secret :
+         {home / ".gnupg", home / ".config" / "chromium", home / "snap" / "firefox", box.root / "runtime", box.root}) {
         view["recordings_dir"] = secret.string();
         auto [status, answer] = post_command(s, "save_settings", nlohmann::json{{"settings", view}}.dump());
         EXPECT_EQ(status, 400) << secret;
@@ -736,6 +755,100 @@ TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
             EXPECT_NE(box.log_text().find("start-up failed: " + why), std::string::npos);
         }
     }
+}
+
+// A boss killed in 6 seconds, its lines written live into the log folder of the running
+// program, stays as a recording with its video, analysis and row. The overrun is 0 here, so the
+// recording lasts about 6 s from its start to the recorder's stop: only the kill keeps it.
+TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    Sandbox box;
+    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
+    fs::create_directories(logs);
+    const fs::path log = logs / "WoWCombatLog-021626_231431.txt";
+    std::ofstream(log).flush();
+    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
+                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
+                                 "output_height = 360\nfps = 30\nraid_overrun_secs = 0\nrecord_desktop = false\n"
+                                 "record_mic = false\n\n[[games]]\nversion = \"retail\"\nlog_dir = \"" +
+                                 logs.string() + "\"\nenabled = true\n");
+    korvalen::testing::FakeGameProcess game(
+        {"--title", "World of Warcraft live kill " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("combat log: watching .*WoWCombatLog-021626_231431.txt")) << app.output();
+
+    // The first 6 s of a real kill, then its end line (success), stamped with the local time at
+    // which each is written and written at their real pace, as the game writes them.
+    std::ifstream in(korvalen::test::real_data_dir() /
+                     "raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
+    auto tod = [](const std::string& l) {
+        int h = 0, m = 0, sec = 0, frac = 0;
+        std::sscanf(l.c_str() + l.find(' ') + 1, "%d:%d:%d.%d", &h, &m, &sec, &frac);
+        return ((h * 60LL + m) * 60 + sec) * 1000 + frac / 10;
+    };
+    std::vector<std::string> lines;
+    std::string end_line;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.find("  ENCOUNTER_END,") != std::string::npos)
+            end_line = l;
+        else if (lines.empty() || tod(l) - tod(lines.front()) <= 6'000)
+            lines.push_back(l);
+    }
+    ASSERT_FALSE(end_line.empty());
+    end_line = lines.back().substr(0, lines.back().find("  ")) + end_line.substr(end_line.find("  "));
+    lines.push_back(end_line);
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        const auto t0 = std::chrono::system_clock::now();
+        for (const auto& l : lines) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(tod(l) - tod(lines.front())));
+            const auto now = std::chrono::system_clock::now();
+            const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+            std::tm tm{};
+            localtime_r(&tt, &tm);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "%d/%d/%d %02d:%02d:%02d.%03d0", tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+            out << stamp << l.substr(l.find("  ")) << "\n";
+            out.flush();
+        }
+    }
+
+    ASSERT_TRUE(app.wait_for("auto-recording finished: Fractillus \\(success=Some\\(true\\)", 120s)) << app.output();
+    EXPECT_EQ(app.output().find("discarded"), std::string::npos) << app.output();
+    const fs::path db = box.data_dir() / "library.db";
+    const std::string row = query(db,
+                                  "SELECT success, aborted, ended_at - started_at < 10000, file_path, "
+                                  "json_array_length(roster_json) > 10 FROM recordings");
+    ASSERT_EQ(std::count(row.begin(), row.end(), '\n'), 1) << row;
+    std::vector<std::string> cols;
+    std::stringstream cs(row.substr(0, row.size() - 1));
+    for (std::string c; std::getline(cs, c, '|');) cols.push_back(c);
+    ASSERT_EQ(cols.size(), 5u) << row;
+    EXPECT_EQ(cols[0], "1");  // a kill
+    EXPECT_EQ(cols[1], "0");
+    EXPECT_EQ(cols[2], "1");  // shorter than the reset limit, kept all the same
+    EXPECT_EQ(cols[4], "1");  // analysed from its slice
+    const std::string video = cols[3];
+    EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+    std::string probe;
+    if (FILE* p = popen(
+            ("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+             video + "'")
+                .c_str(),
+            "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) probe += buf;
+        pclose(p);
+    }
+    EXPECT_GT(std::atoi(probe.c_str()), 60) << "the video of the kill: " << probe;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 TEST(AppProcess, ASecondStartHandsOverAndEndsWithZero) {
@@ -848,7 +961,8 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     ASSERT_TRUE(first.wait_for("second start: showing the window"));
     XWindowInfo w;
-    for (int i = 0; i < 100 && !(w = find_window("Korvalen", first.pid())).viewable; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && !(w = find_window("Korvalen", first.pid())).viewable; ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(w.viewable);
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
@@ -897,9 +1011,9 @@ XWindowInfo wait_viewable(pid_t pid, bool viewable) {
 
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(GDBusConnection* bus, const std::string& name) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     gboolean has = FALSE;
     if (r) {
         g_variant_get(r, "(b)", &has);
@@ -925,9 +1039,9 @@ TEST(AppProcess, TrayActivateOverTheSessionBusShowsTheWindow) {
     EXPECT_FALSE(find_window("Korvalen", app.pid()).viewable) << "started in the tray";
 
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                              "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              5000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                    g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     ASSERT_NE(r, nullptr) << (err ? err->message : "");
     g_variant_unref(r);
     EXPECT_TRUE(app.wait_for("tray icon activated: showing the window")) << app.output();

@@ -2,8 +2,8 @@
 // wait and the file it leaves is a playable video (checked with ffprobe).
 #include "app/services.hpp"
 
-#include "fixtures/fakegame/fakegame_process.hpp"
 #include "app/setup.hpp"
+#include "fixtures/fakegame/fakegame_process.hpp"
 #include "recorder/wgc.hpp"
 #include "settings/settings.hpp"
 
@@ -61,8 +61,8 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
     ASSERT_TRUE(rec);
     // There is no game window: it records the screen. A capture delivers frames only when the
     // picture changes, so something must move on it, whatever else runs on the display.
-    korvalen::testing::FakeGameProcess mover({"--title", "korvalen-exit-test-" + std::to_string(::getpid()),
-                                              "--size", "320x180", "--fps", "30"});
+    korvalen::testing::FakeGameProcess mover(
+        {"--title", "korvalen-exit-test-" + std::to_string(::getpid()), "--size", "320x180", "--fps", "30"});
     ASSERT_TRUE(mover.started()) << mover.error();
     ASSERT_TRUE(rec->start_recording(std::nullopt).ok());
     // Let it write a couple of seconds.
@@ -78,12 +78,13 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
         run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + video->string() + "'");
     ASSERT_FALSE(duration.empty()) << "ffprobe cannot read " << *video;
     EXPECT_GT(std::stod(duration), 1.0);
-    const std::string frames = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                   "stream=nb_read_frames -of csv=p=0 '" + video->string() + "'");
+    const std::string frames =
+        run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+            "stream=nb_read_frames -of csv=p=0 '" +
+            video->string() + "'");
     EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
     // Nothing runs any more: a second stop finds nothing to do.
-    EXPECT_EQ(stopper.run([&] { return svc.recorder->stop_for_exit(*rec); }, 10s),
-              ExitStop::NothingRunning);
+    EXPECT_EQ(stopper.run([&] { return svc.recorder->stop_for_exit(*rec); }, 10s), ExitStop::NothingRunning);
     ::unsetenv("APPDATA");
     fs::remove_all(root);
 }

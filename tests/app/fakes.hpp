@@ -1,8 +1,8 @@
 // Test doubles of the window shell and its window, recording what the code under test did.
 #pragma once
 
-#include "state/runtime.hpp"
 #include "app/shell.hpp"
+#include "state/runtime.hpp"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
-#include "fakes.hpp"
 #include "app/services.hpp"
+#include "fakes.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 
@@ -49,36 +49,17 @@ struct CallLog {
 
 struct Script {
     std::string open_error;
-    std::vector<LibrarySession::Unfinished> unfinished;
-    std::string list_error;
-    std::set<std::string> failing_marks;
-    bool paths_fail = false;
 };
 
 class FakeSession final : public LibrarySession {
 public:
-    FakeSession(CallLog& log, Script& s) : log_(log), s_(s) {}
-    std::pair<std::vector<Unfinished>, std::string> list_unfinished_recordings() override {
-        log_.add("list_unfinished");
-        return {s_.unfinished, s_.list_error};
+    explicit FakeSession(CallLog& log) : log_(log) {}
+    void startup_housekeeping(const fs::path&, std::uint32_t cap_gb, const std::string& refused) override {
+        log_.add("housekeeping " + std::to_string(cap_gb) + (refused.empty() ? "" : " refused"));
     }
-    std::string mark_recording_aborted(const std::string& id, std::int64_t ended) override {
-        log_.add("mark " + id + " " + std::to_string(ended));
-        return s_.failing_marks.count(id) ? "locked" : "";
-    }
-    std::optional<std::vector<std::string>> list_all_file_paths() override {
-        log_.add("list_paths");
-        if (s_.paths_fail) return std::nullopt;
-        return std::vector<std::string>{};
-    }
-    void sweep_orphan_files(const fs::path&, const std::vector<std::string>& p) override {
-        log_.add("sweep " + std::to_string(p.size()));
-    }
-    void run_storage_cleanup(const fs::path&, std::uint32_t cap) override { log_.add("cleanup " + std::to_string(cap)); }
 
 private:
     CallLog& log_;
-    Script& s_;
 };
 
 struct FakeIntake final : IntakeService {
@@ -138,7 +119,7 @@ Services fake_services(CallLog& log, Script& script) {
         }
         bool with_lock(library::SharedLibrary&, const std::function<void(LibrarySession&)>& body) override {
             l.add("lock");
-            FakeSession session(l, s);
+            FakeSession session(l);
             body(session);
             l.add("unlock");
             return true;
@@ -184,7 +165,7 @@ class SetupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("korvalen-setup-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -203,20 +184,18 @@ protected:
 };
 
 TEST_F(SetupTest, RunsEveryStepInOrder) {
-    write_config("hide_to_tray = false\nautostart = true\n[recorder]\nstorage_cap_gb = 7\n"
-                 "upload_speed_limit_kbps = 512\nclient_id = \"fixed\"\n");
-    script.unfinished = {{"a", 1700000000000}};
+    write_config(
+        "hide_to_tray = false\nautostart = true\n[recorder]\nstorage_cap_gb = 7\n"
+        "upload_speed_limit_kbps = 512\nclient_id = \"fixed\"\n");
     Services svc = fake_services(log, script);
     log::Capture cap;
     ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
     EXPECT_TRUE(log.wait_for("folder_sort_migration"));
-    EXPECT_EQ(main_calls(), (std::vector<std::string>{
-                                "make_recorder", "open library.db", "lock", "list_unfinished", "mark a 1700000000000",
-                                "list_paths", "sweep 0", "cleanup 7", "unlock", "load encounter_db.json",
-                                "spawn_refresh", "heartbeat config.toml", "autostart on", "tailer",
-                                "game_watch", "tick", "current_ids", "orchestrator ids=1"}));
-    EXPECT_EQ(shell.calls,
-              (std::vector<std::string>{"manage PendingUpdate", "manage AppState", "tray Korvalen"}));
+    EXPECT_EQ(main_calls(), (std::vector<std::string>{"make_recorder", "open library.db", "lock", "housekeeping 7",
+                                                      "unlock", "load encounter_db.json", "spawn_refresh",
+                                                      "heartbeat config.toml", "autostart on", "tailer", "game_watch",
+                                                      "tick", "current_ids", "orchestrator ids=1"}));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"manage PendingUpdate", "manage AppState", "tray Korvalen"}));
     ASSERT_EQ(shell.tray_items.size(), 2u);
     EXPECT_EQ(shell.tray_items[0].id, "show");
     EXPECT_EQ(shell.tray_items[0].text, "Korvalen anzeigen");
@@ -234,57 +213,18 @@ TEST_F(SetupTest, RunsEveryStepInOrder) {
     EXPECT_TRUE(shell.state->upload_cancel_flags->get().empty());
     const auto cfg = settings::load_config(dir / "config.toml");
     EXPECT_EQ(shell.folders, (std::vector<fs::path>{cfg.recordings_dir, dir / "covers"}));
-    EXPECT_TRUE(cap.contains("recovered 1 interrupted recording(s) as aborted"));
     EXPECT_TRUE(cap.contains("combat log tailer running; watching []"));
 }
 
-TEST_F(SetupTest, RefusedRecordingsFolderIsNeitherSweptNorCapped) {
-    // A hand-edited recordings_dir naming the home folder: crash recovery still runs, but
-    // nothing may be deleted there.
+// A hand-edited recordings_dir naming the home folder: the housekeeping is told, so that it
+// only recovers and never sweeps or caps there (library::startup_housekeeping, tested with the
+// library).
+TEST_F(SetupTest, RefusedRecordingsFolderIsHandedToTheHousekeeping) {
     write_config("recordings_dir = \"" + settings::home_dir().string() + "\"\n");
-    script.unfinished = {{"a", 5}};
     Services svc = fake_services(log, script);
-    log::Capture cap;
     ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
     auto calls = main_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "mark a 5"), calls.end());
-    for (const auto& c : calls) {
-        EXPECT_NE(c.rfind("sweep", 0), 0u) << c;
-        EXPECT_NE(c.rfind("cleanup", 0), 0u) << c;
-    }
-    EXPECT_TRUE(cap.contains("orphan sweep and storage cap skipped"));
-}
-
-TEST_F(SetupTest, CrashRecoveryCountsEveryListedRowAlsoWhenAnUpdateFails) {
-    script.unfinished = {{"r1", 10}, {"r2", 20}, {"r3", 30}};
-    script.failing_marks = {"r2"};
-    Services svc = fake_services(log, script);
-    log::Capture cap;
-    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    auto calls = main_calls();
-    for (const char* m : {"mark r1 10", "mark r2 20", "mark r3 30"}) {
-        EXPECT_NE(std::find(calls.begin(), calls.end(), m), calls.end()) << m;
-    }
-    EXPECT_TRUE(cap.contains("recovered 3 interrupted recording(s) as aborted"));
-}
-
-TEST_F(SetupTest, NoRecoveryLineWithoutUnfinishedRows) {
-    Services svc = fake_services(log, script);
-    log::Capture cap;
-    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    EXPECT_FALSE(cap.contains("recovered"));
-}
-
-TEST_F(SetupTest, ListingFailuresSkipOnlyWhatDependsOnThem) {
-    script.list_error = "no such table: recordings";
-    script.paths_fail = true;
-    Services svc = fake_services(log, script);
-    log::Capture cap;
-    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
-    auto calls = main_calls();
-    EXPECT_TRUE(cap.contains("crash recovery: listing unfinished failed: no such table: recordings"));
-    EXPECT_EQ(std::find(calls.begin(), calls.end(), "sweep 0"), calls.end()) << "sweep skipped";
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "cleanup 0"), calls.end()) << "cleanup still runs";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "housekeeping 0 refused"), calls.end());
 }
 
 TEST_F(SetupTest, LibraryFailureStopsBeforeAnythingElse) {
@@ -299,12 +239,11 @@ TEST_F(SetupTest, LibraryFailureStopsBeforeAnythingElse) {
 
 TEST_F(SetupTest, UnknownBackendStopsAfterCrashRecoveryAndTheClientId) {
     write_config("[backend]\nkind = \"ftp\"\nlocal_root = \"/tmp\"\n");
-    script.unfinished = {{"x", 5}};
     Services svc = fake_services(log, script);
     SetupError err = run_setup(shell, svc, dir, log);
     EXPECT_EQ(err.message, "backend init failed: unknown backend \"ftp\"");
     auto calls = main_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "mark x 5"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "housekeeping 0"), calls.end());
     EXPECT_EQ(calls.back(), "heartbeat config.toml");
     EXPECT_TRUE(shell.calls.empty()) << "nothing managed";
 }
@@ -317,7 +256,8 @@ TEST_F(SetupTest, FillsAMissingOrBlankClientIdBeforeTheHeartbeatAndKeepsAPresent
         FakeShell sh;
         ASSERT_TRUE(run_setup(sh, svc, dir, l).ok());
         const std::string id = settings::load_config(dir / "config.toml").recorder.client_id;
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(
+            std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
         EXPECT_EQ(sh.state->config.recorder.client_id, stored) << "the start-up copy keeps what was read";
     }
@@ -332,14 +272,16 @@ TEST_F(SetupTest, FillsAMissingOrBlankClientIdBeforeTheHeartbeatAndKeepsAPresent
 TEST_F(SetupTest, TrayFailureIsTheSetupHookError) {
     shell.tray_error = "no menu";
     Services svc = fake_services(log, script);
-    EXPECT_EQ(run_setup(shell, svc, dir, log).message, "Failed to setup app: error encountered during setup hook: no menu");
+    EXPECT_EQ(run_setup(shell, svc, dir, log).message,
+              "Failed to setup app: error encountered during setup hook: no menu");
 }
 
 TEST_F(SetupTest, TasksGetTheVeryCellsOfTheStateWithTheirFirstValues) {
-    write_config("[recorder]\nlead_in_secs = 9\nstorage_cap_gb = 3\n\n"
-                 "[[games]]\nversion = \"retail\"\nlog_dir = \"C:\\\\WoW\\\\Logs\"\nenabled = true\n\n"
-                 "[[games]]\nversion = \"classic\"\nlog_dir = \"/off/Logs\"\nenabled = false\n\n"
-                 "[identity]\nname = \"Thrall\"\nguid = \"Player-1-0001\"\n");
+    write_config(
+        "[recorder]\nlead_in_secs = 9\nstorage_cap_gb = 3\n\n"
+        "[[games]]\nversion = \"retail\"\nlog_dir = \"C:\\\\WoW\\\\Logs\"\nenabled = true\n\n"
+        "[[games]]\nversion = \"classic\"\nlog_dir = \"/off/Logs\"\nenabled = false\n\n"
+        "[identity]\nname = \"Thrall\"\nguid = \"Player-1-0001\"\n");
     Services svc = fake_services(log, script);
     auto* intake = static_cast<FakeIntake*>(svc.intake.get());
     log::Capture cap;
@@ -383,7 +325,8 @@ TEST(WindowStartState, FollowsArgumentAndSettings) {
 
 TEST_F(SetupTest, MinimizedArgumentMustMatchExactly) {
     write_config("start_minimized = true\nhide_to_tray = true\n");
-    for (const std::string& arg : {std::string("--Minimized"), std::string("--minimized=1"), std::string("-minimized")}) {
+    for (const std::string& arg :
+         {std::string("--Minimized"), std::string("--minimized=1"), std::string("-minimized")}) {
         CallLog l;
         Services svc = fake_services(l, script);
         FakeShell sh;
@@ -402,7 +345,13 @@ TEST(ExitStop, WaitsForTheRecordingButNotForever) {
     {
         ExitRecordingStop stopper;
         EXPECT_EQ(stopper.run([] { return false; }, 5s), ExitStop::NothingRunning);
-        EXPECT_EQ(stopper.run([] { std::this_thread::sleep_for(50ms); return true; }, 30s), ExitStop::Stopped);
+        EXPECT_EQ(stopper.run(
+                      [] {
+                          std::this_thread::sleep_for(50ms);
+                          return true;
+                      },
+                      30s),
+                  ExitStop::Stopped);
         EXPECT_EQ(stopper.run([]() -> bool { throw std::runtime_error("encoder gone"); }, 5s), ExitStop::Failed);
     }
     // A hung stop: the wait ends at its limit while the thread "exit-stop" keeps running, owned by
@@ -420,7 +369,13 @@ TEST(ExitStop, WaitsForTheRecordingButNotForever) {
     EXPECT_EQ(stopper.run(hang, 100ms), ExitStop::TimedOut);
     EXPECT_EQ(name.get_future().get(), "exit-stop");
     bool second_ran = false;
-    EXPECT_EQ(stopper.run([&] { second_ran = true; return true; }, 1s), ExitStop::TimedOut);
+    EXPECT_EQ(stopper.run(
+                  [&] {
+                      second_ran = true;
+                      return true;
+                  },
+                  1s),
+              ExitStop::TimedOut);
     EXPECT_FALSE(second_ran);
     release->set_value();
 }

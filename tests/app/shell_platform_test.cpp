@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -59,7 +59,8 @@ TEST(SingleInstance, OnlyTheExactWordShowActs) {
     std::atomic<int> shows{0};
     auto first = SingleInstance::acquire(rt, [&] { ++shows; });
     ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
-    for (const std::string& msg : std::vector<std::string>{"quit\n", "show --evil\n", "sh", "SHOW\n", std::string(4096, 'x')}) {
+    for (const std::string& msg :
+         std::vector<std::string>{"quit\n", "show --evil\n", "sh", "SHOW\n", std::string(4096, 'x')}) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

@@ -13,9 +13,7 @@ using korvalen::core::RecordingStart;
 
 namespace {
 
-void write_file(const fs::path& p, std::size_t n) {
-    std::ofstream(p, std::ios::binary) << std::string(n, 'x');
-}
+void write_file(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); }
 
 }  // namespace
 
@@ -34,7 +32,11 @@ TEST(BackendError, DisplayAndDebugForms) {
 }
 
 TEST(MakeBackend, KindsAndIdentity) {
-    struct Case { const char* kind; const char* id; const char* name; };
+    struct Case {
+        const char* kind;
+        const char* id;
+        const char* name;
+    };
     for (const Case& c : {Case{"local", "local", "Local (this PC)"}, Case{"s3", "s3", "S3 / R2 / MinIO"},
                           Case{"bunny", "bunny", "BunnyCDN Storage"},
                           Case{"selfhosted", "selfhosted", "Self-hosted (Korvalen Server)"}}) {
@@ -116,7 +118,11 @@ TEST(LocalBackend, StoreMovesAndNamesTheFile) {
     EXPECT_EQ(local_backend_file_name(req), "1741378445000-Raid_night_2.mkv");
     std::uint64_t done = 0, total = 0;
     int calls = 0;
-    auto r = b.store(dir / "src.mp4", req, [&](std::uint64_t d, std::uint64_t t) { done = d; total = t; ++calls; });
+    auto r = b.store(dir / "src.mp4", req, [&](std::uint64_t d, std::uint64_t t) {
+        done = d;
+        total = t;
+        ++calls;
+    });
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->size_bytes, 1234u);
     EXPECT_EQ(r->key, (dir / "root" / "1741378445000-Raid_night_2.mkv").string());

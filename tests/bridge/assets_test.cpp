@@ -41,14 +41,19 @@ struct Table {
 };
 
 TEST(AssetTable, ResolvesPathsWithTheFallbacks) {
-    Table t(Table::Files{{"/index.html", "page"}, {"/assets/a-1.js", "js"}, {"/about.html", "about"}, {"/docs/index.html", "docs"}});
+    Table t(Table::Files{
+        {"/index.html", "page"}, {"/assets/a-1.js", "js"}, {"/about.html", "about"}, {"/docs/index.html", "docs"}});
     const AssetTable table = t.table();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/", "/index.html"},          {"", "/index.html"},
-        {"/index.html", "/index.html"}, {"/assets/a-1.js", "/assets/a-1.js"},
+        {"/", "/index.html"},
+        {"", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/assets/a-1.js", "/assets/a-1.js"},
         {"/assets/a-1.js/", "/assets/a-1.js"},  // trailing slash removed
-        {"/about", "/about.html"},     {"/docs", "/docs/index.html"},
-        {"/docs/", "/docs/index.html"}, {"/made/up/page", "/index.html"},
+        {"/about", "/about.html"},
+        {"/docs", "/docs/index.html"},
+        {"/docs/", "/docs/index.html"},
+        {"/made/up/page", "/index.html"},
         {"/assets/missing.js", "/index.html"},
     };
     for (const auto& [path, key] : cases) {
@@ -118,9 +123,9 @@ TEST(EmbeddedAssets, HoldTheFrontEndBuildByteForByte) {
     for (const char* pattern : {R"(/index\.html)", R"(/assets/index-[\w-]{8}\.js)", R"(/assets/index-[\w-]{8}\.css)",
                                 R"(/assets/licenses-[\w-]{8}\.json)", R"(/assets/cover-default-[\w-]{8}\.png)",
                                 R"(/assets/icon-[\w-]{8}\.png)"}) {
-        EXPECT_TRUE(std::any_of(embedded.begin(), embedded.end(),
-                                [&](const std::string& k) { return std::regex_match(k, std::regex(pattern)); }))
-            << pattern;
+        EXPECT_TRUE(std::any_of(embedded.begin(), embedded.end(), [&](const std::string& k) {
+            return std::regex_match(k, std::regex(pattern));
+        })) << pattern;
     }
     auto page = AssetTable::decompress(*table.find("/index.html"));
     EXPECT_NE(page->find("<html lang=\"en\">"), std::string::npos);

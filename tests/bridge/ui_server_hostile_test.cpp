@@ -44,7 +44,9 @@ public:
     }
     ~Raw() { ::close(fd_); }
     bool connected() const { return connected_; }
-    bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+    bool send(std::string_view s) {
+        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
     // Reads until the peer closes or `timeout` passes; what came.
     std::string read_all(std::chrono::milliseconds timeout = 5000ms) {
         std::string out;
@@ -212,7 +214,8 @@ TEST_F(HostileClients, RefusalsBeforeRangesAndRangesMergedAndCapped) {
     std::ofstream(dir.path() / "v.mp4", std::ios::binary) << data;
     const std::string target = asset_target(dir.path() / "v.mp4");
     std::string many = "bytes=";
-    for (int i = 0; i < 700; ++i) many += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 99999);
+    for (int i = 0; i < 700; ++i)
+        many += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 99999);
     std::string overlapping = "bytes=";
     for (int i = 0; i < 30; ++i) overlapping += (i ? "," : "") + std::to_string(i * 100) + "-99999";
 
@@ -252,7 +255,8 @@ TEST_F(HostileClients, RefusalsBeforeRangesAndRangesMergedAndCapped) {
         if (c.content_range.empty()) {
             EXPECT_EQ(head.find("Content-Range"), std::string::npos) << c.name << "\n" << head;
         } else {
-            EXPECT_NE(head.find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << c.name << "\n" << head;
+            EXPECT_NE(head.find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << c.name << "\n"
+                                                                                                  << head;
         }
         if (c.status == 206) {
             const auto first = std::stoull(c.content_range.substr(6));
@@ -275,8 +279,11 @@ TEST_F(HostileClients, CommandBodiesAreCappedPerCommand) {
         std::size_t length;
         int status;
     };
-    const Case cases[] = {{"noargs", 63u << 20, 413}, {"noargs", commands::kDefaultMaxBody + 1, 413},
-                          {"unknown", 63u << 20, 413}, {"big", (1u << 20) + 1, 413}, {"big", 600000, 200}};
+    const Case cases[] = {{"noargs", 63u << 20, 413},
+                          {"noargs", commands::kDefaultMaxBody + 1, 413},
+                          {"unknown", 63u << 20, 413},
+                          {"big", (1u << 20) + 1, 413},
+                          {"big", 600000, 200}};
     for (const auto& c : cases) {
         Raw r(server->port());
         const auto t0 = Clock::now();
@@ -284,7 +291,8 @@ TEST_F(HostileClients, CommandBodiesAreCappedPerCommand) {
                "\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n");
         if (c.status == 200) r.send("{\"x\":\"" + std::string(c.length - 8, 'y') + "\"}");
         const std::string got = r.read_all(2000ms);
-        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.command << " " << c.length << "\n" << got;
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.command << " " << c.length << "\n"
+                                                                             << got;
         if (c.status == 413) {
             EXPECT_LT(Clock::now() - t0, 1s);
             EXPECT_TRUE(r.closed()) << "the body is never read: the connection ends";
@@ -378,7 +386,8 @@ TEST_F(HostileClients, RefusalsAreLoggedEscapedAndAtMostOnceASecond) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
     // The tail of the burst is summarised within about two seconds.
-    for (int i = 0; i < 40 && !capture.contains("more request(s) in the last second"); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 40 && !capture.contains("more request(s) in the last second"); ++i)
+        std::this_thread::sleep_for(100ms);
     std::size_t refusals = 0;
     bool summary = false;
     for (const auto& line : capture.lines()) {
@@ -405,14 +414,14 @@ TEST_F(HostileClients, ARefusedCommandBodyIsNeverReadAsTheNextRequest) {
         Raw r(server->port());
         r.send("POST /ipc/noargs HTTP/1.1\r\n" + headers +
                "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
-               "GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n");
+               "GET / HTTP/1.1\r\nHost: " +
+               host() + "\r\nCookie: " + cookie + "\r\n\r\n");
         const std::string got = r.read_all();
         EXPECT_TRUE(got.find("HTTP/1.1 401") == 0 || got.find("HTTP/1.1 421") == 0) << got.substr(0, 200);
         EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 400);
         EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;
     }
 }
-
 
 }  // namespace
 }  // namespace korvalen::bridge

@@ -1,7 +1,7 @@
 #include "bridge/ui_server.hpp"
 
-#include "commands/registry/registry.hpp"
 #include "bridge/assets.hpp"
+#include "commands/registry/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -70,7 +70,6 @@ TEST(UiServer, StopsPromptlyWithAnOpenEventStream) {
     EXPECT_EQ(server.event_streams(), 0u);
 }
 
-
 // The directive of `name` in a Content-Security-Policy, from the name to the next ';'.
 std::string directive(const std::string& csp, const std::string& name) {
     auto at = csp.find(name + " ");
@@ -99,15 +98,26 @@ TEST(UiServer, ConnectSrcIsThePageAndExactlyTheRealtimeOrigins) {
     }
     const std::vector<std::string> good{"wss://api.korvalen.app", "ws://127.0.0.1:6001", "wss://[::1]:8443"};
     const std::vector<std::string> bad{
-        "wss://evil.example; script-src *", "https://api.korvalen.app", "wss://*", "*", "wss://a b", "ws://h/path",
-        "'unsafe-inline'", "wss://h:", "wss://h:123456", "wss://", "ws://h,x", "data:",
+        "wss://evil.example; script-src *",
+        "https://api.korvalen.app",
+        "wss://*",
+        "*",
+        "wss://a b",
+        "ws://h/path",
+        "'unsafe-inline'",
+        "wss://h:",
+        "wss://h:123456",
+        "wss://",
+        "ws://h,x",
+        "data:",
     };
     std::vector<std::string> all = good;
     all.insert(all.end(), bad.begin(), bad.end());
     UiServer server({&embedded_assets(), &registry, {}, all});
     ASSERT_TRUE(server.start());
     const std::string csp = csp_of_page(server);
-    EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' wss://api.korvalen.app ws://127.0.0.1:6001 wss://[::1]:8443");
+    EXPECT_EQ(directive(csp, "connect-src"),
+              "connect-src 'self' wss://api.korvalen.app ws://127.0.0.1:6001 wss://[::1]:8443");
     // The rest of the policy is as strict as without the realtime origins.
     EXPECT_EQ(directive(csp, "script-src"), "script-src 'self'");
     EXPECT_EQ(directive(csp, "default-src"), "default-src 'self'");
@@ -136,17 +146,28 @@ TEST(UiServer, CloudOriginsMayPlayMediaFetchSegmentsAndFrameTheEmbedPage) {
         server.stop();
     }
     const std::vector<std::string> good{"https://api.korvalen.app", "https://korvalen.app", "http://127.0.0.1:8123",
-                                        "https://api.korvalen.app", "http://[::1]:9000", "http://localhost:8080"};
+                                        "https://api.korvalen.app", "http://[::1]:9000",    "http://localhost:8080"};
     const std::vector<std::string> bad{
-        "http://api.korvalen.app", "https://*.korvalen.app", "https://korvalen.app/api", "https://a.b; script-src *",
-        "*", "wss://api.korvalen.app", "https://", "http://127.0.0.1", "https://h:", "data:", "blob:", "'self'",
+        "http://api.korvalen.app",
+        "https://*.korvalen.app",
+        "https://korvalen.app/api",
+        "https://a.b; script-src *",
+        "*",
+        "wss://api.korvalen.app",
+        "https://",
+        "http://127.0.0.1",
+        "https://h:",
+        "data:",
+        "blob:",
+        "'self'",
     };
     std::vector<std::string> all = good;
     all.insert(all.end(), bad.begin(), bad.end());
     UiServer server({&embedded_assets(), &registry, {}, {"wss://rt.korvalen.app"}, all});
     ASSERT_TRUE(server.start());
     const std::string csp = csp_of_page(server);
-    const std::string cloud = "https://api.korvalen.app https://korvalen.app http://127.0.0.1:8123 http://[::1]:9000 http://localhost:8080";
+    const std::string cloud =
+        "https://api.korvalen.app https://korvalen.app http://127.0.0.1:8123 http://[::1]:9000 http://localhost:8080";
     EXPECT_EQ(directive(csp, "media-src"), "media-src 'self' blob: " + cloud);
     EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' wss://rt.korvalen.app " + cloud);
     EXPECT_EQ(directive(csp, "frame-src"), "frame-src 'self' " + cloud);

@@ -36,7 +36,8 @@ TEST_F(Api, TokenGoesOnlyToTheApiOriginAndNeverWithControlCharacters) {
 }
 
 TEST_F(Api, IdsAreCheckedAndEncodedBeforeTheyEnterAPath) {
-    for (const char* bad : {"", ".", "..", "a/b", "a?b", "a#b", "a\nb"}) EXPECT_FALSE(cloud::api_path_segment(bad)) << bad;
+    for (const char* bad : {"", ".", "..", "a/b", "a?b", "a#b", "a\nb"})
+        EXPECT_FALSE(cloud::api_path_segment(bad)) << bad;
     EXPECT_EQ(cloud::api_path_segment("rec 1%"), "rec%201%25");
     auto r = cloud::abort_multipart("test-token", "../admin");
     EXPECT_EQ(r.error().message(), "abort: invalid record id");
@@ -78,13 +79,16 @@ TEST_F(Api, HeartbeatBeatsAtOnceAndLeavesBlankTokensOut) {
     (void)settings::update_config([](settings::AppConfig& c) { c.recorder.client_id.clear(); }, cfg);
     EXPECT_TRUE(cloud::send_heartbeat(cfg).ok());
     EXPECT_TRUE(cloud.heartbeats().empty());  // no client id: nothing sent
-    (void)settings::update_config([](settings::AppConfig& c) {
-        c.recorder.client_id = "client-1";
-        c.recorder.auth_token = "   ";
-    }, cfg);
+    (void)settings::update_config(
+        [](settings::AppConfig& c) {
+            c.recorder.client_id = "client-1";
+            c.recorder.auth_token = "   ";
+        },
+        cfg);
     {
         cloud::Heartbeat hb(cfg, std::chrono::hours(1));
-        for (int i = 0; i < 500 && cloud.heartbeats().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 500 && cloud.heartbeats().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }  // stops at once although the next beat is an hour away
     ASSERT_EQ(cloud.heartbeats().size(), 1u);
     EXPECT_EQ(cloud.heartbeats()[0], (std::pair<std::string, bool>{"client-1", false}));

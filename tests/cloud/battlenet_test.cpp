@@ -56,7 +56,8 @@ std::string param(const std::string& url, const std::string& name) {
     auto p = url.find(name + "=");
     if (p == std::string::npos) return {};
     auto e = url.find('&', p);
-    return cloud::url_decode(url.substr(p + name.size() + 1, e == std::string::npos ? std::string::npos : e - p - name.size() - 1));
+    return cloud::url_decode(
+        url.substr(p + name.size() + 1, e == std::string::npos ? std::string::npos : e - p - name.size() - 1));
 }
 
 class Battlenet : public ::testing::Test {
@@ -109,7 +110,7 @@ TEST_F(Battlenet, CompletesThroughTheListenerDespiteStrayAndForgedRequests) {
     EXPECT_EQ(cfg.recorder.auth_token_id, 43u);
     ASSERT_EQ(answers.size(), 6u);
     EXPECT_THAT(answers[0], testing::StartsWith("HTTP/1.1 404 Not Found"));
-    EXPECT_THAT(answers[1], testing::HasSubstr("Anmeldung abgebrochen"));  // forged: fixed page, wait goes on
+    EXPECT_THAT(answers[1], testing::HasSubstr("Anmeldung abgebrochen"));   // forged: fixed page, wait goes on
     EXPECT_THAT(answers[3], testing::StartsWith("HTTP/1.1 404"));           // only GET counts
     EXPECT_THAT(answers[4], testing::Not(testing::HasSubstr("<script>")));  // input is never echoed
     EXPECT_THAT(answers[5], testing::HasSubstr("Angemeldet"));
@@ -193,7 +194,8 @@ TEST_F(Battlenet, AWaitingSignInEndsWhenCancelledOrReplaced) {
             browser_opened.set_value();
             return std::string();
         };
-        auto first = std::async(std::launch::async, [&] { return cloud::login_battlenet(tmp / "config.toml", opt, sign_ins); });
+        auto first =
+            std::async(std::launch::async, [&] { return cloud::login_battlenet(tmp / "config.toml", opt, sign_ins); });
         browser_opened.get_future().wait();
         const auto start = std::chrono::steady_clock::now();
         std::future<cloud::TextResult<cloud::CloudUser>> second;
@@ -201,7 +203,8 @@ TEST_F(Battlenet, AWaitingSignInEndsWhenCancelledOrReplaced) {
             cloud::BattlenetOptions quick;
             quick.wait = std::chrono::milliseconds(200);
             quick.open_browser = [](const std::string&) { return std::string(); };
-            second = std::async(std::launch::async, [&, quick] { return cloud::login_battlenet(tmp / "config.toml", quick, sign_ins); });
+            second = std::async(std::launch::async,
+                                [&, quick] { return cloud::login_battlenet(tmp / "config.toml", quick, sign_ins); });
         } else {
             EXPECT_TRUE(sign_ins.cancel());
         }
@@ -250,7 +253,8 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
     EXPECT_EQ(error, "");
     // The stand-in browser starts and is still running after the call returned.
     pid_t pid = 0;
-    for (int i = 0; i < 12000 && !std::filesystem::exists(dir / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !std::filesystem::exists(dir / "pid"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::ifstream(dir / "pid") >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
@@ -262,8 +266,10 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
 // library counts bytes such as 0xE4 ("ä") as letters.
 TEST(BattlenetHelpers, EncodingDoesNotFollowTheLocale) {
     test_util::TempDir dir{"korvalen-locale"};
-    const std::string make = "localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no locale sources to build a Latin-1 locale from (package locales)";
+    const std::string make =
+        "localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "no locale sources to build a Latin-1 locale from (package locales)";
     const char* old_path = std::getenv("LOCPATH");
     const std::string kept = old_path ? old_path : "";
     ::setenv("LOCPATH", dir.path().c_str(), 1);
@@ -271,8 +277,10 @@ TEST(BattlenetHelpers, EncodingDoesNotFollowTheLocale) {
     const bool latin1_letter = std::isalnum(0xE4) != 0;
     const std::string encoded = cloud::url_encode("\xE4\xFF a");
     std::setlocale(LC_CTYPE, "C");
-    if (old_path) ::setenv("LOCPATH", kept.c_str(), 1);
-    else ::unsetenv("LOCPATH");
+    if (old_path)
+        ::setenv("LOCPATH", kept.c_str(), 1);
+    else
+        ::unsetenv("LOCPATH");
     EXPECT_TRUE(latin1_letter);  // the locale is the one that used to let these bytes through
     EXPECT_EQ(encoded, "%E4%FF%20a");
 }

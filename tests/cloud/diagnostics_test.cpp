@@ -59,9 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"CommentMentioningPassword", "# the password is below", R"(# the password is below = "***")"},
         LineCase{"ClientIdStays", R"(client_id = "c-1")", R"(client_id = "c-1")"},
         LineCase{"SecretValueUnderHarmlessKeyStays", R"(name = "my password")", R"(name = "my password")"},
-        LineCase{"InlineTable",
-                 R"(backend = { kind = "s3", settings = { bucket = "b", secret_access_key = "SK", access_key_id = "AK" } })",
-                 R"(backend = { kind = "s3", settings = { bucket = "b", secret_access_key = "***", access_key_id = "***" } })"},
+        LineCase{
+            "InlineTable",
+            R"(backend = { kind = "s3", settings = { bucket = "b", secret_access_key = "SK", access_key_id = "AK" } })",
+            R"(backend = { kind = "s3", settings = { bucket = "b", secret_access_key = "***", access_key_id = "***" } })"},
         LineCase{"InlineTableQuotedComma", R"(x = { label = "a, token = b", token = "T" })",
                  R"(x = { label = "a, token = b", token = "***" })"},
         LineCase{"EmptyLine", "", ""}),
@@ -73,14 +74,16 @@ TEST(RedactText, LineEndsAndValuesOverSeveralLines) {
     EXPECT_EQ(cloud::redact_config_text(""), "");
     // A masked value that goes on over later lines takes them with it.
     EXPECT_EQ(cloud::redact_config_text("secret = \"\"\"line1\nline2\"\"\"\nafter = 1"), "secret = \"***\"\nafter = 1");
-    EXPECT_EQ(cloud::redact_config_text("tokens = [\n  \"t1\",\n  \"t2\",\n]\nafter = 1"), "tokens = \"***\"\nafter = 1");
+    EXPECT_EQ(cloud::redact_config_text("tokens = [\n  \"t1\",\n  \"t2\",\n]\nafter = 1"),
+              "tokens = \"***\"\nafter = 1");
     // An unmasked array of inline tables keeps its lines but loses the secrets in them.
     EXPECT_EQ(cloud::redact_config_text("games = [\n  { version = \"retail\", password = \"p\" },\n]"),
               "games = [\n  { version = \"retail\", password = \"***\" },\n]");
 }
 
 TEST(ScrubLog, TokensAndSignedAddresses) {
-    EXPECT_EQ(cloud::scrub_log_text("GET /me Authorization: Bearer abc.def ok"), "GET /me Authorization: Bearer *** ok");
+    EXPECT_EQ(cloud::scrub_log_text("GET /me Authorization: Bearer abc.def ok"),
+              "GET /me Authorization: Bearer *** ok");
     EXPECT_EQ(cloud::scrub_log_text("PUT http://127.0.0.1:9/storage/r/1?X-Amz-Signature=s3cr3t done"),
               "PUT http://127.0.0.1:9/storage/r/1?<redacted> done");
     EXPECT_EQ(cloud::scrub_log_text("plain https://x.example/a line"), "plain https://x.example/a line");
@@ -112,8 +115,9 @@ TEST_F(DiagnosticsReport, HoldsSummaryMaskedSettingsAndTheNewestLogTail) {
 
     EXPECT_TRUE(text.starts_with("==== Korvalen Diagnostics ====\napp_version: 0.1.0\nos: ")) << text.substr(0, 200);
     EXPECT_THAT(text, HasSubstr("\ncpu_cores: "));
-    EXPECT_THAT(text, HasSubstr("\n==== config.toml (secrets redacted) ====\nlanguage = \"de\"\n[recorder]\n"
-                                "auth_token = \"***\"\nclient_id = \"c-1\"\n==== log (most recent, last 800 KB) ====\n"));
+    EXPECT_THAT(text,
+                HasSubstr("\n==== config.toml (secrets redacted) ====\nlanguage = \"de\"\n[recorder]\n"
+                          "auth_token = \"***\"\nclient_id = \"c-1\"\n==== log (most recent, last 800 KB) ====\n"));
     EXPECT_THAT(text, Not(HasSubstr("tok-SECRET")));
     EXPECT_THAT(text, Not(HasSubstr("SIG")));
     EXPECT_THAT(text, Not(HasSubstr("old log")));
@@ -137,7 +141,8 @@ TEST_F(DiagnosticsReport, ALogOfExactlyTheCapIsTakenWhole) {
     EXPECT_THAT(text, HasSubstr("====\n\n==== log"));  // an empty settings body
     EXPECT_TRUE(text.ends_with("KB) ====\n" + std::string(cloud::kDiagnosticsLogTailBytes, 'a')));
     write(tmp / "logs" / "app.log", "b" + std::string(cloud::kDiagnosticsLogTailBytes, 'a'));
-    EXPECT_TRUE(cloud::diagnostics_text(tmp.path()).ends_with("KB) ====\n" + std::string(cloud::kDiagnosticsLogTailBytes, 'a')));
+    EXPECT_TRUE(cloud::diagnostics_text(tmp.path())
+                    .ends_with("KB) ====\n" + std::string(cloud::kDiagnosticsLogTailBytes, 'a')));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ protected:
     }
 
     cloud::UploadDeps deps(cloud::SidecarBackups* sidecars = nullptr) {
-        cloud::UploadDeps d{*lib, cloud::UploadControl{cancel, pause, limit}, [this](const cloud::CloudUploadProgress& p) {
+        cloud::UploadDeps d{*lib, cloud::UploadControl{cancel, pause, limit},
+                            [this](const cloud::CloudUploadProgress& p) {
                                 {
                                     std::lock_guard l(ev_mu);
                                     events.push_back(p);

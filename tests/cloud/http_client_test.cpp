@@ -56,7 +56,8 @@ TEST(HttpClientUrl, BaseOverridesFromEnvironment) {
     log::Capture cap;
     ::setenv("KORVALEN_API_BASE", "http://example.com/api", 1);
     EXPECT_EQ(cloud::api_base(), cloud::kDefaultApiBase);
-    EXPECT_TRUE(cap.contains("WARN korvalen::cloud: cloud: ignoring KORVALEN_API_BASE: plain http is allowed only for loopback"));
+    EXPECT_TRUE(cap.contains(
+        "WARN korvalen::cloud: cloud: ignoring KORVALEN_API_BASE: plain http is allowed only for loopback"));
     ::setenv("KORVALEN_WEB_BASE", "http://localhost:5", 1);
     EXPECT_EQ(cloud::web_base(), "http://localhost:5");
     ::unsetenv("KORVALEN_API_BASE");
@@ -147,7 +148,8 @@ void make_self_signed(const std::filesystem::path& cert, const std::filesystem::
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_set_pubkey(x, pkey);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     X509_sign(x, pkey, EVP_sha256());
     FILE* f = std::fopen(cert.c_str(), "wb");
@@ -167,7 +169,8 @@ TEST(HttpClientTls, SelfSignedPeerIsRefused) {
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
     server.set_keep_alive_timeout(1);
-    server.Get("/api/time", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    server.Get("/api/time",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread t([&] { server.listen_after_bind(); });

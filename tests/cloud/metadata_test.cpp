@@ -29,10 +29,20 @@ json body_of(const library::RecordingRow& r, std::optional<std::int64_t> guild =
 
 TEST(UploadMetadata, ContentTypesInTheServicesWords) {
     const std::pair<const char*, const char*> cases[] = {
-        {"raid", "raid"},         {"mythic_plus", "mplus"},   {"mythicplus", "mplus"}, {"mplus", "mplus"},
-        {"m+", "mplus"},          {"arena", "arena"},         {"battleground", "battleground"},
-        {"bg", "battleground"},   {"pvp", "battleground"},    {"clip", "clip"},        {"manual", "other"},
-        {"Raid", "other"},        {"", "other"},              {"raid ", "other"},
+        {"raid", "raid"},
+        {"mythic_plus", "mplus"},
+        {"mythicplus", "mplus"},
+        {"mplus", "mplus"},
+        {"m+", "mplus"},
+        {"arena", "arena"},
+        {"battleground", "battleground"},
+        {"bg", "battleground"},
+        {"pvp", "battleground"},
+        {"clip", "clip"},
+        {"manual", "other"},
+        {"Raid", "other"},
+        {"", "other"},
+        {"raid ", "other"},
     };
     for (const auto& [row, sent] : cases) EXPECT_EQ(body_of(row_of(row))["content_type"], sent) << "row value " << row;
 }
@@ -44,11 +54,10 @@ TEST(UploadMetadata, DifficultiesOfRaidsOnly) {
         json sent;
     };
     const Case cases[] = {
-        {"raid", 14, "normal"},    {"raid", 15, "heroic"}, {"raid", 16, "mythic"}, {"raid", 17, "lfr"},
-        {"raid", 8, nullptr},      {"raid", std::nullopt, nullptr},
-        {"arena", 16, "mythic"},   // the table does not look at the content type, only at M+
-        {"mythic_plus", 16, nullptr},
-        {"m+", 14, nullptr},
+        {"raid", 14, "normal"},       {"raid", 15, "heroic"}, {"raid", 16, "mythic"},
+        {"raid", 17, "lfr"},          {"raid", 8, nullptr},   {"raid", std::nullopt, nullptr},
+        {"arena", 16, "mythic"},  // the table does not look at the content type, only at M+
+        {"mythic_plus", 16, nullptr}, {"m+", 14, nullptr},
     };
     for (const auto& c : cases) {
         auto r = row_of(c.content_type);
@@ -142,12 +151,13 @@ TEST(UploadMetadata, EveryKeyInByteOrder) {
     std::vector<std::string> top, meta;
     for (auto it = ordered.begin(); it != ordered.end(); ++it) top.push_back(it.key());
     for (auto it = ordered["meta"].begin(); it != ordered["meta"].end(); ++it) meta.push_back(it.key());
-    EXPECT_EQ(top, (std::vector<std::string>{"advanced_combatlog_enabled", "client_recording_id", "content_type", "difficulty",
-                                             "duration_s", "encounter_id", "guild_id", "key_level", "map_id", "meta", "result",
-                                             "roster_guids", "size_bytes", "started_at", "title"}));
-    EXPECT_EQ(meta, (std::vector<std::string>{"boss_hp", "bosses", "deaths", "encounter_db_version", "interrupts", "keystone",
-                                              "pull_number", "pvp", "recorder", "recorder_guid", "recorder_tech", "roster",
-                                              "spans"}));
+    EXPECT_EQ(top,
+              (std::vector<std::string>{"advanced_combatlog_enabled", "client_recording_id", "content_type",
+                                        "difficulty", "duration_s", "encounter_id", "guild_id", "key_level", "map_id",
+                                        "meta", "result", "roster_guids", "size_bytes", "started_at", "title"}));
+    EXPECT_EQ(meta, (std::vector<std::string>{"boss_hp", "bosses", "deaths", "encounter_db_version", "interrupts",
+                                              "keystone", "pull_number", "pvp", "recorder", "recorder_guid",
+                                              "recorder_tech", "roster", "spans"}));
     EXPECT_EQ(ordered["guild_id"], 7);
     EXPECT_EQ(ordered["size_bytes"], 1234);
     EXPECT_EQ(ordered["meta"]["spans"], json::array());

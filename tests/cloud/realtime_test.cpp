@@ -16,12 +16,16 @@ class EnvGuard {
 public:
     EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -43,12 +47,12 @@ TEST(RealtimeUrl, AcceptsSecureAnywhereAndPlainOnlyOnLoopback) {
         {"ws://localhost", "localhost", 80, false},
         {"ws://[::1]:6001", "[::1]", 6001, false},
         {"wss://[2001:db8::1]", "[2001:db8::1]", 443, true},
-        {"ws://rt.example.com:6001", nullptr, 0, false},   // plain ws off the machine
+        {"ws://rt.example.com:6001", nullptr, 0, false},  // plain ws off the machine
         {"ws://10.0.0.5:6001", nullptr, 0, false},
-        {"https://rt.example.com", nullptr, 0, false},      // not a WebSocket address
-        {"wss://rt.example.com/app", nullptr, 0, false},    // a path
+        {"https://rt.example.com", nullptr, 0, false},    // not a WebSocket address
+        {"wss://rt.example.com/app", nullptr, 0, false},  // a path
         {"wss://rt.example.com?x=1", nullptr, 0, false},
-        {"wss://user@rt.example.com", nullptr, 0, false},   // credentials
+        {"wss://user@rt.example.com", nullptr, 0, false},  // credentials
         {"wss://rt.example.com;script-src", nullptr, 0, false},
         {"wss://rt example.com", nullptr, 0, false},
         {"wss://*.example.com", nullptr, 0, false},

@@ -20,16 +20,20 @@ enum class Reader { User, Recording, Detail, List, Bulk };
 
 std::string read_as(Reader reader, std::string_view body) {
     switch (reader) {
-        case Reader::User: return strict_json::to_text(cloud::cloud_user_from_json_text(body));
-        case Reader::Recording: return strict_json::to_text(cloud::cloud_recording_from_json_text(body));
-        case Reader::Detail: return strict_json::to_text(cloud::cloud_recording_detail_from_reply(body));
+        case Reader::User:
+            return strict_json::to_text(cloud::cloud_user_from_json_text(body));
+        case Reader::Recording:
+            return strict_json::to_text(cloud::cloud_recording_from_json_text(body));
+        case Reader::Detail:
+            return strict_json::to_text(cloud::cloud_recording_detail_from_reply(body));
         case Reader::List: {
             std::string out = "[";
             for (const auto& r : cloud::cloud_recordings_from_list_reply(body))
                 out += (out.size() > 1 ? "," : "") + strict_json::to_text(r);
             return out + "]";
         }
-        case Reader::Bulk: return strict_json::to_text(cloud::bulk_delete_result_from_json_text(body));
+        case Reader::Bulk:
+            return strict_json::to_text(cloud::bulk_delete_result_from_json_text(body));
     }
     return {};
 }
@@ -38,7 +42,7 @@ struct LenientCase {
     const char* name;
     Reader reader;
     const char* body;
-    std::vector<std::string> expected;  // each occurs in the record's text
+    std::vector<std::string> expected;     // each occurs in the record's text
     std::vector<std::string> absent = {};  // none occurs
 };
 
@@ -77,104 +81,144 @@ INSTANTIATE_TEST_SUITE_P(
         LenientCase{"UserNotJson", Reader::User, "<html>", {kDefaultUser}},
         LenientCase{"UserArray", Reader::User, R"([1,"a"])", {kDefaultUser}},
         LenientCase{"UserNull", Reader::User, "null", {kDefaultUser}},
-        LenientCase{"UserEveryMemberMistyped", Reader::User,
+        LenientCase{"UserEveryMemberMistyped",
+                    Reader::User,
                     R"({"id":true,"name":5,"email":null,"role":[],"release_channel":7,"plan":null,)"
                     R"("storage_used_bytes":"x","storage_reserved_bytes":{},"storage_limit_bytes":null,"guilds":{}})",
                     {kDefaultUser}},
         // Ids and byte counts: an integer or its decimal text in the signed 64-bit range, else 0.
-        LenientCase{"UserIntegersAsText", Reader::User,
+        LenientCase{"UserIntegersAsText",
+                    Reader::User,
                     R"({"id":"-12","storage_used_bytes":"+5","storage_reserved_bytes":"-9223372036854775808",)"
                     R"("storage_limit_bytes":"9223372036854775808"})",
                     {R"("id":-12,)", R"("storage_used_bytes":5,"storage_reserved_bytes":-9223372036854775808,)"
                                      R"("storage_limit_bytes":0,)"}},
-        LenientCase{"UserIntegersOutOfRangeOrFractional", Reader::User,
+        LenientCase{"UserIntegersOutOfRangeOrFractional",
+                    Reader::User,
                     R"({"id":18446744073709551615,"storage_used_bytes":1.5,"storage_reserved_bytes":"1 ",)"
                     R"("storage_limit_bytes":"+"})",
                     {R"("id":0,)", R"("storage_used_bytes":0,"storage_reserved_bytes":0,"storage_limit_bytes":0,)"}},
-        LenientCase{"UserValuesRead", Reader::User,
+        LenientCase{"UserValuesRead",
+                    Reader::User,
                     R"({"id":9223372036854775807,"name":"N","email":"e@x","role":"admin","release_channel":"beta"})",
                     {R"({"id":9223372036854775807,"name":"N","email":"e@x","role":"admin","release_channel":"beta",)"}},
         // A plan's numbers are JSON integers only; any plan value but null is a plan.
-        LenientCase{"PlanNumbersAsTextTakeTheDefaults", Reader::User,
+        LenientCase{"PlanNumbersAsTextTakeTheDefaults",
+                    Reader::User,
                     R"({"plan":{"storage_gb":"30","price_monthly_cents":"5","retention_days":"7","name":1}})",
                     {kDefaultPlan}},
         LenientCase{"PlanNotAnObject", Reader::User, R"({"plan":5})", {kDefaultPlan}},
-        LenientCase{"PlanValuesRead", Reader::User,
+        LenientCase{"PlanValuesRead",
+                    Reader::User,
                     R"({"plan":{"name":"Pro","slug":"pro","storage_gb":40,"retention_days":30,)"
                     R"("allows_extra_storage":true,"price_monthly_cents":900}})",
                     {R"("plan":{"name":"Pro","slug":"pro","storage_gb":40,"retention_days":30,)"
                      R"("allows_extra_storage":true,"price_monthly_cents":900})"}},
-        LenientCase{"PlanFlagNotABoolean", Reader::User, R"({"plan":{"allows_extra_storage":1,"storage_gb":-3}})",
+        LenientCase{"PlanFlagNotABoolean",
+                    Reader::User,
+                    R"({"plan":{"allows_extra_storage":1,"storage_gb":-3}})",
                     {R"("storage_gb":-3,"retention_days":null,"allows_extra_storage":false,)"}},
         // Every guild element is a guild; upload permissions pass as sent, null included.
-        LenientCase{"GuildsOfAnyElement", Reader::User, R"({"guilds":[5,null,{"role":null,"id":"7"}]})",
+        LenientCase{"GuildsOfAnyElement",
+                    Reader::User,
+                    R"({"guilds":[5,null,{"role":null,"id":"7"}]})",
                     {"\"guilds\":[" + kDefaultGuild + "," + kDefaultGuild + R"(,{"id":7,"name":"","role":"member",)"}},
-        LenientCase{"GuildPermissionsAsSent", Reader::User,
-                    R"({"guilds":[{"upload_permissions":null,"is_owner":true,"plan":{}},{"upload_permissions":[1,"a"]}]})",
-                    {R"("is_owner":true,"can_delete_recordings":false,"upload_permissions":null,"plan":{"name":"")",
-                     R"("upload_permissions":[1,"a"],"plan":null,)"}},
+        LenientCase{
+            "GuildPermissionsAsSent",
+            Reader::User,
+            R"({"guilds":[{"upload_permissions":null,"is_owner":true,"plan":{}},{"upload_permissions":[1,"a"]}]})",
+            {R"("is_owner":true,"can_delete_recordings":false,"upload_permissions":null,"plan":{"name":"")",
+             R"("upload_permissions":[1,"a"],"plan":null,)"}},
         // Recordings.
         LenientCase{"RecordingEmpty", Reader::Recording, "{}", {kDefaultRecording}},
         LenientCase{"RecordingNotAnObject", Reader::Recording, R"("id")", {kDefaultRecording}},
-        LenientCase{"RecordingEveryMemberNull", Reader::Recording,
+        LenientCase{"RecordingEveryMemberNull",
+                    Reader::Recording,
                     R"({"id":null,"user_id":null,"guild_id":null,"title":null,"is_public":null,"uploader_name":null,)"
                     R"("size_bytes":null,"started_at":null,"perspective_ids":null,"client_recording_id":null,)"
                     R"("meta":null,"lowest_hp_pct":null})",
                     {kDefaultCommon + R"("lowest_hp_pct":null,"spans":null})"}},
-        LenientCase{"RecordingNumbersStrictButIdsTolerant", Reader::Recording,
+        LenientCase{"RecordingNumbersStrictButIdsTolerant",
+                    Reader::Recording,
                     R"({"user_id":"5","size_bytes":"77","guild_id":"5","encounter_id":1.0,"map_id":-2,)"
                     R"("key_level":18446744073709551615,"duration_s":61})",
-                    {R"("user_id":5,"guild_id":null,)", R"("size_bytes":77,"encounter_id":null,"map_id":-2,)"
-                                                        R"("key_level":null,)",
+                    {R"("user_id":5,"guild_id":null,)",
+                     R"("size_bytes":77,"encounter_id":null,"map_id":-2,)"
+                     R"("key_level":null,)",
                      R"("duration_s":61,)"}},
-        LenientCase{"RecordingStartedAtIntegerBecomesText", Reader::Recording, R"({"started_at":1700})",
+        LenientCase{"RecordingStartedAtIntegerBecomesText",
+                    Reader::Recording,
+                    R"({"started_at":1700})",
                     {R"("started_at":"1700",)"}},
-        LenientCase{"RecordingStartedAtFractionIgnored", Reader::Recording, R"({"started_at":17.5})",
+        LenientCase{"RecordingStartedAtFractionIgnored",
+                    Reader::Recording,
+                    R"({"started_at":17.5})",
                     {R"("started_at":null,)"}},
-        LenientCase{"RecordingStartedAtText", Reader::Recording, R"({"started_at":"2024-05-01T10:00:00Z"})",
+        LenientCase{"RecordingStartedAtText",
+                    Reader::Recording,
+                    R"({"started_at":"2024-05-01T10:00:00Z"})",
                     {R"("started_at":"2024-05-01T10:00:00Z",)"}},
-        LenientCase{"RecordingListsKeepOnlyTexts", Reader::Recording,
+        LenientCase{"RecordingListsKeepOnlyTexts",
+                    Reader::Recording,
                     R"({"perspective_ids":["a",1,null,"b"],"clip_ids":"c","pull_clip_ids":{}})",
                     {R"("perspective_ids":["a","b"],"clip_ids":[],"pull_clip_ids":[],)"}},
-        LenientCase{"RecordingFlagsAndTexts", Reader::Recording,
+        LenientCase{"RecordingFlagsAndTexts",
+                    Reader::Recording,
                     R"({"id":"r1","title":"T","is_public":true,"advanced_combatlog_enabled":"yes","difficulty":5,)"
                     R"("result":"kill"})",
                     {R"({"id":"r1","user_id":0,"guild_id":null,"title":"T","status":"","is_public":true,)"
                      R"("advanced_combatlog_enabled":false,)",
                      R"("difficulty":null,"result":"kill",)"}},
         // The roster only from meta; the client's id from the top, else from meta.
-        LenientCase{"RecordingRosterOnlyFromMeta", Reader::Recording, R"({"roster":[1],"meta":{"x":1}})",
+        LenientCase{"RecordingRosterOnlyFromMeta",
+                    Reader::Recording,
+                    R"({"roster":[1],"meta":{"x":1}})",
                     {R"("client_recording_id":null,"roster":null,)"}},
-        LenientCase{"RecordingRosterAndClientIdFromMeta", Reader::Recording,
+        LenientCase{"RecordingRosterAndClientIdFromMeta",
+                    Reader::Recording,
                     R"({"meta":{"roster":{"a":1},"client_recording_id":"L1"}})",
                     {R"("client_recording_id":"L1","roster":{"a":1},)"}},
-        LenientCase{"RecordingClientIdAtTheTopWins", Reader::Recording,
+        LenientCase{"RecordingClientIdAtTheTopWins",
+                    Reader::Recording,
                     R"({"client_recording_id":"T1","meta":{"client_recording_id":"L1","roster":null}})",
                     {R"("client_recording_id":"T1","roster":null,)"}},
-        LenientCase{"RecordingClientIdNullAtTheTopFallsBackToMeta", Reader::Recording,
+        LenientCase{"RecordingClientIdNullAtTheTopFallsBackToMeta",
+                    Reader::Recording,
                     R"({"client_recording_id":null,"meta":{"client_recording_id":"L1"}})",
                     {R"("client_recording_id":"L1",)"}},
-        LenientCase{"RecordingMetaNotAnObject", Reader::Recording, R"({"meta":[{"roster":1}]})",
+        LenientCase{"RecordingMetaNotAnObject",
+                    Reader::Recording,
+                    R"({"meta":[{"roster":1}]})",
                     {R"("client_recording_id":null,"roster":null,)"}},
-        LenientCase{"RecordingLowestHpAnyNumber", Reader::Recording, R"({"lowest_hp_pct":3,"spans":[{"a":1}]})",
+        LenientCase{"RecordingLowestHpAnyNumber",
+                    Reader::Recording,
+                    R"({"lowest_hp_pct":3,"spans":[{"a":1}]})",
                     {R"("lowest_hp_pct":3.0,"spans":[{"a":1}]})"}},
-        LenientCase{"RecordingLowestHpText", Reader::Recording, R"({"lowest_hp_pct":"3","spans":null})",
+        LenientCase{"RecordingLowestHpText",
+                    Reader::Recording,
+                    R"({"lowest_hp_pct":"3","spans":null})",
                     {R"("lowest_hp_pct":null,"spans":null})"}},
         // The detail: the recording under `data`, its meta as sent.
         LenientCase{"DetailWithoutData", Reader::Detail, R"({"id":"x"})", {kDefaultDetail}},
         LenientCase{"DetailDataNotAnObject", Reader::Detail, R"({"data":"x"})", {kDefaultDetail}},
-        LenientCase{"DetailMetaAsSent", Reader::Detail,
+        LenientCase{"DetailMetaAsSent",
+                    Reader::Detail,
                     R"({"data":{"id":"d","lowest_hp_pct":5,"spans":[],"meta":{"roster":[],"k":"v"}}})",
-                    {R"({"id":"d",)", R"("roster":[],"meta":{"k":"v","roster":[]}})"}, {"lowest_hp_pct", "spans"}},
+                    {R"({"id":"d",)", R"("roster":[],"meta":{"k":"v","roster":[]}})"},
+                    {"lowest_hp_pct", "spans"}},
         // The list: the elements of `data`, any element a recording.
         LenientCase{"ListDataNotAnArray", Reader::List, R"({"data":{"id":"x"}})", {"[]"}},
         LenientCase{"ListNotJson", Reader::List, R"({"data":[)", {"[]"}},
-        LenientCase{"ListOfAnyElements", Reader::List, R"({"data":[{"id":"a"},7]})",
+        LenientCase{"ListOfAnyElements",
+                    Reader::List,
+                    R"({"data":[{"id":"a"},7]})",
                     {R"([{"id":"a",)", "," + kDefaultRecording + "]"}},
         // Bulk delete.
-        LenientCase{"BulkMistyped", Reader::Bulk, R"({"deleted":"a","failed":{"id":"b"}})",
-                    {R"({"deleted":[],"failed":[]})"}},
-        LenientCase{"BulkElements", Reader::Bulk, R"({"deleted":["a",5,"c"],"failed":[3,{"id":"b","reason":7},{"reason":"gone"}]})",
+        LenientCase{
+            "BulkMistyped", Reader::Bulk, R"({"deleted":"a","failed":{"id":"b"}})", {R"({"deleted":[],"failed":[]})"}},
+        LenientCase{"BulkElements",
+                    Reader::Bulk,
+                    R"({"deleted":["a",5,"c"],"failed":[3,{"id":"b","reason":7},{"reason":"gone"}]})",
                     {R"({"deleted":["a","c"],"failed":[{"id":"","reason":"unknown"},{"id":"b","reason":"unknown"},)"
                      R"({"id":"","reason":"gone"}]})"}}),
     [](const testing::TestParamInfo<LenientCase>& i) { return test::param_name(i.param.name); });

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ListCase{"Nothing", {}, {}},
         // The video, its slice, an empty label and other recordings' tracks are no side files.
-        ListCase{"NotSideFiles", {"rec.clog.gz", "rec.mp4.clog.gz", "rec..m4a", "rec.m4a", "other.game.m4a", "rec.game.aac"}, {}},
+        ListCase{"NotSideFiles",
+                 {"rec.clog.gz", "rec.mp4.clog.gz", "rec..m4a", "rec.m4a", "other.game.m4a", "rec.game.aac"},
+                 {}},
         ListCase{"TrackAndThumbnail", {"rec.mp4.thumb.jpg", "rec.game.m4a"}, {"game", "thumbnail"}},
         ListCase{"LabelSanitised", {"rec.voice chat.m4a"}, {"voice_chat"}},
         // Each character outside [A-Za-z0-9_-] becomes one "_", however many bytes it has.
@@ -202,13 +204,22 @@ TEST_F(Sidecars, EachStepFailsOnlyItsFile) {
     struct Case {
         const char* name;
         Fault fault;
-        const char* path;  // below /api/recordings/<record>/tracks
+        const char* path;     // below /api/recordings/<record>/tracks
         std::string failure;  // "" for none
     };
     const Case cases[] = {
-        {"SlotRefused", {.status = 500, .body = "down\r\n[forged] line"}, "", R"(game: track slot 500: down\r\n[forged] line)"},
-        {"SlotConflict", {.status = 409, .body = R"({"error":"locked"})"}, "", R"(game: track slot 409: {"error":"locked"})"},
-        {"SlotUnreadable", {.status = 200, .body = "{}"}, "", "game: track slot parse: missing field `put_url` at line 1 column 2"},
+        {"SlotRefused",
+         {.status = 500, .body = "down\r\n[forged] line"},
+         "",
+         R"(game: track slot 500: down\r\n[forged] line)"},
+        {"SlotConflict",
+         {.status = 409, .body = R"({"error":"locked"})"},
+         "",
+         R"(game: track slot 409: {"error":"locked"})"},
+        {"SlotUnreadable",
+         {.status = 200, .body = "{}"},
+         "",
+         "game: track slot parse: missing field `put_url` at line 1 column 2"},
         {"CompletionRefused", {.status = 503, .body = "busy"}, "/game/complete", "game: track complete 503: busy"},
         {"Fine", {}, "/none", ""},
     };

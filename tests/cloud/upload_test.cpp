@@ -235,9 +235,14 @@ TEST_F(Upload, PartFaultsEndInTheirDocumentedState) {
         const char* error;  // substring
     };
     const Case cases[] = {
-        {"missing_etag", [](auto& s) { s.no_etag_parts = {2}; }, UploadEnd::Failed, "part PUT: no ETag header in response"},
+        {"missing_etag", [](auto& s) { s.no_etag_parts = {2}; }, UploadEnd::Failed,
+         "part PUT: no ETag header in response"},
         {"partial_batch", [](auto& s) { s.omit_from_batches = {4}; }, UploadEnd::Failed, "no presigned URL for part 4"},
-        {"dropped_once", [](auto& s) { s.drop_part = {{3, 1}}; }, UploadEnd::Uploaded, ""},
+        {"dropped_once",
+         [](auto& s) {
+             s.drop_part = {{3, 1}};
+         },
+         UploadEnd::Uploaded, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,8 +350,10 @@ TEST_F(Upload, ServiceTextsAreEscapedAndCut) {
     auto out = fresh();
     ASSERT_EQ(out.end, UploadEnd::Failed);
     const std::string error = out.error->display();
-    EXPECT_EQ(error.rfind(R"(backend: part PUT 500 Internal Server Error: bad\r\n2030-01-01T00:00:00Z INFO korvalen: forged)", 0),
-              0u)
+    EXPECT_EQ(
+        error.rfind(R"(backend: part PUT 500 Internal Server Error: bad\r\n2030-01-01T00:00:00Z INFO korvalen: forged)",
+                    0),
+        0u)
         << error.substr(0, 200);
     EXPECT_LT(error.size(), 1024u);
     std::size_t warned = 0;
@@ -393,12 +400,19 @@ TEST(UploadGeometry, PartsMustCoverTheFileExactly) {
         bool ok;
     };
     const Case cases[] = {
-        {4, 3, 10, true},          {4, 3, 8, false},  {4, 3, 13, false},        {0, 3, 10, false},
-        {4, 0, 10, false},         {5, 1, 0, true},   {1ull << 40, 3, 10, false},
-        {1u << 20, 0xFFFFFFFFu, 10, false},           {5ull << 30, 10000, 50000ull << 30, true},
+        {4, 3, 10, true},
+        {4, 3, 8, false},
+        {4, 3, 13, false},
+        {0, 3, 10, false},
+        {4, 0, 10, false},
+        {5, 1, 0, true},
+        {1ull << 40, 3, 10, false},
+        {1u << 20, 0xFFFFFFFFu, 10, false},
+        {5ull << 30, 10000, 50000ull << 30, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).empty(), c.ok) << c.size << "x" << c.count << " / " << c.total;
+        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).empty(), c.ok)
+            << c.size << "x" << c.count << " / " << c.total;
     EXPECT_EQ(cloud::part_length(4, 10, 3), 2u);
     EXPECT_EQ(cloud::part_length(4, 10, 4), 0u);
     EXPECT_EQ(cloud::part_length(~0ull, 10, 3), 0u);  // no overflow

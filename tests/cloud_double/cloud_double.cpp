@@ -2,13 +2,13 @@
 #include "cloud_double/releases.hpp"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,13 +23,13 @@ struct CloudDouble::Impl {
 
     mutable std::mutex mu;
     std::condition_variable stop_cv;
-    mutable std::condition_variable hit_cv;  // a request arrived
-    bool stopping = false;                                  // guarded by mu
-    std::uint64_t released = 0;                             // release_waits() calls, guarded by mu
-    std::string encounters_body = "{}";                     // guarded by mu
-    std::int64_t clock_offset_ms = 0;                       // guarded by mu
-    std::map<std::string, Fault> faults;                    // guarded by mu
-    std::map<std::string, int> hits;                        // guarded by mu
+    mutable std::condition_variable hit_cv;                      // a request arrived
+    bool stopping = false;                                       // guarded by mu
+    std::uint64_t released = 0;                                  // release_waits() calls, guarded by mu
+    std::string encounters_body = "{}";                          // guarded by mu
+    std::int64_t clock_offset_ms = 0;                            // guarded by mu
+    std::map<std::string, Fault> faults;                         // guarded by mu
+    std::map<std::string, int> hits;                             // guarded by mu
     std::map<std::string, std::function<std::string()>> routes;  // "METHOD path", guarded by mu
 
     // The service's API state, all guarded by mu.
@@ -180,7 +180,8 @@ struct CloudDouble::Impl {
         if (seg.empty() || seg[0] != "api") return false;
         if (seg.size() == 2 && seg[1] == "me" && (method == "GET" || method == "HEAD")) {
             if (!authed(req)) return unauthorized();
-            a.body = R"({"id":"7","name":"Tester","email":")" + email + R"(","role":"user","guilds":[{"id":3,"name":"G"}]})";
+            a.body =
+                R"({"id":"7","name":"Tester","email":")" + email + R"(","role":"user","guilds":[{"id":3,"name":"G"}]})";
             return true;
         }
         if (seg.size() == 2 && seg[1] == "heartbeat" && method == "POST") {
@@ -235,15 +236,18 @@ struct CloudDouble::Impl {
             u.metadata = req.body;
             u.size = j.is_object() ? j.value("size_bytes", std::uint64_t{0}) : 0;
             u.part_size = settings.part_size;
-            u.part_count = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (u.size + u.part_size - 1) / u.part_size));
+            u.part_count =
+                static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (u.size + u.part_size - 1) / u.part_size));
             std::uint64_t answered_size = settings.slot_part_size.value_or(u.part_size);
             std::uint32_t answered_count = settings.slot_part_count.value_or(u.part_count);
             std::vector<std::uint32_t> all;
             for (std::uint32_t n = 1; n <= u.part_count; ++n) all.push_back(n);
-            a.body = nlohmann::json{{"record_id", u.record_id}, {"storage_path", "recordings/" + u.record_id + ".mp4"},
-                                    {"upload_id", "up-" + u.record_id}, {"part_size", answered_size},
-                                    {"part_count", answered_count}, {"parts", urls(u, all, settings.urls_in_slot)}}
-                         .dump();
+            a.body =
+                nlohmann::json{
+                    {"record_id", u.record_id},         {"storage_path", "recordings/" + u.record_id + ".mp4"},
+                    {"upload_id", "up-" + u.record_id}, {"part_size", answered_size},
+                    {"part_count", answered_count},     {"parts", urls(u, all, settings.urls_in_slot)}}
+                    .dump();
             last_record = u.record_id;
             uploads[u.record_id] = std::move(u);
             return true;
@@ -302,10 +306,14 @@ struct CloudDouble::Impl {
                 auto stored = nlohmann::json::array();
                 std::vector<std::uint32_t> missing;
                 for (std::uint32_t n = 1; n <= u.part_count; ++n) {
-                    if (u.parts.count(n)) stored.push_back(n);
-                    else missing.push_back(n);
+                    if (u.parts.count(n))
+                        stored.push_back(n);
+                    else
+                        missing.push_back(n);
                 }
-                a.body = nlohmann::json{{"part_size", u.part_size}, {"part_count", u.part_count}, {"uploaded_parts", stored},
+                a.body = nlohmann::json{{"part_size", u.part_size},
+                                        {"part_count", u.part_count},
+                                        {"uploaded_parts", stored},
                                         {"parts", urls(u, missing, settings.urls_in_slot)}}
                              .dump();
                 return true;
@@ -326,8 +334,10 @@ struct CloudDouble::Impl {
                 if (j.is_object() && j["ids"].is_array())
                     for (const auto& id : j["ids"]) {
                         std::string s = id.is_string() ? id.get<std::string>() : id.dump();
-                        if (erase_recording(s)) deleted.push_back(s);
-                        else failed.push_back({{"id", s}, {"reason", "not_found"}});
+                        if (erase_recording(s))
+                            deleted.push_back(s);
+                        else
+                            failed.push_back({{"id", s}, {"reason", "not_found"}});
                     }
                 a.body = nlohmann::json{{"deleted", deleted}, {"failed", failed}}.dump();
                 return true;
@@ -441,8 +451,8 @@ struct CloudDouble::Impl {
                     a.body = R"({"error":"track_exists"})";
                     return true;
                 }
-                a.body = nlohmann::json{{"put_url", "http://127.0.0.1:" + std::to_string(port) + "/storage/track/" + seg[2] + "/" +
-                                                        name + "?X-Amz-Signature=track-sig"}}
+                a.body = nlohmann::json{{"put_url", "http://127.0.0.1:" + std::to_string(port) + "/storage/track/" +
+                                                        seg[2] + "/" + name + "?X-Amz-Signature=track-sig"}}
                              .dump();
                 return true;
             }
@@ -476,8 +486,9 @@ struct CloudDouble::Impl {
             std::lock_guard lock(mu);
             ++hits[req.path];
             hit_cv.notify_all();
-            SeenRequest seen_req{key.substr(0, key.find(' ')), req.path, req.target,
-                                 req.get_header_value("Authorization"), req.get_header_value("Content-Type"), {}, req.body};
+            SeenRequest seen_req{
+                key.substr(0, key.find(' ')),         req.path, req.target, req.get_header_value("Authorization"),
+                req.get_header_value("Content-Type"), {},       req.body};
             for (const auto& [name, value] : req.headers) seen_req.headers[name] = value;
             seen.push_back(std::move(seen_req));
             auto r = routes.find(key);
@@ -517,26 +528,27 @@ struct CloudDouble::Impl {
         res.status = status;
         if (has_fault && fault.chunked) {
             auto shared = std::make_shared<std::string>(std::move(body));
-            res.set_chunked_content_provider(fault.content_type, [this, shared, fault](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0 && fault.delay_body.count() > 0 && !wait(fault.delay_body)) return false;
-                std::size_t end = fault.truncate_at ? std::min(*fault.truncate_at, shared->size()) : shared->size();
-                if (offset < end) sink.write(shared->data() + offset, std::min<std::size_t>(end - offset, 1024));
-                if (offset >= end) {
-                    if (fault.truncate_at) return false;  // break off without the final chunk
-                    sink.done();
-                }
-                return true;
-            });
+            res.set_chunked_content_provider(
+                fault.content_type, [this, shared, fault](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0 && fault.delay_body.count() > 0 && !wait(fault.delay_body)) return false;
+                    std::size_t end = fault.truncate_at ? std::min(*fault.truncate_at, shared->size()) : shared->size();
+                    if (offset < end) sink.write(shared->data() + offset, std::min<std::size_t>(end - offset, 1024));
+                    if (offset >= end) {
+                        if (fault.truncate_at) return false;  // break off without the final chunk
+                        sink.done();
+                    }
+                    return true;
+                });
             return;
         }
         if (!has_fault || (fault.delay_body.count() == 0 && !fault.truncate_at)) {
-            if (!body.empty() || !has_fault) res.set_content(body, has_fault ? fault.content_type.c_str() : "application/json");
+            if (!body.empty() || !has_fault)
+                res.set_content(body, has_fault ? fault.content_type.c_str() : "application/json");
             return;
         }
         auto shared = std::make_shared<std::string>(std::move(body));
         res.set_content_provider(
-            shared->size(), fault.content_type,
-            [this, shared, fault](size_t offset, size_t, httplib::DataSink& sink) {
+            shared->size(), fault.content_type, [this, shared, fault](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset == 0 && fault.delay_body.count() > 0 && !wait(fault.delay_body)) return false;
                 std::size_t end = fault.truncate_at ? std::min(*fault.truncate_at, shared->size()) : shared->size();
                 if (offset < end) sink.write(shared->data() + offset, end - offset);
@@ -557,7 +569,8 @@ CloudDouble::CloudDouble() : impl_(std::make_unique<Impl>()) {
             std::lock_guard lock(impl->mu);
             offset = impl->clock_offset_ms;
         }
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
         return R"({"utc_ms":)" + std::to_string(now.count() + offset) + "}";
     };
     auto dispatch = [impl](const char* method) {

@@ -38,17 +38,17 @@ struct Fault {
 
 // How the double's upload service behaves; faults are per part or per upload step.
 struct UploadSettings {
-    std::uint64_t part_size = 1u << 20;   // bytes per part of a new slot
-    std::uint32_t urls_in_slot = 2;       // presigned addresses handed out with a slot or resume
-    std::optional<std::uint64_t> slot_part_size;   // geometry faults: answer these instead
+    std::uint64_t part_size = 1u << 20;           // bytes per part of a new slot
+    std::uint32_t urls_in_slot = 2;               // presigned addresses handed out with a slot or resume
+    std::optional<std::uint64_t> slot_part_size;  // geometry faults: answer these instead
     std::optional<std::uint32_t> slot_part_count;
-    int complete_failures = 0;            // the next N completions answer 500
-    std::set<std::uint32_t> omit_from_batches;     // partial batches: these parts get no address
-    std::set<std::uint32_t> no_etag_parts;         // PUTs of these parts answer 200 without ETag
-    std::map<std::uint32_t, int> drop_part;        // part -> PUT attempts whose connection is dropped
-    std::chrono::milliseconds part_delay{0};       // slow parts: wait before answering each part PUT
-    bool expire_uploads = false;          // resume answers 404 (the upload has expired)
-    std::set<std::string> failing_tracks;  // PUTs of these side files answer 500 (nothing stored)
+    int complete_failures = 0;                  // the next N completions answer 500
+    std::set<std::uint32_t> omit_from_batches;  // partial batches: these parts get no address
+    std::set<std::uint32_t> no_etag_parts;      // PUTs of these parts answer 200 without ETag
+    std::map<std::uint32_t, int> drop_part;     // part -> PUT attempts whose connection is dropped
+    std::chrono::milliseconds part_delay{0};    // slow parts: wait before answering each part PUT
+    bool expire_uploads = false;                // resume answers 404 (the upload has expired)
+    std::set<std::string> failing_tracks;       // PUTs of these side files answer 500 (nothing stored)
 };
 
 struct StoredPart {
@@ -59,13 +59,13 @@ struct StoredPart {
 
 struct UploadState {
     std::string record_id;
-    std::string metadata;    // the POST /uploads body
+    std::string metadata;  // the POST /uploads body
     std::uint64_t size = 0;
     std::uint64_t part_size = 0;
     std::uint32_t part_count = 0;
     std::map<std::uint32_t, StoredPart> parts;
-    std::map<std::uint32_t, int> puts;      // PUT requests per part (attempts included)
-    std::vector<std::string> batches;      // "from..=to" per batch request
+    std::map<std::uint32_t, int> puts;  // PUT requests per part (attempts included)
+    std::vector<std::string> batches;   // "from..=to" per batch request
     bool completed = false;
     bool aborted = false;
     std::vector<std::uint32_t> completed_with;  // part numbers of the completion body
@@ -82,8 +82,8 @@ struct TrackState {
 // A request the double received (any endpoint), for checking what went over the wire.
 struct SeenRequest {
     std::string method;
-    std::string path;    // decoded
-    std::string target;  // as sent, percent-encoding kept
+    std::string path;           // decoded
+    std::string target;         // as sent, percent-encoding kept
     std::string authorization;  // "" when none was sent
     std::string content_type;
     std::map<std::string, std::string> headers;  // every header, names as sent

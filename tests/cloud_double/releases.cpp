@@ -21,8 +21,10 @@ void ReleaseShelf::set_package(const std::string& name, std::string bytes, Deliv
     std::lock_guard lock(mu_);
     Package p{std::make_shared<const std::string>(std::move(bytes)), delivery};
     auto it = std::find_if(packages_.begin(), packages_.end(), [&](auto& e) { return e.first == name; });
-    if (it != packages_.end()) it->second = std::move(p);
-    else packages_.emplace_back(name, std::move(p));
+    if (it != packages_.end())
+        it->second = std::move(p);
+    else
+        packages_.emplace_back(name, std::move(p));
 }
 
 std::vector<std::string> ReleaseShelf::manifest_authorizations() const {
@@ -73,19 +75,22 @@ void ReleaseShelf::install(httplib::Server& server) {
                 return sink.write(p.bytes->data() + offset, 1);  // fails once the client has gone
             }
             std::size_t n = std::min(end - offset, p.delivery.piece);
-            if (p.delivery.trickle_after && offset < *p.delivery.trickle_after) n = std::min(n, *p.delivery.trickle_after - offset);
+            if (p.delivery.trickle_after && offset < *p.delivery.trickle_after)
+                n = std::min(n, *p.delivery.trickle_after - offset);
             if (offset < end) sink.write(p.bytes->data() + offset, n);
             return true;
         };
         if (p.delivery.chunked) {
-            res.set_chunked_content_provider("application/octet-stream", [p, end, write_some](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= end) {
-                    if (p.delivery.truncate_at) return false;  // break off without the final chunk
-                    sink.done();
-                    return true;
-                }
-                return write_some(offset, sink);
-            });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [p, end, write_some](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= end) {
+                                                     if (p.delivery.truncate_at)
+                                                         return false;  // break off without the final chunk
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return write_some(offset, sink);
+                                             });
             return;
         }
         res.set_content_provider(p.bytes->size(), "application/octet-stream",

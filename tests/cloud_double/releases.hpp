@@ -59,11 +59,11 @@ private:
     };
     std::string base_;
     mutable std::mutex mu_;
-    std::optional<std::string> anonymous_;     // guarded by mu_
-    std::optional<std::string> signed_in_;     // guarded by mu_
+    std::optional<std::string> anonymous_;                   // guarded by mu_
+    std::optional<std::string> signed_in_;                   // guarded by mu_
     std::vector<std::pair<std::string, Package>> packages_;  // guarded by mu_
-    std::vector<std::string> manifest_auth_;   // guarded by mu_
-    std::vector<std::string> package_auth_;    // guarded by mu_
+    std::vector<std::string> manifest_auth_;                 // guarded by mu_
+    std::vector<std::string> package_auth_;                  // guarded by mu_
 };
 
 }  // namespace korvalen::test

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>

@@ -17,9 +17,7 @@
 
 namespace {
 
-std::string text_or_null(const std::optional<std::string>& s) {
-    return s ? nlohmann::json(*s).dump() : "null";
-}
+std::string text_or_null(const std::optional<std::string>& s) { return s ? nlohmann::json(*s).dump() : "null"; }
 
 }  // namespace
 
@@ -39,13 +37,11 @@ int main(int argc, char** argv) {
     }
     const auto db = encounter_db::load_encounter_db(data_dir / encounter_db::kFileName);
     const auto a = combatlog::post_process_clog(slice, data_dir, db);
-    std::cout << "{\"deaths\":" << combatlog::write_list(a.deaths)
-              << ",\"roster\":" << combatlog::write_list(a.roster)
+    std::cout << "{\"deaths\":" << combatlog::write_list(a.deaths) << ",\"roster\":" << combatlog::write_list(a.roster)
               << ",\"interrupts\":" << combatlog::write_list(a.interrupts)
               << ",\"bosses\":" << combatlog::write_list(a.bosses)
               << ",\"meter_events\":" << combatlog::write_list(a.meter_events)
-              << ",\"boss_hp\":" << combatlog::write_list(a.boss_hp)
-              << ",\"spans\":" << combatlog::write_list(a.spans)
+              << ",\"boss_hp\":" << combatlog::write_list(a.boss_hp) << ",\"spans\":" << combatlog::write_list(a.spans)
               << ",\"player_name\":" << text_or_null(a.player_name)
               << ",\"recorder_guid\":" << text_or_null(a.recorder_guid)
               << ",\"advanced_logging\":" << (a.advanced_logging ? (*a.advanced_logging ? "true" : "false") : "null")

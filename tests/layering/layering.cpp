@@ -40,8 +40,8 @@ std::map<std::string, Row> read_table(const std::string& md, std::string& error)
     while (std::getline(in, line)) {
         std::string t = trim(line);
         if (!inside) {
-            if (t.starts_with("|") && t.find("library") != std::string::npos &&
-                t.find("layer") != std::string::npos && t.find("may also use") != std::string::npos) {
+            if (t.starts_with("|") && t.find("library") != std::string::npos && t.find("layer") != std::string::npos &&
+                t.find("may also use") != std::string::npos) {
                 inside = true;
             }
             continue;
@@ -113,9 +113,7 @@ void read_cmake(const fs::path& file, std::map<std::string, Library>& libs,
 
 }  // namespace
 
-std::string Violation::text() const {
-    return file + ": " + library + " -> " + uses + ": " + why;
-}
+std::string Violation::text() const { return file + ": " + library + " -> " + uses + ": " + why; }
 
 std::vector<Violation> check_layering(const fs::path& repo) {
     std::vector<Violation> out;
@@ -171,9 +169,9 @@ std::vector<Violation> check_layering(const fs::path& repo) {
         if (!b) return "`" + to + "` is not in the dependency table";
         if (b->layer < a->layer) return {};
         if (b->layer == a->layer && a->also.count(to)) return {};
-        return b->layer > a->layer ? "uses a higher layer (" + std::to_string(a->layer) + " -> " +
-                                         std::to_string(b->layer) + ")"
-                                   : "same layer, not allowed by the table";
+        return b->layer > a->layer
+                   ? "uses a higher layer (" + std::to_string(a->layer) + " -> " + std::to_string(b->layer) + ")"
+                   : "same layer, not allowed by the table";
     };
     auto rel = [&](const fs::path& p) { return p.lexically_relative(repo).generic_string(); };
 

@@ -13,9 +13,9 @@
 namespace korvalen::layering {
 
 struct Violation {
-    std::string library;   // the library whose file or link breaks the rule
-    std::string file;      // the file (relative to the repository), or CMakeLists.txt for a link
-    std::string uses;      // the library it reaches
+    std::string library;  // the library whose file or link breaks the rule
+    std::string file;     // the file (relative to the repository), or CMakeLists.txt for a link
+    std::string uses;     // the library it reaches
     std::string why;
 
     std::string text() const;

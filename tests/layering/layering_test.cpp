@@ -25,9 +25,7 @@ fs::path copy_tree(const fs::path& to) {
     return to;
 }
 
-void append(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::app) << text;
-}
+void append(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; }
 
 }  // namespace
 
@@ -49,8 +47,7 @@ TEST(Layering, PlantedBreaksAreFound) {
         // The same layer without a row allowing it.
         {"src/media/clip.cpp", "#include \"recorder/wgc.hpp\"\n", "media", "recorder"},
         // Allowed by the layers, but not linked.
-        {"src/combatlog/parser/parser.cpp", "#include \"library/db/library_db.hpp\"\n", "combatlog_parser",
-         "library"},
+        {"src/combatlog/parser/parser.cpp", "#include \"library/db/library_db.hpp\"\n", "combatlog_parser", "library"},
     };
     for (const auto& c : cases) {
         korvalen::test_util::TempDir tmp;
@@ -73,6 +70,7 @@ TEST(Layering, ALinkUpwardsAndAMissingRowAreFound) {
     append(root / "src/newthing/a.cpp", "#include \"util/log.hpp\"\n");
     auto text = all(check_layering(root));
     EXPECT_NE(text.find("src/library/CMakeLists.txt: library -> state: links it: uses a higher layer"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("`newthing` is not in the dependency table"), std::string::npos) << text;
 }

@@ -41,16 +41,47 @@ TEST(OpenLibraryDb, FreshFileHasTheFullSchema) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     EXPECT_EQ(db->rev(), 1u);
     EXPECT_TRUE(db->created_fresh());
-    const std::vector<std::string> expected = {
-        "id", "content_type", "title", "encounter_id", "difficulty", "pull_number", "started_at", "ended_at",
-        "success", "file_path", "deaths", "deaths_json", "mplus_json", "roster_json", "boss_hp_json", "aborted",
-        "interrupts_json", "permanent", "recorder", "bosses_json", "wcl_url", "meter_events_json", "spans_json",
-        "cloud_record_id", "content_hash", "public_hash", "advanced_logging", "tus_location", "upload_offset",
-        "recorder_tech_json", "source_recording_id", "lowest_hp_pct", "file_size", "pvp_json", "recorder_guid",
-        "spans_schema_version", "spans_phases_hash", "lead_in_ms", "keystone_map_id"};
+    const std::vector<std::string> expected = {"id",
+                                               "content_type",
+                                               "title",
+                                               "encounter_id",
+                                               "difficulty",
+                                               "pull_number",
+                                               "started_at",
+                                               "ended_at",
+                                               "success",
+                                               "file_path",
+                                               "deaths",
+                                               "deaths_json",
+                                               "mplus_json",
+                                               "roster_json",
+                                               "boss_hp_json",
+                                               "aborted",
+                                               "interrupts_json",
+                                               "permanent",
+                                               "recorder",
+                                               "bosses_json",
+                                               "wcl_url",
+                                               "meter_events_json",
+                                               "spans_json",
+                                               "cloud_record_id",
+                                               "content_hash",
+                                               "public_hash",
+                                               "advanced_logging",
+                                               "tus_location",
+                                               "upload_offset",
+                                               "recorder_tech_json",
+                                               "source_recording_id",
+                                               "lowest_hp_pct",
+                                               "file_size",
+                                               "pvp_json",
+                                               "recorder_guid",
+                                               "spans_schema_version",
+                                               "spans_phases_hash",
+                                               "lead_in_ms",
+                                               "keystone_map_id"};
     EXPECT_EQ(columns_of(*db, "recordings"), expected);
-    EXPECT_EQ(columns_of(*db, "upload_part_etags"),
-              (std::vector<std::string>{"recording_id", "part_number", "etag"}));
+    EXPECT_EQ(columns_of(*db, "upload_part_etags"), (std::vector<std::string>{"recording_id", "part_number", "etag"}));
 }
 
 TEST(OpenLibraryDb, ReopeningChangesNothing) {
@@ -83,8 +114,11 @@ TEST(OpenLibraryDb, MigratesAnOldDatabaseInPlace) {
             "title TEXT NOT NULL, encounter_id INTEGER, difficulty INTEGER, pull_number INTEGER NOT NULL DEFAULT 1, "
             "started_at INTEGER NOT NULL, ended_at INTEGER, success INTEGER, file_path TEXT);"
             "INSERT INTO recordings (id, title, started_at, ended_at, file_path) VALUES "
-            "('m', 'Manuelle Aufnahme', 1, 2, '" + (dir / "videos/a.mp4").string() + "'),"
-            "('r', 'Raid night', 3, 4, '" + (dir / "videos/missing.mp4").string() + "');");
+            "('m', 'Manuelle Aufnahme', 1, 2, '" +
+                (dir / "videos/a.mp4").string() +
+                "'),"
+                "('r', 'Raid night', 3, 4, '" +
+                (dir / "videos/missing.mp4").string() + "');");
     auto db = open_library_db(path);
     ASSERT_TRUE(db.ok()) << db.error().message;
     EXPECT_FALSE(db->created_fresh());
@@ -104,18 +138,25 @@ TEST(OpenLibraryDb, FixUpsAndBackfillsOnAnIntermediateVersion) {
     TempDir dir;
     const auto path = dir / "library.db";
     std::string h64(64, 'a'), h63(63, 'b'), h65(65, 'c');
-    raw_sql(path,
-            "CREATE TABLE recordings (id TEXT PRIMARY KEY, content_type TEXT NOT NULL DEFAULT 'raid', title TEXT NOT "
-            "NULL, encounter_id INTEGER, difficulty INTEGER, pull_number INTEGER NOT NULL DEFAULT 1, started_at "
-            "INTEGER NOT NULL, ended_at INTEGER, success INTEGER, file_path TEXT, deaths INTEGER NOT NULL DEFAULT 0, "
-            "deaths_json TEXT, mplus_json TEXT, roster_json TEXT, boss_hp_json TEXT, aborted INTEGER NOT NULL "
-            "DEFAULT 0, interrupts_json TEXT, permanent INTEGER NOT NULL DEFAULT 0, recorder TEXT, bosses_json TEXT, "
-            "wcl_url TEXT, meter_events_json TEXT, spans_json TEXT, cloud_record_id TEXT, content_hash TEXT, "
-            "public_hash TEXT, source_recording_id TEXT, recorder_guid TEXT);"
-            "INSERT INTO recordings (id, title, started_at, content_hash, public_hash, boss_hp_json) VALUES "
-            "('h64', 'x', 1, '" + h64 + "', 'p', '[{\"t\":1,\"hp\":80},{\"t\":2,\"hp\":35},{\"t\":3,\"hp\":60}]'),"
-            "('h63', 'x', 2, '" + h63 + "', 'p', '[]'),"
-            "('h65', 'x', 3, '" + h65 + "', 'p', 'not json');"
+    raw_sql(
+        path,
+        "CREATE TABLE recordings (id TEXT PRIMARY KEY, content_type TEXT NOT NULL DEFAULT 'raid', title TEXT NOT "
+        "NULL, encounter_id INTEGER, difficulty INTEGER, pull_number INTEGER NOT NULL DEFAULT 1, started_at "
+        "INTEGER NOT NULL, ended_at INTEGER, success INTEGER, file_path TEXT, deaths INTEGER NOT NULL DEFAULT 0, "
+        "deaths_json TEXT, mplus_json TEXT, roster_json TEXT, boss_hp_json TEXT, aborted INTEGER NOT NULL "
+        "DEFAULT 0, interrupts_json TEXT, permanent INTEGER NOT NULL DEFAULT 0, recorder TEXT, bosses_json TEXT, "
+        "wcl_url TEXT, meter_events_json TEXT, spans_json TEXT, cloud_record_id TEXT, content_hash TEXT, "
+        "public_hash TEXT, source_recording_id TEXT, recorder_guid TEXT);"
+        "INSERT INTO recordings (id, title, started_at, content_hash, public_hash, boss_hp_json) VALUES "
+        "('h64', 'x', 1, '" +
+            h64 +
+            "', 'p', '[{\"t\":1,\"hp\":80},{\"t\":2,\"hp\":35},{\"t\":3,\"hp\":60}]'),"
+            "('h63', 'x', 2, '" +
+            h63 +
+            "', 'p', '[]'),"
+            "('h65', 'x', 3, '" +
+            h65 +
+            "', 'p', 'not json');"
             "INSERT INTO recordings (id, title, started_at, recorder, recorder_guid) VALUES ('src', 's', 4, 'Anna', "
             "'Player-1-0A');"
             "INSERT INTO recordings (id, content_type, title, started_at, source_recording_id) VALUES "

@@ -78,7 +78,8 @@ TEST_F(Statements, FinishWritesEveryColumn) {
     f.success = true;
     f.file_path = (dir_ / "v.mp4").string();
     f.ended_at = 9000;
-    f.keystone = Json::parse(R"({"keystone_level":5,"affixes":[1],"map_id":3,"duration_ms":null,"run_rio":null,"total_rio":null})");
+    f.keystone = Json::parse(
+        R"({"keystone_level":5,"affixes":[1],"map_id":3,"duration_ms":null,"run_rio":null,"total_rio":null})");
     f.boss_hp = Json::parse(R"([{"t":1,"hp":100},{"t":2,"hp":42},{"t":3,"hp":57}])");
     f.bosses = Json::parse(R"([{"encounter_id":1,"name":"B","time":3}])");
     f.recorder = "Anna";
@@ -97,7 +98,8 @@ TEST_F(Statements, FinishWritesEveryColumn) {
     FinishRecording empty;
     empty.ended_at = 9500;
     ASSERT_TRUE(finish_recording(db(), "f", empty).ok());
-    for (const char* col : {"success", "file_size", "lowest_hp_pct", "lead_in_ms"}) EXPECT_EQ(integer(col, "f"), std::nullopt) << col;
+    for (const char* col : {"success", "file_size", "lowest_hp_pct", "lead_in_ms"})
+        EXPECT_EQ(integer(col, "f"), std::nullopt) << col;
     for (const char* col : {"file_path", "boss_hp_json", "mplus_json", "bosses_json", "recorder"})
         EXPECT_EQ(text(col, "f"), std::nullopt) << col;
 
@@ -126,17 +128,27 @@ TEST_F(Statements, CrashRecoveryClosesEveryUnfinishedRow) {
 
 TEST_F(Statements, WritesAdvanceTheCounterAsDocumented) {
     ASSERT_TRUE(insert_recording(db(), start("r")).ok());
-    struct Case { const char* name; std::function<bool()> run; int advance; };
+    struct Case {
+        const char* name;
+        std::function<bool()> run;
+        int advance;
+    };
     const Json spans = Json::parse(R"([{"kind":"boss","id":1,"name":"n","start":0,"end":5,"ok":true}])");
     std::vector<Case> cases = {
-        {"update_meter_events", [&] { return update_meter_events(db(), "r", Json::parse(R"([{"t":1,"source":"a","kind":"dmg","amount":5}])")).ok(); }, 0},
+        {"update_meter_events",
+         [&] {
+             return update_meter_events(db(), "r", Json::parse(R"([{"t":1,"source":"a","kind":"dmg","amount":5}])"))
+                 .ok();
+         },
+         0},
         {"update_roster", [&] { return update_roster(db(), "r", Json::array()).ok(); }, 1},
         {"update_spans", [&] { return update_spans(db(), "r", spans).ok(); }, 1},
         {"update_wcl_url on a missing id", [&] { return update_wcl_url(db(), "missing", "u").ok(); }, 1},
         {"set_cloud_record_id on a missing id", [&] { return set_cloud_record_id(db(), "missing", "c").ok(); }, 1},
         {"set_cloud_record_id_if_unset", [&] { return *set_cloud_record_id_if_unset(db(), "r", "c1"); }, 1},
         {"set_cloud_record_id_if_unset again", [&] { return !*set_cloud_record_id_if_unset(db(), "r", "c2"); }, 0},
-        {"set_cloud_record_id_if_unset missing", [&] { return !*set_cloud_record_id_if_unset(db(), "missing", "c2"); }, 0},
+        {"set_cloud_record_id_if_unset missing", [&] { return !*set_cloud_record_id_if_unset(db(), "missing", "c2"); },
+         0},
         {"save_part_etag", [&] { return save_part_etag(db(), "r", 1, "e").ok(); }, 0},
         {"clear_part_etags", [&] { return clear_part_etags(db(), "r").ok(); }, 0},
         {"delete_recording_row on a missing id", [&] { return delete_recording_row(db(), "missing").ok(); }, 1},
@@ -155,7 +167,10 @@ TEST_F(Statements, AnalysisUpdates) {
     ASSERT_TRUE(update_deaths(db(), "a", Json::array()).ok());
     EXPECT_EQ(text("deaths_json", "a"), "[]");
     EXPECT_EQ(integer("deaths", "a"), 0);
-    ASSERT_TRUE(update_deaths(db(), "a", Json::parse(R"([{"name":"A","time":1,"cause_id":0,"cause":"","recap":[],"defensives":[]}])")).ok());
+    ASSERT_TRUE(
+        update_deaths(db(), "a",
+                      Json::parse(R"([{"name":"A","time":1,"cause_id":0,"cause":"","recap":[],"defensives":[]}])"))
+            .ok());
     EXPECT_EQ(integer("deaths", "a"), 1);
     ASSERT_TRUE(update_bosses(db(), "a", Json::array()).ok());
     EXPECT_EQ(text("bosses_json", "a"), std::nullopt);
@@ -173,8 +188,17 @@ TEST_F(Statements, AnalysisUpdates) {
     EXPECT_EQ(integer("advanced_logging", "a"), std::nullopt);
     ASSERT_TRUE(update_advanced_logging(db(), "a", false).ok());
     EXPECT_EQ(integer("advanced_logging", "a"), 0);
-    ASSERT_TRUE(update_recorder_tech(db(), "a", Json::parse(R"({"fps":60,"width":1,"height":1,"encoder":"e","path":"p","vfr":true,"quality":"q","app_version":"0.1.0","first_frame_epoch_ms":null})")).ok());
-    ASSERT_TRUE(update_pvp(db(), "a", Json::parse(R"({"match_type":"3v3","bracket":"3v3","rating":null,"duration_secs":null,"winner":null})")).ok());
+    ASSERT_TRUE(
+        update_recorder_tech(
+            db(), "a",
+            Json::parse(
+                R"({"fps":60,"width":1,"height":1,"encoder":"e","path":"p","vfr":true,"quality":"q","app_version":"0.1.0","first_frame_epoch_ms":null})"))
+            .ok());
+    ASSERT_TRUE(
+        update_pvp(
+            db(), "a",
+            Json::parse(R"({"match_type":"3v3","bracket":"3v3","rating":null,"duration_secs":null,"winner":null})"))
+            .ok());
     ASSERT_TRUE(update_recorder_guid(db(), "a", "Player-1").ok());
     ASSERT_TRUE(update_spans_schema_version(db(), "a", 4).ok());
     ASSERT_TRUE(update_permanent(db(), "a", true).ok());
@@ -194,7 +218,8 @@ TEST_F(Statements, AnalysisUpdates) {
     EXPECT_EQ(*get_cloud_record_id(db(), "a"), std::nullopt);
     EXPECT_TRUE(get_meter_events_json(db(), "a")->empty());
     ASSERT_TRUE(update_meter_events(db(), "a", Json::parse(R"([{"t":1,"source":"a","kind":"dmg","amount":5}])")).ok());
-    EXPECT_EQ(*get_meter_events_text(db(), "a"), R"([{"t":1,"source":"a","target":0,"spell_id":0,"kind":"dmg","amount":5}])");
+    EXPECT_EQ(*get_meter_events_text(db(), "a"),
+              R"([{"t":1,"source":"a","target":0,"spell_id":0,"kind":"dmg","amount":5}])");
     EXPECT_EQ(get_meter_events_text(db(), "missing").error().message, "Query returned no rows");
 }
 
@@ -204,12 +229,17 @@ TEST_F(Statements, SingleColumnUpdatesWriteTheirColumn) {
     const std::string spans = R"([{"kind":"lust","id":2825,"name":"","start":4,"end":44,"ok":true}])";
     const std::string roster =
         R"([{"guid":"Player-1","name":"A","realm":null,"class":"MAGE","spec":"Fire","role":"dps","faction":0,"spec_id":63,"item_level":480,"damage":1,"healing":0,"absorb":0,"overheal":0,"overkill":0,"talents":[[1,2,1]]}])";
-    struct Case { const char* column; std::function<DbResult<void>()> run; std::optional<std::string> text; };
+    struct Case {
+        const char* column;
+        std::function<DbResult<void>()> run;
+        std::optional<std::string> text;
+    };
     const std::vector<Case> cases = {
         {"interrupts_json", [&] { return update_interrupts(db(), "c", Json::parse(interrupts)); }, interrupts},
         {"spans_json", [&] { return update_spans(db(), "c", Json::parse(spans)); }, spans},
         {"roster_json", [&] { return update_roster(db(), "c", Json::parse(roster)); }, roster},
-        {"wcl_url", [&] { return update_wcl_url(db(), "c", "https://logs.example/x#fight=3"); }, "https://logs.example/x#fight=3"},
+        {"wcl_url", [&] { return update_wcl_url(db(), "c", "https://logs.example/x#fight=3"); },
+         "https://logs.example/x#fight=3"},
         {"file_path", [&] { return update_file_path(db(), "c", "/v/new.mp4"); }, "/v/new.mp4"},
         {"cloud_record_id", [&] { return set_cloud_record_id(db(), "c", "cl"); }, "cl"},
         {"cloud_record_id", [&] { return clear_cloud_record_id(db(), "c"); }, std::nullopt},
@@ -304,7 +334,7 @@ TEST_F(Statements, CloudLinksAndResumeRecords) {
     save_upload_resume(lib, "a", ResumeRecord{"https://up/1", 0});
     save_upload_resume(lib, "b", ResumeRecord{"https://up/2", 10});
     save_upload_resume(lib, "c", ResumeRecord{"https://up/3", 10});  // no cloud id: never listed
-    save_upload_resume(lib, "missing", ResumeRecord{"x", 1});         // nothing happens
+    save_upload_resume(lib, "missing", ResumeRecord{"x", 1});        // nothing happens
     {
         auto g = lib.lock();
         Stmt s(g->db().conn(), "UPDATE recordings SET upload_offset = NULL WHERE id = 'a'");
@@ -313,8 +343,9 @@ TEST_F(Statements, CloudLinksAndResumeRecords) {
     auto list = list_resumable_uploads(lib);
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ(serialize_resumable_upload((*list)[0]),
-              R"({"id":"a","title":"Title a","record_id":"cloud-a","tus_location":"https://up/1","offset":0,"total":777})");
+    EXPECT_EQ(
+        serialize_resumable_upload((*list)[0]),
+        R"({"id":"a","title":"Title a","record_id":"cloud-a","tus_location":"https://up/1","offset":0,"total":777})");
 
     save_upload_resume(lib, "a", std::nullopt);
     auto g = lib.lock();

@@ -34,8 +34,10 @@ TEST(LibrarySubfolder, CategoryAndLocalDate) {
     setenv("TZ", "UTC0", 1);
     tzset();
     EXPECT_EQ(library_subfolder("battleground", -1), "Battleground/1969-12-31");
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -45,11 +47,11 @@ TEST(GroupKeys, NamesAndLayout) {
     const fs::path root = "/r";
     EXPECT_TRUE(in_own_layout(root, "/r/Raid/2025-03-07/recording_X/recording_X.mp4"));
     EXPECT_TRUE(in_own_layout(root, "/r/Clips/unknown-date/recording_X_clip_1/recording_X_clip_1.mp4"));
-    EXPECT_FALSE(in_own_layout(root, "/r/recording_X.mp4"));                              // flat
-    EXPECT_FALSE(in_own_layout(root, "/r/Raid/2025-03-07/recording_X.mp4"));              // no own folder
-    EXPECT_FALSE(in_own_layout(root, "/r/Raid/2025-03-07/other/recording_X.mp4"));        // folder of another name
+    EXPECT_FALSE(in_own_layout(root, "/r/recording_X.mp4"));                                 // flat
+    EXPECT_FALSE(in_own_layout(root, "/r/Raid/2025-03-07/recording_X.mp4"));                 // no own folder
+    EXPECT_FALSE(in_own_layout(root, "/r/Raid/2025-03-07/other/recording_X.mp4"));           // folder of another name
     EXPECT_FALSE(in_own_layout(root, "/r/Holiday/2025-03-07/recording_X/recording_X.mp4"));  // not a category
-    EXPECT_FALSE(in_own_layout(root, "/r/Raid/march/recording_X/recording_X.mp4"));       // not a date
+    EXPECT_FALSE(in_own_layout(root, "/r/Raid/march/recording_X/recording_X.mp4"));          // not a date
     EXPECT_FALSE(in_own_layout(root, "/elsewhere/Raid/2025-03-07/recording_X/recording_X.mp4"));
     EXPECT_FALSE(in_own_layout(root, "/r/Raid/2025-03-07/recording_X/../../../../x/recording_X/recording_X.mp4"));
 }
@@ -68,8 +70,8 @@ protected:
         return root_ / cat / date / stem;
     }
     // A finished row with video (+ side files) in its own folder.
-    fs::path add_recording(const std::string& id, const std::string& stem, std::int64_t started_at,
-                           std::size_t bytes, bool permanent = false) {
+    fs::path add_recording(const std::string& id, const std::string& stem, std::int64_t started_at, std::size_t bytes,
+                           bool permanent = false) {
         const fs::path d = rec_dir(stem);
         const fs::path video = d / (stem + ".mp4");
         write_file(video, bytes);
@@ -190,10 +192,54 @@ TEST_F(Storage, StartupKeepsTheFilesOfAnUnfinishedRow) {
     EXPECT_EQ((*row)->ended_at, 500);
 }
 
+// The program's start-up housekeeping, all three steps on a reopened library: the unfinished
+// row is closed as aborted, litter is swept, the cap deletes the oldest; with the folder
+// refused (a recordings_dir naming the home folder) only the recovery runs and the skip is
+// logged.
+TEST_F(Storage, StartupHousekeepingRecoversSweepsAndCapsUnlessTheFolderIsRefused) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        TempDir dir;
+        root_ = dir.path() / "rec";
+        db_.reset();
+        {
+            auto r = open_library_db(dir.path() / "library.db");
+            ASSERT_TRUE(r.ok());
+            db_.emplace(std::move(*r));
+        }
+        const fs::path old_video = add_recording("old", "recording_A", 1000, 1);
+        const fs::path new_video = add_recording("new", "recording_B", 2000, 1);
+        fs::resize_file(old_video, 700'000'000);  // sparse
+        fs::resize_file(new_video, 700'000'000);
+        write_file(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg", 4);  // litter
+        RecordingStart u;
+        u.id = "unfinished";
+        u.title = "u";
+        u.started_at = 3000;
+        ASSERT_TRUE(insert_recording(*db_, u).ok());
+        db_.reset();
+        auto db = open_library_db(dir.path() / "library.db");
+        ASSERT_TRUE(db.ok());
+
+        korvalen::log::Capture cap;
+        startup_housekeeping(*db, root_, 1, refused ? "the home folder" : "");
+        auto row = get_recording(*db, "unfinished");
+        ASSERT_TRUE(row.ok() && row->has_value());
+        EXPECT_TRUE((*row)->aborted);
+        EXPECT_EQ((*row)->ended_at, 3000);
+        EXPECT_EQ(fs::exists(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg"), refused);
+        EXPECT_EQ(fs::exists(old_video), refused);  // 1.4 GB over a 1 GB cap: the oldest goes
+        EXPECT_TRUE(fs::exists(new_video));
+        EXPECT_EQ(cap.contains("orphan sweep and storage cap skipped: recordings folder " + root_.string() +
+                               " refused: the home folder"),
+                  refused);
+    }
+}
+
 TEST_F(Storage, SizeCapDeletesOldestNonPermanentFirst) {
     korvalen::log::Capture cap;
-    const fs::path a = add_recording("a", "recording_A", 1000, 400);         // oldest
-    const fs::path b = add_recording("b", "recording_B", 2000, 400, true);   // permanent
+    const fs::path a = add_recording("a", "recording_A", 1000, 400);        // oldest
+    const fs::path b = add_recording("b", "recording_B", 2000, 400, true);  // permanent
     const fs::path c = add_recording("c", "recording_C", 3000, 400);
     const fs::path d = add_recording("d", "recording_D", 4000, 400);
     // Unfinished: never a candidate.
@@ -307,7 +353,8 @@ TEST_F(FolderSort, MovesFlatRecordingsWithTheirSideFiles) {
     korvalen::log::Capture cap;
     EXPECT_EQ(folder_sort_migration(lib, root_), 2u);
     const fs::path target = root_ / "Raid/2025-03-07/recording_X";
-    for (const char* f : {"recording_X.mp4", "recording_X.mp4.clog.gz", "recording_X.mp4.thumb.jpg", "recording_X.game.m4a"})
+    for (const char* f :
+         {"recording_X.mp4", "recording_X.mp4.clog.gz", "recording_X.mp4.thumb.jpg", "recording_X.game.m4a"})
         EXPECT_TRUE(fs::exists(target / f)) << f;
     EXPECT_TRUE(fs::exists(root_ / "recording_X_clip_1700000000000.mp4"));
     EXPECT_EQ(path_of(lib, "flat"), (target / "recording_X.mp4").string());

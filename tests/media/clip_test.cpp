@@ -32,7 +32,10 @@ TEST(ClipArgs, CommandLineShapes) {
                                            "+faststart", "file:/out/o.mp4"}));
     EXPECT_EQ(clip_ffmpeg_args(v, "/o.mp4", 20, 10, {})[6], "0.100");  // end before start
 
-    struct Case { std::vector<AudioTrackInput> tracks; std::string audio; };
+    struct Case {
+        std::vector<AudioTrackInput> tracks;
+        std::string audio;
+    };
     const std::string side1 = "/rec/recording_X/recording_X.game.m4a", side2 = "/rec/recording_X/recording_X.mic.m4a";
     const std::vector<Case> cases = {
         {{{std::nullopt, 1.001f}}, "-c copy"},
@@ -68,7 +71,12 @@ TEST(ClipChecks, RefusesBadRangesVolumesTracksAndSelfOverwrite) {
     fs::create_symlink(dir / "elsewhere.m4a", folder / "recording_X.link.m4a");
     fs::create_directory(folder / "recording_X.dir.m4a");
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
-    struct Case { double start, end; std::vector<AudioTrackInput> tracks; std::string out; std::optional<std::string> err; };
+    struct Case {
+        double start, end;
+        std::vector<AudioTrackInput> tracks;
+        std::string out;
+        std::optional<std::string> err;
+    };
     const std::string ok_out = (dir / "out.mp4").string();
     const std::vector<Case> cases = {
         {0, 5, {}, ok_out, std::nullopt},
@@ -79,16 +87,33 @@ TEST(ClipChecks, RefusesBadRangesVolumesTracksAndSelfOverwrite) {
         {0, 5, {{std::nullopt, -0.5f}}, ok_out, "Ungültige Lautstärke"},
         {0, 5, {{std::nullopt, 11.0f}}, ok_out, "Ungültige Lautstärke"},
         {0, 5, {{(folder / "recording_X.game.m4a").string(), 1.0f}}, ok_out, std::nullopt},
-        {0, 5, {{(dir / "elsewhere.m4a").string(), 1.0f}}, ok_out, "Ungültige Tonspur: " + (dir / "elsewhere.m4a").string()},
-        {0, 5, {{(folder / "recording_X.link.m4a").string(), 1.0f}}, ok_out,
+        {0,
+         5,
+         {{(dir / "elsewhere.m4a").string(), 1.0f}},
+         ok_out,
+         "Ungültige Tonspur: " + (dir / "elsewhere.m4a").string()},
+        {0,
+         5,
+         {{(folder / "recording_X.link.m4a").string(), 1.0f}},
+         ok_out,
          "Ungültige Tonspur: " + (folder / "recording_X.link.m4a").string()},
-        {0, 5, {{(folder / "recording_X.dir.m4a").string(), 1.0f}}, ok_out,
+        {0,
+         5,
+         {{(folder / "recording_X.dir.m4a").string(), 1.0f}},
+         ok_out,
          "Ungültige Tonspur: " + (folder / "recording_X.dir.m4a").string()},
-        {0, 5, {{(folder / "missing.m4a").string(), 1.0f}}, ok_out, "Ungültige Tonspur: " + (folder / "missing.m4a").string()},
+        {0,
+         5,
+         {{(folder / "missing.m4a").string(), 1.0f}},
+         ok_out,
+         "Ungültige Tonspur: " + (folder / "missing.m4a").string()},
         {0, 5, {{"http://example.com/a.m4a", 1.0f}}, ok_out, "Ungültige Tonspur: http://example.com/a.m4a"},
         {0, 5, {}, video, "Export würde die Quelldatei überschreiben"},
         {0, 5, {}, (folder / "." / "recording_X.mp4").string(), "Export würde die Quelldatei überschreiben"},
-        {0, 5, {{(folder / "recording_X.game.m4a").string(), 1.0f}}, (folder / "recording_X.game.m4a").string(),
+        {0,
+         5,
+         {{(folder / "recording_X.game.m4a").string(), 1.0f}},
+         (folder / "recording_X.game.m4a").string(),
          "Export würde die Quelldatei überschreiben"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -105,8 +130,9 @@ TEST(ClipRun, ErrorTexts) {
     const std::string video = (dir / "recording_X.mp4").string();
     std::ofstream(video) << "v";
     const std::string out = (dir / "out.mp4").string();
-    EXPECT_EQ(run_clip_ffmpeg_with((dir / "nope").string(), video, out, 0, 1, {}),
-              "ffmpeg nicht gefunden (" + (dir / "nope").string() + "). Lege ffmpeg.exe neben die App oder in den PATH.");
+    EXPECT_EQ(
+        run_clip_ffmpeg_with((dir / "nope").string(), video, out, 0, 1, {}),
+        "ffmpeg nicht gefunden (" + (dir / "nope").string() + "). Lege ffmpeg.exe neben die App oder in den PATH.");
     // A program that prints ten error lines and fails.
     const fs::path fake = dir / "fake-ffmpeg";
     std::ofstream(fake) << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do echo \"line $i\" >&2; done\nexit 1\n";
@@ -160,7 +186,10 @@ protected:
 TEST_F(RealClips, CopiesVideoAndChoosesTheAudio) {
     const std::string game = (folder_ / "recording_X.game.m4a").string();
     const std::string mic = (folder_ / "recording_X.mic.m4a").string();
-    struct Case { std::vector<AudioTrackInput> tracks; int audio; };
+    struct Case {
+        std::vector<AudioTrackInput> tracks;
+        int audio;
+    };
     const std::vector<Case> cases = {
         {{}, 0},
         {{{std::nullopt, 1.0f}}, 1},

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <pthread.h>
-#include <stdexcept>
-#include <vector>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/media_support.hpp"
 #include "util/log.hpp"
@@ -21,10 +21,14 @@ namespace fs = std::filesystem;
 using clip::test::TempDir;
 
 TEST(ThumbnailSeek, Bounds) {
-    struct Case { std::optional<std::int64_t> lead; std::optional<std::uint64_t> dur; double seek; };
-    for (const Case& c : {Case{std::nullopt, 3u, 1.5}, Case{std::nullopt, 1u, 0.5}, Case{-2000, 600u, 6.0},
-                          Case{30000, 20u, 18.5}, Case{std::nullopt, std::nullopt, 8.0},
-                          Case{-60000, std::nullopt, 0.5}})
+    struct Case {
+        std::optional<std::int64_t> lead;
+        std::optional<std::uint64_t> dur;
+        double seek;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, 3u, 1.5}, Case{std::nullopt, 1u, 0.5}, Case{-2000, 600u, 6.0}, Case{30000, 20u, 18.5},
+          Case{std::nullopt, std::nullopt, 8.0}, Case{-60000, std::nullopt, 0.5}})
         EXPECT_DOUBLE_EQ(thumbnail_seek_secs(c.lead, c.dur), c.seek);
     EXPECT_EQ(thumbnail_path("/a/recording_X.mp4"), "/a/recording_X.mp4.thumb.jpg");
 }
@@ -75,7 +79,8 @@ TEST(Thumbnail, Failures) {
     const fs::path fail = dir / "fail-ffmpeg";
     std::ofstream(fail) << "#!/bin/sh\necho a >&2\necho b >&2\necho c >&2\necho d >&2\nexit 3\n";
     fs::permissions(fail, fs::perms::owner_all);
-    EXPECT_EQ(run_ffmpeg_thumbnail(fail.string(), video, video + ".thumb.jpg", 1.0), "ffmpeg exit exit code: 3: d | c | b");
+    EXPECT_EQ(run_ffmpeg_thumbnail(fail.string(), video, video + ".thumb.jpg", 1.0),
+              "ffmpeg exit exit code: 3: d | c | b");
     auto f = make_thumbnail(video, std::nullopt, 1u, fail.string());  // seek 0.5: no retry
     EXPECT_EQ(f.error, "ffmpeg exit exit code: 3: d | c | b");
 }

@@ -92,7 +92,8 @@ TEST(X11Capture, DeliversTheWindowFollowsResizeMinimiseAndClose) {
     }
 
     ASSERT_EQ(game.command("resize 160 90"), "ok resize 160 90");
-    ASSERT_TRUE(rec->wait([](auto& r) { return !r.frames.empty() && r.frames.back().w == 160 && r.frames.back().h == 90; }));
+    ASSERT_TRUE(
+        rec->wait([](auto& r) { return !r.frames.empty() && r.frames.back().w == 160 && r.frames.back().h == 90; }));
 
     ASSERT_EQ(game.command("minimize"), "ok minimize");
     ASSERT_TRUE(rec->wait([](auto& r) { return !r.frames.empty() && r.frames.back().repeated; }));
@@ -113,7 +114,8 @@ TEST(X11Capture, CoveredWindowIsStillCaptured) {
     ASSERT_TRUE(game.started()) << game.error();
     // A second window on top of it at the same place, drawing a counter that started later
     // (once the game has drawn a second's worth of frames).
-    for (auto until = std::chrono::steady_clock::now() + 20s; game.counter() < 30 && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         game.counter() < 30 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     ASSERT_GE(game.counter(), 30u);
     FakeGameProcess cover({"--title", unique_title("cover"), "--size", "320x180", "--fps", "30"});

@@ -95,11 +95,11 @@ TEST(SlotRect, GeometryTable) {
         std::optional<PixelRect> want;
     };
     const Case cases[] = {
-        {90, 0, 20, 10, 1920, 1080, PixelRect{1728, 0, 1920, 108}},  // clipped at the right edge
-        {10, 10, 0, 10, 1920, 1080, std::nullopt},                    // zero width
-        {10, 10, 10, 0, 1920, 1080, std::nullopt},                    // zero height
-        {100, 0, 10, 10, 1920, 1080, std::nullopt},                   // starts at the right edge
-        {-5, -5, 10, 10, 100, 100, PixelRect{0, 0, 10, 10}},          // negative start counts as 0
+        {90, 0, 20, 10, 1920, 1080, PixelRect{1728, 0, 1920, 108}},         // clipped at the right edge
+        {10, 10, 0, 10, 1920, 1080, std::nullopt},                          // zero width
+        {10, 10, 10, 0, 1920, 1080, std::nullopt},                          // zero height
+        {100, 0, 10, 10, 1920, 1080, std::nullopt},                         // starts at the right edge
+        {-5, -5, 10, 10, 100, 100, PixelRect{0, 0, 10, 10}},                // negative start counts as 0
         {33.3f, 33.3f, 33.4f, 33.4f, 100, 100, PixelRect{33, 33, 67, 67}},  // left down, width up
         {0, 0, 100, 100, 7, 5, PixelRect{0, 0, 7, 5}},
         {std::nanf(""), 0, 10, 10, 100, 100, PixelRect{0, 0, 10, 10}},
@@ -277,7 +277,8 @@ TEST(CompositorGpu, ScalesConvertsAndRebuildsStateOnlyOnSizeChange) {
                 std::string::npos;
     EXPECT_EQ(info, 1);
     auto small = frame(1920, 1080, 0, 0, 0);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(comp.compose_gpu({small.data(), 1920, 1080, 400'000}, 1920, 1080)));
+    ASSERT_TRUE(
+        std::holds_alternative<ComposedFrame>(comp.compose_gpu({small.data(), 1920, 1080, 400'000}, 1920, 1080)));
     EXPECT_EQ(comp.state_builds(), 2u);
 }
 
@@ -297,7 +298,7 @@ TEST(CompositorGpu, PicturesCopyWithoutBlendingAndShareScaledSets) {
     // GPU pass shows the stored colour of the transparent pixel (green), not the game (red).
     EXPECT_EQ(at(ov, 64, 2, 2)[1], 255);
     EXPECT_EQ(at(ov, 64, 2, 2)[2], 0);
-    EXPECT_EQ(at(ov, 64, 20, 2)[0], 255);  // blue half
+    EXPECT_EQ(at(ov, 64, 20, 2)[0], 255);      // blue half
     EXPECT_EQ(comp.texture_cache_size(), 2u);  // same file: one set at 32×32, one at 16×16
     // The CPU pass blends the transparent pixel away: the capture shows through.
     auto cpu = frame(64, 64, 0, 0, 200);
@@ -354,7 +355,7 @@ TEST(CardPasses, CoverRectangleHoldsEveryInputPixelTheScalerReads) {
         {{1920, 1080}, {1920, 1080}}, {{640, 360}, {2, 2}},         {{1, 1}, {2, 2}},
     };
     const CoverSlot slots[] = {
-        slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)),   slot(90, 90, 10, 10, CoverFill::color(0, 0, 0)),
+        slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)),        slot(90, 90, 10, 10, CoverFill::color(0, 0, 0)),
         slot(33.3f, 12.5f, 7, 41, CoverFill::color(0, 0, 0)), slot(99.9f, 0, 50, 100, CoverFill::color(0, 0, 0)),
         slot(-5, 50, 100, 1, CoverFill::color(0, 0, 0)),
     };
@@ -421,8 +422,12 @@ TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
         return s;
     };
     const std::pair<const char*, const char*> options[] = {
-        {"w", "1920"},           {"h", "1080"},         {"format", "nv12"}, {"out_color_matrix", "bt709"},
-        {"out_color_primaries", "bt709"}, {"out_color_transfer", "bt709"},
+        {"w", "1920"},
+        {"h", "1080"},
+        {"format", "nv12"},
+        {"out_color_matrix", "bt709"},
+        {"out_color_primaries", "bt709"},
+        {"out_color_transfer", "bt709"},
     };
     for (auto [opt, want] : options) EXPECT_EQ(text(scale, opt), want) << opt;
     std::int64_t range = 0;

@@ -49,7 +49,8 @@ TEST(CoverImage, AnimatedGifTimingFramesAndLogLine) {
 TEST(CoverImage, ZeroDelaysGiveTwoHundredUnits) {
     TempDir dir;
     const auto p = dir.path / "fast.gif";
-    write_gif(p, 2, 2, {solid_frame(2, 2, 1, 0), solid_frame(2, 2, 2, 0), solid_frame(2, 2, 3, 0), solid_frame(2, 2, 0, 0)});
+    write_gif(p, 2, 2,
+              {solid_frame(2, 2, 1, 0), solid_frame(2, 2, 2, 0), solid_frame(2, 2, 3, 0), solid_frame(2, 2, 0, 0)});
     log::Capture cap;
     auto img = load_cover_image(p.string(), dir.path);
     ASSERT_TRUE(img);

@@ -22,10 +22,14 @@ TEST(OutputSize, ScalesIntoTheBoxKeepsAspectNeverEnlargesAndStaysEven) {
     struct Case {
         std::uint32_t w, h, bw, bh, ow, oh;
     } cases[] = {
-        {2560, 1440, 1920, 1080, 1920, 1080}, {1280, 720, 1920, 1080, 1280, 720},
-        {1920, 1200, 1920, 1080, 1728, 1080}, {1921, 1081, 1920, 1080, 1918, 1080},
-        {3440, 1440, 1920, 1080, 1920, 804},  {1001, 601, 1920, 1080, 1000, 600},
-        {1, 1, 1920, 1080, 2, 2},             {1920, 1080, 0, 0, 1920, 1080},  // 0: no limit
+        {2560, 1440, 1920, 1080, 1920, 1080},
+        {1280, 720, 1920, 1080, 1280, 720},
+        {1920, 1200, 1920, 1080, 1728, 1080},
+        {1921, 1081, 1920, 1080, 1918, 1080},
+        {3440, 1440, 1920, 1080, 1920, 804},
+        {1001, 601, 1920, 1080, 1000, 600},
+        {1, 1, 1920, 1080, 2, 2},
+        {1920, 1080, 0, 0, 1920, 1080},  // 0: no limit
         {3840, 2160, 1920, 0, 1920, 1080},
     };
     for (auto& c : cases) {
@@ -74,8 +78,7 @@ TEST(RecordingPaths, RecordingsInTheSameSecondNeverShareAName) {
     auto when = std::chrono::system_clock::now();
     std::vector<std::optional<RecordingPaths>> got(12);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < got.size(); ++i)
-        threads.emplace_back([&, i] { got[i] = make_recording_paths(dir, when); });
+    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = make_recording_paths(dir, when); });
     for (auto& t : threads) t.join();
     std::set<std::filesystem::path> folders, videos;
     for (auto& g : got) {

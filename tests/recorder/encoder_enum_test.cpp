@@ -28,8 +28,10 @@ TEST(EncoderChoice, FailureNamesTheCodecAskedFor) {
         const auto codec = codec_for_setting(setting);
         auto r = HwEncoder::open({.setting = setting, .quality = "high", .width = 1280, .height = 720, .fps = 30});
         if (auto* err = std::get_if<std::string>(&r)) {
-            EXPECT_EQ(err->rfind("no hardware " + std::string(codec_display_name(codec)) + " encoder (", 0), 0u) << *err;
-            for (const auto& cand : hw_encoder_candidates(codec)) EXPECT_NE(err->find(cand.encoder + ": "), std::string::npos);
+            EXPECT_EQ(err->rfind("no hardware " + std::string(codec_display_name(codec)) + " encoder (", 0), 0u)
+                << *err;
+            for (const auto& cand : hw_encoder_candidates(codec))
+                EXPECT_NE(err->find(cand.encoder + ": "), std::string::npos);
         }
     }
 }
@@ -71,7 +73,8 @@ TEST(DisplayList, ShowsTheDisplayOfTheXServer) {
     while (std::size_t n = fread(buf, 1, sizeof buf, p.get())) text.append(buf, n);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels)")));
-    const DisplayResolution screen{static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2]))};
+    const DisplayResolution screen{static_cast<std::uint32_t>(std::stoul(m[1])),
+                                   static_cast<std::uint32_t>(std::stoul(m[2]))};
     const auto list = list_display_resolutions();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.front(), screen);

@@ -7,6 +7,7 @@
 
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "image_util.hpp"
+#include "support/full_folder.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace korvalen::recorder {
@@ -73,13 +75,15 @@ struct SoftEncoder {
         for (int i = 0; i < count; ++i, ++n) {
             av_frame_make_writable(frame);
             for (int y = 0; y < frame->height; ++y)
-                std::memset(frame->data[0] + y * frame->linesize[0], static_cast<int>((y + n * 7) & 0xFF), frame->width);
-            for (int y = 0; y < frame->height / 2; ++y) std::memset(frame->data[1] + y * frame->linesize[1], 128, frame->width);
+                std::memset(frame->data[0] + y * frame->linesize[0], static_cast<int>((y + n * 7) & 0xFF),
+                            frame->width);
+            for (int y = 0; y < frame->height / 2; ++y)
+                std::memset(frame->data[1] + y * frame->linesize[1], 128, frame->width);
             frame->pts = n;
             avcodec_send_frame(ctx, frame);
             while (avcodec_receive_packet(ctx, pkt) == 0) {
-                out.push_back({std::vector<std::uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts * interval, interval,
-                               (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                out.push_back({std::vector<std::uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts * interval,
+                               interval, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
                 av_packet_unref(pkt);
             }
         }
@@ -159,7 +163,9 @@ TEST(PassthroughMuxTest, LateMuxLosesNoSamplesAndAudioStaysInOrder) {
     for (Block b : {Block{-300, 4800}, Block{-50, 4800}, Block{50, 4800}, Block{150, 4800}, Block{200, 4800},
                     Block{0, 4800}, Block{250, 48000}}) {
         auto pcm = tone_block(b.frames, 1000);
-        EXPECT_EQ(c.mux->write_audio(pcm.data(), pcm.size(), b.time_ms * ms, static_cast<std::int64_t>(b.frames) * 10'000'000 / 48'000), "");
+        EXPECT_EQ(c.mux->write_audio(pcm.data(), pcm.size(), b.time_ms * ms,
+                                     static_cast<std::int64_t>(b.frames) * 10'000'000 / 48'000),
+                  "");
     }
     EXPECT_GT(c.mux->audio_frames_dropped(), 4800u);
     EXPECT_EQ(c.mux->finalize(), "");
@@ -170,18 +176,23 @@ TEST(PassthroughMuxTest, LateMuxLosesNoSamplesAndAudioStaysInOrder) {
     EXPECT_EQ(late.errors, 1u);
     EXPECT_EQ(late.first_error.rfind("WriteSample video: ", 0), 0u);
 
-    const auto frames = nlohmann::json::parse(run("ffprobe -v error -select_streams v:0 -show_frames -show_entries "
-                                                  "frame=key_frame,pts -of json '" + path.string() + "'"))["frames"];
+    const auto frames =
+        nlohmann::json::parse(run("ffprobe -v error -select_streams v:0 -show_frames -show_entries "
+                                  "frame=key_frame,pts -of json '" +
+                                  path.string() + "'"))["frames"];
     ASSERT_EQ(frames.size(), 30u);
     EXPECT_EQ(frames[0]["key_frame"], 1);
-    const auto packets = nlohmann::json::parse(run("ffprobe -v error -select_streams a:0 -show_packets -show_entries "
-                                                   "packet=pts -of json '" + path.string() + "'"))["packets"];
+    const auto packets =
+        nlohmann::json::parse(run("ffprobe -v error -select_streams a:0 -show_packets -show_entries "
+                                  "packet=pts -of json '" +
+                                  path.string() + "'"))["packets"];
     ASSERT_GT(packets.size(), 10u);
-    for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i]["pts"].get<long long>(), packets[i - 1]["pts"].get<long long>());
+    for (std::size_t i = 1; i < packets.size(); ++i)
+        EXPECT_GT(packets[i]["pts"].get<long long>(), packets[i - 1]["pts"].get<long long>());
     // About 0.55 s of sound (0..300 ms from the first blocks, then 250 ms … 1.25 s: the last
     // block overlaps and is trimmed): the audio stream ends near 1.25 s, not later.
-    const auto dur = std::stod(run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" +
-                                   path.string() + "'"));
+    const auto dur = std::stod(
+        run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + path.string() + "'"));
     EXPECT_NEAR(dur, 1.25, 0.1);
 }
 
@@ -241,7 +252,7 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     app.recorder.cover_slots = {
         slot(0, 25, 12.5f, 25, settings::CoverFill::color(255, 0, 0)),                   // x 0..79, y 90..179
         slot(25, 25, 25, 25, settings::CoverFill::image((covers / "gb.png").string())),  // x 160..319
-        slot(70, 25, 10, 25, settings::CoverFill::blur(30)),                            // red|blue edge at 480
+        slot(70, 25, 10, 25, settings::CoverFill::blur(30)),                             // red|blue edge at 480
     };
     RecorderOptions o;
     CpuPathOptions cpu;
@@ -255,15 +266,18 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     std::this_thread::sleep_for(2s);
     auto out = rec.stop_recording();
     ASSERT_TRUE(out) << out.error().display();
-    EXPECT_TRUE(cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: init: no hardware "
-                             "H.264 encoder ("));
+    EXPECT_TRUE(
+        cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: init: no hardware "
+                     "H.264 encoder ("));
     EXPECT_EQ(out->tech.path, "cpu");
 
     // One decoded frame from the middle of the video.
-    const std::string raw = run("ffmpeg -v error -ss 1 -i '" + out->path +
-                                "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string raw =
+        run("ffmpeg -v error -ss 1 -i '" + out->path + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
     ASSERT_EQ(raw.size(), 640u * 360u * 3u);
-    auto px = [&](int x, int y) { return reinterpret_cast<const std::uint8_t*>(&raw[(static_cast<std::size_t>(y) * 640 + x) * 3]); };
+    auto px = [&](int x, int y) {
+        return reinterpret_cast<const std::uint8_t*>(&raw[(static_cast<std::size_t>(y) * 640 + x) * 3]);
+    };
     auto near = [](const std::uint8_t* p, int r, int g, int b, int tol) {
         return std::abs(p[0] - r) <= tol && std::abs(p[1] - g) <= tol && std::abs(p[2] - b) <= tol;
     };
@@ -278,6 +292,17 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     EXPECT_GT(in[0], 60);
     const auto* below = px(470, 220);
     EXPECT_LT(below[2], 60) << "outside the slot the red bar stays red";
+}
+
+// The settings of the GPU recordings of the fake game: 640×360 at 30 fps, encoder chosen by the path.
+settings::RecorderConfig stand_in_config() {
+    settings::RecorderConfig cfg;
+    cfg.output_width = 640;
+    cfg.output_height = 360;
+    cfg.fps = 30;
+    cfg.quality = "medium";
+    cfg.encoder = "auto";
+    return cfg;
 }
 
 // The whole GPU pipeline (capture, mailbox, cadence, compose, encode, mux, audio) with libx264
@@ -299,12 +324,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
         };
         for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
     }
-    settings::RecorderConfig cfg;
-    cfg.output_width = 640;
-    cfg.output_height = 360;
-    cfg.fps = 30;
-    cfg.quality = "medium";
-    cfg.encoder = "auto";
+    settings::RecorderConfig cfg = stand_in_config();
     cfg.record_desktop = pulse;
     settings::CoverSlot s;
     s.id = "b";
@@ -334,8 +354,10 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
     EXPECT_TRUE(out.tech.first_frame_epoch_ms.has_value());
     EXPECT_TRUE(cap.contains("recording (gpu/gpu-blur-bgra) 640×360→640×360"));
     EXPECT_TRUE(cap.contains("cadence: "));
-    const auto frames = nlohmann::json::parse(run("ffprobe -v error -select_streams v:0 -show_frames -show_entries "
-                                                  "frame=key_frame,pts -of json '" + out.path + "'"))["frames"];
+    const auto frames =
+        nlohmann::json::parse(run("ffprobe -v error -select_streams v:0 -show_frames -show_entries "
+                                  "frame=key_frame,pts -of json '" +
+                                  out.path + "'"))["frames"];
     ASSERT_GE(frames.size(), 45u);  // about 3 s at 30 fps
     EXPECT_LE(frames.size(), 110u);
     EXPECT_EQ(frames[0]["key_frame"], 1);
@@ -343,8 +365,10 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
     for (std::size_t i = 1; i < frames.size(); ++i)
         EXPECT_GT(frames[i]["pts"].get<long long>(), frames[i - 1]["pts"].get<long long>());
     if (pulse) {
-        const auto streams = run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate "
-                                 "-of csv=p=0 '" + out.path + "'");
+        const auto streams =
+            run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate "
+                "-of csv=p=0 '" +
+                out.path + "'");
         EXPECT_EQ(streams, "aac,48000\n");
         const auto vol = run("ffmpeg -v info -i '" + out.path + "' -map 0:a -af volumedetect -f null - 2>&1");
         const auto pos = vol.find("max_volume: ");
@@ -353,10 +377,68 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
         // The encoder's first output came late (libx264's look-ahead): the sound of that time
         // waited for the file instead of overflowing the mixer's channel.
         EXPECT_FALSE(cap.contains("audio mix backlog full"));
-        const double a = std::stod(run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
-        const double v = std::stod(run("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
+        const double a = std::stod(
+            run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
+        const double v = std::stod(
+            run("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + out.path + "'"));
         EXPECT_NEAR(a, v, 0.4);
     }
+}
+
+// A GPU recording whose file fills up after frames were written: the end of the file cannot be
+// written, yet what reached the disk plays, so the recording keeps it and hands it back as its
+// partial file (no fallback to the CPU path, which would start a new, empty file).
+TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    test_util::FullFolder full(4 * 1024 * 1024);
+    if (!full.ready()) GTEST_SKIP() << full.error();
+    const std::string title = "korvalen-gpu-partial-" + std::to_string(getpid());
+    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    const settings::RecorderConfig cfg = stand_in_config();
+    GpuPathOptions opts;
+    opts.window_title = title;
+    opts.encoders = {HwEncoderCandidate{"libx264", "Software stand-in", false, false}};
+    std::mutex mu;
+    std::optional<std::filesystem::path> video_path;
+    opts.on_video_path = [&](const std::filesystem::path& p) {
+        std::lock_guard lk(mu);
+        video_path = p;
+    };
+    auto video_now = [&] {
+        std::lock_guard lk(mu);
+        return video_path;
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Once the file holds its first fragments the disk fills up; then the recording is stopped,
+    // and the end of the file no longer fits.
+    std::thread stopper([&] {
+        for (int i = 0; i < 600; ++i) {
+            std::error_code ec;
+            if (auto v = video_now(); v && std::filesystem::file_size(*v, ec) > 8192 && !ec) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        full.fill_up();
+        stop->store(true);
+    });
+    GpuResult r = run_gpu_recording(stop, full.path(), cfg, opts);
+    stopper.join();
+    ASSERT_TRUE(std::holds_alternative<GpuFailure>(r)) << "the full disk went unnoticed";
+    const auto& f = std::get<GpuFailure>(r);
+    EXPECT_NE(f.error.display().find("No space left on device"), std::string::npos) << f.error.display();
+    EXPECT_TRUE(f.after_frames);
+    ASSERT_TRUE(f.partial) << f.error.display();
+    const auto video = video_now();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(f.partial->path, video->string());
+    EXPECT_EQ(f.partial->tech.encoder, "libx264");
+    ASSERT_TRUE(std::filesystem::exists(*video));
+    const auto frames = nlohmann::json::parse(
+        run("ffprobe -v error -select_streams v:0 -show_frames -show_entries frame=pts -of json '" + video->string() +
+            "'"),
+        nullptr, false);
+    ASSERT_TRUE(frames.is_object() && frames.contains("frames"));
+    EXPECT_GT(frames["frames"].size(), 0u) << "the fragments written before the disk filled play";
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct TempDir {
 };
 
 // Palette used by the GIF writer: 0 black, 1 red, 2 green, 3 blue.
-inline constexpr std::array<std::array<std::uint8_t, 3>, 4> kPalette = {{{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
+inline constexpr std::array<std::array<std::uint8_t, 3>, 4> kPalette = {
+    {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
 
 struct GifFrameSpec {
     int left = 0, top = 0, width = 0, height = 0;
@@ -44,10 +45,12 @@ struct GifFrameSpec {
 };
 
 inline GifFrameSpec solid_frame(int w, int h, std::uint8_t index, int delay_cs, int disposal = DISPOSAL_UNSPECIFIED) {
-    return GifFrameSpec{0, 0, w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, index), delay_cs, disposal};
+    return GifFrameSpec{0,        0,       w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, index),
+                        delay_cs, disposal};
 }
 
-inline void write_gif(const std::filesystem::path& p, int canvas_w, int canvas_h, const std::vector<GifFrameSpec>& frames) {
+inline void write_gif(const std::filesystem::path& p, int canvas_w, int canvas_h,
+                      const std::vector<GifFrameSpec>& frames) {
     int err = 0;
     GifFileType* g = EGifOpenFileName(p.c_str(), false, &err);
     ASSERT_NE(g, nullptr) << GifErrorString(err);

@@ -66,13 +66,13 @@ TEST(RecorderMetrics, FrameTimesAccumulateAndKeepTheMaximum) {
 }
 
 TEST(RecorderMetrics, CadenceCountersClassifyOutputIntervals) {
-    auto m = RecorderMetrics::create(60, "gpu");  // nominal 166,666
-    m->count_cadence(0);                           // first: not measured
-    m->count_cadence(166'666);                     // on time
-    m->count_cadence(166'666 + 208'332);           // 1.25 intervals: on time
-    m->count_cadence(166'666 + 208'332 + 240'000); // ~1.44: late
-    m->count_cadence(2'000'000);                   // long gap: lost
-    m->count_cadence(1'000'000);                   // not later: ignored
+    auto m = RecorderMetrics::create(60, "gpu");    // nominal 166,666
+    m->count_cadence(0);                            // first: not measured
+    m->count_cadence(166'666);                      // on time
+    m->count_cadence(166'666 + 208'332);            // 1.25 intervals: on time
+    m->count_cadence(166'666 + 208'332 + 240'000);  // ~1.44: late
+    m->count_cadence(2'000'000);                    // long gap: lost
+    m->count_cadence(1'000'000);                    // not later: ignored
     EXPECT_EQ(m->on_time.load(), 2u);
     EXPECT_EQ(m->late.load(), 1u);
     EXPECT_EQ(m->lost_frame.load(), 1u);
@@ -98,7 +98,8 @@ TEST(RecordingTechJson, RoundTripAndTolerance) {
 }
 
 TEST(RecordingTechJson, RefusesWhatItCannotKeepExactlyAndWritesAnyText) {
-    const std::string rest = R"("height":2,"encoder":"e","path":"cpu","vfr":false,"quality":"low","app_version":"0.1.0"})";
+    const std::string rest =
+        R"("height":2,"encoder":"e","path":"cpu","vfr":false,"quality":"low","app_version":"0.1.0"})";
     struct Case {
         const char* name;
         std::string text;
@@ -152,8 +153,9 @@ TEST(MetricsSampler, LogsALinePerPeriodAfterTheEngineDumpAndStopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     ASSERT_TRUE(cap.contains("metrics: path=cpu enc=cpu→libx264 fps="));
     // First line: no processor sample yet; the idle engines read 0, the card's memory file 812 MiB.
-    EXPECT_TRUE(cap.contains("/60 cpu=0.0% gpu_3d=0.0% gpu_enc=0.0% gpu_copy=0.0% vram=812MB cb_avg=0us cb_max=0us "
-                             "verr=0"));
+    EXPECT_TRUE(
+        cap.contains("/60 cpu=0.0% gpu_3d=0.0% gpu_enc=0.0% gpu_copy=0.0% vram=812MB cb_avg=0us cb_max=0us "
+                     "verr=0"));
     // One dump line per engine, each before the first metrics line, with the engine's own name.
     const auto lines = cap.lines();
     std::vector<std::string> dumps;
@@ -191,8 +193,8 @@ TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
              t.fdinfo("7", test_util::amdgpu_client(7, {.gfx = 1'000'000'000}));
          },
          [](const GpuTree& t) {
-             t.fdinfo("7", test_util::amdgpu_client(7, {.gfx = 1'500'000'000, .dma = 20'000'000, .dec = 400'000'000,
-                                                        .enc = 200'000'000}));
+             t.fdinfo("7", test_util::amdgpu_client(
+                               7, {.gfx = 1'500'000'000, .dma = 20'000'000, .dec = 400'000'000, .enc = 200'000'000}));
          },
          "gpu_3d=25.0% gpu_enc=10.0% gpu_copy=1.0% vram=812MB"},
         {"i915: render/video/copy, memory of the client in system regions (integrated GPU)",
@@ -201,8 +203,8 @@ TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
              t.fdinfo("11", test_util::i915_client(2, {}));
          },
          [](const GpuTree& t) {
-             t.fdinfo("11", test_util::i915_client(2, {.render = 300'000'000, .video = 500'000'000,
-                                                       .video_enhance = 100'000'000}));
+             t.fdinfo("11", test_util::i915_client(
+                                2, {.render = 300'000'000, .video = 500'000'000, .video_enhance = 100'000'000}));
          },
          "gpu_3d=15.0% gpu_enc=25.0% gpu_copy=0.0% vram=64MB"},
         {"xe: cycle counters, memory of the client in vram0",
@@ -211,16 +213,18 @@ TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
              t.fdinfo("4", test_util::xe_client(1, {.total = 10'000'000, .rcs = 1'000'000, .bcs = 5}));
          },
          [](const GpuTree& t) {
-             t.fdinfo("4", test_util::xe_client(1, {.total = 20'000'000, .rcs = 3'000'000, .bcs = 5, .vcs = 500'000,
-                                                    .vecs = 1'000'000}));
+             t.fdinfo("4",
+                      test_util::xe_client(
+                          1, {.total = 20'000'000, .rcs = 3'000'000, .bcs = 5, .vcs = 500'000, .vecs = 1'000'000}));
          },
          "gpu_3d=20.0% gpu_enc=5.0% gpu_copy=0.0% vram=23MB"},
-        {"no DRM client and no adapter",
-         [](const GpuTree& t) { t.plain_fd("0"); }, [](const GpuTree&) {},
+        {"no DRM client and no adapter", [](const GpuTree& t) { t.plain_fd("0"); }, [](const GpuTree&) {},
          "gpu_3d=n/a gpu_enc=n/a gpu_copy=n/a vram=n/a"},
         {"garbage beside a client is ignored",
          [](const GpuTree& t) {
-             t.fdinfo("3", std::string("\x00\xff\x01" "drm-driver\n:::\n", 18));
+             t.fdinfo("3", std::string("\x00\xff\x01"
+                                       "drm-driver\n:::\n",
+                                       18));
              t.fdinfo("4", "drm-engine-gfx:\t900000000 ns\n");  // no driver: not a client
              t.fdinfo("5", test_util::amdgpu_client(9, {}) + "drm-engine-gfx:\tmany ns\nnonsense\n");
          },
@@ -235,13 +239,15 @@ TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
     for (const auto& c : cases) {
         GpuTree tree;
         c.before(tree);
-        platform::gpu::GpuUsageReader reader({.root = tree.root(), .nvml_library = "libkorvalen-no-such-library.so.1"}, t0);
+        platform::gpu::GpuUsageReader reader({.root = tree.root(), .nvml_library = "libkorvalen-no-such-library.so.1"},
+                                             t0);
         c.after(tree);
         const auto s = reader.sample(t0 + std::chrono::seconds(2));
-        MetricsLine line{"gpu-dxgi", "auto→h264_vaapi", 59.94, 60, 7.5, s.load_3d, s.load_encode, s.load_copy,
-                         s.vram_bytes, 850, 2100, 0};
-        EXPECT_EQ(metrics_line_text(line), std::string("metrics: path=gpu-dxgi enc=auto→h264_vaapi fps=59.9/60 cpu=7.5% ") +
-                                               c.gpu + " cb_avg=850us cb_max=2100us verr=0")
+        MetricsLine line{"gpu-dxgi",    "auto→h264_vaapi", 59.94,        60,  7.5,  s.load_3d,
+                         s.load_encode, s.load_copy,       s.vram_bytes, 850, 2100, 0};
+        EXPECT_EQ(metrics_line_text(line),
+                  std::string("metrics: path=gpu-dxgi enc=auto→h264_vaapi fps=59.9/60 cpu=7.5% ") + c.gpu +
+                      " cb_avg=850us cb_max=2100us verr=0")
             << c.name;
     }
 }

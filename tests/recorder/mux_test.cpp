@@ -185,11 +185,10 @@ TEST(Mp4Writer, DroppedFramesLeaveGapsAndNeverShiftLaterFrames) {
     ASSERT_TRUE(c.writer) << c.error;
     const std::int64_t period = 10'000'000 / 60;
     auto dropped = [](int i) {
-        return (i >= 59 && i <= 61) ||    // around the first fragment's end
-               (i >= 118 && i <= 121) ||  // around the second key frame
-               i == 150 || i == 152 || i == 181 ||
-               (i >= 200 && i < 260) ||   // a one-second stall
-               i == 299 || i == 359;      // the frames just before a fragment / a key frame
+        return (i >= 59 && i <= 61) ||                                       // around the first fragment's end
+               (i >= 118 && i <= 121) ||                                     // around the second key frame
+               i == 150 || i == 152 || i == 181 || (i >= 200 && i < 260) ||  // a one-second stall
+               i == 299 || i == 359;  // the frames just before a fragment / a key frame
     };
     std::vector<std::uint32_t> kept;
     for (int i = 0; i < 420; ++i) {

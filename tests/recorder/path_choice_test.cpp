@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -20,6 +22,7 @@ struct FakePaths {
     bool cpu_ok = true;
     bool cpu_waits_for_stop = false;
     bool cpu_announces_path = true;
+    std::atomic<bool> cpu_gives_up{false};  // ends a waiting CPU path by itself (with cpu_ok false: a failure)
     std::optional<std::filesystem::path> gpu_announces;  // a video the GPU path created first
 
     RecordingPathRunners runners() {
@@ -35,7 +38,8 @@ struct FakePaths {
                        const VideoPathSink& on_video_path) -> core::BackendResult<RecordingOutcome> {
             ++cpu_runs;
             if (cpu_announces_path && on_video_path) on_video_path(dir / "cpu.mp4");
-            while (cpu_waits_for_stop && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (cpu_waits_for_stop && !stop->load() && !cpu_gives_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (!cpu_ok) return BackendError::backend("cpu failed");
             RecordingOutcome o;
             o.path = (dir / "cpu.mp4").string();
@@ -95,7 +99,8 @@ TEST(PathChoice, AutomaticModeFallsBackToCpuWhenGpuFailsAtStartUp) {
     ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
     EXPECT_EQ(std::get<RecordingOutcome>(r).tech.path, "cpu");
     EXPECT_EQ(fake.cpu_runs.load(), 1);
-    EXPECT_TRUE(cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: no hardware encoder)"));
+    EXPECT_TRUE(
+        cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: no hardware encoder)"));
 }
 
 TEST(PathChoice, AutomaticModeWithTheRealGpuPathFallsBackForReal) {
@@ -141,11 +146,15 @@ TEST(PathChoice, TheSinkLearnsTheVideoOfThePathThatRecords) {
         GpuResult gpu;
         std::vector<std::string> want;  // every path announced, in order
     } cases[] = {
-        {"cpu", RecorderMode::CpuCompatibility, GpuFailure{BackendError::backend("unused"), false, {}},
+        {"cpu",
+         RecorderMode::CpuCompatibility,
+         GpuFailure{BackendError::backend("unused"), false, {}},
          {"/out/cpu.mp4"}},
         // A GPU path that created its folder and failed before a frame: the fallback's video
         // replaces it.
-        {"fallback", RecorderMode::Auto, GpuFailure{BackendError::backend("gpu recorder: init"), false, {}},
+        {"fallback",
+         RecorderMode::Auto,
+         GpuFailure{BackendError::backend("gpu recorder: init"), false, {}},
          {"/out/gpu.mp4", "/out/cpu.mp4"}},
         {"gpu", RecorderMode::Auto, RecordingOutcome{"/out/gpu.mp4", {}}, {"/out/gpu.mp4"}},
     };
@@ -251,18 +260,58 @@ TEST_F(RecorderFixture, TheVideoPathIsKnownFromTheStartUntilTheStop) {
     EXPECT_EQ(rec->current_video_path(), std::nullopt);
 }
 
-TEST_F(RecorderFixture, APathThatFailsBeforeItsFolderLeavesNoVideoPathAndDoesNotHoldTheStart) {
+// A path that gives up before it has made anything (no folder, no file) fails the start itself
+// with its reason, at once: no "recording" is answered for a recording that does not run, and
+// the recorder is free for the next start.
+TEST_F(RecorderFixture, APathThatFailsBeforeItsFolderFailsTheStartAtOnce) {
     log::Capture cap;
     fake.cpu_ok = false;
     fake.cpu_waits_for_stop = false;
     fake.cpu_announces_path = false;
-    ASSERT_TRUE(rec->start_recording(std::nullopt));
-    // The start gave up waiting because the thread ended, not because the wait ran out.
+    auto started = rec->start_recording(std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "backend: backend: cpu failed");
+    // It gave up because the thread ended, not because the wait ran out.
     EXPECT_FALSE(cap.contains("recording folder not created"));
+    EXPECT_FALSE(rec->is_recording());
     EXPECT_EQ(rec->current_video_path(), std::nullopt);
+    EXPECT_EQ(rec->stop_recording().error().display(), "backend: not recording");
+    fake.cpu_ok = true;
+    fake.cpu_waits_for_stop = true;
+    EXPECT_TRUE(rec->start_recording(std::nullopt));
+}
+
+// A recording that fails by itself tells the listener at once, with its error and its video,
+// while it counts as running until its stop collects it; a failure at a stop that was asked for
+// is that stop's to report, and the listener hears nothing of it.
+TEST_F(RecorderFixture, AFailureOnItsOwnIsToldToTheListenerAtOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> told;
+    rec->set_failure_listener([&](const std::string& error, const std::string& video) {
+        std::lock_guard lk(mu);
+        told.emplace_back(error, video);
+        cv.notify_all();
+    });
+    fake.cpu_ok = false;
+    ASSERT_TRUE(rec->start_recording(std::string("Raid/x")));
+    fake.cpu_gives_up = true;
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !told.empty(); }));
+        EXPECT_EQ(told[0], std::make_pair(std::string("backend: cpu failed"), std::string("/videos/Raid/x/cpu.mp4")));
+    }
+    EXPECT_TRUE(rec->is_recording());
+    EXPECT_EQ(rec->current_video_path(), std::optional<std::string>("/videos/Raid/x/cpu.mp4"));
     auto out = rec->stop_recording();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "backend: backend: cpu failed");
+
+    fake.cpu_gives_up = false;
+    ASSERT_TRUE(rec->start_recording(std::nullopt));
+    EXPECT_FALSE(rec->stop_recording());
+    std::lock_guard lk(mu);
+    EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(RecorderFixture, PathErrorIsReportedWithItsDisplayText) {
@@ -285,10 +334,10 @@ TEST(WgcRecorder, ThreadThatDiesWithoutResultIsReported) {
         return a;
     };
     WgcRecorder rec("/unused", {}, o);
-    ASSERT_TRUE(rec.start_recording(std::nullopt));
-    auto out = rec.stop_recording();
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "recording thread dropped sender");
+    auto started = rec.start_recording(std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "recording thread dropped sender");
+    EXPECT_FALSE(rec.is_recording());
 }
 
 TEST(WgcRecorder, CoverSlotsApplyFromTheNextRecording) {

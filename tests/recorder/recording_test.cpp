@@ -1,6 +1,6 @@
 // End-to-end recordings of the fakegame window on the CPU path, checked with ffprobe/ffmpeg.
-#include "recorder/wgc.hpp"
 #include "recorder/audio/devices.hpp"
+#include "recorder/wgc.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "util/log.hpp"
@@ -78,8 +78,8 @@ TEST_P(TenSecondRecording, MatchesTheWallClockAndTheGameCounter) {
     KORVALEN_REQUIRE_DISPLAY();
     auto f = GetParam();
     std::string title = unique_title("ten");
-    FakeGameProcess game({"--title", title, "--size", std::to_string(f.w) + "x" + std::to_string(f.h), "--fps",
-                          std::to_string(f.fps)});
+    FakeGameProcess game(
+        {"--title", title, "--size", std::to_string(f.w) + "x" + std::to_string(f.h), "--fps", std::to_string(f.fps)});
     ASSERT_TRUE(game.started()) << game.error();
     Rig rig(title, f.w, f.h, f.fps);
     ASSERT_TRUE(rig.rec->start_recording(std::string("Raid/2026-01-01")));
@@ -114,11 +114,9 @@ TEST_P(TenSecondRecording, MatchesTheWallClockAndTheGameCounter) {
 // 1080p60 is a question of how fast the machine encodes (frames dropped when the software encoder
 // falls behind shift the timeline): bench/recorder measures it, with the drops, against FFmpeg's
 // grabber. The test keeps the format whose timing the path guarantees on any machine.
-INSTANTIATE_TEST_SUITE_P(Formats, TenSecondRecording,
-                         ::testing::Values(Format{1280, 720, 30}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.h) + "p" + std::to_string(info.param.fps);
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, TenSecondRecording, ::testing::Values(Format{1280, 720, 30}), [](const auto& info) {
+    return std::to_string(info.param.h) + "p" + std::to_string(info.param.fps);
+});
 
 // The largest gap between consecutive frame times.
 double max_gap(const std::vector<double>& t) {
@@ -422,8 +420,8 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     auto metrics = RecorderMetrics::create(30, "cpu");
     auto size = std::make_shared<TargetSize>(0);
     const auto start = clock_type::now();
-    std::thread capture(start_cpu_capture, channel.sender(), start, stop, in_flight, metrics, 30, title, nullptr,
-                        size, false);
+    std::thread capture(start_cpu_capture, channel.sender(), start, stop, in_flight, metrics, 30, title, nullptr, size,
+                        false);
     // Nobody reads: after eight frames every further one is refused and counted.
     auto deadline = clock_type::now() + 20s;
     while (metrics->dropped_frames.load() < 10 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);

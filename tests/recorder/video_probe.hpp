@@ -60,7 +60,8 @@ struct ProbeResult {
 
 inline ProbeResult probe(const std::string& path) {
     ProbeResult r;
-    auto out = run_capture("ffprobe -v error -show_format -show_streams -of json " + shell_quote(path) + " 2>/dev/null");
+    auto out =
+        run_capture("ffprobe -v error -show_format -show_streams -of json " + shell_quote(path) + " 2>/dev/null");
     auto j = nlohmann::json::parse(out, nullptr, false);
     if (j.is_discarded() || !j.contains("streams")) return r;
     for (auto& s : j["streams"]) {

@@ -141,7 +141,8 @@ TEST(FindProcessImage, WindowsPathUnderWineIsTranslatedIntoThePrefix) {
     auto img = find_process_image(kGame, t.root);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->pid, 42);
-    EXPECT_EQ(img->path, prefix / "dosdevices" / "c:" / "Program Files (x86)/World of Warcraft/_classic_/WowClassic.exe");
+    EXPECT_EQ(img->path,
+              prefix / "dosdevices" / "c:" / "Program Files (x86)/World of Warcraft/_classic_/WowClassic.exe");
 }
 
 TEST(FindProcessImage, Cases) {
@@ -152,7 +153,10 @@ TEST(FindProcessImage, Cases) {
         std::optional<std::string> want;
     } cases[] = {
         {"native path", {"/games/wow/_retail_/Wow.exe"}, {}, "/games/wow/_retail_/Wow.exe"},
-        {"default prefix from HOME", {"C:\\Games\\WoW\\Wow.exe"}, {"HOME=/home/p"}, "/home/p/.wine/drive_c/Games/WoW/Wow.exe"},
+        {"default prefix from HOME",
+         {"C:\\Games\\WoW\\Wow.exe"},
+         {"HOME=/home/p"},
+         "/home/p/.wine/drive_c/Games/WoW/Wow.exe"},
         {"drive z is the root", {"Z:\\opt\\wow\\WOWB.EXE"}, {"HOME=/h"}, "/opt/wow/WOWB.EXE"},
         {"other program", {"C:\\Games\\WoW\\Launcher.exe"}, {"HOME=/h"}, std::nullopt},
         {"no prefix and no home", {"C:\\Games\\Wow.exe"}, {}, std::nullopt},

@@ -70,10 +70,14 @@ TEST_F(ConfigLoad, ReadsWhatIsPresentAndDefaultsTheRest) {
              EXPECT_EQ(c.recorder, d.recorder);
              EXPECT_EQ(c.identity, (Identity{"A", std::nullopt, "Player-1"}));
          }},
-        {"names are exact", "[recorder]\nfps = 30\nFps = 31\n", [](const AppConfig& c) { EXPECT_EQ(c.recorder.fps, 30u); }},
-        {"misspelt key leaves the default", "[recorder]\nFps = 30\n", [](const AppConfig& c) { EXPECT_EQ(c.recorder.fps, 60u); }},
+        {"names are exact", "[recorder]\nfps = 30\nFps = 31\n",
+         [](const AppConfig& c) { EXPECT_EQ(c.recorder.fps, 30u); }},
+        {"misspelt key leaves the default", "[recorder]\nFps = 30\n",
+         [](const AppConfig& c) { EXPECT_EQ(c.recorder.fps, 60u); }},
         {"u32 upper bound", "[recorder]\noutput_width = 4294967295\n",
-         [](const AppConfig& c) { EXPECT_EQ(c.recorder.output_width, 16384u); /* clamped where it enters */ }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.recorder.output_width, 16384u); /* clamped where it enters */
+         }},
         {"integer where a float is expected", "[recorder]\nmic_gate_db = -40\nmic_volume = 1\n",
          [](const AppConfig& c) {
              EXPECT_EQ(c.recorder.mic_gate_db, -40.0f);
@@ -86,7 +90,8 @@ TEST_F(ConfigLoad, ReadsWhatIsPresentAndDefaultsTheRest) {
              EXPECT_EQ(c.recorder.quality, "ultra");
              EXPECT_EQ(c.recorder.encoder, "");
          }},
-        {"guild 0 is a guild; empty mic id is an id", "[recorder]\nauto_upload_mplus_guild_id = 0\nmic_device_id = \"\"\n",
+        {"guild 0 is a guild; empty mic id is an id",
+         "[recorder]\nauto_upload_mplus_guild_id = 0\nmic_device_id = \"\"\n",
          [](const AppConfig& c) {
              EXPECT_EQ(c.recorder.auto_upload_mplus_guild_id, 0);
              EXPECT_EQ(c.recorder.mic_device_id, "");
@@ -105,18 +110,27 @@ TEST_F(ConfigLoad, ReadsWhatIsPresentAndDefaultsTheRest) {
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.record_mode, RecorderMode::CpuCompatibility); }},
         {"recording mode with an empty array", "[recorder]\nrecord_mode = { gpu_performance = [] }\n",
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.record_mode, RecorderMode::GpuPerformance); }},
-        {"unknown back end kind loads", "[backend]\nkind = \"ftp\"\nlocal_root = \"/r\"\n[backend.settings]\nzone = \"x\"\n",
+        {"unknown back end kind loads",
+         "[backend]\nkind = \"ftp\"\nlocal_root = \"/r\"\n[backend.settings]\nzone = \"x\"\n",
          [](const AppConfig& c) {
              EXPECT_EQ(c.backend, (BackendConfig{"ftp", "/r", {{"zone", "x"}}}));
          }},
         {"back end by position", "backend = [\"s3\", \"/r\"]\n",
-         [](const AppConfig& c) { EXPECT_EQ(c.backend, (BackendConfig{"s3", "/r", {}})); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.backend, (BackendConfig{"s3", "/r", {}}));
+         }},
         {"games: enabled by default, any version", "[[games]]\nversion = \"wotlk\"\nlog_dir = \"/g/Logs\"\n",
-         [](const AppConfig& c) { EXPECT_EQ(c.games, (std::vector<GameInstall>{{"wotlk", "/g/Logs", true}})); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.games, (std::vector<GameInstall>{{"wotlk", "/g/Logs", true}}));
+         }},
         {"game by position", "games = [[\"retail\", \"/g\"]]\n",
-         [](const AppConfig& c) { EXPECT_EQ(c.games, (std::vector<GameInstall>{{"retail", "/g", true}})); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.games, (std::vector<GameInstall>{{"retail", "/g", true}}));
+         }},
         {"identity by position", "identity = [\"A\", \"R\", \"G\"]\n",
-         [](const AppConfig& c) { EXPECT_EQ(c.identity, (Identity{"A", "R", "G"})); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.identity, (Identity{"A", "R", "G"}));
+         }},
         {"raid rules: one table with one key", "[recorder.auto_upload_raid_config.heroic]\nwipes = false\n",
          [](const AppConfig& c) {
              RaidDiffConfigs e;
@@ -132,9 +146,11 @@ TEST_F(ConfigLoad, ReadsWhatIsPresentAndDefaultsTheRest) {
         {"raid rules: surplus positions ignored in the file",
          "[recorder]\nauto_upload_raid_config = [[], [], [], [], [true]]\n",
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.auto_upload_raid_config, RaidDiffConfigs{}); }},
-        {"cover slot with required keys only", "[[recorder.cover_slots]]\nid = \"s\"\nx_pct = 10\ny_pct = 1.5\nw_pct = 250\nh_pct = -10\n",
+        {"cover slot with required keys only",
+         "[[recorder.cover_slots]]\nid = \"s\"\nx_pct = 10\ny_pct = 1.5\nw_pct = 250\nh_pct = -10\n",
          [](const AppConfig& c) {
-             EXPECT_EQ(c.recorder.cover_slots, (std::vector<CoverSlot>{{"s", true, 10, 1.5f, 250, -10, CoverFill{}, false}}));
+             EXPECT_EQ(c.recorder.cover_slots,
+                       (std::vector<CoverSlot>{{"s", true, 10, 1.5f, 250, -10, CoverFill{}, false}}));
          }},
         {"cover slot by position, surplus ignored",
          "[recorder]\ncover_slots = [[\"s\", false, 1, 2, 3, 4, [\"blur\", 9], true, 9, 10]]\n",
@@ -146,7 +162,8 @@ TEST_F(ConfigLoad, ReadsWhatIsPresentAndDefaultsTheRest) {
          "[[recorder.cover_slots]]\nid = \"s\"\nx_pct = 0\ny_pct = 0\nw_pct = 1\nh_pct = 1\n"
          "fill = { type = \"default\", r = 3, path = \"/x\" }\n",
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.cover_slots.at(0).fill, CoverFill::default_cover()); }},
-        {"quiet window: days not validated", "[[recorder.upload_quiet_windows]]\nstart = \"7\"\nend = \"24:00\"\ndays = [7, 200]\n",
+        {"quiet window: days not validated",
+         "[[recorder.upload_quiet_windows]]\nstart = \"7\"\nend = \"24:00\"\ndays = [7, 200]\n",
          [](const AppConfig& c) {
              EXPECT_EQ(c.recorder.upload_quiet_windows, (std::vector<UploadQuietWindow>{{"", "7", "24:00", {7, 200}}}));
          }},
@@ -196,20 +213,29 @@ TEST_F(ConfigLoad, ABadValueCostsOnlyItselfAndTheFileIsKept) {
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.record_mode, RecorderMode::Auto); }},
         {"back end without kind", "[backend]\nlocal_root = \"/r\"\n", "missing field `kind`",
          [&](const AppConfig& c) { EXPECT_EQ(c.backend, d.backend); }},
-        {"back end setting not a text", "[backend]\nkind = \"selfhosted\"\nlocal_root = \"/r\"\n[backend.settings]\nbase_url = 5\nzone = \"z\"\n",
+        {"back end setting not a text",
+         "[backend]\nkind = \"selfhosted\"\nlocal_root = \"/r\"\n[backend.settings]\nbase_url = 5\nzone = \"z\"\n",
          "backend.settings.base_url",
-         [](const AppConfig& c) { EXPECT_EQ(c.backend, (BackendConfig{"selfhosted", "/r", {{"zone", "z"}}})); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.backend, (BackendConfig{"selfhosted", "/r", {{"zone", "z"}}}));
+         }},
         {"game without log_dir", "[[games]]\nversion = \"retail\"\n[[games]]\nversion = \"ptr\"\nlog_dir = \"/p\"\n",
          "missing field `log_dir`",
-         [](const AppConfig& c) { EXPECT_EQ(c.games, (std::vector<GameInstall>{{"ptr", "/p", true}})); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.games, (std::vector<GameInstall>{{"ptr", "/p", true}}));
+         }},
         {"quiet window without end", "[[recorder.upload_quiet_windows]]\nstart = \"22:00\"\n", "missing field `end`",
          [](const AppConfig& c) { EXPECT_TRUE(c.recorder.upload_quiet_windows.empty()); }},
         {"identity without guid", "[identity]\nname = \"A\"\n", "missing field `guid`",
          [](const AppConfig& c) { EXPECT_FALSE(c.identity); }},
         {"day above 255", "[[recorder.upload_quiet_windows]]\nstart = \"1:00\"\nend = \"2:00\"\ndays = [300]\n",
          "invalid value: integer `300`, expected u8",
-         [](const AppConfig& c) { EXPECT_EQ(c.recorder.upload_quiet_windows.at(0).days, std::vector<std::uint8_t>{}); }},
-        {"fill with an unknown tag", "[[recorder.cover_slots]]\nid = \"s\"\nx_pct = 1\ny_pct = 2\nw_pct = 3\nh_pct = 4\n[recorder.cover_slots.fill]\ntype = \"Color\"\n",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.recorder.upload_quiet_windows.at(0).days, std::vector<std::uint8_t>{});
+         }},
+        {"fill with an unknown tag",
+         "[[recorder.cover_slots]]\nid = \"s\"\nx_pct = 1\ny_pct = 2\nw_pct = 3\nh_pct = "
+         "4\n[recorder.cover_slots.fill]\ntype = \"Color\"\n",
          "unknown variant `Color`, expected one of `color`, `image`, `default`, `blur`",
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.cover_slots.at(0).x_pct, 1.0f); }},
         {"slot without x_pct", "[[recorder.cover_slots]]\nid = \"s\"\ny_pct = 2\nw_pct = 3\nh_pct = 4\n",
@@ -284,10 +310,14 @@ TEST_F(ConfigLoad, LegacyLogFolderBecomesAGameInstall) {
         const char* version;
     };
     const Case cases[] = {
-        {"/games/WoW/_retail_/Logs", "retail"}, {"/games/WoW/_classic_era_/Logs", "classic_era"},
-        {"/games/WoW/_XPTR_/Logs", "ptr"},      {"/games/WoW/__ptr2__/Logs", "ptr"},
-        {"/games/WoW/_beta_/Logs", "beta"},     {"/games/WoW/_classic_/Logs/", "classic"},
-        {"/games/WoW/_classic_ptr_/Logs", "other"}, {"/games/WoW/_anniversary_/Logs", "other"},
+        {"/games/WoW/_retail_/Logs", "retail"},
+        {"/games/WoW/_classic_era_/Logs", "classic_era"},
+        {"/games/WoW/_XPTR_/Logs", "ptr"},
+        {"/games/WoW/__ptr2__/Logs", "ptr"},
+        {"/games/WoW/_beta_/Logs", "beta"},
+        {"/games/WoW/_classic_/Logs/", "classic"},
+        {"/games/WoW/_classic_ptr_/Logs", "other"},
+        {"/games/WoW/_anniversary_/Logs", "other"},
         {"Logs", "other"},
     };
     for (const auto& c : cases) {
@@ -299,7 +329,8 @@ TEST_F(ConfigLoad, LegacyLogFolderBecomesAGameInstall) {
         EXPECT_TRUE(cfg.games[0].enabled);
         EXPECT_FALSE(cfg.wow_log_dir);
     }
-    const AppConfig kept = load_text("wow_log_dir = \"/w/_retail_/Logs\"\n[[games]]\nversion = \"ptr\"\nlog_dir = \"/p\"\nenabled = false\n");
+    const AppConfig kept = load_text(
+        "wow_log_dir = \"/w/_retail_/Logs\"\n[[games]]\nversion = \"ptr\"\nlog_dir = \"/p\"\nenabled = false\n");
     EXPECT_EQ(kept.games, (std::vector<GameInstall>{{"ptr", "/p", false}}));
     EXPECT_FALSE(kept.wow_log_dir);
 }
@@ -311,9 +342,12 @@ TEST_F(ConfigLoad, LegacyQuietHoursBecomeAWindow) {
         std::vector<UploadQuietWindow> windows;
     };
     const std::vector<Case> cases = {
-        {"enabled", "upload_quiet_enabled = true\nupload_quiet_start = \"23:00\"\nupload_quiet_end = \"07:00\"\n",
+        {"enabled",
+         "upload_quiet_enabled = true\nupload_quiet_start = \"23:00\"\nupload_quiet_end = \"07:00\"\n",
          {{"", "23:00", "07:00", {}}}},
-        {"switched off", "upload_quiet_enabled = false\nupload_quiet_start = \"23:00\"\nupload_quiet_end = \"07:00\"\n", {}},
+        {"switched off",
+         "upload_quiet_enabled = false\nupload_quiet_start = \"23:00\"\nupload_quiet_end = \"07:00\"\n",
+         {}},
         {"end empty", "upload_quiet_enabled = true\nupload_quiet_start = \"23:00\"\nupload_quiet_end = \"\"\n", {}},
         {"windows exist",
          "upload_quiet_enabled = true\nupload_quiet_start = \"23:00\"\nupload_quiet_end = \"07:00\"\n"
@@ -340,7 +374,8 @@ TEST_F(ConfigLoad, NonFiniteAndUnusableValuesAreClampedWithAWarning) {
     korvalen::log::Capture cap;
     const AppConfig cfg = load_text(
         "[recorder]\nfps = 0\noutput_width = 0\noutput_height = 0\nmic_volume = nan\ndesktop_volume = inf\n"
-        "mic_gate_db = -inf\n[[recorder.cover_slots]]\nid = \"s\"\nx_pct = nan\ny_pct = inf\nw_pct = -inf\nh_pct = 5\n");
+        "mic_gate_db = -inf\n[[recorder.cover_slots]]\nid = \"s\"\nx_pct = nan\ny_pct = inf\nw_pct = -inf\nh_pct = "
+        "5\n");
     const RecorderConfig& r = cfg.recorder;
     EXPECT_EQ(r.fps, 1u);
     EXPECT_EQ(r.output_width, 16u);
@@ -352,7 +387,8 @@ TEST_F(ConfigLoad, NonFiniteAndUnusableValuesAreClampedWithAWarning) {
     EXPECT_EQ(r.cover_slots.at(0).y_pct, 100.0f);
     EXPECT_EQ(r.cover_slots.at(0).w_pct, 0.0f);
     EXPECT_EQ(r.cover_slots.at(0).h_pct, 5.0f);
-    for (const char* key : {"fps", "output_width", "output_height", "mic_volume", "desktop_volume", "mic_gate_db", "x_pct"})
+    for (const char* key :
+         {"fps", "output_width", "output_height", "mic_volume", "desktop_volume", "mic_gate_db", "x_pct"})
         EXPECT_TRUE(cap.contains(key)) << key;
     // Absurd but finite gains go to the nearest bound.
     EXPECT_EQ(load_text("[recorder]\nmic_volume = 1e9\ndesktop_volume = -3\nfps = 100000\n").recorder.mic_volume, 4.0f);

@@ -211,10 +211,12 @@ TEST_F(ConfigSave, EmptyListsAndAbsentOptionalsStayInPlace) {
     EXPECT_NE(t.find("audio_apps = [\"one\"]\n"), std::string::npos);
     EXPECT_NE(t.find("overlay_show_boss = true\ncover_slots = []\nrecord_mode = \"auto\"\n"), std::string::npos);
     EXPECT_NE(t.find("[backend.settings]\n"), std::string::npos);
-    for (const char* absent : {"guild_id", "mic_device_id", "upload_quiet_start", "upload_quiet_end", "wow_log_dir", "[identity]", "realm"})
+    for (const char* absent :
+         {"guild_id", "mic_device_id", "upload_quiet_start", "upload_quiet_end", "wow_log_dir", "[identity]", "realm"})
         EXPECT_EQ(t.find(absent), std::string::npos) << absent;
     // 50 keys in [recorder] when every optional is unset: 49 plain ones and the raid rules.
-    const auto rec = t.substr(t.find("[recorder]\n"), t.find("\n[recorder.auto_upload_raid_config.lfr]") - t.find("[recorder]\n"));
+    const auto rec =
+        t.substr(t.find("[recorder]\n"), t.find("\n[recorder.auto_upload_raid_config.lfr]") - t.find("[recorder]\n"));
     EXPECT_EQ(count(rec, " = "), 49u);
 }
 
@@ -332,8 +334,10 @@ TEST(RecordingsDirCheck, RefusesFoldersThatHoldOtherFiles) {
     };
     for (const auto& c : cases) {
         const std::string e = check_recordings_dir(c.p);
-        if (*c.error_part == '\0') EXPECT_EQ(e, "") << c.p;
-        else EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p << ": " << e;
+        if (*c.error_part == '\0')
+            EXPECT_EQ(e, "") << c.p;
+        else
+            EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p << ": " << e;
     }
     unsetenv("APPDATA");
 }

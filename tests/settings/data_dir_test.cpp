@@ -9,25 +9,36 @@ using korvalen::settings::data_dir;
 using korvalen::settings::default_recordings_dir;
 
 namespace {
-void set(const char* k, const char* v) { if (v) setenv(k, v, 1); else unsetenv(k); }
+void set(const char* k, const char* v) {
+    if (v)
+        setenv(k, v, 1);
+    else
+        unsetenv(k);
+}
 }  // namespace
 
 TEST(DataDir, ChoosesAbsoluteBaseAndNeverRelative) {
-    struct Case { const char* appdata; const char* xdg; const char* home; const char* expect; };
+    struct Case {
+        const char* appdata;
+        const char* xdg;
+        const char* home;
+        const char* expect;
+    };
     const Case cases[] = {
-        {"/a/Roaming", nullptr, "/h", "/a/Roaming/Korvalen"},
-        {"/a/Roaming/", nullptr, "/h", "/a/Roaming/Korvalen"},
-        {"relative", "/x/share", "/h", "/x/share/Korvalen"},
-        {"", nullptr, "/h", "/h/.local/share/Korvalen"},
+        {"/a/Roaming", nullptr, "/h", "/a/Roaming/Korvalen"}, {"/a/Roaming/", nullptr, "/h", "/a/Roaming/Korvalen"},
+        {"relative", "/x/share", "/h", "/x/share/Korvalen"},  {"", nullptr, "/h", "/h/.local/share/Korvalen"},
         {nullptr, "rel", "/h", "/h/.local/share/Korvalen"},
     };
     for (const auto& c : cases) {
-        set("APPDATA", c.appdata); set("XDG_DATA_HOME", c.xdg); set("HOME", c.home);
+        set("APPDATA", c.appdata);
+        set("XDG_DATA_HOME", c.xdg);
+        set("HOME", c.home);
         auto p = data_dir();
         EXPECT_TRUE(p.is_absolute());
         EXPECT_EQ(p.lexically_normal(), std::filesystem::path(c.expect)) << (c.appdata ? c.appdata : "-");
     }
-    unsetenv("APPDATA"); unsetenv("XDG_DATA_HOME");
+    unsetenv("APPDATA");
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST(DataDir, RecordingsFolderFollowsXdgVideos) {
@@ -43,6 +54,7 @@ TEST(DataDir, RecordingsFolderFollowsXdgVideos) {
     EXPECT_EQ(default_recordings_dir(), std::filesystem::path("/win/u/Videos/Korvalen"));
     set("USERPROFILE", "relative");
     EXPECT_TRUE(default_recordings_dir().is_absolute());
-    unsetenv("USERPROFILE"); unsetenv("XDG_CONFIG_HOME");
+    unsetenv("USERPROFILE");
+    unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(tmp);
 }

@@ -49,9 +49,9 @@ TEST_F(Limits, RecordingsFolderRefusedForSystemFoldersAndAncestors) {
         {"/var", "Systemordner"},
         {"/tmp", "Systemordner"},
         {"/home", "Systemordner"},
-        {dir.path(), "persönliche Ordner"},            // above the home folder
+        {dir.path(), "persönliche Ordner"},  // above the home folder
         {dir / "home", "persönliche Ordner"},
-        {dir / "home" / "appdata", "Datenordner"},    // above the data folder
+        {dir / "home" / "appdata", "Datenordner"},  // above the data folder
         {std::string("/media/rec\0x", 12), "Nullzeichen"},
         {"/media/" + std::string(100000, 'a'), "zu lang"},
         {dir / "home" / "Videos" / "Korvalen", ""},
@@ -60,8 +60,10 @@ TEST_F(Limits, RecordingsFolderRefusedForSystemFoldersAndAncestors) {
     };
     for (const auto& c : cases) {
         const std::string e = check_recordings_dir(c.p);
-        if (*c.error_part == '\0') EXPECT_EQ(e, "") << c.p;
-        else EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p.string().substr(0, 80) << ": " << e;
+        if (*c.error_part == '\0')
+            EXPECT_EQ(e, "") << c.p;
+        else
+            EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p.string().substr(0, 80) << ": " << e;
     }
 }
 
@@ -76,7 +78,9 @@ TEST_F(Limits, SettingsViewRefusesOnlyWhatCouldHarm) {
         const char* error_part;  // empty: accepted
     };
     auto window = [](std::string start, std::string end, std::vector<std::uint8_t> days, std::string label = "") {
-        return [=](UserSettings& v) { v.recorder().upload_quiet_windows = {UploadQuietWindow{label, start, end, days}}; };
+        return [=](UserSettings& v) {
+            v.recorder().upload_quiet_windows = {UploadQuietWindow{label, start, end, days}};
+        };
     };
     const std::vector<Case> cases = {
         {"start 7:05", window("7:05", "08:00", {}), ""},
@@ -85,13 +89,20 @@ TEST_F(Limits, SettingsViewRefusesOnlyWhatCouldHarm) {
         {"days 7, 200 and 255", window("22:00", "06:00", {1, 7, 200, 255, 1}), ""},
         {"label with a line break", window("22:00", "06:00", {}, "Nacht\nruhe"), ""},
         {"language with a line break", [](UserSettings& v) { v.values.language = "de\nx"; }, ""},
-        {"language 5 MB", [](UserSettings& v) { v.values.language = std::string(5 << 20, 'x'); }, "Die Sprache ist zu lang"},
+        {"language 5 MB", [](UserSettings& v) { v.values.language = std::string(5 << 20, 'x'); },
+         "Die Sprache ist zu lang"},
         {"start 300 bytes", window(std::string(300, '1'), "06:00", {}), "Die Uhrzeit einer Ruhezeit ist zu lang"},
         {"label with NUL", window("22:00", "06:00", {}, std::string("a\0b", 3)), "Nullzeichen"},
         {"65 weekdays", window("22:00", "06:00", std::vector<std::uint8_t>(65, 1)), "Zu viele Wochentage"},
-        {"log folder with NUL", [](UserSettings& v) { v.values.games = {GameInstall{"retail", std::string("/g\0x", 4), true}}; }, "Nullzeichen"},
-        {"recordings folder 100000 chars", [](UserSettings& v) { v.values.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
-        {"recordings folder ~/.ssh", [&](UserSettings& v) { v.values.recordings_dir = dir / "home" / ".ssh"; }, "privaten Daten"},
+        {"log folder with NUL",
+         [](UserSettings& v) {
+             v.values.games = {GameInstall{"retail", std::string("/g\0x", 4), true}};
+         },
+         "Nullzeichen"},
+        {"recordings folder 100000 chars",
+         [](UserSettings& v) { v.values.recordings_dir = "/media/" + std::string(100000, 'a'); }, "zu lang"},
+        {"recordings folder ~/.ssh", [&](UserSettings& v) { v.values.recordings_dir = dir / "home" / ".ssh"; },
+         "privaten Daten"},
         {"cover image path 5000 bytes",
          [](UserSettings& v) { v.recorder().cover_slots.at(0).fill = CoverFill::image("/" + std::string(5000, 'p')); },
          "Bildpfad einer Abdeckung"},
@@ -104,7 +115,8 @@ TEST_F(Limits, SettingsViewRefusesOnlyWhatCouldHarm) {
         const std::string e = apply_user_settings(cfg, v);
         if (*c.error_part == '\0') {
             EXPECT_EQ(e, "") << c.name;
-            EXPECT_EQ(cfg.recorder.upload_quiet_windows, v.recorder().upload_quiet_windows) << c.name << ": kept as sent";
+            EXPECT_EQ(cfg.recorder.upload_quiet_windows, v.recorder().upload_quiet_windows)
+                << c.name << ": kept as sent";
         } else {
             EXPECT_NE(e.find(c.error_part), std::string::npos) << c.name << ": " << e.substr(0, 200);
             EXPECT_EQ(cfg, base) << c.name << ": a refusal changes nothing";
@@ -130,15 +142,23 @@ TEST_F(Limits, AFileThatLoadsAlwaysSaves) {
         std::function<void(const AppConfig&)> check;
     };
     const std::vector<Case> cases = {
-        {"legacy quiet hours H:MM", "[recorder]\nupload_quiet_enabled = true\nupload_quiet_start = \"7:00\"\nupload_quiet_end = \"23:30\"\n",
-         [](const AppConfig& c) { EXPECT_EQ(c.recorder.upload_quiet_windows, (std::vector<UploadQuietWindow>{{"", "7:00", "23:30", {}}})); }},
-        {"odd window", "[[recorder.upload_quiet_windows]]\nlabel = \"a\\tb\\n\"\nstart = \" 7:05 \"\nend = \"25:99\"\ndays = [7, 255, 0, 0]\n",
+        {"legacy quiet hours H:MM",
+         "[recorder]\nupload_quiet_enabled = true\nupload_quiet_start = \"7:00\"\nupload_quiet_end = \"23:30\"\n",
          [](const AppConfig& c) {
-             EXPECT_EQ(c.recorder.upload_quiet_windows, (std::vector<UploadQuietWindow>{{"a\tb\n", " 7:05 ", "25:99", {7, 255, 0, 0}}}));
+             EXPECT_EQ(c.recorder.upload_quiet_windows, (std::vector<UploadQuietWindow>{{"", "7:00", "23:30", {}}}));
+         }},
+        {"odd window",
+         "[[recorder.upload_quiet_windows]]\nlabel = \"a\\tb\\n\"\nstart = \" 7:05 \"\nend = \"25:99\"\ndays = [7, "
+         "255, 0, 0]\n",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.recorder.upload_quiet_windows,
+                       (std::vector<UploadQuietWindow>{{"a\tb\n", " 7:05 ", "25:99", {7, 255, 0, 0}}}));
          }},
         {"control characters in texts", "language = \"de\\u001b[31m\"\n[recorder]\nregion = \"e\\tu\"\n",
          [](const AppConfig& c) { EXPECT_EQ(c.language, "de\x1b[31m"); }},
-        {"label beyond its limit", "[[recorder.upload_quiet_windows]]\nlabel = \"" + std::string(300, 'L') + "\"\nstart = \"22:00\"\nend = \"06:00\"\n",
+        {"label beyond its limit",
+         "[[recorder.upload_quiet_windows]]\nlabel = \"" + std::string(300, 'L') +
+             "\"\nstart = \"22:00\"\nend = \"06:00\"\n",
          [](const AppConfig& c) { EXPECT_EQ(c.recorder.upload_quiet_windows.at(0).label, ""); }},
         {"too many audio programs", "[recorder]\naudio_apps = [" + apps + "]\n",
          [](const AppConfig& c) { EXPECT_TRUE(c.recorder.audio_apps.empty()); }},

@@ -108,8 +108,10 @@ TEST_F(TokenFileKey, NoBusMeansKeyFileWithoutWaiting) {
     EXPECT_TRUE(std::filesystem::exists(dir / "config.key"));
     EXPECT_EQ(load_config(path()).recorder.auth_token, kToken);
     if (!saved_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-    if (!saved_rt.empty()) setenv("XDG_RUNTIME_DIR", saved_rt.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
+    if (!saved_rt.empty())
+        setenv("XDG_RUNTIME_DIR", saved_rt.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 namespace {
@@ -136,8 +138,9 @@ public:
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        const std::string out = run("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
-                                    (runtime / "bus").string());
+        const std::string out =
+            run("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
+                (runtime / "bus").string());
         const auto nl = out.find('\n');
         if (nl == std::string::npos) return;
         address_ = out.substr(0, nl);
@@ -146,11 +149,13 @@ public:
         run("echo -n pw | gnome-keyring-daemon --unlock --components=secrets 2>&1");
         // The daemon takes its bus name a moment after --unlock returns.
         for (int i = 0; i < 200 && keyring_pid_ == 0; ++i) {
-            const std::string pid = run(
-                "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null");
-            if (auto p = pid.find("uint32"); p != std::string::npos) keyring_pid_ = std::atoi(pid.c_str() + p + 6);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string pid =
+                run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null");
+            if (auto p = pid.find("uint32"); p != std::string::npos)
+                keyring_pid_ = std::atoi(pid.c_str() + p + 6);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~PrivateKeyring() {

@@ -67,8 +67,10 @@ TEST(UserSettingsView, DefaultViewAndWhatItNeverCarries) {
     std::size_t i = 0;
     for (const auto& [k, v] : ordered.items()) {
         ++i;
-        if (i <= UserSettings::kFieldCount) EXPECT_EQ(UserSettings::field_of_key(k), i) << k;
-        else EXPECT_EQ(UserSettings::field_of_key(k), 0u) << k;
+        if (i <= UserSettings::kFieldCount)
+            EXPECT_EQ(UserSettings::field_of_key(k), i) << k;
+        else
+            EXPECT_EQ(UserSettings::field_of_key(k), 0u) << k;
     }
     EXPECT_EQ(i, UserSettings::kFieldCount + 3);
     EXPECT_EQ(UserSettings::field_of_key("FPS"), 0u);
@@ -129,8 +131,9 @@ TEST(UserSettingsView, AudioKeysTheSettingsPageEditsAreKept) {
 
 TEST(UserSettingsView, OptionalKeysTakeTheirDefaultsNotTheStoredValues) {
     json j = json::parse(user_settings_to_json(user_settings_from_config(rich_config())).dump());
-    for (const char* k : {"metrics_logging", "upload_quiet_enabled", "upload_quiet_windows", "auto_upload_mplus_guild_id",
-                          "auto_upload_pvp_guild_id", "mic_device_id", "mic_volume", "desktop_volume"})
+    for (const char* k :
+         {"metrics_logging", "upload_quiet_enabled", "upload_quiet_windows", "auto_upload_mplus_guild_id",
+          "auto_upload_pvp_guild_id", "mic_device_id", "mic_volume", "desktop_volume"})
         j.erase(k);
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
@@ -159,110 +162,234 @@ TEST(UserSettingsView, ReadingErrors) {
     const std::vector<Case> cases = {
         {"empty object", [](json& j) { j = json::object(); }, "missing field `games`"},
         {"missing fps", [](json& j) { j.erase("fps"); }, "missing field `fps`"},
-        {"FPS is not fps", [](json& j) { j.erase("fps"); j["FPS"] = 60; }, "missing field `fps`"},
-        {"fps fraction", [](json& j) { j["fps"] = json::parse("60.0"); }, "invalid type: floating point `60.0`, expected u32"},
-        {"fps exponent", [](json& j) { j["fps"] = json::parse("6e1"); }, "invalid type: floating point `60.0`, expected u32"},
+        {"FPS is not fps",
+         [](json& j) {
+             j.erase("fps");
+             j["FPS"] = 60;
+         },
+         "missing field `fps`"},
+        {"fps fraction", [](json& j) { j["fps"] = json::parse("60.0"); },
+         "invalid type: floating point `60.0`, expected u32"},
+        {"fps exponent", [](json& j) { j["fps"] = json::parse("6e1"); },
+         "invalid type: floating point `60.0`, expected u32"},
         {"fps negative", [](json& j) { j["fps"] = -1; }, "invalid value: integer `-1`, expected u32"},
         {"fps too large", [](json& j) { j["fps"] = 4294967296; }, "invalid value: integer `4294967296`, expected u32"},
         {"fps text", [](json& j) { j["fps"] = "60"; }, "invalid type: string \"60\", expected u32"},
         {"fps null", [](json& j) { j["fps"] = nullptr; }, "invalid type: null, expected u32"},
-        {"fps 0 and max read", [](json& j) { j["fps"] = 0; j["output_width"] = 4294967295u; }, "<ok>"},
+        {"fps 0 and max read",
+         [](json& j) {
+             j["fps"] = 0;
+             j["output_width"] = 4294967295u;
+         },
+         "<ok>"},
         {"autostart number", [](json& j) { j["autostart"] = 1; }, "invalid type: integer `1`, expected a boolean"},
         {"mic gate integer", [](json& j) { j["mic_gate_db"] = -40; }, "<ok>"},
-        {"guild null", [](json& j) { j["auto_upload_mplus_guild_id"] = nullptr; j["auto_upload_pvp_guild_id"] = -5; }, "<ok>"},
+        {"guild null",
+         [](json& j) {
+             j["auto_upload_mplus_guild_id"] = nullptr;
+             j["auto_upload_pvp_guild_id"] = -5;
+         },
+         "<ok>"},
         {"guild too large", [](json& j) { j["auto_upload_mplus_guild_id"] = 9223372036854775808ull; },
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {"guild fraction", [](json& j) { j["auto_upload_mplus_guild_id"] = 1.5; }, "invalid type: floating point `1.5`, expected i64"},
-        {"optional key null", [](json& j) { j["metrics_logging"] = nullptr; }, "invalid type: null, expected a boolean"},
-        {"windows null", [](json& j) { j["upload_quiet_windows"] = nullptr; }, "invalid type: null, expected a sequence"},
+        {"guild fraction", [](json& j) { j["auto_upload_mplus_guild_id"] = 1.5; },
+         "invalid type: floating point `1.5`, expected i64"},
+        {"optional key null", [](json& j) { j["metrics_logging"] = nullptr; },
+         "invalid type: null, expected a boolean"},
+        {"windows null", [](json& j) { j["upload_quiet_windows"] = nullptr; },
+         "invalid type: null, expected a sequence"},
         {"mode unknown", [](json& j) { j["record_mode"] = "GPU"; },
          "unknown variant `GPU`, expected one of `auto`, `gpu_performance`, `cpu_compatibility`"},
         {"mode number", [](json& j) { j["record_mode"] = 1; }, "invalid type: integer `1`, expected string or map"},
         {"mode null", [](json& j) { j["record_mode"] = nullptr; }, "invalid type: null, expected string or map"},
-        {"mode sequence", [](json& j) { j["record_mode"] = json::array(); }, "invalid type: sequence, expected string or map"},
-        {"mode empty map", [](json& j) { j["record_mode"] = json::object(); }, "invalid value: map, expected map with a single key"},
-        {"mode map with data", [](json& j) { j["record_mode"] = {{"auto", json::object()}}; }, "invalid type: map, expected unit"},
-        {"mode map with null", [](json& j) { j["record_mode"] = {{"cpu_compatibility", nullptr}}; }, "<ok>"},
+        {"mode sequence", [](json& j) { j["record_mode"] = json::array(); },
+         "invalid type: sequence, expected string or map"},
+        {"mode empty map", [](json& j) { j["record_mode"] = json::object(); },
+         "invalid value: map, expected map with a single key"},
+        {"mode map with data",
+         [](json& j) {
+             j["record_mode"] = {{"auto", json::object()}};
+         },
+         "invalid type: map, expected unit"},
+        {"mode map with null",
+         [](json& j) {
+             j["record_mode"] = {{"cpu_compatibility", nullptr}};
+         },
+         "<ok>"},
         {"games as map", [](json& j) { j["games"] = json::object(); }, "invalid type: map, expected a sequence"},
-        {"audio app number", [](json& j) { j["audio_apps"] = {"a", 1}; }, "invalid type: integer `1`, expected a string"},
+        {"audio app number",
+         [](json& j) {
+             j["audio_apps"] = {"a", 1};
+         },
+         "invalid type: integer `1`, expected a string"},
         {"raid rules text", [](json& j) { j["auto_upload_raid_config"] = "x"; },
          "invalid type: string \"x\", expected struct RaidDiffConfigs"},
-        {"bad key sorted first wins", [](json& j) { j["autostart"] = "yes"; j["audio_apps"] = 5; },
+        {"bad key sorted first wins",
+         [](json& j) {
+             j["autostart"] = "yes";
+             j["audio_apps"] = 5;
+         },
          "invalid type: integer `5`, expected a sequence"},
-        {"bad key before missing key", [](json& j) { j["autostart"] = "yes"; j.erase("games"); },
+        {"bad key before missing key",
+         [](json& j) {
+             j["autostart"] = "yes";
+             j.erase("games");
+         },
          "invalid type: string \"yes\", expected a boolean"},
-        {"texts unchecked", [](json& j) { j["encoder"] = "anything"; j["quality"] = ""; }, "<ok>"},
+        {"texts unchecked",
+         [](json& j) {
+             j["encoder"] = "anything";
+             j["quality"] = "";
+         },
+         "<ok>"},
         // Cover slots and fills.
         {"slot without id", with_slot([](json& s) { s.erase("id"); }), "missing field `id`"},
-        {"slot without id and x", with_slot([](json& s) { s.erase("id"); s.erase("x_pct"); }), "missing field `id`"},
-        {"slot without w and h", with_slot([](json& s) { s.erase("w_pct"); s.erase("h_pct"); }), "missing field `w_pct`"},
+        {"slot without id and x", with_slot([](json& s) {
+             s.erase("id");
+             s.erase("x_pct");
+         }),
+         "missing field `id`"},
+        {"slot without w and h", with_slot([](json& s) {
+             s.erase("w_pct");
+             s.erase("h_pct");
+         }),
+         "missing field `w_pct`"},
         {"slot percent text", with_slot([](json& s) { s["x_pct"] = "1"; }), "invalid type: string \"1\", expected f32"},
         {"slot percent null", with_slot([](json& s) { s["x_pct"] = nullptr; }), "invalid type: null, expected f32"},
-        {"slot enabled number", with_slot([](json& s) { s["enabled"] = 1; }), "invalid type: integer `1`, expected a boolean"},
+        {"slot enabled number", with_slot([](json& s) { s["enabled"] = 1; }),
+         "invalid type: integer `1`, expected a boolean"},
         {"slot id number", with_slot([](json& s) { s["id"] = 5; }), "invalid type: integer `5`, expected a string"},
-        {"slot as number", [](json& j) { j["cover_slots"] = {5}; }, "invalid type: integer `5`, expected struct CoverSlot"},
+        {"slot as number", [](json& j) { j["cover_slots"] = {5}; },
+         "invalid type: integer `5`, expected struct CoverSlot"},
         {"slot array of 5", [](json& j) { j["cover_slots"] = json::parse(R"([["s", true, 1, 2, 3]])"); },
          "invalid length 5, expected struct CoverSlot with 8 elements"},
         {"slot array of 2", [](json& j) { j["cover_slots"] = json::parse(R"([["s", true]])"); },
          "invalid length 2, expected struct CoverSlot with 8 elements"},
         {"slot array of 0", [](json& j) { j["cover_slots"] = json::parse(R"([[]])"); },
          "invalid length 0, expected struct CoverSlot with 8 elements"},
-        {"slot array of 9", [](json& j) { j["cover_slots"] = json::parse(R"([["s", true, 1, 2, 3, 4, {"type":"default"}, false, 1]])"); },
+        {"slot array of 9",
+         [](json& j) { j["cover_slots"] = json::parse(R"([["s", true, 1, 2, 3, 4, {"type":"default"}, false, 1]])"); },
          "invalid length 9, expected fewer elements in array"},
         {"slot array of 6", [](json& j) { j["cover_slots"] = json::parse(R"([["s", true, 1, 2, 3, 4]])"); }, "<ok>"},
-        {"fill tag case", with_slot([](json& s) { s["fill"] = {{"type", "Color"}}; }),
+        {"fill tag case", with_slot([](json& s) {
+             s["fill"] = {{"type", "Color"}};
+         }),
          "unknown variant `Color`, expected one of `color`, `image`, `default`, `blur`"},
-        {"fill without type", with_slot([](json& s) { s["fill"] = {{"r", 1}}; }), "missing field `type`"},
-        {"fill missing b", with_slot([](json& s) { s["fill"] = {{"type", "color"}, {"r", 255}, {"g", 0}}; }), "missing field `b`"},
-        {"fill r 256", with_slot([](json& s) { s["fill"] = {{"type", "color"}, {"r", 256}, {"g", 0}, {"b", 0}}; }),
+        {"fill without type", with_slot([](json& s) {
+             s["fill"] = {{"r", 1}};
+         }),
+         "missing field `type`"},
+        {"fill missing b", with_slot([](json& s) {
+             s["fill"] = {{"type", "color"}, {"r", 255}, {"g", 0}};
+         }),
+         "missing field `b`"},
+        {"fill r 256", with_slot([](json& s) {
+             s["fill"] = {{"type", "color"}, {"r", 256}, {"g", 0}, {"b", 0}};
+         }),
          "invalid value: integer `256`, expected u8"},
-        {"fill r -1", with_slot([](json& s) { s["fill"] = {{"type", "color"}, {"r", -1}, {"g", 0}, {"b", 0}}; }),
+        {"fill r -1", with_slot([](json& s) {
+             s["fill"] = {{"type", "color"}, {"r", -1}, {"g", 0}, {"b", 0}};
+         }),
          "invalid value: integer `-1`, expected u8"},
-        {"fill r 255.0", with_slot([](json& s) { s["fill"] = json::parse(R"({"type":"color","r":255.0,"g":0,"b":0})"); }),
+        {"fill r 255.0",
+         with_slot([](json& s) { s["fill"] = json::parse(R"({"type":"color","r":255.0,"g":0,"b":0})"); }),
          "invalid type: floating point `255.0`, expected u8"},
         {"fill as text", with_slot([](json& s) { s["fill"] = "default"; }),
          "invalid type: string \"default\", expected internally tagged enum CoverFill"},
-        {"fill as number", with_slot([](json& s) { s["fill"] = 5; }), "invalid type: integer `5`, expected internally tagged enum CoverFill"},
-        {"fill array too long", with_slot([](json& s) { s["fill"] = {"color", 1, 2, 3, 4}; }),
+        {"fill as number", with_slot([](json& s) { s["fill"] = 5; }),
+         "invalid type: integer `5`, expected internally tagged enum CoverFill"},
+        {"fill array too long", with_slot([](json& s) {
+             s["fill"] = {"color", 1, 2, 3, 4};
+         }),
          "invalid length 4, expected 3 elements in sequence"},
-        {"fill array too short", with_slot([](json& s) { s["fill"] = {"color", 1, 2}; }),
+        {"fill array too short", with_slot([](json& s) {
+             s["fill"] = {"color", 1, 2};
+         }),
          "invalid length 2, expected struct variant CoverFill::Color with 3 elements"},
         {"image fill array short", with_slot([](json& s) { s["fill"] = {"image"}; }),
          "invalid length 0, expected struct variant CoverFill::Image with 1 element"},
-        {"blur fill array long", with_slot([](json& s) { s["fill"] = {"blur", 1, 2}; }),
+        {"blur fill array long", with_slot([](json& s) {
+             s["fill"] = {"blur", 1, 2};
+         }),
          "invalid length 2, expected 1 element in sequence"},
-        {"default fill array long", with_slot([](json& s) { s["fill"] = {"default", 1}; }),
+        {"default fill array long", with_slot([](json& s) {
+             s["fill"] = {"default", 1};
+         }),
          "invalid length 1, expected 0 elements in sequence"},
         {"fill empty array", with_slot([](json& s) { s["fill"] = json::array(); }), "missing field `type`"},
-        {"image path number", with_slot([](json& s) { s["fill"] = {{"type", "image"}, {"path", 5}}; }),
+        {"image path number", with_slot([](json& s) {
+             s["fill"] = {{"type", "image"}, {"path", 5}};
+         }),
          "invalid type: integer `5`, expected a string"},
         // Quiet windows, games, raid rules.
-        {"window of 3 texts", [](json& j) { j["upload_quiet_windows"] = {{"Night", "23:00", "06:00"}}; }, "<ok>"},
+        {"window of 3 texts",
+         [](json& j) {
+             j["upload_quiet_windows"] = {{"Night", "23:00", "06:00"}};
+         },
+         "<ok>"},
         {"window of 2 texts", [](json& j) { j["upload_quiet_windows"] = json::parse(R"([["23:00", "06:00"]])"); },
          "invalid length 2, expected struct UploadQuietWindow with 4 elements"},
         {"window empty array", [](json& j) { j["upload_quiet_windows"] = json::parse("[[]]"); },
          "invalid length 1, expected struct UploadQuietWindow with 4 elements"},
-        {"window day 300", [](json& j) { j["upload_quiet_windows"] = {{{"start", "1"}, {"end", "2"}, {"days", {300}}}}; },
+        {"window day 300",
+         [](json& j) {
+             j["upload_quiet_windows"] = {{{"start", "1"}, {"end", "2"}, {"days", {300}}}};
+         },
          "invalid value: integer `300`, expected u8"},
-        {"window day 1.5", [](json& j) { j["upload_quiet_windows"] = {{{"start", "1"}, {"end", "2"}, {"days", {1.5}}}}; },
+        {"window day 1.5",
+         [](json& j) {
+             j["upload_quiet_windows"] = {{{"start", "1"}, {"end", "2"}, {"days", {1.5}}}};
+         },
          "invalid type: floating point `1.5`, expected u8"},
-        {"window without end", [](json& j) { j["upload_quiet_windows"] = {{{"start", "1"}}}; }, "missing field `end`"},
+        {"window without end",
+         [](json& j) {
+             j["upload_quiet_windows"] = {{{"start", "1"}}};
+         },
+         "missing field `end`"},
         {"game as number", [](json& j) { j["games"] = {5}; }, "invalid type: integer `5`, expected struct GameInstall"},
-        {"game without log_dir", [](json& j) { j["games"] = {{{"version", "retail"}}}; }, "missing field `log_dir`"},
-        {"game log_dir number", [](json& j) { j["games"] = {{{"version", "retail"}, {"log_dir", 5}}}; },
+        {"game without log_dir",
+         [](json& j) {
+             j["games"] = {{{"version", "retail"}}};
+         },
+         "missing field `log_dir`"},
+        {"game log_dir number",
+         [](json& j) {
+             j["games"] = {{{"version", "retail"}, {"log_dir", 5}}};
+         },
          "invalid type: integer `5`, expected path string"},
-        {"game array of 4", [](json& j) { j["games"] = {{"retail", "/l", true, 1}}; }, "invalid length 4, expected fewer elements in array"},
-        {"game array of 1", [](json& j) { j["games"] = {{"retail"}}; }, "invalid length 1, expected struct GameInstall with 3 elements"},
-        {"raid rule null", [](json& j) { j["auto_upload_raid_config"] = {{"lfr", nullptr}}; },
+        {"game array of 4",
+         [](json& j) {
+             j["games"] = {{"retail", "/l", true, 1}};
+         },
+         "invalid length 4, expected fewer elements in array"},
+        {"game array of 1", [](json& j) { j["games"] = {{"retail"}}; },
+         "invalid length 1, expected struct GameInstall with 3 elements"},
+        {"raid rule null",
+         [](json& j) {
+             j["auto_upload_raid_config"] = {{"lfr", nullptr}};
+         },
          "invalid type: null, expected struct RaidDiffConfig"},
-        {"raid guild null", [](json& j) { j["auto_upload_raid_config"] = {{"lfr", {{"guild_id", nullptr}}}}; }, "<ok>"},
-        {"raid kills number", [](json& j) { j["auto_upload_raid_config"] = {{"lfr", {{"kills", 5}}}}; },
+        {"raid guild null",
+         [](json& j) {
+             j["auto_upload_raid_config"] = {{"lfr", {{"guild_id", nullptr}}}};
+         },
+         "<ok>"},
+        {"raid kills number",
+         [](json& j) {
+             j["auto_upload_raid_config"] = {{"lfr", {{"kills", 5}}}};
+         },
          "invalid type: integer `5`, expected a boolean"},
-        {"raid guild text", [](json& j) { j["auto_upload_raid_config"] = {{"lfr", {{"guild_id", "1"}}}}; },
+        {"raid guild text",
+         [](json& j) {
+             j["auto_upload_raid_config"] = {{"lfr", {{"guild_id", "1"}}}};
+         },
          "invalid type: string \"1\", expected i64"},
         {"raid five rules", [](json& j) { j["auto_upload_raid_config"] = json::parse("[[],[],[],[],[]]"); },
          "invalid length 5, expected fewer elements in array"},
-        {"raid rule five values", [](json& j) { j["auto_upload_raid_config"] = {{"lfr", {true, nullptr, true, true, true}}}; },
+        {"raid rule five values",
+         [](json& j) {
+             j["auto_upload_raid_config"] = {{"lfr", {true, nullptr, true, true, true}}};
+         },
          "invalid length 5, expected fewer elements in array"},
         {"settings as text", [](json& j) { j = "x"; }, "invalid type: string \"x\", expected struct UserSettings"},
         {"settings null", [](json& j) { j = nullptr; }, "invalid type: null, expected struct UserSettings"},
@@ -306,7 +433,11 @@ TEST(UserSettingsView, ArrayForm) {
     EXPECT_EQ(cut(10), "invalid length 10, expected struct UserSettings with 54 elements");
     EXPECT_EQ(cut(41), "invalid length 42, expected struct UserSettings with 54 elements");
     EXPECT_EQ(cut(55), "invalid length 55, expected fewer elements in array");
-    auto r53 = read_user_settings([&] { json a = arr; a.erase(53); return a; }());
+    auto r53 = read_user_settings([&] {
+        json a = arr;
+        a.erase(53);
+        return a;
+    }());
     ASSERT_TRUE(r53.ok());
     EXPECT_TRUE(r53.value->recorder().upload_quiet_windows.empty());
 }
@@ -374,9 +505,9 @@ TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
 TEST(UserSettingsView, NonFiniteValuesFromTheFileCanBeSavedBack) {
     korvalen::settings::testing::TempDir dir;
     setenv("KORVALEN_SECRET_STORE", "file", 1);
-    korvalen::settings::testing::write_file(
-        dir / "config.toml",
-        "[recorder]\nmic_gate_db = nan\n[[recorder.cover_slots]]\nid = \"s\"\nx_pct = inf\ny_pct = nan\nw_pct = 1\nh_pct = 1\n");
+    korvalen::settings::testing::write_file(dir / "config.toml",
+                                            "[recorder]\nmic_gate_db = nan\n[[recorder.cover_slots]]\nid = "
+                                            "\"s\"\nx_pct = inf\ny_pct = nan\nw_pct = 1\nh_pct = 1\n");
     const AppConfig cfg = load_config(dir / "config.toml");
     const auto j = json::parse(user_settings_to_json(user_settings_from_config(cfg)).dump());
     auto r = read_user_settings(j);
@@ -386,16 +517,20 @@ TEST(UserSettingsView, NonFiniteValuesFromTheFileCanBeSavedBack) {
 }
 
 TEST(RecordJson, WrittenForms) {
-    EXPECT_EQ(to_json(RaidDiffConfigs{}).dump(),
-              R"({"lfr":{"enabled":true,"guild_id":null,"kills":true,"wipes":true},"normal":{"enabled":true,"guild_id":null,"kills":true,"wipes":true},"heroic":{"enabled":true,"guild_id":null,"kills":true,"wipes":true},"mythic":{"enabled":true,"guild_id":null,"kills":true,"wipes":true}})");
+    EXPECT_EQ(
+        to_json(RaidDiffConfigs{}).dump(),
+        R"({"lfr":{"enabled":true,"guild_id":null,"kills":true,"wipes":true},"normal":{"enabled":true,"guild_id":null,"kills":true,"wipes":true},"heroic":{"enabled":true,"guild_id":null,"kills":true,"wipes":true},"mythic":{"enabled":true,"guild_id":null,"kills":true,"wipes":true}})");
     EXPECT_EQ(to_json(Identity{"N", std::nullopt, "G"}).dump(), R"({"name":"N","realm":null,"guid":"G"})");
-    EXPECT_EQ(to_json(CoverSlot{"s", true, NAN, 1, 2, 3, CoverFill::color(1, 2, 3), false}).dump(),
-              R"({"id":"s","enabled":true,"x_pct":null,"y_pct":1.0,"w_pct":2.0,"h_pct":3.0,"fill":{"type":"color","r":1,"g":2,"b":3},"keep_aspect_ratio":false})");
+    EXPECT_EQ(
+        to_json(CoverSlot{"s", true, NAN, 1, 2, 3, CoverFill::color(1, 2, 3), false}).dump(),
+        R"({"id":"s","enabled":true,"x_pct":null,"y_pct":1.0,"w_pct":2.0,"h_pct":3.0,"fill":{"type":"color","r":1,"g":2,"b":3},"keep_aspect_ratio":false})");
     EXPECT_EQ(to_json(UploadQuietWindow{"", "1", "2", {}}).dump(), R"({"label":"","start":"1","end":"2","days":[]})");
-    EXPECT_EQ(to_json(GameInstall{"retail", "/l", true}).dump(), R"({"version":"retail","log_dir":"/l","enabled":true})");
+    EXPECT_EQ(to_json(GameInstall{"retail", "/l", true}).dump(),
+              R"({"version":"retail","log_dir":"/l","enabled":true})");
     EXPECT_EQ(to_json(RecorderMode::GpuPerformance).dump(), R"("gpu_performance")");
-    EXPECT_EQ(to_json(CoverSlot{"s", true, 0.8f, 10.1f, -40, 1e-3f, CoverFill::default_cover(), false}).dump(),
-              R"({"id":"s","enabled":true,"x_pct":0.8,"y_pct":10.1,"w_pct":-40.0,"h_pct":0.001,"fill":{"type":"default"},"keep_aspect_ratio":false})");
+    EXPECT_EQ(
+        to_json(CoverSlot{"s", true, 0.8f, 10.1f, -40, 1e-3f, CoverFill::default_cover(), false}).dump(),
+        R"({"id":"s","enabled":true,"x_pct":0.8,"y_pct":10.1,"w_pct":-40.0,"h_pct":0.001,"fill":{"type":"default"},"keep_aspect_ratio":false})");
     for (const auto& s : {CoverSlot{"a", false, -10, 250, 0.8f, 1, CoverFill::image("/x"), true},
                           CoverSlot{"b", true, 0, 0, 1, 1, CoverFill::blur(0), false},
                           CoverSlot{"c", true, 0, 0, 1, 1, CoverFill::default_cover(), false}}) {

@@ -19,10 +19,27 @@ using TempDir = korvalen::test_util::TempDir;
 // A video with a test picture and a 440 Hz tone (H.264 + AAC, MP4).
 inline void make_video(const std::filesystem::path& out, int secs = 3, const std::string& size = "640x360") {
     std::filesystem::create_directories(out.parent_path());
-    auto r = run_program("ffmpeg", {"-y", "-v", "error", "-f", "lavfi", "-i",
-                                    "testsrc=size=" + size + ":rate=30:d=" + std::to_string(secs), "-f", "lavfi",
-                                    "-i", "sine=frequency=440:d=" + std::to_string(secs), "-c:v", "libx264",
-                                    "-preset", "ultrafast", "-g", "15", "-c:a", "aac", "-shortest", out.string()});
+    auto r = run_program("ffmpeg", {"-y",
+                                    "-v",
+                                    "error",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=" + size + ":rate=30:d=" + std::to_string(secs),
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:d=" + std::to_string(secs),
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-g",
+                                    "15",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    out.string()});
     ASSERT_TRUE(r.success()) << r.err;
 }
 

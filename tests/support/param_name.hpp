@@ -46,8 +46,10 @@ std::string param_name(const Parts&... parts) {
     std::string out;
     auto add = [&](const auto& p) {
         std::string s;
-        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(p)>>) s = std::to_string(p);
-        else s = name_part(std::string_view(p));
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(p)>>)
+            s = std::to_string(p);
+        else
+            s = name_part(std::string_view(p));
         if (s.empty()) return;
         if (!out.empty()) out += '_';
         out += s;

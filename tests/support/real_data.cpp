@@ -21,8 +21,7 @@ bool real_data_available() {
 }
 
 std::string real_data_missing_text() {
-    return "real combat logs not found at " + real_data_dir().string() +
-           " (set KORVALEN_REAL_DATA to their folder)";
+    return "real combat logs not found at " + real_data_dir().string() + " (set KORVALEN_REAL_DATA to their folder)";
 }
 
 bool skips_are_failures() {

@@ -38,11 +38,10 @@ protected:
 
 }  // namespace korvalen::test
 
-#define KORVALEN_REQUIRE_REAL_DATA()                                                           \
-    do {                                                                                       \
-        if (!::korvalen::test::real_data_available()) {                                        \
-            if (::korvalen::test::skips_are_failures())                                        \
-                FAIL() << ::korvalen::test::real_data_missing_text();                          \
-            GTEST_SKIP() << ::korvalen::test::real_data_missing_text();                        \
-        }                                                                                      \
+#define KORVALEN_REQUIRE_REAL_DATA()                                                                          \
+    do {                                                                                                      \
+        if (!::korvalen::test::real_data_available()) {                                                       \
+            if (::korvalen::test::skips_are_failures()) FAIL() << ::korvalen::test::real_data_missing_text(); \
+            GTEST_SKIP() << ::korvalen::test::real_data_missing_text();                                       \
+        }                                                                                                     \
     } while (0)

@@ -10,9 +10,7 @@
 
 namespace korvalen::combatlog::testing {
 
-std::string real_path(const std::string& relative) {
-    return (korvalen::test::real_data_dir() / relative).string();
-}
+std::string real_path(const std::string& relative) { return (korvalen::test::real_data_dir() / relative).string(); }
 
 std::string real_line(const std::string& relative, int number) {
     static std::mutex mu;

@@ -78,7 +78,9 @@ std::string make_tarball(const std::vector<TarEntry>& entries) {
                 archive_entry_set_filetype(en, AE_IFREG);
                 archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
                 break;
-            case TarKind::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+            case TarKind::Dir:
+                archive_entry_set_filetype(en, AE_IFDIR);
+                break;
             case TarKind::Symlink:
                 archive_entry_set_filetype(en, AE_IFLNK);
                 archive_entry_set_symlink(en, e.content.c_str());
@@ -92,7 +94,9 @@ std::string make_tarball(const std::vector<TarEntry>& entries) {
                 archive_entry_set_filetype(en, AE_IFCHR);
                 archive_entry_set_rdev(en, makedev(1, 3));
                 break;
-            case TarKind::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
+            case TarKind::Fifo:
+                archive_entry_set_filetype(en, AE_IFIFO);
+                break;
         }
         if (archive_write_header(a, en) != ARCHIVE_OK) {
             std::string why = archive_error_string(a);

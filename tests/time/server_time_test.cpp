@@ -23,15 +23,16 @@ TEST(ServerTimeOffset, Arithmetic) {
     };
     const Case cases[] = {
         {100, 300, 600, 400},
-        {100, 101, 100, 0},            // the half millisecond is dropped
-        {100, 300, -50, -250},         // a negative service time is plain arithmetic here
-        {-3, 0, 0, 1},                 // midpoint -1.5 truncates toward zero to -1
-        {kMax, kMax, kMax, 0},         // t0 + t1 would overflow 64 bits
+        {100, 101, 100, 0},     // the half millisecond is dropped
+        {100, 300, -50, -250},  // a negative service time is plain arithmetic here
+        {-3, 0, 0, 1},          // midpoint -1.5 truncates toward zero to -1
+        {kMax, kMax, kMax, 0},  // t0 + t1 would overflow 64 bits
         {kMin, kMin, kMin, 0},
         {kMin, kMin, kMax, std::nullopt},  // the offset itself does not fit
         {kMax, kMax, kMin, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(time::offset_from(c.t0, c.t1, c.utc), c.offset) << c.t0 << " " << c.t1 << " " << c.utc;
+    for (const auto& c : cases)
+        EXPECT_EQ(time::offset_from(c.t0, c.t1, c.utc), c.offset) << c.t0 << " " << c.t1 << " " << c.utc;
 }
 
 TEST(ServerTimeOffset, StampSaturates) {
@@ -129,8 +130,10 @@ TEST_F(ServerTimeSync, UnusableBodies) {
         log::Capture one;
         cloud.set_fault("/api/time", Fault{.body = std::string(c.body)});
         EXPECT_EQ(fetch(), std::nullopt) << c.body;
-        if (c.log) EXPECT_TRUE(one.contains(c.log)) << c.body;
-        else EXPECT_TRUE(one.lines().empty()) << c.body;
+        if (c.log)
+            EXPECT_TRUE(one.contains(c.log)) << c.body;
+        else
+            EXPECT_TRUE(one.lines().empty()) << c.body;
     }
 }
 

@@ -8,12 +8,33 @@ using namespace korvalen::updater;
 namespace {
 
 TEST(SemVerParse, AcceptsOnlyStrictVersions) {
-    const char* good[] = {"0.1.0", "1.2.3", "10.20.30", "0.1.1-beta.1", "1.0.0-alpha-1.x.7", "1.0.0+build.5",
-                          "1.0.0-rc.1+sha.abc-1", "18446744073709551615.0.0"};
+    const char* good[] = {"0.1.0",
+                          "1.2.3",
+                          "10.20.30",
+                          "0.1.1-beta.1",
+                          "1.0.0-alpha-1.x.7",
+                          "1.0.0+build.5",
+                          "1.0.0-rc.1+sha.abc-1",
+                          "18446744073709551615.0.0"};
     for (const char* text : good) EXPECT_TRUE(parse_semver(text).has_value()) << text;
-    const char* bad[] = {"",        "1",       "1.2",       "1.2.3.4",      "01.2.3",     "1.02.3",  "1.2.03",
-                         "v1.2.3",  "1.2.3-",  "1.2.3+",    "1.2.3-beta..1", "1.2.3-01",  "1.2.3-be_ta",
-                         " 1.2.3",  "1.2.3 ",  "-1.2.3",    "1.2.3-beta+",  "18446744073709551616.0.0"};
+    const char* bad[] = {"",
+                         "1",
+                         "1.2",
+                         "1.2.3.4",
+                         "01.2.3",
+                         "1.02.3",
+                         "1.2.03",
+                         "v1.2.3",
+                         "1.2.3-",
+                         "1.2.3+",
+                         "1.2.3-beta..1",
+                         "1.2.3-01",
+                         "1.2.3-be_ta",
+                         " 1.2.3",
+                         "1.2.3 ",
+                         "-1.2.3",
+                         "1.2.3-beta+",
+                         "18446744073709551616.0.0"};
     for (const char* text : bad) EXPECT_FALSE(parse_semver(text).has_value()) << '"' << text << '"';
 
     auto v = parse_semver("1.0.0-rc.1+sha.abc-1");
@@ -25,9 +46,10 @@ TEST(SemVerParse, AcceptsOnlyStrictVersions) {
 
 TEST(SemVerOrder, FollowsTheStandardPrecedence) {
     // Each is lower than the next.
-    const char* chain[] = {"0.0.9",        "0.1.0-beta.1",  "0.1.0",       "0.1.1-beta.1", "0.1.1",
-                           "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",       "2.0.0",        "10.0.0"};
+    const char* chain[] = {"0.0.9",      "0.1.0-beta.1", "0.1.0",         "0.1.1-beta.1",
+                           "0.1.1",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                           "1.0.0",      "2.0.0",        "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
         auto a = parse_semver(chain[i]), b = parse_semver(chain[i + 1]);
         ASSERT_TRUE(a && b);

@@ -11,14 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 using namespace korvalen;
 using korvalen::test::CloudDouble;
@@ -65,7 +65,8 @@ public:
     // Serves `bytes` as a package and returns the update the manifest offers for it.
     updater::Update offer(const std::string& version, const std::string& bytes, std::optional<std::string> signature,
                           Delivery delivery = {}) {
-        cloud.releases().set_manifest(test::offer_package(cloud.releases(), version, bytes, signature, "Fixes", delivery));
+        cloud.releases().set_manifest(
+            test::offer_package(cloud.releases(), version, bytes, signature, "Fixes", delivery));
         auto found = updater::check_for_update(settings, {.rule = updater::VersionRule::Different});
         EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.error().message);
         EXPECT_TRUE(found.ok() && found->has_value());
@@ -99,7 +100,8 @@ using UpdaterCheck = UpdaterFixture;
 
 TEST_F(UpdaterCheck, FindsANewerSignedBuild) {
     std::string sig = key.sign("package");
-    cloud.releases().set_manifest(release_manifest("0.2.0", cloud.releases().package_url("p.tar.gz"), sig, "New things"));
+    cloud.releases().set_manifest(
+        release_manifest("0.2.0", cloud.releases().package_url("p.tar.gz"), sig, "New things"));
     auto found = updater::check_for_update(settings, {});
     ASSERT_TRUE(found.ok()) << found.error().message;
     ASSERT_TRUE(found->has_value());
@@ -178,7 +180,8 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
         {"empty signature", release_manifest("0.2.0", url, ""), updater::ErrorCode::MissingSignature},
         {"signature not base64", release_manifest("0.2.0", url, "%%%"), updater::ErrorCode::BadSignature},
         {"short signature", release_manifest("0.2.0", url, "AAAA"), updater::ErrorCode::BadSignature},
-        {"plain http elsewhere", release_manifest("0.2.0", "http://example.com/p.tar.gz", key.sign("x")), updater::ErrorCode::Manifest},
+        {"plain http elsewhere", release_manifest("0.2.0", "http://example.com/p.tar.gz", key.sign("x")),
+         updater::ErrorCode::Manifest},
         {"version not semantic", release_manifest("v0.2", url, key.sign("x")), updater::ErrorCode::Manifest},
         {"no url", R"({"version":"0.2.0","signature":")" + key.sign("x") + "\"}", updater::ErrorCode::Manifest},
         {"not json", std::string("<html>"), updater::ErrorCode::Manifest},
@@ -210,7 +213,8 @@ TEST_F(UpdaterInstall, GoodPackageSwitchesAndTheNewBuildReportsItsVersion) {
     std::string pkg = make_tarball(release_entries("0.2.0"));
     // The latest build was found with the account's token; the package host never sees it.
     cloud.releases().set_package("k.tar.gz", pkg);
-    cloud.releases().set_signed_in_manifest(release_manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign_release("0.2.0", pkg)));
+    cloud.releases().set_signed_in_manifest(
+        release_manifest("0.2.0", cloud.releases().package_url("k.tar.gz"), key.sign_release("0.2.0", pkg)));
     auto found = updater::check_for_update(settings, {.bearer_token = "secret-token"});
     ASSERT_TRUE(found.ok() && found->has_value());
 
@@ -349,7 +353,8 @@ struct RefusalCase {
     const char* name;
     updater::ErrorCode code;
     std::string message_part;
-    std::function<void(UpdaterFixture&, std::string& pkg, std::string& sig, Delivery& d, updater::InstallOptions& o)> spoil;
+    std::function<void(UpdaterFixture&, std::string& pkg, std::string& sig, Delivery& d, updater::InstallOptions& o)>
+        spoil;
     std::vector<Entry> entries = release_entries("0.2.0");
 };
 
@@ -395,8 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UpdaterFixture&, std::string& pkg, std::string& sig, Delivery&, updater::InstallOptions&) {
                         sig = test::SigningKey{}.sign_release("0.2.0", pkg);
                     }},
-        RefusalCase{"MissingSignature", E::BadSignature, "signature",
-                    [](UpdaterFixture&, std::string&, std::string& sig, Delivery&, updater::InstallOptions&) { sig = "="; }},
+        RefusalCase{
+            "MissingSignature", E::BadSignature, "signature",
+            [](UpdaterFixture&, std::string&, std::string& sig, Delivery&, updater::InstallOptions&) { sig = "="; }},
         RefusalCase{"TruncatedDownload", E::Network, "update download",
                     [](UpdaterFixture&, std::string& pkg, std::string&, Delivery& d, updater::InstallOptions&) {
                         d.truncate_at = pkg.size() / 2;
@@ -411,8 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
                         d.trickle_after = pkg.size() / 3;
                         o.total_timeout = std::chrono::milliseconds(300);
                     }},
-        RefusalCase{"PackageNotFound", E::HttpStatus, "HTTP 404 Not Found",
-                    [](UpdaterFixture&, std::string&, std::string&, Delivery& d, updater::InstallOptions&) { d.status = 404; }},
+        RefusalCase{
+            "PackageNotFound", E::HttpStatus, "HTTP 404 Not Found",
+            [](UpdaterFixture&, std::string&, std::string&, Delivery& d, updater::InstallOptions&) { d.status = 404; }},
         RefusalCase{"LargerThanTheCap", E::TooLarge, "larger than",
                     [](UpdaterFixture&, std::string& pkg, std::string&, Delivery&, updater::InstallOptions& o) {
                         o.max_package_bytes = pkg.size() - 1;
@@ -434,9 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RelativeSymlinkOut", E::BadPackage, "points outside", [](auto&...) {},
                     with(release_entries("0.2.0"), {{"share/up", Kind::Symlink, "../../escaped"}})},
         RefusalCase{"SymlinkChainOut", E::BadPackage, "points outside", [](auto&...) {},
-                    with(release_entries("0.2.0"), {{"p", Kind::Dir, "", 0755},
-                                                    {"p/q", Kind::Symlink, ".."},
-                                                    {"r", Kind::Symlink, "p/q/.."}})},
+                    with(release_entries("0.2.0"),
+                         {{"p", Kind::Dir, "", 0755}, {"p/q", Kind::Symlink, ".."}, {"r", Kind::Symlink, "p/q/.."}})},
         RefusalCase{"WriteThroughSymlink", E::BadPackage, "cannot write", [](auto&...) {},
                     with(release_entries("0.2.0"), {{"lnk", Kind::Symlink, "share"}, {"lnk/x", Kind::File, "x"}})},
         RefusalCase{"HardLink", E::BadPackage, "hard link", [](auto&...) {},

@@ -20,9 +20,12 @@ TEST(LogFormat, LineLayoutAndLevels) {
     auto t = utc(2025, 3, 14, 18, 2, 11, 532907);
     EXPECT_EQ(log::format_line(t, log::Level::info, "korvalen::recorder::wgc", "WGC recording started"),
               "2025-03-14T18:02:11.532907Z  INFO korvalen::recorder::wgc: WGC recording started\n");
-    struct Case { log::Level level; const char* text; };
-    for (auto c : {Case{log::Level::warn, " WARN"}, Case{log::Level::err, "ERROR"},
-                   Case{log::Level::debug, "DEBUG"}, Case{log::Level::trace, "TRACE"}}) {
+    struct Case {
+        log::Level level;
+        const char* text;
+    };
+    for (auto c : {Case{log::Level::warn, " WARN"}, Case{log::Level::err, "ERROR"}, Case{log::Level::debug, "DEBUG"},
+                   Case{log::Level::trace, "TRACE"}}) {
         auto line = log::format_line(t, c.level, "x", "m");
         EXPECT_EQ(line.substr(28, 5), c.text) << line;
     }
@@ -35,9 +38,15 @@ TEST(LogFormat, FileNameIsUtcDate) {
 }
 
 TEST(LogConsole, NoColorRules) {
-    struct Case { const char* value; bool colour; };
+    struct Case {
+        const char* value;
+        bool colour;
+    };
     for (auto c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}, Case{"yes", false}, Case{"\xff\xfe", true}}) {
-        if (c.value) setenv("NO_COLOR", c.value, 1); else unsetenv("NO_COLOR");
+        if (c.value)
+            setenv("NO_COLOR", c.value, 1);
+        else
+            unsetenv("NO_COLOR");
         EXPECT_EQ(log::console_colour_enabled(), c.colour) << (c.value ? c.value : "(unset)");
     }
     unsetenv("NO_COLOR");
@@ -53,7 +62,7 @@ TEST(LogFile, InitWritesInfoButNotDebugAndAppends) {
         lg->debug("hidden debug");
         lg->warn("careful");
         EXPECT_THROW(log::init(dir / "logs2"), log::InitError);  // only one process-wide logger
-    }  // guard drains the queue
+    }                                                            // guard drains the queue
     auto file = dir / "logs" / log::file_name_for(system_clock::now());
     std::ifstream in(file);
     std::stringstream ss;

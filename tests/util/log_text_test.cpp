@@ -21,9 +21,11 @@ TEST(LogSafe, WritesOutWhatCouldForgeALineOrDriveATerminal) {
         {std::string("nul\0byte", 8), "nul\\x00byte"},
         {"del\x7f", "del\\x7f"},
         {"back\\slash", "back\\\\slash"},
-        {"Schlachtzug \xc3\xa4\xe2\x82\xac", "Schlachtzug \xc3\xa4\xe2\x82\xac"},   // UTF-8 kept
-        {"bad \xff\xc3 \xed\xa0\x80", "bad \\xff\\xc3 \\xed\\xa0\\x80"},          // invalid, surrogate
-        {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},                                 // CSI as C1
+        {"Schlachtzug \xc3\xa4\xe2\x82\xac", "Schlachtzug \xc3\xa4\xe2\x82\xac"},  // UTF-8 kept
+        {"bad \xff\xc3 \xed\xa0\x80", "bad \\xff\\xc3 \\xed\\xa0\\x80"},           // invalid, surrogate
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\xc2\\x9b31m"},  // CSI as C1
         {"bidi \xe2\x80\xae", "bidi \\xe2\\x80\\xae"},
     };
     for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;

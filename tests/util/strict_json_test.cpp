@@ -38,9 +38,9 @@ struct Fill : std::variant<Paint, Blur, Plain, Shift> {
 template <>
 struct sj::Record<Slot> {
     static constexpr std::string_view name = "Slot";
-    static constexpr auto fields = std::make_tuple(field("id", &Slot::id, Need::Required), field("enabled", &Slot::enabled),
-                                                   field("pct", &Slot::pct), field("note", &Slot::note),
-                                                   field("list", &Slot::list));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &Slot::id, Need::Required), field("enabled", &Slot::enabled),
+                        field("pct", &Slot::pct), field("note", &Slot::note), field("list", &Slot::list));
 };
 template <>
 struct sj::Enum<Stage> {
@@ -52,8 +52,9 @@ template <>
 struct sj::Record<Paint> {
     static constexpr std::string_view name = "Paint";
     static constexpr std::string_view variant = "color";
-    static constexpr auto fields = std::make_tuple(field("r", &Paint::r, Need::Required), field("g", &Paint::g, Need::Required),
-                                                   field("b", &Paint::b, Need::Required));
+    static constexpr auto fields =
+        std::make_tuple(field("r", &Paint::r, Need::Required), field("g", &Paint::g, Need::Required),
+                        field("b", &Paint::b, Need::Required));
 };
 template <>
 struct sj::Record<Blur> {
@@ -166,7 +167,8 @@ TEST(StrictJsonWrite, AllKeysInDeclarationOrder) {
     s.list = {3, -4};
     EXPECT_EQ(sj::to_text(s), R"({"id":5,"enabled":true,"pct":0,"note":null,"list":[3,-4]})");
     EXPECT_EQ(sj::to_pretty(s),
-              "{\n  \"id\": 5,\n  \"enabled\": true,\n  \"pct\": 0,\n  \"note\": null,\n  \"list\": [\n    3,\n    -4\n  ]\n}");
+              "{\n  \"id\": 5,\n  \"enabled\": true,\n  \"pct\": 0,\n  \"note\": null,\n  \"list\": [\n    3,\n    "
+              "-4\n  ]\n}");
     // The value form orders members by the bytes of their keys.
     EXPECT_EQ(sj::to_value(s).dump(), R"({"enabled":true,"id":5,"list":[3,-4],"note":null,"pct":0})");
     Slot empty;
@@ -178,7 +180,8 @@ TEST(StrictJsonWrite, NonAsciiStaysUtf8AndBrokenBytesAreReplaced) {
     s.note = "Grüße";
     EXPECT_THAT(sj::to_text(s), testing::HasSubstr("\"Grüße\""));
     s.note = std::string("a\xff") + "b";
-    EXPECT_THAT(sj::to_text(s), testing::HasSubstr("\"a\xEF\xBF\xBD" "b\""));
+    EXPECT_THAT(sj::to_text(s), testing::HasSubstr("\"a\xEF\xBF\xBD"
+                                                   "b\""));
 }
 
 TEST(StrictJsonTaggedUnion, ReadsTagAnywhereAndArrayForm) {
@@ -242,7 +245,8 @@ TEST(StrictJsonMaps, IntegerKeysAreStrictAndLaterDuplicatesWin) {
     EXPECT_EQ(r->at(16), "b");
     EXPECT_EQ(r->at(0), "z");
     EXPECT_EQ(r->at(4294967295u), "max");
-    for (const char* key : {"016", " 16", "16 ", "16.0", "-1", "+1", "abc", "", "4294967296", "99999999999999999999999"}) {
+    for (const char* key :
+         {"016", " 16", "16 ", "16.0", "-1", "+1", "abc", "", "4294967296", "99999999999999999999999"}) {
         std::string text = std::string("{\"") + key + "\": \"x\"}";
         EXPECT_FALSE(sj::from_text<M>(text).ok()) << key;
     }
@@ -265,8 +269,11 @@ TEST(StrictJsonFreeValue, KeepsAnyJson) {
 TEST(StrictJsonUtf8, LossyReplacesBrokenSequences) {
     EXPECT_EQ(sj::utf8_lossy("ok"), "ok");
     EXPECT_EQ(sj::utf8_lossy("Grüße"), "Grüße");
-    EXPECT_EQ(sj::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(sj::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");             // cut short
+    EXPECT_EQ(sj::utf8_lossy("a\xff"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(sj::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // cut short
     EXPECT_EQ(sj::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 

@@ -50,17 +50,17 @@ TEST(Utf8, WellFormedOnly) {
         {"", true},
         {"plain ascii text, long enough for the fast path", true},
         {"Ярослав 納葛蘭競技場 😀", true},
-        {"eight by\xc3\xa4", true},             // multi-byte right after an ASCII block
-        {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
-        {"\xc3", false},                        // cut character
-        {"abcdefgh\xc3", false},                // cut after the fast path
-        {"\xc0\xaf", false},                    // overlong
-        {"\xe0\x80\xaf", false},                // overlong, three bytes
-        {"\xed\xa0\x80", false},                // surrogate
-        {"\xf4\x90\x80\x80", false},            // above U+10FFFF
+        {"eight by\xc3\xa4", true},   // multi-byte right after an ASCII block
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xc3", false},              // cut character
+        {"abcdefgh\xc3", false},      // cut after the fast path
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong, three bytes
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"abcdefgh\xff", false},
-        {"\x80", false},                        // lone continuation byte
-        {"a\xc3(b", false},                     // lead byte without continuation
+        {"\x80", false},     // lone continuation byte
+        {"a\xc3(b", false},  // lead byte without continuation
     };
     for (const auto& [in, ok] : cases) EXPECT_EQ(valid_utf8(in), ok) << testing::PrintToString(in);
 }

@@ -31,7 +31,9 @@ void game_watch_task(std::shared_ptr<combatlog::LogEventSink> sink, std::shared_
         std::optional<std::string> automatic;
         if (active) {
             active->with([&](const std::optional<core::StartRequest>& r) {
-                if (r && r->automatic && r->start.content_type != core::ContentType::Manual) automatic = r->start.id;
+                // A recording in its overrun is already being ended by the orchestrator.
+                if (r && r->automatic && !r->stopping && r->start.content_type != core::ContentType::Manual)
+                    automatic = r->start.id;
             });
         }
         if (!automatic) {

@@ -6,8 +6,8 @@
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
 #include "library/storage/storage.hpp"
-#include "recorder/wgc.hpp"
 #include "media/thumbnail.hpp"
+#include "recorder/wgc.hpp"
 #include "time/server_time.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -29,6 +29,9 @@ namespace korvalen::autorecord {
 
 namespace fs = std::filesystem;
 using library::Json;
+
+// The recorder's answer to a stop when it holds no recording.
+constexpr std::string_view kNotRecording = "not recording";
 
 namespace {
 
@@ -53,9 +56,7 @@ Json record_json(const T& rec) {
     return Json::parse(strict_json::to_text(rec), nullptr, false);
 }
 
-std::string opt_bool_text(std::optional<bool> b) {
-    return b ? (*b ? "Some(true)" : "Some(false)") : "None";
-}
+std::string opt_bool_text(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -63,7 +64,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 // Moves a slice to `target`: through its owner when it has one, else copy and delete.
-bool store_slice(const fs::path& from, const std::shared_ptr<combatlog::SliceFileOwner>& owner, const fs::path& target) {
+bool store_slice(const fs::path& from, const std::shared_ptr<combatlog::SliceFileOwner>& owner,
+                 const fs::path& target) {
     if (owner && owner->path() == from) return !owner->move_to(target);
     std::error_code ec;
     fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
@@ -84,7 +86,7 @@ struct Running {
     std::int64_t local_start_ms = 0;  // local clock at the start, without the offset
     bool recorder_started = false;
     bool has_row = false;
-    bool suppressed = false;  // a manual recording was running: nothing was started
+    bool suppressed = false;           // a manual recording was running: nothing was started
     std::optional<std::string> video;  // the video the recorder named at the start
 };
 
@@ -115,7 +117,7 @@ struct PendingAnalysis {
     combatlog::ClogAnalysis analysis;
     encounter_db::EncounterDb edb;
     std::optional<library::FinishRecording> finish;  // the row's finish, when that failed too
-    bool with_run_lists = false;                      // interrupts, bosses, boss health (deferred path)
+    bool with_run_lists = false;                     // interrupts, bosses, boss health (deferred path)
     fs::path slice;
 };
 
@@ -132,6 +134,15 @@ struct Finisher {
     std::deque<PendingAnalysis> pending;  // guarded by mu
 
     void emit_changed() { c.events->emit("library-changed", "null"); }
+
+    // "recording-failed" {error, id, title}: the recording cannot go on; its row is marked.
+    void emit_failed(const std::string& id, const std::string& title, const std::string& error) {
+        Json j = Json::object();  // members in ascending order of their names
+        j["error"] = error;
+        j["id"] = id;
+        j["title"] = title;
+        c.events->emit("recording-failed", j.dump());
+    }
 
     template <class F>
     void with_db(F&& f) {
@@ -166,7 +177,8 @@ struct Finisher {
         w.check(library::update_advanced_logging(db, id, a.advanced_logging), "advanced logging flag");
     }
 
-    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a) {
+    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id,
+                         const combatlog::ClogAnalysis& a) {
         w.check(library::update_interrupts(db, id, list_json(a.interrupts)), "interrupts");
         w.check(library::update_bosses(db, id, list_json(a.bosses)), "bosses");
         w.check(library::update_boss_hp(db, id, list_json(a.boss_hp)), "boss health");
@@ -198,8 +210,10 @@ struct Finisher {
         std::lock_guard lk(mu);
         pending.push_back(std::move(p));
         while (pending.size() > kMaxPendingAnalyses) {
-            lg()->error("analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
-                        "restores it", pending.front().id, pending.front().slice.string());
+            lg()->error(
+                "analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
+                "restores it",
+                pending.front().id, pending.front().slice.string());
             pending.pop_front();
         }
     }
@@ -254,6 +268,19 @@ public:
     }
 
     void run() {
+        // A recording that fails by itself is reported at once, through the channel, without
+        // ever blocking the recorder's thread.
+        if (c_.recorder) {
+            c_.recorder->set_failure_listener([ch = c_.channel](const std::string& error, const std::string& video) {
+                (void)ch->post(combatlog::LogLine{0, combatlog::RecorderFailed{error, video}});
+            });
+        }
+        struct Unlisten {
+            std::shared_ptr<recorder::Recorder> r;
+            ~Unlisten() {
+                if (r) r->set_failure_listener({});
+            }
+        } unlisten{c_.recorder};
         auto next_retry = std::chrono::steady_clock::now();
         while (!stop_.stop_requested()) {
             auto line = c_.channel->receive_for(std::chrono::milliseconds(250));
@@ -291,27 +318,11 @@ private:
         const std::uint64_t ts = line.ts_ms;
         if (auto* z = std::get_if<combatlog::ZoneChange>(&line.event))
             lg()->debug("zone change: id={} \"{}\"", z->zone_id, z->zone_name);
-
-        // The answer to a flush request belongs to the recording waiting for it, never to the
-        // planner; a slice ended by its own end line is never taken for a waiting recording.
-        if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && ready->flush_ticket != 0) {
-            // Our own request waits for the answer to its own ticket; a pair that the manual
-            // stop command placed takes the next answer.
-            std::optional<state::PendingFlush> pair;
-            if (c_.pending_flush) {
-                c_.pending_flush->with([&](std::optional<state::PendingFlush>& slot) {
-                    if (!slot) return;
-                    const bool ours = awaited_ && awaited_->first == slot->first;
-                    if (ours && ready->flush_ticket < awaited_->second) return;
-                    pair = std::exchange(slot, std::nullopt);
-                });
-            }
-            if (pair) {
-                if (awaited_ && awaited_->first == pair->first) awaited_.reset();
-                deferred_analysis(*pair, *ready);
-                return;
-            }
+        if (auto* failed = std::get_if<combatlog::RecorderFailed>(&line.event)) {
+            on_recorder_failed(*failed);
+            return;
         }
+        if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && route_slice(*ready)) return;
 
         // A start line that would begin a new pull during a raid pull passes the same test, so a
         // stale line read again never cuts a running pull.
@@ -328,11 +339,58 @@ private:
         auto actions = plan_auto_actions(plan_, ts, line.event);
         update_abandon_deadline();
         for (auto& a : actions) {
-            if (auto* s = std::get_if<StartRequest>(&a))
+            if (auto* s = std::get_if<StartRequest>(&a)) {
+                s->log_slice = line.slice_seq;  // the slice this start line opened (or lies in)
                 start(std::move(*s));
-            else
+            } else {
                 stop(std::move(std::get<StopRequest>(a)));
+            }
         }
+    }
+
+    // A slice that a recording is waiting for goes to that recording, never to the planner:
+    //   - a recording that ended without its slice waits for the slice holding its start line,
+    //     whether that slice arrives by its own end line or as the answer to its flush request;
+    //   - the answer to our own flush request (by its ticket) ends that wait, also without a
+    //     slice;
+    //   - any other flush answer belongs to the pair the manual stop command placed.
+    // True when the slice was taken here.
+    bool route_slice(const combatlog::ClogReady& ready) {
+        if (ready.path && ready.slice_seq != 0) {
+            for (auto& w : awaited_) {
+                if (w.answered || w.slice_seq != ready.slice_seq) continue;
+                w.answered = true;
+                const state::PendingFlush pair{w.id, w.video};
+                if (w.ticket == ready.flush_ticket) forget_awaited(w.ticket);  // no further answer comes
+                deferred_analysis(pair, ready);
+                return true;
+            }
+        }
+        if (ready.flush_ticket == 0) return false;
+        for (auto& w : awaited_) {
+            if (w.ticket != ready.flush_ticket) continue;
+            const bool answered = w.answered;
+            const state::PendingFlush pair{w.id, w.video};
+            forget_awaited(ready.flush_ticket);
+            if (answered) {
+                // Its slice came earlier by its end line; this answer carries nothing for it.
+                discard_slice(ready.path, ready.owner);
+            } else {
+                deferred_analysis(pair, ready);
+            }
+            return true;
+        }
+        std::optional<state::PendingFlush> pair;
+        if (c_.pending_flush) pair = c_.pending_flush->exchange(std::nullopt);
+        if (pair)
+            deferred_analysis(*pair, ready);
+        else
+            discard_slice(ready.path, ready.owner);
+        return true;
+    }
+
+    void forget_awaited(std::uint64_t ticket) {
+        std::erase_if(awaited_, [&](const Awaited& w) { return w.ticket == ticket; });
     }
 
     void update_abandon_deadline() {
@@ -392,8 +450,8 @@ private:
 
         with_db([&](library::LibraryDb& db) {
             if (r.encounter_id && r.difficulty) {
-                auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty,
-                                                    c_.utc_now_ms() - 36'000'000, r.keystone_map_id);
+                auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty, c_.utc_now_ms() - 36'000'000,
+                                                    r.keystone_map_id);
                 if (n.ok()) r.pull_number = static_cast<std::uint32_t>(*n + 1);
             }
             core::RecordingStart row = r.recording_start();
@@ -414,6 +472,9 @@ private:
                            recorder_ready_ms - r.log_anchor_epoch_ms);
         } else {
             lg()->warn("auto-start recording: {}", start_error);
+            // Said at once: the fight goes on without a picture; its row is closed as aborted at
+            // the fight's end.
+            if (c_.recorder) f_->emit_failed(r.id, r.title, start_error);
         }
         run.request = std::move(r);
         running_ = std::move(run);
@@ -432,43 +493,54 @@ private:
             return;
         }
         const StartRequest& r = run->request;
-        const std::int64_t stop_seen_ms = c_.utc_now_ms();
-        const std::int64_t fight_ms = fight_duration_ms(r.log_ts_ms, s.log_ts_ms, run->local_start_ms, stop_seen_ms);
 
-        // Take our own request out of the slot (never someone else's).
-        if (c_.active_recording) {
-            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                if (slot && slot->start.id == r.id) slot.reset();
-            });
+        // While the overrun runs the entry stays in the slot, marked as stopping: no manual start
+        // can slip in before our recorder stop, and a user's stop still ends the recording at once.
+        // An entry already gone was ended by the user's stop command.
+        if (!mark_stopping(r.id)) {
+            user_stopped(*run, std::move(s));
+            return;
+        }
+        if (s.overrun_secs > 0) c_.sleep(std::chrono::seconds(s.overrun_secs), stop_);
+        if (!take_entry(r.id)) {
+            user_stopped(*run, std::move(s));
+            return;
         }
 
-        if (s.overrun_secs > 0) c_.sleep(std::chrono::seconds(s.overrun_secs), stop_);
-
         std::optional<recorder::RecordingOutcome> outcome;
-        bool recorder_failed = false;
+        // A recorder that never started recorded nothing: the row stays, marked aborted (its
+        // failure was told at the start).
+        bool recorder_failed = c_.recorder && !run->recorder_started;
+        std::optional<std::string> failure;  // told to the page once the row is marked
         if (run->recorder_started && c_.recorder) {
             auto res = c_.recorder->stop_recording();
             if (res.ok()) {
                 outcome = std::move(*res);
+            } else if (res.error().message() == kNotRecording && run->video) {
+                // Stopped by someone else in the instant between taking the entry and stopping:
+                // the video is finished, only its technical record is unknown.
+                lg()->info("recording {} ('{}') was already stopped; finishing it with {}", r.id, r.title, *run->video);
             } else {
                 // The recording failed on its way: that recording ends here, marked aborted, with
                 // whatever video it wrote kept under its row.
                 recorder_failed = true;
+                failure = res.error().display();
                 lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.id,
-                            r.title, res.error().display());
+                            r.title, *failure);
             }
         }
         const std::optional<std::string> player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
         const std::int64_t ended_at = c_.utc_now_ms() + r.clock_offset_ms;
+        // From the start to the recorder's stop, overrun included.
         const std::int64_t duration_ms = ended_at - r.started_at;
 
-        if (fight_ms < kMinRecordingMs && !recorder_failed) {
+        if (is_reset(duration_ms, s) && !recorder_failed) {
             if (outcome) library::delete_recording_files(outcome->path);
             discard_slice(s.clog_path, s.clog_owner);
             with_db([&](library::LibraryDb& db) {
                 RowWrites(r.id).check(library::delete_recording_row(db, r.id), "deletion of the reset's row");
             });
-            lg()->info("discarded {}s recording '{}' (too short — likely a reset)", fight_ms / 1000, r.title);
+            lg()->info("discarded {}s recording '{}' (too short — likely a reset)", duration_ms / 1000, r.title);
             finish_stop();
             return;
         }
@@ -493,16 +565,18 @@ private:
 
         // What follows the finish of the row, in this order, wherever the finish ran.
         auto tail = [f = f_, id = r.id, title = r.title, aborted = s.aborted, pvp = s.pvp, video, lead_in, ended_at,
-                     duration_ms] {
+                     duration_ms, failure] {
             if (aborted) {
                 f->with_db([&](library::LibraryDb& db) {
                     RowWrites(id).check(library::mark_recording_aborted(db, id, ended_at), "aborted mark");
                 });
                 lg()->info("auto-recording marked aborted: {}", title);
             }
+            if (failure) f->emit_failed(id, title, *failure);
             if (pvp) {
                 Json j = record_json(*pvp);
-                f->with_db([&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
+                f->with_db(
+                    [&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
             }
             if (video) {
                 std::optional<std::uint64_t> secs =
@@ -534,6 +608,109 @@ private:
         c_.run_blocking([f = f_] { f->cleanup_and_notify(); });
     }
 
+    // A recording shorter than 10 s from its start to the recorder's stop is a reset and is
+    // discarded, unless its end says the fight succeeded: a kill of a few seconds (an old raid
+    // farmed again), a completed key or a finished arena match is kept whatever its length.
+    static bool is_reset(std::int64_t duration_ms, const StopRequest& s) {
+        if (duration_ms >= kMinRecordingMs) return false;
+        const bool succeeded = !s.aborted && (s.success.value_or(false) || s.keystone.has_value() ||
+                                              (s.pvp && s.pvp->duration_secs.has_value()));
+        return !succeeded;
+    }
+
+    // Marks our entry as stopping; false when the slot no longer holds it.
+    bool mark_stopping(const std::string& id) {
+        if (!c_.active_recording) return true;
+        return c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+            if (!slot || slot->start.id != id) return false;
+            slot->stopping = true;
+            return true;
+        });
+    }
+
+    // Takes our entry out of the slot (never someone else's); false when it is gone already.
+    bool take_entry(const std::string& id) {
+        if (!c_.active_recording) return true;
+        return c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+            if (!slot || slot->start.id != id) return false;
+            slot.reset();
+            return true;
+        });
+    }
+
+    // The user's stop command ended this recording and finished its row (with its slice asked
+    // for): the recorder is not ours to stop any more and the row stays as that stop wrote it.
+    // Only the recording's own slice, when it reached us with the end line (the user stopped
+    // during the overrun, or just as the fight ended), is still analysed into the row.
+    void user_stopped(const Running& run, StopRequest s) {
+        const StartRequest& r = run.request;
+        lg()->info("auto-recording '{}' was ended by the user's stop; its row stays as that stop wrote it", r.title);
+        const bool own_slice = s.clog_path && s.clog_seq != 0 && s.clog_seq == r.log_slice;
+        std::optional<std::string> video;
+        if (own_slice) {
+            with_db([&](library::LibraryDb& db) {
+                auto p = library::get_file_path(db, r.id);
+                if (p.ok() && *p && !(*p)->empty()) video = **p;
+            });
+        }
+        if (own_slice && video) {
+            combatlog::ClogReady ready;
+            ready.path = s.clog_path;
+            ready.owner = s.clog_owner;
+            ready.slice_seq = s.clog_seq;
+            deferred_analysis({r.id, *video}, ready);
+        } else {
+            discard_slice(s.clog_path, s.clog_owner);
+        }
+        finish_stop();
+    }
+
+    // The recorder reports that a recording ended by itself with an error. The report is about
+    // the recording the recorder still holds (`video`); one it no longer holds was collected
+    // already. Our own recording ends here as aborted (its stop collects the error); a manual
+    // one is finished and marked aborted.
+    void on_recorder_failed(const combatlog::RecorderFailed& f) {
+        if (!c_.recorder || !c_.recorder->is_recording()) return;
+        if (!f.video.empty() && c_.recorder->current_video_path() != f.video) return;
+        std::optional<core::StartRequest> entry;
+        if (c_.active_recording) entry = c_.active_recording->get();
+        if (running_ && !running_->suppressed && running_->recorder_started && entry &&
+            entry->start.id == running_->request.id) {
+            lg()->error("recording '{}' cannot go on: {}", running_->request.title, f.error);
+            if (auto st = stop_request_for_current(plan_)) {
+                update_abandon_deadline();
+                stop(std::move(*st));
+            }
+            return;
+        }
+        if (entry && !entry->automatic) fail_manual(*entry, f.error);
+    }
+
+    // A manual recording whose recorder failed: the recorder is stopped (collecting the
+    // error), the slot freed, and the row finished with the video written so far and marked
+    // aborted. The manual stop command, if the user presses it now, finds nothing recording.
+    void fail_manual(const core::StartRequest& entry, const std::string& error) {
+        const std::optional<std::string> video = c_.recorder->current_video_path();
+        if (!take_entry(entry.start.id)) return;  // its stop command is finishing it
+        auto res = c_.recorder->stop_recording();
+        std::optional<std::string> kept = res.ok() ? std::optional<std::string>(res->path) : video;
+        std::error_code ec;
+        if (kept && !fs::exists(*kept, ec)) kept.reset();
+        const std::int64_t ended_at = c_.utc_now_ms() + entry.clock_offset_ms;
+        lg()->error("manual recording {} failed: {}; its row is marked aborted{}", entry.start.id, error,
+                    kept ? " and its video kept" : "");
+        with_db([&](library::LibraryDb& db) {
+            RowWrites w(entry.start.id);
+            library::FinishRecording fin;
+            fin.file_path = kept;
+            fin.ended_at = ended_at;
+            w.check(library::finish_recording(db, entry.start.id, fin), "finish (end time, file)");
+            w.check(library::mark_recording_aborted(db, entry.start.id, ended_at), "aborted mark");
+        });
+        f_->emit_failed(entry.start.id, entry.start.title, error);
+        emit_changed();
+    }
+
     encounter_db::EncounterDb encounter_copy() { return f_->encounter_copy(); }
 
     static void warn_if_incomplete(const combatlog::ClogAnalysis& a, const std::string& what) {
@@ -547,8 +724,7 @@ private:
         auto edb = f.encounter_copy();
         combatlog::ClogAnalysis a = combatlog::post_process_clog(slice, f.c.data_dir, edb);
         if (a.player_name) player = a.player_name;
-        std::optional<bool> success =
-            s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
+        std::optional<bool> success = s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
         library::FinishRecording fin;
         fin.success = success;
         fin.file_path = video;
@@ -580,10 +756,11 @@ private:
             f.lead_in_ms = lead_in;
             RowWrites(r.id).check(library::finish_recording(db, r.id, f), "finish (end time, result, file)");
         });
-        if (flush_step && s.aborted && video && c_.pending_flush) {
-            c_.pending_flush->set(state::PendingFlush{r.id, *video});
-            awaited_.reset();
-            if (c_.request_flush) awaited_ = std::make_pair(r.id, c_.request_flush());
+        if (flush_step && s.aborted && video && c_.request_flush) {
+            // Only the slice holding this recording's start line is asked for: if the tailer has
+            // moved on to a later fight, that fight keeps its slice.
+            if (awaited_.size() >= kMaxAwaited) awaited_.erase(awaited_.begin());
+            awaited_.push_back(Awaited{r.id, *video, r.log_slice, c_.request_flush(r.log_slice)});
             lg()->info("aborted run without clog — requested tailer flush for {}", r.title);
         }
     }
@@ -620,7 +797,15 @@ private:
     std::stop_token stop_;
     AutoSession plan_;
     std::optional<Running> running_;
-    std::optional<std::pair<std::string, std::uint64_t>> awaited_;  // (row id, flush ticket) we wait for
+    // Recordings that ended without their slice and wait for it (oldest first).
+    struct Awaited {
+        std::string id, video;
+        std::uint64_t slice_seq = 0;  // the slice holding the recording's start line
+        std::uint64_t ticket = 0;     // our flush request for it
+        bool answered = false;        // the slice came by its end line; the ticket's answer is still due
+    };
+    static constexpr std::size_t kMaxAwaited = 8;
+    std::vector<Awaited> awaited_;
 };
 
 }  // namespace
@@ -628,7 +813,8 @@ private:
 std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t, std::uint64_t now_tod_ms, std::int64_t now_epoch_ms) {
     if (t == 0) return std::nullopt;
     const auto day = static_cast<std::int64_t>(kDayMs);
-    std::int64_t d = (static_cast<std::int64_t>(now_tod_ms % kDayMs) - static_cast<std::int64_t>(t % kDayMs) + day) % day;
+    std::int64_t d =
+        (static_cast<std::int64_t>(now_tod_ms % kDayMs) - static_cast<std::int64_t>(t % kDayMs) + day) % day;
     // More than half a day "ago" is a line slightly ahead of the local clock.
     if (d > day / 2) d -= day;
     return now_epoch_ms - d;
@@ -662,14 +848,6 @@ std::uint64_t local_time_of_day_ms() {
     if (ms < 0) ms += 1000;
     return static_cast<std::uint64_t>(tm.tm_hour) * 3'600'000 + static_cast<std::uint64_t>(tm.tm_min) * 60'000 +
            static_cast<std::uint64_t>(tm.tm_sec) * 1'000 + static_cast<std::uint64_t>(ms);
-}
-
-std::int64_t fight_duration_ms(std::uint64_t start_ts_ms, std::uint64_t stop_ts_ms, std::int64_t start_epoch_ms,
-                               std::int64_t stop_epoch_ms) {
-    if (start_ts_ms != 0 && stop_ts_ms != 0) {
-        if (auto d = time_of_day_forward_ms(start_ts_ms, stop_ts_ms)) return static_cast<std::int64_t>(*d);
-    }
-    return stop_epoch_ms - start_epoch_ms;
 }
 
 void auto_recording_task(OrchestratorContext ctx, std::stop_token stop) {

@@ -11,14 +11,25 @@
 // Start of a recording (latency matters: the fight is already on):
 //   slot check (a manual recording is never taken over) -> recorder start -> clock offset (asked
 //   for in parallel, so a slow service never delays the picture) -> pull number -> row (naming
-//   the video the recorder is writing, so an unfinished recording is still found) ->
-//   "library-changed".
+//   the video the recorder is writing, so an unfinished recording is still found) -> the slot
+//   entry with everything the row needs at its end (offset, log start, affixes, PvP facts, the
+//   slice of its start line) -> "library-changed".
 // Stop of a recording:
-//   fight length (start line to end line, or the wall clock when the stop has no line) ->
-//   overrun wait -> recorder stop -> discard under 10 s of fight | lead-in, technical record ->
-//   slice beside the video + analysis (or plain finish; an aborted run with video but no slice
-//   asks the tailer for its open slice and is analysed when that arrives) -> aborted mark -> PvP
-//   facts -> thumbnail -> storage cap -> "library-changed".
+//   slot entry marked as stopping -> overrun wait -> entry taken -> recorder stop -> discard of
+//   a reset (under 10 s from the start to the recorder's stop, overrun included, unless its end
+//   says the fight succeeded: a kill, a completed key, a finished arena match) | lead-in,
+//   technical record -> slice beside the video + analysis (or plain finish; an aborted run with
+//   video but no slice asks the tailer for the slice holding its start line and is analysed
+//   when that arrives) -> aborted mark -> PvP facts -> thumbnail -> storage cap ->
+//   "library-changed".
+// The user's stop command may end an automatic recording first (before or during the overrun):
+// it takes the entry and finishes the row itself; the orchestrator's own stop then stops no
+// recorder and rewrites nothing (it only analyses the recording's own slice when that reached
+// it with the end line).
+// A recording the recorder reports failed (RecorderFailed, from the recorder's failure listener:
+// its file cannot be written, its capture failed) ends at once: an automatic one as aborted by
+// the planner, a manual one here; the row is marked aborted with the video written so far, and
+// "recording-failed" {error, id, title} goes to the page.
 //
 // Settings: the rules and the storage cap are copied at start; a settings save pushes the new
 // recorder settings into RecorderSettingsUpdates and they apply from the next event on (within a
@@ -36,13 +47,13 @@
 // only its recording: the row is marked aborted and the video it wrote is kept.
 #pragma once
 
+#include "autorecord/planner/auto_plan.hpp"
 #include "combatlog/parser/log_event.hpp"
 #include "combatlog/post_process/records.hpp"
 #include "combatlog/tailer/shared.hpp"
-#include "encounters/db/records.hpp"
-#include "autorecord/planner/auto_plan.hpp"
-#include "state/app_state.hpp"
 #include "core/event_sink.hpp"
+#include "encounters/db/records.hpp"
+#include "state/app_state.hpp"
 #include "state/recorder_settings_updates.hpp"
 
 #include <chrono>
@@ -61,7 +72,8 @@ class Recorder;
 
 namespace korvalen::autorecord {
 
-// A recording shorter than this (measured on the fight, without the overrun) is a reset.
+// A recording shorter than this, from its start to the recorder's stop (overrun included), is a
+// reset, unless its end says the fight succeeded.
 inline constexpr std::int64_t kMinRecordingMs = 10'000;
 
 struct OrchestratorContext {
@@ -72,20 +84,21 @@ struct OrchestratorContext {
     RecordingRules rules;
     std::uint32_t storage_cap_gb = 0;
     std::shared_ptr<state::RecorderSettingsUpdates> settings_updates;  // may be null
-    std::shared_ptr<library::SharedLibrary> db;          // may be null (no library)
+    std::shared_ptr<library::SharedLibrary> db;                        // may be null (no library)
     // A copy of the encounter database, taken under its read lock (null: an empty one).
     std::function<encounter_db::EncounterDb()> encounter_db;
     std::shared_ptr<recorder::Recorder> recorder;  // may be null (no engine)
     std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active_recording;
     std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush;
-    // Asks the tailer to end its open slice now; returns the request's ticket (the answer is a
-    // ClogReady whose flush_ticket is at least that ticket).
-    std::function<std::uint64_t()> request_flush;
+    // Asks the tailer to end the slice numbered `slice_seq` now if it is still open; returns the
+    // request's ticket (its answer is the ClogReady carrying that ticket, without a path when
+    // that slice was not open).
+    std::function<std::uint64_t(std::uint64_t slice_seq)> request_flush;
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline;
     std::function<std::optional<std::string>()> local_player_name;
 
     // The outside world; empty members get the program's own.
-    std::function<bool()> game_running;                                // find_game_window
+    std::function<bool()> game_running;                               // find_game_window
     std::function<std::optional<std::int64_t>()> fetch_clock_offset;  // fetch_server_time_offset
     std::function<std::int64_t()> utc_now_ms;
     std::function<std::uint64_t()> local_time_of_day_ms;
@@ -115,11 +128,6 @@ std::optional<bool> resolve_arena_result(std::optional<combatlog::PvpInfo>& pvp,
 
 // The local wall-clock time of day in ms (0 .. 86,399,999).
 std::uint64_t local_time_of_day_ms();
-
-// The length of a fight for the reset rule: from the starting line to the ending line when both
-// have a time, else from the local start instant to `stop_epoch_ms`.
-std::int64_t fight_duration_ms(std::uint64_t start_ts_ms, std::uint64_t stop_ts_ms, std::int64_t start_epoch_ms,
-                               std::int64_t stop_epoch_ms);
 
 // Runs auto_recording_task on its own thread.
 class AutoRecordingTask {

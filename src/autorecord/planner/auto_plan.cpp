@@ -2,6 +2,7 @@
 #include "util/uuid.hpp"
 
 #include "combatlog/parser/battleground.hpp"
+#include "combatlog/post_process/record_json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -22,12 +23,17 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // The flag that decides a raid difficulty; none for difficulties that are never recorded.
 std::optional<bool> raid_difficulty_enabled(const RecordingRules& r, std::uint32_t difficulty) {
     switch (difficulty) {
-    case 14: return r.raid_normal;
-    case 15: return r.raid_heroic;
-    case 16:
-    case 233: return r.raid_mythic;
-    case 17: return r.raid_lfr;
-    default: return std::nullopt;
+        case 14:
+            return r.raid_normal;
+        case 15:
+            return r.raid_heroic;
+        case 16:
+        case 233:
+            return r.raid_mythic;
+        case 17:
+            return r.raid_lfr;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -45,6 +51,7 @@ void start(AutoSession& s, std::vector<AutoAction>& out, StartRequest req, std::
 void stop(AutoSession& s, std::vector<AutoAction>& out, StopRequest stop) {
     stop.clog_path = s.session->clog_path;
     stop.clog_owner = s.session->clog_owner;
+    stop.clog_seq = s.session->clog_seq;
     s.session.reset();
     out.emplace_back(std::move(stop));
 }
@@ -89,9 +96,9 @@ StartRequest StartRequest::make(core::ContentType type, std::string title) {
     r.id = util::new_uuid_v4();
     r.content_type = type;
     r.title = std::move(title);
-    r.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    r.started_at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return r;
 }
 
@@ -116,8 +123,11 @@ core::StartRequest StartRequest::active_entry() const {
     core::StartRequest a;
     a.start = recording_start();
     a.automatic = content_type != ContentType::Manual;
-    if (content_type == ContentType::MythicPlus) a.keystone_level = difficulty;
-    if (pvp) a.pvp_bracket = pvp->bracket;
+    a.affixes = affixes;
+    a.clock_offset_ms = clock_offset_ms;
+    a.log_start_ms = log_anchor_epoch_ms;
+    a.log_slice = log_slice;
+    if (pvp) a.pvp_json = strict_json::to_text(*pvp);
     return a;
 }
 
@@ -174,22 +184,25 @@ std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
     st.overrun_secs = 0;
     st.clog_path = run.clog_path;
     st.clog_owner = run.clog_owner;
+    st.clog_seq = run.clog_seq;
     switch (run.kind) {
-    case ContentType::MythicPlus: {
-        st.success = false;
-        combatlog::KeystoneInfo k;
-        k.keystone_level = run.request.difficulty.value_or(0);
-        k.affixes = run.request.affixes;
-        k.map_id = 0;
-        st.keystone = std::move(k);
-        break;
-    }
-    case ContentType::Arena:
-    case ContentType::Battleground:
-        st.success = std::nullopt;
-        st.pvp = run.request.pvp;
-        break;
-    default: st.success = false; break;
+        case ContentType::MythicPlus: {
+            st.success = false;
+            combatlog::KeystoneInfo k;
+            k.keystone_level = run.request.difficulty.value_or(0);
+            k.affixes = run.request.affixes;
+            k.map_id = 0;
+            st.keystone = std::move(k);
+            break;
+        }
+        case ContentType::Arena:
+        case ContentType::Battleground:
+            st.success = std::nullopt;
+            st.pvp = run.request.pvp;
+            break;
+        default:
+            st.success = false;
+            break;
     }
     state.session.reset();
     return st;
@@ -296,8 +309,8 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
             } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchStart>) {
                 if (s.session || !arena_bracket_enabled(s.rules, e.match_type)) return;
                 // An empty zone name is no title: such arenas are called "Arena" too.
-                std::string title = s.last_zone_name && !s.last_zone_name->empty() ? *s.last_zone_name
-                                                                                   : default_arena_title();
+                std::string title =
+                    s.last_zone_name && !s.last_zone_name->empty() ? *s.last_zone_name : default_arena_title();
                 StartRequest req = new_request(ContentType::Arena, std::move(title), ts_ms);
                 req.pvp = combatlog::PvpInfo{e.match_type, pvp_bracket_label(e.match_type), {}, {}, {}};
                 start(s, out, std::move(req), s.last_zone_id);
@@ -316,6 +329,7 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                 if (!s.session) return;
                 s.session->clog_path = e.path;
                 s.session->clog_owner = e.path ? e.owner : nullptr;
+                s.session->clog_seq = e.path ? e.slice_seq : 0;
             } else if constexpr (std::is_same_v<E, combatlog::ForceStop>) {
                 abort_current(s, out, ts_ms);
             }

@@ -32,8 +32,8 @@
 #include "combatlog/post_process/records.hpp"
 #include "core/content_type.hpp"
 #include "core/recording_start.hpp"
-#include "settings/records.hpp"
 #include "core/start_request.hpp"
+#include "settings/records.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -72,12 +72,13 @@ struct StartRequest {
     std::vector<std::uint32_t> affixes;         // keystone run
     // Keystone run: the dungeon, so pulls are numbered per dungeon and level.
     std::optional<std::uint32_t> keystone_map_id;
-    std::optional<combatlog::PvpInfo> pvp;      // arena, battleground
+    std::optional<combatlog::PvpInfo> pvp;  // arena, battleground
     std::uint32_t pull_number = 1;
-    std::int64_t started_at = 0;          // epoch ms, server-corrected by the orchestrator
+    std::int64_t started_at = 0;  // epoch ms, server-corrected by the orchestrator
     std::int64_t clock_offset_ms = 0;
     std::int64_t log_anchor_epoch_ms = 0;  // epoch ms of the starting line, 0 when unknown
     std::uint64_t log_ts_ms = 0;           // time of day of the starting line (0: unknown)
+    std::uint64_t log_slice = 0;           // the tailer's slice holding the starting line (0: none)
 
     // A request with a new id, the given kind and title, and the defaults above
     // (`started_at` = the current UTC time).
@@ -98,6 +99,7 @@ struct StopRequest {
     std::optional<std::filesystem::path> clog_path;
     // Keeps the slice file alive until the stop has stored it (removes it when dropped).
     std::shared_ptr<combatlog::SliceFileOwner> clog_owner;
+    std::uint64_t clog_seq = 0;  // the tailer's number of that slice
     std::uint32_t overrun_secs = 0;
     bool aborted = false;
     std::optional<bool> success;
@@ -113,6 +115,7 @@ struct RunningSession {
     std::optional<std::uint64_t> zone_left_at;  // keystone: time of day the dungeon was left
     std::optional<std::filesystem::path> clog_path;
     std::shared_ptr<combatlog::SliceFileOwner> clog_owner;
+    std::uint64_t clog_seq = 0;
 };
 
 // The planner state; owned by one task.

@@ -1,8 +1,8 @@
 #include "combatlog/defensives/catalogue.hpp"
 
 #include "combatlog/defensives/json_records.hpp"
-#include "util/utf8.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <fstream>
 #include <sstream>

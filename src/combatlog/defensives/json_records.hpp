@@ -10,9 +10,9 @@ template <>
 struct korvalen::strict_json::Record<korvalen::combatlog::DefModifier> {
     using T = korvalen::combatlog::DefModifier;
     static constexpr std::string_view name = "DefModifier";
-    static constexpr auto fields = std::make_tuple(field("talent_spell_id", &T::talent_spell_id, Need::Required),
-                                                   field("type", &T::type, Need::Required),
-                                                   field("value", &T::value, Need::Required));
+    static constexpr auto fields =
+        std::make_tuple(field("talent_spell_id", &T::talent_spell_id, Need::Required),
+                        field("type", &T::type, Need::Required), field("value", &T::value, Need::Required));
 };
 
 template <>
@@ -32,10 +32,10 @@ template <>
 struct korvalen::strict_json::Record<korvalen::combatlog::DefensiveState> {
     using T = korvalen::combatlog::DefensiveState;
     static constexpr std::string_view name = "DefensiveState";
-    static constexpr auto fields = std::make_tuple(
-        field("spell_id", &T::spell_id, Need::Required), field("name", &T::name, Need::Required),
-        field("kind", &T::kind, Need::Required), field("status", &T::status, Need::Required),
-        field("secs_ago", &T::secs_ago), field("caster", &T::caster), field("requires_warlock", &T::requires_warlock),
-        field("duration_secs", &T::duration_secs), field("charges_total", &T::charges_total),
-        field("charges_available", &T::charges_available));
+    static constexpr auto fields =
+        std::make_tuple(field("spell_id", &T::spell_id, Need::Required), field("name", &T::name, Need::Required),
+                        field("kind", &T::kind, Need::Required), field("status", &T::status, Need::Required),
+                        field("secs_ago", &T::secs_ago), field("caster", &T::caster),
+                        field("requires_warlock", &T::requires_warlock), field("duration_secs", &T::duration_secs),
+                        field("charges_total", &T::charges_total), field("charges_available", &T::charges_available));
 };

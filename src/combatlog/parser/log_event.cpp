@@ -6,9 +6,10 @@ namespace korvalen::combatlog {
 
 std::string_view event_kind_name(const LogEvent& event) {
     static constexpr std::array<std::string_view, std::variant_size_v<LogEvent>> names{
-        "EncounterStart", "EncounterEnd", "ChallengeModeStart", "ChallengeModeEnd",
-        "ZoneChange", "ArenaMatchStart", "ArenaMatchEnd", "UnitDied", "CombatantInfo",
-        "SpellInterrupt", "LustApplied", "ExhaustionApplied", "ClogReady", "ForceStop", "Tick"};
+        "EncounterStart",  "EncounterEnd",      "ChallengeModeStart", "ChallengeModeEnd", "ZoneChange",
+        "ArenaMatchStart", "ArenaMatchEnd",     "UnitDied",           "CombatantInfo",    "SpellInterrupt",
+        "LustApplied",     "ExhaustionApplied", "ClogReady",          "ForceStop",        "Tick",
+        "RecorderFailed"};
     return names[event.index()];
 }
 

@@ -4,7 +4,8 @@
 //   LogLine line{75'600'000, EncounterStart{3133, "Fractillus", 14, 24}};
 //   if (auto* s = std::get_if<EncounterStart>(&line.event)) { ... }
 //
-// `LogEvent` is a variant whose index is the kind's number (0 = EncounterStart ... 14 = Tick).
+// `LogEvent` is a variant whose index is the kind's number (0 = EncounterStart ... 14 = Tick,
+// 15 = RecorderFailed).
 // A `LogLine` is a plain value that owns its texts; it is moved into the combat-event channel and
 // owned by the receiver from then on. All texts are UTF-8.
 #pragma once
@@ -24,8 +25,8 @@
 namespace korvalen::combatlog {
 
 // The kind of a recording is the library's: one enum, one stored text for each kind.
-using core::ContentType;
 using core::content_type_text;
+using core::ContentType;
 using core::parse_content_type;
 
 struct EncounterStart {
@@ -95,7 +96,7 @@ struct CombatantInfo {
 };
 
 struct SpellInterrupt {
-    std::string source;  // the interrupting unit's name without its realm
+    std::string source;          // the interrupting unit's name (a player's without its realm)
     std::uint32_t spell_id = 0;  // the interrupted spell
     std::string spell;
     bool operator==(const SpellInterrupt&) const = default;
@@ -164,10 +165,18 @@ struct Tick {
     bool operator==(const Tick&) const = default;
 };
 
-using LogEvent = std::variant<EncounterStart, EncounterEnd, ChallengeModeStart, ChallengeModeEnd,
-                              ZoneChange, ArenaMatchStart, ArenaMatchEnd, UnitDied, CombatantInfo,
-                              SpellInterrupt, LustApplied, ExhaustionApplied, ClogReady, ForceStop,
-                              Tick>;
+// The recorder ended a recording by itself with an error (the file cannot be written, the capture
+// failed), before anyone asked it to stop. Sent by the recorder's failure listener, so the
+// recording's end is reported at once rather than at its stop.
+struct RecorderFailed {
+    std::string error;  // the recording path's error text
+    std::string video;  // the failed recording's video (empty when it made none)
+    bool operator==(const RecorderFailed&) const = default;
+};
+
+using LogEvent = std::variant<EncounterStart, EncounterEnd, ChallengeModeStart, ChallengeModeEnd, ZoneChange,
+                              ArenaMatchStart, ArenaMatchEnd, UnitDied, CombatantInfo, SpellInterrupt, LustApplied,
+                              ExhaustionApplied, ClogReady, ForceStop, Tick, RecorderFailed>;
 
 // The kind's name ("EncounterStart", ...), for logs and test output.
 std::string_view event_kind_name(const LogEvent& event);
@@ -175,6 +184,9 @@ std::string_view event_kind_name(const LogEvent& event);
 struct LogLine {
     std::uint64_t ts_ms = 0;  // milliseconds since local midnight (0 .. 86'399'999)
     LogEvent event;
+    // The tailer's number of the combat-log slice this line was written to; 0 when it went into
+    // no slice or does not come from the log.
+    std::uint64_t slice_seq = 0;
     bool operator==(const LogLine&) const = default;
 };
 

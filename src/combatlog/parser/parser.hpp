@@ -15,18 +15,18 @@
 //
 // | event name            | min fields | event: members (field)                                        |
 // |-----------------------|-----------:|---------------------------------------------------------------|
-// | ENCOUNTER_START       | 4  | EncounterStart: id (0, required), name (1), difficulty (2, req.), group size (3, req.) |
-// | ENCOUNTER_END         | 5  | EncounterEnd: id (0, required), success (4 trimmed == "1")            |
-// | CHALLENGE_MODE_START  | 4  | ChallengeModeStart: zone (0), map (1), level (3, required), affixes  |
-// | CHALLENGE_MODE_END    | 3  | ChallengeModeEnd: map (0), success (1), level (2, req.), ms (3), scores (4, 5) |
-// | ZONE_CHANGE           | 1  | ZoneChange: zone id (0, or 0), name (1, or empty)                     |
-// | ARENA_MATCH_START     | 3  | ArenaMatchStart: instance (0, or 0), match type (2)                   |
-// | ARENA_MATCH_END       | 2  | ArenaMatchEnd: winner (0), duration s (1), rating (2, absent if 0)    |
-// | UNIT_DIED             | 6  | UnitDied: guid (4), name (5)                                          |
-// |                       |    | nothing when field 8 (unconscious) is 1: a Feign Death, not a death |
-// | COMBATANT_INFO        | 1  | CombatantInfo: guid (0), spec id, item level, faction (1)             |
-// | SPELL_INTERRUPT       | 13 | SpellInterrupt: source short name (1), spell id (11), spell (12)      |
-// | SPELL_AURA_APPLIED    | 9  | LustApplied / ExhaustionApplied on another player (spell id 8)        |
+// | ENCOUNTER_START       | 4  | EncounterStart: id (0, required), name (1), difficulty (2, req.), group size (3, req.)
+// | | ENCOUNTER_END         | 5  | EncounterEnd: id (0, required), success (4 trimmed == "1")            | |
+// CHALLENGE_MODE_START  | 4  | ChallengeModeStart: zone (0), map (1), level (3, required), affixes  | |
+// CHALLENGE_MODE_END    | 3  | ChallengeModeEnd: map (0), success (1), level (2, req.), ms (3), scores (4, 5) | |
+// ZONE_CHANGE           | 1  | ZoneChange: zone id (0, or 0), name (1, or empty)                     | |
+// ARENA_MATCH_START     | 3  | ArenaMatchStart: instance (0, or 0), match type (2)                   | |
+// ARENA_MATCH_END       | 2  | ArenaMatchEnd: winner (0), duration s (1), rating (2, absent if 0)    | | UNIT_DIED | 6
+// | UnitDied: guid (4), name (5)                                          | |                       |    | nothing when
+// field 8 (unconscious) is 1: a Feign Death, not a death | | COMBATANT_INFO        | 1  | CombatantInfo: guid (0), spec
+// id, item level, faction (1)             | | SPELL_INTERRUPT       | 13 | SpellInterrupt: source short name (1), spell
+// id (11), spell (12)      | | SPELL_AURA_APPLIED    | 9  | LustApplied / ExhaustionApplied on another player (spell id
+// 8)        |
 #pragma once
 
 #include "combatlog/parser/log_event.hpp"
@@ -58,8 +58,10 @@ std::vector<std::string> split_fields(std::string_view field_text);
 // Optional '+' and ASCII digits after trimming white space, as unsigned 32-bit.
 std::optional<std::uint32_t> parse_u32_field(std::string_view field);
 
-// The unit name up to its first '-' ("Sdegna-Nemesis-EU" gives "Sdegna").
-std::string unit_short_name(std::string_view unit_name);
+// A unit's name as the analysis shows it: a player's name without its realm (up to its first
+// '-': "Sdegna-Nemesis-EU" gives "Sdegna"); any other unit (creature, vehicle, pet) keeps its
+// whole name, hyphens and all ("Chi-Ji", "Locus-Walker").
+std::string unit_short_name(std::string_view unit_guid, std::string_view unit_name);
 
 // Affix ids of a keystone start: the comma-separated numbers between the first '[' and the last
 // ']' of the field text; pieces that do not read are dropped.

@@ -83,13 +83,9 @@ std::size_t field_count_of_cached() {
     return c.count = f.size();
 }
 
-std::optional<std::uint64_t> time_of(const LineParts& parts) {
-    return parse_time_of_day_ms(parts.time);
-}
+std::optional<std::uint64_t> time_of(const LineParts& parts) { return parse_time_of_day_ms(parts.time); }
 
-std::uint32_t npc_id_of(std::optional<std::string_view> guid) {
-    return guid ? npc_id_from_guid(*guid) : 0;
-}
+std::uint32_t npc_id_of(std::optional<std::string_view> guid) { return guid ? npc_id_from_guid(*guid) : 0; }
 
 // A field that reads as an amount's "over" part (overkill, overheal): 0 when missing, "nil",
 // "-1", not a number or not above 0.
@@ -101,9 +97,7 @@ std::int64_t over_value(std::optional<std::string_view> field) {
     return v && *v > 0 ? *v : 0;
 }
 
-bool is_heal_spell_excluded(std::uint32_t id) {
-    return id == 31230 || id == 31850 || id == 114556 || id == 115069;
-}
+bool is_heal_spell_excluded(std::uint32_t id) { return id == 31230 || id == 31850 || id == 114556 || id == 115069; }
 
 std::optional<AmountLine> absorbed_amount(const LineParts& parts) {
     FieldViews& f = fields_of(parts, kAll);
@@ -171,8 +165,7 @@ std::optional<AmountLine> parse_amount_event(std::string_view line) {
     // the advanced block describes (the field before it); in current logs that is mostly the
     // damaged or healed unit, whose owner must not be credited with what others did to it.
     std::string_view actor = f[0];
-    if (!is_player_id(actor) && f.get(at->owner) && is_player_id(f[at->owner]) &&
-        f[at->owner - 1] == f[0])
+    if (!is_player_id(actor) && f.get(at->owner) && is_player_id(f[at->owner]) && f[at->owner - 1] == f[0])
         actor = f[at->owner];
     a.actor = std::string(actor);
     a.amount = amount;
@@ -196,9 +189,12 @@ std::optional<TargetHealth> parse_target_health(std::string_view line) {
     if (!parts) return std::nullopt;
     std::string_view n = parts->name;
     HitKind kind;
-    if (n == "SPELL_DAMAGE" || n == "RANGE_DAMAGE" || n == "SPELL_PERIODIC_DAMAGE") kind = HitKind::SpellDamage;
-    else if (n == "SWING_DAMAGE_LANDED") kind = HitKind::Swing;
-    else return std::nullopt;
+    if (n == "SPELL_DAMAGE" || n == "RANGE_DAMAGE" || n == "SPELL_PERIODIC_DAMAGE")
+        kind = HitKind::SpellDamage;
+    else if (n == "SWING_DAMAGE_LANDED")
+        kind = HitKind::Swing;
+    else
+        return std::nullopt;
     FieldViews* fv;
     auto at = hit_layout_of(*parts, kind, fv);
     FieldViews& f = *fv;
@@ -215,8 +211,7 @@ std::optional<CastLine> parse_cast_event(std::string_view line) {
     bool is_start = line.find("SPELL_CAST_START") != std::string_view::npos;
     if (!is_start && line.find("SPELL_CAST_SUCCESS") == std::string_view::npos) return std::nullopt;
     auto parts = parts_of(line);
-    if (!parts || (parts->name != "SPELL_CAST_START" && parts->name != "SPELL_CAST_SUCCESS"))
-        return std::nullopt;
+    if (!parts || (parts->name != "SPELL_CAST_START" && parts->name != "SPELL_CAST_SUCCESS")) return std::nullopt;
     auto ts = time_of(*parts);
     if (!ts) return std::nullopt;
     FieldViews& f = fields_of(*parts, 9);
@@ -247,24 +242,26 @@ std::optional<PlayerAuraLine> parse_player_aura(std::string_view line) {
     auto parts = parts_of(line);
     if (!parts) return std::nullopt;
     bool applied;
-    if (parts->name == "SPELL_AURA_APPLIED") applied = true;
-    else if (parts->name == "SPELL_AURA_REMOVED") applied = false;
-    else return std::nullopt;
+    if (parts->name == "SPELL_AURA_APPLIED")
+        applied = true;
+    else if (parts->name == "SPELL_AURA_REMOVED")
+        applied = false;
+    else
+        return std::nullopt;
     auto ts = time_of(*parts);
     if (!ts) return std::nullopt;
     FieldViews& f = fields_of(*parts, 9);
     if (f.size() < 9 || !is_player_id(f[4])) return std::nullopt;
     auto spell = parse_u32_trimmed(f[8]);
     if (!spell) return std::nullopt;
-    return PlayerAuraLine{*ts, std::string(f[4]), unit_short_name(f[1]), *spell, applied};
+    return PlayerAuraLine{*ts, std::string(f[4]), unit_short_name(f[0], f[1]), *spell, applied};
 }
 
 std::optional<AuraLine> parse_aura_event(std::string_view line) {
     bool applied = line.find("SPELL_AURA_APPLIED") != std::string_view::npos;
     if (!applied && line.find("SPELL_AURA_REMOVED") == std::string_view::npos) return std::nullopt;
     auto parts = parts_of(line);
-    if (!parts || (parts->name != "SPELL_AURA_APPLIED" && parts->name != "SPELL_AURA_REMOVED"))
-        return std::nullopt;
+    if (!parts || (parts->name != "SPELL_AURA_APPLIED" && parts->name != "SPELL_AURA_REMOVED")) return std::nullopt;
     auto ts = time_of(*parts);
     if (!ts) return std::nullopt;
     FieldViews& f = fields_of(*parts, 9);
@@ -291,8 +288,8 @@ std::optional<bool> has_advanced_fields(std::string_view line) {
     auto parts = parts_of(line);
     if (!parts) return std::nullopt;
     std::string_view n = parts->name;
-    if (n != "SPELL_DAMAGE" && n != "RANGE_DAMAGE" && n != "SWING_DAMAGE" &&
-        n != "SWING_DAMAGE_LANDED" && n != "SPELL_PERIODIC_DAMAGE" && n != "SPELL_BUILDING_DAMAGE")
+    if (n != "SPELL_DAMAGE" && n != "RANGE_DAMAGE" && n != "SWING_DAMAGE" && n != "SWING_DAMAGE_LANDED" &&
+        n != "SPELL_PERIODIC_DAMAGE" && n != "SPELL_BUILDING_DAMAGE")
         return std::nullopt;
     auto commas = std::count(parts->fields.begin(), parts->fields.end(), ',');
     return commas + 1 >= 30;
@@ -346,21 +343,21 @@ std::optional<DamageTakenLine> parse_player_damage_taken(std::string_view line) 
         if (spell_kind == Spell::Environment) d.overkill = parse_i64_trimmed(t).value_or(0) > 0;
     }
     switch (spell_kind) {
-    case Spell::Field9:
-        d.spell = f.get(9) ? std::string(f[9]) : std::string();
-        d.spell_id = f.get(8) ? parse_u32_trimmed(f[8]).value_or(0) : 0;
-        d.source = unit_short_name(f[1]);
-        break;
-    case Spell::Melee:
-        d.spell = "Nahkampf";
-        d.spell_id = 1;
-        d.source = unit_short_name(f[1]);
-        break;
-    case Spell::Environment:
-        d.spell = std::string(f[at->env_type]);
-        d.spell_id = 0;
-        d.source = "Umgebung";
-        break;
+        case Spell::Field9:
+            d.spell = f.get(9) ? std::string(f[9]) : std::string();
+            d.spell_id = f.get(8) ? parse_u32_trimmed(f[8]).value_or(0) : 0;
+            d.source = unit_short_name(f[0], f[1]);
+            break;
+        case Spell::Melee:
+            d.spell = "Nahkampf";
+            d.spell_id = 1;
+            d.source = unit_short_name(f[0], f[1]);
+            break;
+        case Spell::Environment:
+            d.spell = std::string(f[at->env_type]);
+            d.spell_id = 0;
+            d.source = "Umgebung";
+            break;
     }
     d.source_id = npc_id_from_guid(f[0]);
     return d;
@@ -402,9 +399,12 @@ std::optional<Identity> detect_local_player(std::string_view line) {
         return flags && (*flags & 0x40F) == 0x401;
     };
     std::size_t guid_i;
-    if (is_player_id(f[0]) && is_mine(2)) guid_i = 0;
-    else if (f.size() >= 7 && is_player_id(f[4]) && is_mine(6)) guid_i = 4;
-    else return std::nullopt;
+    if (is_player_id(f[0]) && is_mine(2))
+        guid_i = 0;
+    else if (f.size() >= 7 && is_player_id(f[4]) && is_mine(6))
+        guid_i = 4;
+    else
+        return std::nullopt;
     NameRealm nr = split_name_realm(f[guid_i + 1]);
     return Identity{std::move(nr.name), std::move(nr.realm), std::string(f[guid_i])};
 }
@@ -481,8 +481,7 @@ std::uint32_t npc_id_from_guid(std::string_view guid) {
         ++pos;
     }
     std::size_t end = guid.find('-', pos);
-    std::string_view p = guid.substr(pos, end == std::string_view::npos ? std::string_view::npos
-                                                                         : end - pos);
+    std::string_view p = guid.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     return detail::parse_u32(p).value_or(0);
 }
 

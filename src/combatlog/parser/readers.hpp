@@ -43,9 +43,9 @@ namespace korvalen::combatlog {
 // Damage, healing or an absorb credited to a unit (a pet's amount goes to its owner).
 struct AmountLine {
     std::uint64_t ts_ms = 0;
-    std::string actor;           // unit id credited with the amount
-    std::int64_t amount = 0;     // effective amount (over part removed), never negative
-    std::int64_t overkill = 0;   // overkill or overheal, never negative
+    std::string actor;          // unit id credited with the amount
+    std::int64_t amount = 0;    // effective amount (over part removed), never negative
+    std::int64_t overkill = 0;  // overkill or overheal, never negative
     std::uint32_t target_npc_id = 0;
     std::uint32_t spell_id = 0;  // 1 for melee swings
     bool is_heal = false;
@@ -85,7 +85,7 @@ struct CreatureCast {
 struct PlayerAuraLine {
     std::uint64_t ts_ms = 0;
     std::string target;  // player unit id
-    std::string source;  // caster name without realm
+    std::string source;  // caster name (a player's without its realm)
     std::uint32_t spell_id = 0;
     bool applied = false;
     bool operator==(const PlayerAuraLine&) const = default;
@@ -110,7 +110,7 @@ struct DamageTakenLine {
     std::uint64_t ts_ms = 0;
     std::string target;  // player unit id
     std::string spell;   // "Nahkampf" for melee, the environment type for environmental damage
-    std::string source;  // caster name without realm, "Umgebung" for environmental damage
+    std::string source;  // caster name (a player's without its realm), "Umgebung" for environmental damage
     std::int64_t amount = 0;
     std::int64_t hp = 0;
     std::int64_t max_hp = 0;

@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 
@@ -27,9 +30,24 @@ GzLineReader::~GzLineReader() {
 }
 
 bool GzLineReader::open(const std::filesystem::path& path, std::string& error) {
-    file_ = std::fopen(path.c_str(), "rb");
+    // Non-blocking, so that a FIFO or device put where a slice belongs cannot hold the open (and
+    // the command or analysis waiting on it) for good; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    file_ = ::fdopen(fd, "rb");
     if (!file_) {
         error = std::strerror(errno);
+        ::close(fd);
         return false;
     }
     // 15 + 32: gzip or zlib header, detected automatically.
@@ -195,9 +213,7 @@ bool GzLineReader::next(std::string_view& line) {
 }
 
 std::string_view trim_end_unicode(std::string_view s) {
-    auto ends = [&](std::string_view suf) {
-        return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-    };
+    auto ends = [&](std::string_view suf) { return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf; };
     for (;;) {
         if (s.empty()) return s;
         unsigned char c = static_cast<unsigned char>(s.back());

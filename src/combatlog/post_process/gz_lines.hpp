@@ -56,10 +56,10 @@ private:
     std::string held_;  // storage of the line handed out when it spanned a refill
     bool eof_in_ = false;
     bool done_ = false;
-    bool dead_ = false;       // corrupt data with no later gzip member: nothing more to read
+    bool dead_ = false;         // corrupt data with no later gzip member: nothing more to read
     bool member_done_ = false;  // at least one gzip member ended
-    bool in_stream_ = false;  // inside a gzip member that has not ended yet
-    bool skip_line_ = false;  // dropping the rest of an overlong line
+    bool in_stream_ = false;    // inside a gzip member that has not ended yet
+    bool skip_line_ = false;    // dropping the rest of an overlong line
     std::uint32_t damaged_ = 0;
     std::uint32_t overlong_ = 0;
     bool truncated_ = false;

@@ -95,8 +95,7 @@ void PhaseTracker::record_npc_health(std::uint64_t t, std::string_view guid, std
     ++track.counts[pct];
 }
 
-void PhaseTracker::record_cast(std::uint64_t t, std::string_view caster_guid, std::uint32_t spell_id,
-                               CastState state) {
+void PhaseTracker::record_cast(std::uint64_t t, std::string_view caster_guid, std::uint32_t spell_id, CastState state) {
     if (!active_ || wanted_casts_.empty()) return;
     auto npc = npc_id_of_guid(caster_guid);
     if (!npc) return;
@@ -140,9 +139,7 @@ EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
     auto secs = [&](std::uint64_t t) { return since_start(t) / 1000; };  // encounter seconds
     const std::uint64_t duration = last_ms_ / 1000;
     const std::uint64_t offset_ms = ms_between(origin_ms, start_);  // encounter start on the timeline
-    auto out_secs = [&](std::uint64_t encounter_secs) {
-        return to_u32((offset_ms + encounter_secs * 1000) / 1000);
-    };
+    auto out_secs = [&](std::uint64_t encounter_secs) { return to_u32((offset_ms + encounter_secs * 1000) / 1000); };
 
     // The boss unit: the primary npc's unit with the most samples, else the largest maximum health.
     const HealthTrack* boss = nullptr;
@@ -153,13 +150,18 @@ EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
         auto npc = npc_id_of_guid(guid);
         bool is_primary = primary_ && npc && *npc == *primary_;
         bool better = false;
-        if (!boss) better = true;
-        else if (is_primary != boss_primary) better = is_primary;
-        else if (is_primary) better = track.samples.size() > boss->samples.size() ||
-                                      (track.samples.size() == boss->samples.size() && guid < boss_guid);
-        else better = track.max_hp > boss->max_hp ||
-                      (track.max_hp == boss->max_hp && (track.samples.size() > boss->samples.size() ||
-                                                        (track.samples.size() == boss->samples.size() && guid < boss_guid)));
+        if (!boss)
+            better = true;
+        else if (is_primary != boss_primary)
+            better = is_primary;
+        else if (is_primary)
+            better = track.samples.size() > boss->samples.size() ||
+                     (track.samples.size() == boss->samples.size() && guid < boss_guid);
+        else
+            better =
+                track.max_hp > boss->max_hp ||
+                (track.max_hp == boss->max_hp && (track.samples.size() > boss->samples.size() ||
+                                                  (track.samples.size() == boss->samples.size() && guid < boss_guid)));
         if (better) {
             boss = &track;
             boss_guid = guid;
@@ -236,7 +238,8 @@ EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
                         if (it != summons_.end()) cand.push_back(secs(it->second));
                     } else if constexpr (std::is_same_v<T, pt::AfterPhase>) {
                         if (t.phase >= k) return;
-                        for (auto s : retained[t.phase]) cand.push_back(std::min<std::uint64_t>(s + t.seconds, kU32Max));
+                        for (auto s : retained[t.phase])
+                            cand.push_back(std::min<std::uint64_t>(s + t.seconds, kU32Max));
                     }
                 },
                 trig.as_variant());
@@ -247,8 +250,8 @@ EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
         if (!phases_[k].repeatable) cand.resize(1);
         retained[k] = cand;
         for (auto s : cand)
-            out.spans.push_back(TimelineSpan{"phase", static_cast<std::uint32_t>(k), phases_[k].label, out_secs(s),
-                                             out_secs(s), true});
+            out.spans.push_back(
+                TimelineSpan{"phase", static_cast<std::uint32_t>(k), phases_[k].label, out_secs(s), out_secs(s), true});
     }
     if (!phases_.empty()) {
         bool has_zero = false;

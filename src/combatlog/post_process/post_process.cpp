@@ -2,7 +2,6 @@
 
 #include "combatlog/defensives/log_time.hpp"
 #include "combatlog/defensives/tracker.hpp"
-#include "util/utf8.hpp"
 #include "combatlog/parser/battleground.hpp"
 #include "combatlog/parser/parser.hpp"
 #include "combatlog/parser/readers.hpp"
@@ -11,6 +10,7 @@
 #include "combatlog/post_process/spec_table.hpp"
 #include "encounters/db/records.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -43,15 +43,23 @@ enum class Ev : std::uint8_t {
 
 Ev classify(std::string_view name) {
     switch (name.size()) {
-        case 9: if (name == "UNIT_DIED") return Ev::Parsed; break;
-        case 10: if (name == "SPELL_HEAL") return Ev::Heal; break;
-        case 11: if (name == "ZONE_CHANGE") return Ev::Parsed; break;
+        case 9:
+            if (name == "UNIT_DIED") return Ev::Parsed;
+            break;
+        case 10:
+            if (name == "SPELL_HEAL") return Ev::Heal;
+            break;
+        case 11:
+            if (name == "ZONE_CHANGE") return Ev::Parsed;
+            break;
         case 12:
             if (name == "SPELL_DAMAGE" || name == "RANGE_DAMAGE") return Ev::SpellDamage;
             if (name == "SPELL_SUMMON") return Ev::Summon;
             if (name == "SWING_DAMAGE") return Ev::DamageNoAmount;
             break;
-        case 13: if (name == "ENCOUNTER_END") return Ev::Parsed; break;
+        case 13:
+            if (name == "ENCOUNTER_END") return Ev::Parsed;
+            break;
         case 14:
             if (name == "COMBATANT_INFO") return Ev::CombatantInfo;
             if (name == "SPELL_ABSORBED") return Ev::Absorbed;
@@ -59,8 +67,12 @@ Ev classify(std::string_view name) {
         case 15:
             if (name == "ENCOUNTER_START" || name == "SPELL_INTERRUPT" || name == "ARENA_MATCH_END") return Ev::Parsed;
             break;
-        case 16: if (name == "SPELL_CAST_START") return Ev::CastStart; break;
-        case 17: if (name == "ARENA_MATCH_START") return Ev::Parsed; break;
+        case 16:
+            if (name == "SPELL_CAST_START") return Ev::CastStart;
+            break;
+        case 17:
+            if (name == "ARENA_MATCH_START") return Ev::Parsed;
+            break;
         case 18:
             if (name == "SPELL_CAST_SUCCESS") return Ev::CastSuccess;
             if (name == "SPELL_AURA_APPLIED") return Ev::AuraApplied;
@@ -79,7 +91,8 @@ Ev classify(std::string_view name) {
             if (name == "SPELL_PERIODIC_DAMAGE" || name == "SPELL_BUILDING_DAMAGE")
                 return name[6] == 'P' ? Ev::SpellDamage : Ev::DamageNoAmount;
             break;
-        default: break;
+        default:
+            break;
     }
     return Ev::Other;
 }
@@ -99,9 +112,7 @@ std::string_view event_name(std::string_view line) {
     return rest.substr(0, comma);
 }
 
-bool is_damage(Ev e) {
-    return e == Ev::SpellDamage || e == Ev::SwingLanded || e == Ev::DamageNoAmount;
-}
+bool is_damage(Ev e) { return e == Ev::SpellDamage || e == Ev::SwingLanded || e == Ev::DamageNoAmount; }
 
 struct RecentHit {
     std::uint64_t time = 0;
@@ -212,7 +223,8 @@ void ClogPass::line(std::string_view raw) {
     if (analysis && has_player && ev != Ev::CombatantInfo) {
         // Step 1: the first name seen for each player stays.
         if (!names_all_known(raw))
-            for (auto& [guid, nm] : collect_player_names(raw)) player_names_.try_emplace(std::move(guid), std::move(nm));
+            for (auto& [guid, nm] : collect_player_names(raw))
+                player_names_.try_emplace(std::move(guid), std::move(nm));
         // Step 2: the recording player, once.
         if (!identity_)
             if (auto id = detect_local_player(raw)) identity_ = std::move(*id);
@@ -244,7 +256,8 @@ void ClogPass::line(std::string_view raw) {
     }
     if ((ev == Ev::SpellDamage || ev == Ev::SwingLanded) && phases_.active())
         if (auto th = parse_target_health(raw)) phases_.record_npc_health(th->ts_ms, th->guid, th->hp, th->max_hp);
-    if (analysis && meter_on_ && (ev == Ev::SpellDamage || ev == Ev::SwingLanded || ev == Ev::Heal || ev == Ev::Absorbed))
+    if (analysis && meter_on_ &&
+        (ev == Ev::SpellDamage || ev == Ev::SwingLanded || ev == Ev::Heal || ev == Ev::Absorbed))
         if (auto a = parse_amount_event(raw)) meter_step(*a);
     if ((ev == Ev::CastStart || ev == Ev::CastSuccess) && phases_.active())
         if (auto c = parse_cast_event(raw))
@@ -255,7 +268,8 @@ void ClogPass::line(std::string_view raw) {
             phases_.record_aura(a->ts_ms, a->spell_id,
                                 a->applied ? encounter_db::AuraState::Applied : encounter_db::AuraState::Removed);
     if (ev == Ev::CastSuccess && purpose_ != Purpose::Spans && has_player)
-        if (auto c = parse_player_cast_success(raw)) defensives_.record_defensive_cast(c->ts_ms, c->source, c->spell_id);
+        if (auto c = parse_player_cast_success(raw))
+            defensives_.record_defensive_cast(c->ts_ms, c->source, c->spell_id);
     if ((ev == Ev::AuraApplied || ev == Ev::AuraRemoved) && purpose_ != Purpose::Spans && has_player) {
         if (auto a = parse_player_aura(raw)) {
             if (a->applied)
@@ -319,7 +333,7 @@ void ClogPass::meter_step(const AmountLine& a) {
 
 void ClogPass::player_death(std::uint64_t d, const std::string& guid, const std::string& unit_name) {
     DeathRecord rec;
-    rec.name = unit_short_name(unit_name);
+    rec.name = unit_short_name(guid, unit_name);
     rec.time = window_open_ ? timeline(d) : 0;
     if (auto it = recent_hits_.find(guid); it != recent_hits_.end() && purpose_ == Purpose::Analysis) {
         const auto& hist = it->second;
@@ -413,8 +427,8 @@ void ClogPass::event(const LogLine& ll, std::string_view raw) {
             } else if constexpr (std::is_same_v<E, EncounterEnd>) {
                 if (in_run_) {
                     if (window_open_ && pending_) {
-                        TimelineSpan s{"boss", pending_->id, pending_->name, timeline(pending_->start), timeline(t),
-                                       e.success};
+                        TimelineSpan s{"boss",      pending_->id, pending_->name, timeline(pending_->start),
+                                       timeline(t), e.success};
                         if (e.success) result.bosses.push_back(BossKill{pending_->id, pending_->name, s.end});
                         result.spans.push_back(std::move(s));
                     }
@@ -567,9 +581,8 @@ bool run(ClogPass& pass, const std::filesystem::path& slice, std::string& error,
     pass.result.skipped_lines = skipped > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(skipped);
     if (pass.result.truncated || skipped > 0) {
         static auto lg = log::get("korvalen::combatlog::post_process");
-        lg->warn("{}: {}: {} unreadable line(s) skipped, {} damaged block(s) of compressed data{}", who,
-                 slice.string(), skipped, reader.damaged_blocks(),
-                 reader.truncated() ? ", data ends early" : "");
+        lg->warn("{}: {}: {} unreadable line(s) skipped, {} damaged block(s) of compressed data{}", who, slice.string(),
+                 skipped, reader.damaged_blocks(), reader.truncated() ? ", data ends early" : "");
     }
     return true;
 }

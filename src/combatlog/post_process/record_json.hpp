@@ -32,12 +32,12 @@ struct Codec<combatlog::TalentTriple> {
     static nlohmann::ordered_json write(const combatlog::TalentTriple& t) { return {t[0], t[1], t[2]}; }
 };
 
-#define KORVALEN_RECORD(T, ...)                                              \
-    template <>                                                              \
-    struct Record<combatlog::T> {                                            \
-        using R = combatlog::T;                                              \
-        static constexpr std::string_view name = #T;                         \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+#define KORVALEN_RECORD(T, ...)                                      \
+    template <>                                                      \
+    struct Record<combatlog::T> {                                    \
+        using R = combatlog::T;                                      \
+        static constexpr std::string_view name = #T;                 \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
     }
 
 KORVALEN_RECORD(RecapEntry, field("spell_id", &R::spell_id), field("spell", &R::spell, Need::Required),
@@ -68,13 +68,11 @@ KORVALEN_RECORD(KeystoneInfo, field("keystone_level", &R::keystone_level, Need::
                 field("total_rio", &R::total_rio));
 KORVALEN_RECORD(PvpInfo, field("match_type", &R::match_type, Need::Required), field("bracket", &R::bracket),
                 field("rating", &R::rating), field("duration_secs", &R::duration_secs), field("winner", &R::winner));
-KORVALEN_RECORD(TimelineSpan, field("kind", &R::kind, Need::Required), field("id", &R::id),
-                field("name", &R::name), field("start", &R::start, Need::Required),
-                field("end", &R::end, Need::Required), field("ok", &R::ok));
+KORVALEN_RECORD(TimelineSpan, field("kind", &R::kind, Need::Required), field("id", &R::id), field("name", &R::name),
+                field("start", &R::start, Need::Required), field("end", &R::end, Need::Required), field("ok", &R::ok));
 KORVALEN_RECORD(HpSample, field("t", &R::t, Need::Required), field("hp", &R::hp, Need::Required));
 
 #undef KORVALEN_RECORD
-
 
 template <>
 struct Codec<combatlog::RosterMember> {
@@ -124,8 +122,10 @@ struct Codec<combatlog::KeystoneInfo> : ExactArrayCodec<combatlog::KeystoneInfo>
         if (!v.is_object()) return ExactArrayCodec::read(v);
         std::vector<Value::Member> members = v.members();
         for (auto& [key, value] : members) {
-            if (key == "on_time_secs") key = "run_rio";
-            else if (key == "time_limit_secs") key = "total_rio";
+            if (key == "on_time_secs")
+                key = "run_rio";
+            else if (key == "time_limit_secs")
+                key = "total_rio";
         }
         return detail::read_record_members<combatlog::KeystoneInfo>(members);
     }

@@ -5,12 +5,12 @@
 
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace korvalen::combatlog {
 namespace {
@@ -48,7 +48,7 @@ std::shared_ptr<SliceFolder> SliceFolder::open(const std::filesystem::path& dir,
         if (error) *error = "cannot open " + dir.string() + ": " + util::errno_text(errno);
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         if (error) *error = dir.string() + " is not a folder of this user";
@@ -133,8 +133,8 @@ ClogSlice::~ClogSlice() {
 
 void ClogSlice::fail(int err) {
     if (!damaged_)
-        lg()->warn("combat-log save: writing {} failed: {} — the slice is marked damaged",
-                   path_.string(), util::errno_text(err));
+        lg()->warn("combat-log save: writing {} failed: {} — the slice is marked damaged", path_.string(),
+                   util::errno_text(err));
     damaged_ = true;
 }
 

@@ -3,7 +3,7 @@
 //
 //   auto events = std::make_shared<LogEventChannel>(128);
 //   auto flush = std::make_shared<FlushRequests>();
-//   std::uint64_t ticket = flush->request();   // answered by a ClogReady with flush_ticket >= ticket
+//   std::uint64_t ticket = flush->request(slice);  // answered by the ClogReady with that flush_ticket
 //
 // Every type is safe to use from any thread.
 #pragma once
@@ -39,6 +39,9 @@ public:
     explicit LogEventChannel(std::size_t capacity = 128);
 
     bool send(LogLine line, std::stop_token stop = {}) override;
+    // Queues `line` without waiting for room (false only once closed): for the rare event whose
+    // sender must never block, such as a recorder thread reporting its failure.
+    bool post(LogLine line);
     // Waits for the next event; nothing once the channel is closed and empty.
     std::optional<LogLine> receive();
     // Waits at most `timeout`; nothing on time-out or when closed and empty.
@@ -108,29 +111,28 @@ private:
     std::atomic<bool> known_{false};  // mirrors value_.has_value()
 };
 
-// The flush request (`flush_requested`) with tickets, so that each request is answered by the
-// tailer's own reply: a ClogReady whose `flush_ticket` is at least the request's ticket, holding
-// the slice that was open, or no path when none was open. Requests that arrive before the tailer
-// serves them are answered together by one reply (with the highest ticket).
+// The flush request (`flush_requested`) with tickets, so that each request gets its own answer:
+// a ClogReady carrying the request's ticket. A request names the slice it wants (the slice that
+// holds its recording's start line): the tailer ends that slice if it is still open, and answers
+// without a path otherwise, so a late request never cuts off (or takes) a later fight's slice. A
+// request for slice 0 takes whichever slice is open (a manual recording's).
 class FlushRequests {
 public:
+    struct Request {
+        std::uint64_t ticket = 0;
+        std::uint64_t slice_seq = 0;  // 0: whichever slice is open
+    };
     // Places a request; returns its ticket (1, 2, ...).
-    std::uint64_t request() { return requested_.fetch_add(1, std::memory_order_acq_rel) + 1; }
-    // Tailer side: the highest ticket not yet served, or 0; marks it served.
-    std::uint64_t take() {
-        std::uint64_t t = requested_.load(std::memory_order_acquire);
-        std::uint64_t s = served_.load(std::memory_order_relaxed);
-        if (t <= s) return 0;
-        served_.store(t, std::memory_order_relaxed);
-        return t;
-    }
-    bool pending() const {
-        return requested_.load(std::memory_order_acquire) > served_.load(std::memory_order_relaxed);
-    }
+    std::uint64_t request(std::uint64_t slice_seq = 0);
+    // Tailer side: the requests not yet served, oldest first (cheap when there are none).
+    std::vector<Request> take();
+    bool pending() const { return pending_.load(std::memory_order_acquire); }
 
 private:
-    std::atomic<std::uint64_t> requested_{0};
-    std::atomic<std::uint64_t> served_{0};  // written by the tailer only
+    std::mutex mu_;
+    std::uint64_t last_ticket_ = 0;     // guarded by mu_
+    std::vector<Request> queue_;        // guarded by mu_
+    std::atomic<bool> pending_{false};  // queue_ is not empty
 };
 
 }  // namespace korvalen::combatlog

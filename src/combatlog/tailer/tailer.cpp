@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvalen::combatlog {
 namespace {
@@ -130,7 +130,7 @@ private:
     std::size_t max_line_;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
-    std::string pending_;     // the partial line read so far
+    std::string pending_;        // the partial line read so far
     std::uint64_t partial_ = 0;  // bytes consumed since the last line feed
     bool pending_returned_ = false;
     bool skipping_ = false;
@@ -144,8 +144,10 @@ public:
     explicit RecentLines(std::size_t cap) : lines_(cap == 0 ? 1 : cap) {}
     void push(std::string_view l) {
         lines_[(first_ + size_) % lines_.size()].assign(l);
-        if (size_ < lines_.size()) ++size_;
-        else first_ = (first_ + 1) % lines_.size();
+        if (size_ < lines_.size())
+            ++size_;
+        else
+            first_ = (first_ + 1) % lines_.size();
     }
     template <class F>
     void drain(F&& f) {
@@ -194,6 +196,12 @@ private:
     }
 
     void open_slice(std::uint64_t ts_ms);
+    void clear_slice_kind() {
+        slice_keystone_ = slice_pvp_ = keystone_left_ = false;
+        slice_zone_.reset();
+        slice_encounter_.reset();
+        keystone_zone_.reset();
+    }
     // Finishes the open slice and sends its ClogReady (no-op without one).
     bool end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket);
     bool serve_flush();
@@ -215,6 +223,13 @@ private:
     std::unique_ptr<ClogSlice> slice_;
     bool slice_open_ = false, slice_keystone_ = false, slice_pvp_ = false;
     std::optional<std::uint32_t> slice_zone_;
+    // The encounter whose ENCOUNTER_START opened the slice: only its own end line ends it.
+    std::optional<std::uint32_t> slice_encounter_;
+    // The zones as the planner follows them: the last zone entered, the dungeon of the open
+    // keystone slice, and whether the player has left that dungeon (then an ENCOUNTER_START
+    // ends the keystone run's slice, as the planner ends the run).
+    std::optional<std::uint32_t> last_zone_, keystone_zone_;
+    bool keystone_left_ = false;
     std::uint64_t slice_seq_ = 0, slice_opened_ts_ = 0;
     std::uint64_t idle_polls_ = 0, lines_read_ = 0;
     std::uint32_t switch_check_polls_ = 0, idle_report_polls_ = 0;
@@ -258,21 +273,27 @@ bool Tailing::end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket) {
     ready.opened_ts_ms = slice_opened_ts_;
     ready.flush_ticket = flush_ticket;
     slice_open_ = false;
-    return send(LogLine{ts_ms, std::move(ready)});
+    slice_encounter_.reset();
+    LogLine line{ts_ms, std::move(ready)};
+    line.slice_seq = slice_seq_;
+    return send(std::move(line));
 }
 
 bool Tailing::serve_flush() {
-    std::uint64_t ticket = links_.flush ? links_.flush->take() : 0;
-    if (ticket == 0) return true;
-    if (slice_open_) {
-        slice_keystone_ = slice_pvp_ = false;
-        slice_zone_.reset();
-        return end_slice(0, ticket);
+    if (!links_.flush || !links_.flush->pending()) return true;
+    for (const FlushRequests::Request& req : links_.flush->take()) {
+        // Only the slice the requester's recording lies in is ended: a later fight's slice is
+        // left alone, and the requester is told that its slice is gone.
+        if (slice_open_ && (req.slice_seq == 0 || req.slice_seq == slice_seq_)) {
+            clear_slice_kind();
+            if (!end_slice(0, req.ticket)) return false;
+            continue;
+        }
+        ClogReady none;
+        none.flush_ticket = req.ticket;
+        if (!send(LogLine{0, std::move(none)})) return false;
     }
-    // No slice open: say so, so that the requester does not wait for a later fight's slice.
-    ClogReady none;
-    none.flush_ticket = ticket;
-    return send(LogLine{0, std::move(none)});
+    return true;
 }
 
 void Tailing::detect_player(std::string_view line) {
@@ -281,8 +302,7 @@ void Tailing::detect_player(std::string_view line) {
     auto id = detect_local_player(line);
     if (!id) return;
     links_.local_player->set_if_empty(*id, [](const Identity& who) {
-        lg()->info("combat log: local player detected — {}{}", who.name,
-                   who.realm ? "-" + *who.realm : std::string());
+        lg()->info("combat log: local player detected — {}{}", who.name, who.realm ? "-" + *who.realm : std::string());
     });
 }
 
@@ -298,8 +318,8 @@ bool Tailing::handle_line(std::string_view raw) {
     if (!util::valid_utf8(raw)) {
         // One broken line costs that line only.
         if (++bad_utf8_ <= 5 || bad_utf8_ % 1000 == 0)
-            lg()->warn("combat log: skipped a line that is not valid UTF-8 ({} bytes, {} so far in {})",
-                       raw.size(), bad_utf8_, path_.string());
+            lg()->warn("combat log: skipped a line that is not valid UTF-8 ({} bytes, {} so far in {})", raw.size(),
+                       bad_utf8_, path_.string());
         return serve_flush();
     }
     std::size_t n = raw.size();
@@ -321,38 +341,68 @@ bool Tailing::handle_line(std::string_view raw) {
 }
 
 bool Tailing::apply_event(std::string_view line, LogLine ll) {
+    std::uint64_t in_slice = 0;  // the slice this line goes into
     auto write = [&] {
+        if (!slice_open_) return;
+        in_slice = slice_seq_;
         if (slice_) slice_->write_line(line);
     };
     auto open = [&] {
         open_slice(ll.ts_ms);
         write();
     };
+    // Ends the open slice without this line (its ClogReady goes out before this line's event).
+    auto end_before = [&] {
+        clear_slice_kind();
+        return end_slice(ll.ts_ms, 0);
+    };
     const LogEvent& e = ll.event;
-    if (std::holds_alternative<EncounterStart>(e)) {
-        if (!slice_open_) open();
-        else write();
-    } else if (std::holds_alternative<EncounterEnd>(e)) {
-        if (!slice_open_) recent_.push(line);
-        else if (slice_keystone_) write();
+    if (auto* start = std::get_if<EncounterStart>(&e)) {
+        // A new pull while a pull's slice is open means that pull's end line was missed, and the
+        // planner ends that pull here; so does a boss pulled after leaving a keystone run's
+        // dungeon. Each pull's slice then holds that pull only.
+        const bool encounter_slice = slice_open_ && !slice_keystone_ && !slice_pvp_;
+        const bool keystone_left = slice_open_ && slice_keystone_ && keystone_left_;
+        if ((encounter_slice || keystone_left) && !end_before()) return false;
+        if (!slice_open_) {
+            open();
+            slice_encounter_ = start->encounter_id;
+        } else {
+            write();
+        }
+    } else if (auto* end = std::get_if<EncounterEnd>(&e)) {
+        if (!slice_open_)
+            recent_.push(line);
+        else if (slice_keystone_)
+            write();
+        else if (slice_encounter_ && *slice_encounter_ != end->encounter_id)
+            write();  // a stray end line
         else {
             write();
             if (!end_slice(ll.ts_ms, 0)) return false;
         }
     } else if (std::holds_alternative<ChallengeModeStart>(e)) {
-        if (slice_open_ && !end_slice(ll.ts_ms, 0)) return false;
+        if (slice_open_ && !end_before()) return false;
         slice_keystone_ = true;
         slice_pvp_ = false;
         slice_zone_.reset();
+        keystone_zone_ = last_zone_;
+        keystone_left_ = false;
         open();
     } else if (std::holds_alternative<ChallengeModeEnd>(e)) {
-        if (!slice_open_) recent_.push(line);
+        if (!slice_open_)
+            recent_.push(line);
         else {
             slice_keystone_ = false;
             write();
             if (!end_slice(ll.ts_ms, 0)) return false;
         }
     } else if (auto* z = std::get_if<ZoneChange>(&e)) {
+        last_zone_ = z->zone_id;
+        if (slice_open_ && slice_keystone_) {
+            if (!keystone_zone_) keystone_zone_ = z->zone_id;
+            keystone_left_ = *keystone_zone_ != z->zone_id;
+        }
         if (!slice_open_) {
             if (battleground_name(z->zone_id)) {
                 slice_pvp_ = true;
@@ -378,7 +428,8 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
             write();
         }
     } else if (std::holds_alternative<ArenaMatchEnd>(e)) {
-        if (!slice_open_) recent_.push(line);
+        if (!slice_open_)
+            recent_.push(line);
         else if (slice_pvp_) {
             write();
             slice_pvp_ = false;
@@ -387,9 +438,12 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
             write();
         }
     } else {
-        if (!slice_open_) recent_.push(line);
-        else write();
+        if (!slice_open_)
+            recent_.push(line);
+        else
+            write();
     }
+    ll.slice_seq = in_slice;
 
     if (auto* s = std::get_if<EncounterStart>(&e))
         lg()->info("combat log: ENCOUNTER_START '{}' (difficulty {})", s->name, s->difficulty);
@@ -403,15 +457,15 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
 }
 
 bool Tailing::file_changed() {
-    struct stat now{}, opened{};
+    struct stat now {
+    }, opened{};
     if (::fstat(fd_, &opened) != 0) return false;
     if (static_cast<std::uint64_t>(opened.st_size) < reader_->offset()) {
-        lg()->info("combat log: {} was cut shorter ({} bytes, read {}) — reading it from its new start",
-                   path_.string(), static_cast<std::uint64_t>(opened.st_size), reader_->offset());
+        lg()->info("combat log: {} was cut shorter ({} bytes, read {}) — reading it from its new start", path_.string(),
+                   static_cast<std::uint64_t>(opened.st_size), reader_->offset());
         return true;
     }
-    if (::stat(path_.c_str(), &now) == 0 &&
-        (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
+    if (::stat(path_.c_str(), &now) == 0 && (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev)) {
         lg()->info("combat log: {} was replaced by a new file — reading it from its start", path_.string());
         return true;
     }
@@ -435,18 +489,17 @@ std::optional<TailOutcome> Tailing::idle_checks() {
     }
     if (idle_report_polls_ >= o_.idle_report_polls) {
         idle_report_polls_ = 0;
-        struct stat st{};
+        struct stat st {};
         std::uint64_t len = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         std::uint64_t pos = reader_->offset() - reader_->held();
-        lg()->debug("combat log: idle — {} lines read, pos {}/{} bytes ({} behind) in {}", lines_read_,
-                    pos, len, len > pos ? len - pos : 0, path_.string());
+        lg()->debug("combat log: idle — {} lines read, pos {}/{} bytes ({} behind) in {}", lines_read_, pos, len,
+                    len > pos ? len - pos : 0, path_.string());
     }
     if (idle_polls_ >= o_.silence_polls && !silence_reported_) {
         silence_reported_ = true;
         lg()->info("combat log: silent ~{}s — backstop stop of a stuck recording", 600);
         if (slice_open_) {
-            slice_keystone_ = slice_pvp_ = false;
-            slice_zone_.reset();
+            clear_slice_kind();
             if (!end_slice(0, 0)) return ended_;
         }
         if (!send(LogLine{0, ForceStop{}})) return ended_;
@@ -456,27 +509,31 @@ std::optional<TailOutcome> Tailing::idle_checks() {
 
 TailResult Tailing::run(TailStart start) {
     folders_at_open_ = links_.log_dirs ? links_.log_dirs->get() : std::vector<fs::path>{};
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device named like a combat log cannot hold the open; only
+    // a regular file is then read.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) return {TailOutcome::FileError, util::errno_text(errno)};
-    struct stat st{};
+    struct stat st {};
     std::uint64_t len = 0;
     std::chrono::nanoseconds age{0};
-    if (::fstat(fd_, &st) == 0) {
+    const bool have_stat = ::fstat(fd_, &st) == 0;
+    if (have_stat && !S_ISREG(st.st_mode)) return {TailOutcome::FileError, "not a regular file"};
+    if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    if (have_stat) {
         len = static_cast<std::uint64_t>(st.st_size);
         device_ = st.st_dev;
         inode_ = st.st_ino;
-        auto mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         auto now = o_.now();
         if (now > mtime) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime);
     }
     std::uint64_t offset = 0;
-    if (start.mode == TailStart::Mode::At && start.device == device_ && start.inode == inode_ &&
-        start.offset <= len) {
+    if (start.mode == TailStart::Mode::At && start.device == device_ && start.inode == inode_ && start.offset <= len) {
         offset = start.offset;
-        lg()->info("combat log: watching {} (going on at byte {} after an error, {} bytes, age {})",
-                   path_.string(), offset, len, format_age(age));
+        lg()->info("combat log: watching {} (going on at byte {} after an error, {} bytes, age {})", path_.string(),
+                   offset, len, format_age(age));
     } else if (start.mode != TailStart::Mode::FromStart &&
                (len > o_.tail_from_end_above || age > o_.tail_from_end_age)) {
         offset = len;
@@ -503,8 +560,7 @@ TailResult Tailing::run(TailStart start) {
         auto r = reader_->next(line, err);
         if (reader_->skipped_long() != skipped_long_) {
             skipped_long_ = reader_->skipped_long();
-            lg()->warn("combat log: skipped a line longer than {} bytes in {}", o_.max_line_bytes,
-                       path_.string());
+            lg()->warn("combat log: skipped a line longer than {} bytes in {}", o_.max_line_bytes, path_.string());
         }
         if (r == LineReader::Result::Line) {
             if (!handle_line(line)) {
@@ -536,8 +592,7 @@ TailResult Tailing::run(TailStart start) {
         if (!rest.empty() && !handle_line(rest)) outcome = *ended_;
     }
     if (slice_open_ && outcome != TailOutcome::ChannelClosed) {
-        slice_keystone_ = slice_pvp_ = false;
-        slice_zone_.reset();
+        clear_slice_kind();
         end_slice(0, 0);  // when it cannot be sent, the dropped event removes the file
     }
     if (slice_) {
@@ -579,10 +634,11 @@ std::optional<fs::path> find_newest_combat_log(const std::vector<fs::path>& fold
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::string name = it->path().filename().string();
-            if (name.rfind("WoWCombatLog", 0) != 0 || name.size() < 4 ||
-                name.compare(name.size() - 4, 4, ".txt") != 0)
+            if (name.rfind("WoWCombatLog", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0)
                 continue;
+            // Only a regular file is a combat log: a FIFO of that name would never be readable.
             std::error_code e2;
+            if (!it->is_regular_file(e2)) continue;
             auto t = it->last_write_time(e2);
             if (e2) continue;
             if (!best || t > best_time) {
@@ -621,8 +677,9 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         auto file = find_newest_combat_log(folders);
         if (!file) {
             if (!waiting_announced) {
-                lg()->info("combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you start logging)…",
-                           util::folder_list_text(folders));
+                lg()->info(
+                    "combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you start logging)…",
+                    util::folder_list_text(folders));
                 waiting_announced = true;
             }
             if (!sleep(options.file_wait)) break;
@@ -634,31 +691,31 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         next_start_path.clear();
         TailResult r = tail_combat_log(*file, links, options, stop, start);
         switch (r.outcome) {
-        case TailOutcome::SwitchFile:
-            continue;
-        case TailOutcome::Restart:
-            next_start.mode = TailStart::Mode::FromStart;
-            next_start_path = *file;
-            continue;
-        case TailOutcome::ChannelClosed:
-            lg()->info("combat log tailer: channel closed, stopping");
-            return;
-        case TailOutcome::Stopped:
-            return;
-        case TailOutcome::FileError: {
-            lg()->warn("combat log tailer error: {} — retrying in 5 s", r.error);
-            // Go on where the lines ended if the same file is opened again, so nothing is sent twice.
-            struct stat st{};
-            if (::stat(file->c_str(), &st) == 0) {
-                next_start.mode = TailStart::Mode::At;
-                next_start.offset = r.resume_offset;
-                next_start.device = st.st_dev;
-                next_start.inode = st.st_ino;
+            case TailOutcome::SwitchFile:
+                continue;
+            case TailOutcome::Restart:
+                next_start.mode = TailStart::Mode::FromStart;
                 next_start_path = *file;
+                continue;
+            case TailOutcome::ChannelClosed:
+                lg()->info("combat log tailer: channel closed, stopping");
+                return;
+            case TailOutcome::Stopped:
+                return;
+            case TailOutcome::FileError: {
+                lg()->warn("combat log tailer error: {} — retrying in 5 s", r.error);
+                // Go on where the lines ended if the same file is opened again, so nothing is sent twice.
+                struct stat st {};
+                if (::stat(file->c_str(), &st) == 0) {
+                    next_start.mode = TailStart::Mode::At;
+                    next_start.offset = r.resume_offset;
+                    next_start.device = st.st_dev;
+                    next_start.inode = st.st_ino;
+                    next_start_path = *file;
+                }
+                if (!sleep(options.error_backoff)) return;
+                continue;
             }
-            if (!sleep(options.error_backoff)) return;
-            continue;
-        }
         }
     }
 }

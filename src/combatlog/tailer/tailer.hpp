@@ -16,9 +16,17 @@
 // Slices are delivered as ClogReady events that own their file (see SliceFileOwner): a slice that
 // no one claims is removed when its event is dropped. Every slice ends in a ClogReady: by its end
 // line, a flush request, the silence backstop, or the end of the file's tailing (switch, file
-// error, truncation or replacement of the file). A flush request is answered even when no slice is
-// open (a ClogReady without path carrying the request's ticket), so a waiting requester never
-// takes a later fight's slice.
+// error, truncation or replacement of the file). Slices end where the planner ends a fight, so
+// each pull's slice holds that pull only: a new ENCOUNTER_START ends an open encounter slice (the
+// pull's end line was missed) and a boss pulled after leaving a keystone's dungeon ends the run's
+// slice, both before the new start line, which opens a slice of its own; an ENCOUNTER_END of
+// another encounter is only written. Every event names the slice its line went into
+// (LogLine::slice_seq). A flush request names the slice it wants and is answered exactly once,
+// with that slice if it is still open, else without a path, so a requester never takes (nor cuts
+// off) a later fight's slice.
+//
+// Only regular files are read: a file is opened non-blocking and checked before reading, and the
+// search passes over anything else (a FIFO named like a combat log would block the reader).
 #pragma once
 
 #include "combatlog/tailer/clog_slice.hpp"
@@ -50,18 +58,16 @@ struct TailerOptions {
     std::chrono::milliseconds folder_wait{2000};
     std::chrono::milliseconds file_wait{3000};
     std::chrono::milliseconds error_backoff{5000};
-    std::uint64_t silence_polls = 3000;       // idle polls before the silence backstop (~10 min)
-    std::uint32_t folder_check_polls = 5;     // idle polls between folder checks (~1 s)
-    std::uint64_t search_after_polls = 50;    // idle polls before the file search runs (~10 s)
-    std::uint32_t idle_report_polls = 75;     // idle polls between DEBUG reports (~15 s)
+    std::uint64_t silence_polls = 3000;              // idle polls before the silence backstop (~10 min)
+    std::uint32_t folder_check_polls = 5;            // idle polls between folder checks (~1 s)
+    std::uint64_t search_after_polls = 50;           // idle polls before the file search runs (~10 s)
+    std::uint32_t idle_report_polls = 75;            // idle polls between DEBUG reports (~15 s)
     std::uint64_t tail_from_end_above = 10'485'760;  // bytes
     std::chrono::seconds tail_from_end_age{300};
-    std::size_t max_line_bytes = 1 << 20;     // longer "lines" are skipped up to their line feed
-    std::size_t recent_lines = 200;           // lines kept to seed the next slice
+    std::size_t max_line_bytes = 1 << 20;  // longer "lines" are skipped up to their line feed
+    std::size_t recent_lines = 200;        // lines kept to seed the next slice
     // The wall clock for file ages; tests move it.
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // Waits `d` or until `stop`; returns false when stopped. Tests make waits short.
     std::function<bool(std::chrono::milliseconds d, std::stop_token stop)> sleep;
 };
@@ -84,7 +90,7 @@ struct TailResult {
 // Where reading of a file begins.
 struct TailStart {
     enum class Mode { ByRule, FromStart, At } mode = Mode::ByRule;
-    std::uint64_t offset = 0;       // for At
+    std::uint64_t offset = 0;             // for At
     std::uint64_t device = 0, inode = 0;  // for At: only the same file resumes
 };
 
@@ -93,8 +99,8 @@ struct TailStart {
 std::optional<std::filesystem::path> find_newest_combat_log(const std::vector<std::filesystem::path>& folders);
 
 // Follows one file until one of the outcomes above.
-TailResult tail_combat_log(const std::filesystem::path& path, const TailerLinks& links,
-                           const TailerOptions& options, std::stop_token stop, TailStart start = {});
+TailResult tail_combat_log(const std::filesystem::path& path, const TailerLinks& links, const TailerOptions& options,
+                           std::stop_token stop, TailStart start = {});
 
 // The task body: search, tail, switch, back off; returns when the channel is closed or on stop.
 void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_token stop);

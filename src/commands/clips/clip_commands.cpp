@@ -9,8 +9,8 @@
 #include "media/thumbnail.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
-#include "util/uuid.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -78,21 +78,20 @@ struct Record<AudioTrackFile> {
 template <>
 struct Record<CreateClipArgs> {
     static constexpr std::string_view name = "CreateClipArgs";
-    static constexpr auto fields = std::make_tuple(
-        field("recordingId", &CreateClipArgs::recordingId, Need::Required),
-        field("title", &CreateClipArgs::title, Need::Required),
-        field("startSecs", &CreateClipArgs::startSecs, Need::Required),
-        field("endSecs", &CreateClipArgs::endSecs, Need::Required), field("audioTracks", &CreateClipArgs::audioTracks));
+    static constexpr auto fields = std::make_tuple(field("recordingId", &CreateClipArgs::recordingId, Need::Required),
+                                                   field("title", &CreateClipArgs::title, Need::Required),
+                                                   field("startSecs", &CreateClipArgs::startSecs, Need::Required),
+                                                   field("endSecs", &CreateClipArgs::endSecs, Need::Required),
+                                                   field("audioTracks", &CreateClipArgs::audioTracks));
 };
 template <>
 struct Record<ExportVideoArgs> {
     static constexpr std::string_view name = "ExportVideoArgs";
-    static constexpr auto fields = std::make_tuple(
-        field("recordingId", &ExportVideoArgs::recordingId, Need::Required),
-        field("startSecs", &ExportVideoArgs::startSecs, Need::Required),
-        field("endSecs", &ExportVideoArgs::endSecs, Need::Required),
-        field("outputPath", &ExportVideoArgs::outputPath, Need::Required),
-        field("audioTracks", &ExportVideoArgs::audioTracks, Need::Required));
+    static constexpr auto fields = std::make_tuple(field("recordingId", &ExportVideoArgs::recordingId, Need::Required),
+                                                   field("startSecs", &ExportVideoArgs::startSecs, Need::Required),
+                                                   field("endSecs", &ExportVideoArgs::endSecs, Need::Required),
+                                                   field("outputPath", &ExportVideoArgs::outputPath, Need::Required),
+                                                   field("audioTracks", &ExportVideoArgs::audioTracks, Need::Required));
 };
 template <>
 struct Record<AudioTracksArgs> {
@@ -159,13 +158,13 @@ public:
         if (const auto source = clip::probe_duration(src.clip.file_path); !source.error.empty()) {
             lg()->warn("clip range not checked against the video: {}", source.error);
         } else if (!source.secs || args->startSecs >= *source.secs) {
-            return fail(fmt::format("Ungültiger Clip-Bereich: die Aufnahme ist nur {:.1f} s lang",
-                                    source.secs.value_or(0.0)));
+            return fail(
+                fmt::format("Ungültiger Clip-Bereich: die Aufnahme ist nur {:.1f} s lang", source.secs.value_or(0.0)));
         }
 
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::string stem = fs::path(src.clip.file_path).stem().string();
         if (stem.empty()) stem = "clip";
         const std::string clip_stem = fmt::format("{}_clip_{}", stem, now);
@@ -180,8 +179,8 @@ public:
 
         std::vector<core::AudioTrackInput> tracks =
             args->audioTracks ? *args->audioTracks : std::vector<core::AudioTrackInput>{{std::nullopt, 1.0f}};
-        if (auto err = clip::run_clip_ffmpeg(src.clip.file_path, clip_path.string(), args->startSecs, args->endSecs,
-                                             tracks)) {
+        if (auto err =
+                clip::run_clip_ffmpeg(src.clip.file_path, clip_path.string(), args->startSecs, args->endSecs, tracks)) {
             return fail(*err);
         }
         // The row, the kept deaths and the thumbnail follow what the clip holds: a range that
@@ -273,8 +272,8 @@ public:
             const std::string name = strict_json::utf8_lossy(entry.path().filename().string());
             if (name.size() < stem.size() + 6 || !name.starts_with(stem) || !name.ends_with(".m4a")) continue;
             std::string label = name.substr(stem.size(), name.size() - stem.size() - 4);
-            label.erase(0, label.find_first_not_of('.') == std::string::npos ? label.size()
-                                                                              : label.find_first_not_of('.'));
+            label.erase(
+                0, label.find_first_not_of('.') == std::string::npos ? label.size() : label.find_first_not_of('.'));
             if (label.empty()) continue;
             out.push_back({label, entry.path().string()});
         }
@@ -377,8 +376,8 @@ OJson clip_records(const OJson& records, double start_secs, double end_secs, std
 void register_clip_commands(CommandRegistry& r, ClipCommandLinks links) {
     if (sodium_init() < 0) lg()->error("libsodium failed to initialise");
     auto c = std::make_shared<ClipCommands>(std::move(links));
-    r.add_typed<CreateClipArgs, std::string>("create_clip",
-                                             [c](const CreateClipArgs& a, const Invocation&) { return c->create_clip(a); });
+    r.add_typed<CreateClipArgs, std::string>(
+        "create_clip", [c](const CreateClipArgs& a, const Invocation&) { return c->create_clip(a); });
     r.add_typed<ExportVideoArgs, Unit>("export_video",
                                        [c](const ExportVideoArgs& a, const Invocation&) { return c->export_video(a); });
     r.add_typed<AudioTracksArgs, std::vector<AudioTrackFile>>(

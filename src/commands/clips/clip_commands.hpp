@@ -29,7 +29,7 @@ class CommandRegistry;
 
 struct ClipCommandLinks {
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
-    std::filesystem::path config_path;                         // config.toml, read at every clip
+    std::filesystem::path config_path;                        // config.toml, read at every clip
     std::shared_ptr<platform::FileDialogs> dialogs;
 };
 

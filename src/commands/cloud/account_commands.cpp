@@ -56,18 +56,20 @@ void register_account_commands(CommandRegistry& r, const std::shared_ptr<CloudCo
     r.add_typed<NoArgs, Unit>("cloud_logout", [l](const NoArgs&, const Invocation&) { return cloud_logout(*l); });
     // The token stays on the native side: the page's realtime client is authorised through
     // cloud_realtime_auth instead.
-    r.add_typed<NoArgs, std::string>("cloud_get_token",
-                                     [](const NoArgs&, const Invocation&) -> CommandResult<std::string> { return std::string(); });
-    r.add_typed<NoArgs, CloudUser>("cloud_get_me", [l](const NoArgs&, const Invocation&) {
-        return user_result(cloud::get_me(l->config_path));
-    });
-    r.add_typed<NoArgs, std::int64_t>("cloud_ping", [l](const NoArgs&, const Invocation&) -> CommandResult<std::int64_t> {
-        auto ms = cloud::ping(l->config_path);
-        if (!ms) return fail(ms.error());
-        return *ms;
-    });
+    r.add_typed<NoArgs, std::string>(
+        "cloud_get_token",
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::string> { return std::string(); });
+    r.add_typed<NoArgs, CloudUser>(
+        "cloud_get_me", [l](const NoArgs&, const Invocation&) { return user_result(cloud::get_me(l->config_path)); });
+    r.add_typed<NoArgs, std::int64_t>("cloud_ping",
+                                      [l](const NoArgs&, const Invocation&) -> CommandResult<std::int64_t> {
+                                          auto ms = cloud::ping(l->config_path);
+                                          if (!ms) return fail(ms.error());
+                                          return *ms;
+                                      });
     r.add_typed<RealtimeAuthArgs, ChannelAuth>(
-        "cloud_realtime_auth", [l](const RealtimeAuthArgs& a, const Invocation&) { return cloud_realtime_auth(*l, a); });
+        "cloud_realtime_auth",
+        [l](const RealtimeAuthArgs& a, const Invocation&) { return cloud_realtime_auth(*l, a); });
     r.set_runs("cloud_realtime_auth", RunOn::Network);
 }
 

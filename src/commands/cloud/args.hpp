@@ -100,31 +100,35 @@ inline constexpr char kCloudId[] = "a cloud record id";
 
 namespace korvalen::strict_json {
 
-#define KORVALEN_CLOUD_ARGS(Type, ...)                                       \
-    template <>                                                              \
-    struct Record<commands::cloud_cmd::Type> {                               \
-        using T = commands::cloud_cmd::Type;                                 \
-        static constexpr std::string_view name = #Type;                      \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+#define KORVALEN_CLOUD_ARGS(Type, ...)                               \
+    template <>                                                      \
+    struct Record<commands::cloud_cmd::Type> {                       \
+        using T = commands::cloud_cmd::Type;                         \
+        static constexpr std::string_view name = #Type;              \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
     };
 
 KORVALEN_CLOUD_ARGS(IdArgs, field("id", &T::id, Need::Required))
 KORVALEN_CLOUD_ARGS(UploadArgs, field("id", &T::id, Need::Required), field("guildId", &T::guildId))
-KORVALEN_CLOUD_ARGS(ResumeUploadArgs, field("id", &T::id, Need::Required), field("recordId", &T::recordId, Need::Required),
+KORVALEN_CLOUD_ARGS(ResumeUploadArgs, field("id", &T::id, Need::Required),
+                    field("recordId", &T::recordId, Need::Required),
                     field("tusLocation", &T::tusLocation, Need::Required))
-KORVALEN_CLOUD_ARGS(SetRecordIdArgs, field("id", &T::id, Need::Required),
-                    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::cloud_id_arg, commands::cloud_cmd::kCloudId>>(
-                        "cloudId", &T::cloudId, Need::Required))
+KORVALEN_CLOUD_ARGS(
+    SetRecordIdArgs, field("id", &T::id, Need::Required),
+    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::cloud_id_arg, commands::cloud_cmd::kCloudId>>(
+        "cloudId", &T::cloudId, Need::Required))
 KORVALEN_CLOUD_ARGS(CloudIdsArgs, field("cloudIds", &T::cloudIds, Need::Required))
 KORVALEN_CLOUD_ARGS(RelinkArgs, field("pairs", &T::pairs, Need::Required))
-KORVALEN_CLOUD_ARGS(LoginArgs, field("email", &T::email, Need::Required), field("password", &T::password, Need::Required))
+KORVALEN_CLOUD_ARGS(LoginArgs, field("email", &T::email, Need::Required),
+                    field("password", &T::password, Need::Required))
 KORVALEN_CLOUD_ARGS(TokenArgs, field("token", &T::token, Need::Required))
-KORVALEN_CLOUD_ARGS(RealtimeAuthArgs,
-                    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::valid_socket_id, commands::cloud_cmd::kSocketId>>(
-                        "socketId", &T::socketId, Need::Required),
-                    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::valid_private_channel,
-                                                           commands::cloud_cmd::kPrivateChannel>>(
-                        "channelName", &T::channelName, Need::Required))
+KORVALEN_CLOUD_ARGS(
+    RealtimeAuthArgs,
+    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::valid_socket_id, commands::cloud_cmd::kSocketId>>(
+        "socketId", &T::socketId, Need::Required),
+    field<commands::cloud_cmd::CheckedText<commands::cloud_cmd::valid_private_channel,
+                                           commands::cloud_cmd::kPrivateChannel>>("channelName", &T::channelName,
+                                                                                  Need::Required))
 KORVALEN_CLOUD_ARGS(JoinGuildArgs, field("code", &T::code, Need::Required))
 KORVALEN_CLOUD_ARGS(RecordingIdArgs, field("recordingId", &T::recordingId, Need::Required))
 KORVALEN_CLOUD_ARGS(CloudIdArgs, field("cloudId", &T::cloudId, Need::Required))

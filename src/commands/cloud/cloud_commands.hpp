@@ -36,12 +36,12 @@ class CommandRegistry;
 
 struct CloudCommandLinks {
     std::filesystem::path config_path;
-    std::filesystem::path data_dir;  // config.toml and logs/ for the diagnostics report
+    std::filesystem::path data_dir;                           // config.toml and logs/ for the diagnostics report
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
-    std::shared_ptr<core::EventSink> events;                   // "cloud-upload"
-    std::shared_ptr<cloud::SidecarBackups> sidecars;           // null: one of its own
-    cloud::BattlenetOptions battlenet;                         // tests inject the browser
-    std::shared_ptr<cloud::BattlenetSignIns> sign_ins;         // null: one of its own
+    std::shared_ptr<core::EventSink> events;                  // "cloud-upload"
+    std::shared_ptr<cloud::SidecarBackups> sidecars;          // null: one of its own
+    cloud::BattlenetOptions battlenet;                        // tests inject the browser
+    std::shared_ptr<cloud::BattlenetSignIns> sign_ins;        // null: one of its own
 };
 
 void register_cloud_commands(CommandRegistry& registry, CloudCommandLinks links);

@@ -15,7 +15,8 @@ std::string realtime_origin() { return cloud::realtime_endpoint().origin(); }
 
 void register_endpoint_commands(CommandRegistry& registry) {
     registry.add_typed<NoArgs, CloudEndpoints>(
-        "get_cloud_endpoints", [](const NoArgs&, const Invocation&) -> CommandResult<CloudEndpoints> { return cloud_endpoints(); });
+        "get_cloud_endpoints",
+        [](const NoArgs&, const Invocation&) -> CommandResult<CloudEndpoints> { return cloud_endpoints(); });
 }
 
 }  // namespace korvalen::commands

@@ -39,8 +39,8 @@ template <>
 struct korvalen::strict_json::Record<korvalen::commands::CloudEndpoints> {
     using R = korvalen::commands::CloudEndpoints;
     static constexpr std::string_view name = "CloudEndpoints";
-    static constexpr auto fields = std::make_tuple(
-        field("api_base", &R::api_base), field("web_base", &R::web_base), field("realtime_host", &R::realtime_host),
-        field("realtime_port", &R::realtime_port), field("realtime_tls", &R::realtime_tls),
-        field("realtime_key", &R::realtime_key));
+    static constexpr auto fields =
+        std::make_tuple(field("api_base", &R::api_base), field("web_base", &R::web_base),
+                        field("realtime_host", &R::realtime_host), field("realtime_port", &R::realtime_port),
+                        field("realtime_tls", &R::realtime_tls), field("realtime_key", &R::realtime_key));
 };

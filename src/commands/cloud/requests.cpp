@@ -144,7 +144,8 @@ TextResult<bool> delete_recording(const std::string& token, const std::string& i
     return true;
 }
 
-TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token, const std::vector<core::CloudRecordId>& ids) {
+TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token,
+                                                           const std::vector<core::CloudRecordId>& ids) {
     auto req = request("DELETE", "/recordings", 30s, token);
     if (!req) return "bulk delete request: " + req.error();
     json_body(*req, J{{"ids", ids}});
@@ -207,8 +208,10 @@ TextResult<ClipCreated> create_clip(const std::string& token, const ClipRequest&
         J j = J::parse(r.response->body, nullptr, false);
         std::string message = "clip failed";
         if (!j.is_discarded() && j.is_object()) {
-            if (j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
-            else if (j.contains("error") && j["error"].is_string()) message = j["error"].get<std::string>();
+            if (j.contains("message") && j["message"].is_string())
+                message = j["message"].get<std::string>();
+            else if (j.contains("error") && j["error"].is_string())
+                message = j["error"].get<std::string>();
         }
         return "http " + status_text(r.response->status) + ": " + cloud::service_text(message);
     }
@@ -273,7 +276,8 @@ const char* diagnostics_reason(long status) {
 }
 }  // namespace
 
-TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token, const cloud::DiagnosticsReport& report) {
+TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token,
+                                                       const cloud::DiagnosticsReport& report) {
     auto req = request("POST", "/diagnostics", 30s, token.empty() ? std::nullopt : std::optional<std::string>(token));
     if (!req) return "diagnostics upload: " + req.error();
     req->headers.emplace_back("Content-Type", "application/gzip");
@@ -307,9 +311,12 @@ bool valid_socket_id(std::string_view s) {
 
 bool valid_private_channel(std::string_view s) {
     std::string_view rest;
-    if (s.rfind("private-user.", 0) == 0) rest = s.substr(13);
-    else if (s.rfind("private-guild.", 0) == 0) rest = s.substr(14);
-    else return false;
+    if (s.rfind("private-user.", 0) == 0)
+        rest = s.substr(13);
+    else if (s.rfind("private-guild.", 0) == 0)
+        rest = s.substr(14);
+    else
+        return false;
     if (rest.empty() || rest.size() > 20) return false;
     for (char c : rest)
         if (c < '0' || c > '9') return false;
@@ -334,7 +341,8 @@ TextResult<ChannelAuth> authorize_channel(const std::string& token, const std::s
     if (!j.is_object() || !j.contains("auth") || !j["auth"].is_string())
         return std::string("realtime auth parse: no auth in response");
     ChannelAuth out{j["auth"].get<std::string>(), std::nullopt};
-    if (j.contains("channel_data") && j["channel_data"].is_string()) out.channel_data = j["channel_data"].get<std::string>();
+    if (j.contains("channel_data") && j["channel_data"].is_string())
+        out.channel_data = j["channel_data"].get<std::string>();
     return out;
 }
 

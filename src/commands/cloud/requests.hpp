@@ -40,7 +40,8 @@ TextResult<cloud::CloudRecording> update_recording(const std::string& token, con
                                                    std::optional<std::int64_t> guild_id);
 // True once the service confirmed the deletion (2xx).
 TextResult<bool> delete_recording(const std::string& token, const std::string& id);
-TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token, const std::vector<core::CloudRecordId>& ids);
+TextResult<cloud::BulkDeleteResult> bulk_delete_recordings(const std::string& token,
+                                                           const std::vector<core::CloudRecordId>& ids);
 
 TextResult<PlaybackUrls> playback_urls(const std::string& token, const std::string& id);
 
@@ -77,7 +78,8 @@ std::vector<Announcement> fetch_announcements();
 std::vector<Announcement> read_announcements(std::string_view body);
 
 // Sends the report; `token` empty: anonymously.
-TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token, const cloud::DiagnosticsReport& report);
+TextResult<DiagnosticsUploadResult> upload_diagnostics(const std::string& token,
+                                                       const cloud::DiagnosticsReport& report);
 
 // The realtime channel's authorisation for the page's protocol client: the service signs
 // (socket id, channel) for the signed-in account; the answer is the JSON object the client

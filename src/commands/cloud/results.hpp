@@ -76,7 +76,8 @@ template <>
 struct korvalen::strict_json::Record<korvalen::commands::cloud_cmd::PlaybackUrls> {
     using T = korvalen::commands::cloud_cmd::PlaybackUrls;
     static constexpr std::string_view name = "PlaybackUrls";
-    static constexpr auto fields = std::make_tuple(field("stream_url", &T::stream_url), field("embed_url", &T::embed_url));
+    static constexpr auto fields =
+        std::make_tuple(field("stream_url", &T::stream_url), field("embed_url", &T::embed_url));
 };
 
 template <>
@@ -98,18 +99,18 @@ template <>
 struct korvalen::strict_json::Record<korvalen::commands::cloud_cmd::Announcement> {
     using T = korvalen::commands::cloud_cmd::Announcement;
     static constexpr std::string_view name = "Announcement";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &T::id, Need::Required), field("type", &T::type, Need::Required),
-        field("title", &T::title, Need::Required), field("body", &T::body, Need::Required), field("link", &T::link),
-        field("link_label", &T::link_label));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &T::id, Need::Required), field("type", &T::type, Need::Required),
+                        field("title", &T::title, Need::Required), field("body", &T::body, Need::Required),
+                        field("link", &T::link), field("link_label", &T::link_label));
 };
 
 template <>
 struct korvalen::strict_json::Record<korvalen::commands::cloud_cmd::RelinkPair> {
     using T = korvalen::commands::cloud_cmd::RelinkPair;
     static constexpr std::string_view name = "RelinkPair";
-    static constexpr auto fields =
-        std::make_tuple(field("local_id", &T::local_id, Need::Required), field("cloud_id", &T::cloud_id, Need::Required));
+    static constexpr auto fields = std::make_tuple(field("local_id", &T::local_id, Need::Required),
+                                                   field("cloud_id", &T::cloud_id, Need::Required));
 };
 
 template <>

@@ -113,10 +113,12 @@ void register_service_commands(CommandRegistry& r, const std::shared_ptr<CloudCo
     });
     r.add_typed<RecordingIdArgs, CloudRecordingDetail>(
         "cloud_recording_detail", [l](const RecordingIdArgs& a, const Invocation&) {
-            return signed_in(*l, [&](const std::string& token) { return result_of(recording_detail(token, a.recordingId)); });
+            return signed_in(
+                *l, [&](const std::string& token) { return result_of(recording_detail(token, a.recordingId)); });
         });
-    r.add_typed<CloudIdArgs, Unit>("cloud_delete_recording",
-                                   [l](const CloudIdArgs& a, const Invocation&) { return cloud_delete_recording(*l, a); });
+    r.add_typed<CloudIdArgs, Unit>("cloud_delete_recording", [l](const CloudIdArgs& a, const Invocation&) {
+        return cloud_delete_recording(*l, a);
+    });
     r.add_typed<CloudIdsArgs, BulkDeleteResult>(
         "cloud_bulk_delete_recordings",
         [l](const CloudIdsArgs& a, const Invocation&) { return cloud_bulk_delete_recordings(*l, a); });
@@ -129,8 +131,8 @@ void register_service_commands(CommandRegistry& r, const std::shared_ptr<CloudCo
     r.add_typed<RecordingIdArgs, PlaybackUrls>("cloud_playback_url", [l](const RecordingIdArgs& a, const Invocation&) {
         return signed_in(*l, [&](const std::string& token) { return result_of(playback_urls(token, a.recordingId)); });
     });
-    r.add_typed<CloudClipArgs, std::string>("cloud_clip",
-                                            [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
+    r.add_typed<CloudClipArgs, std::string>(
+        "cloud_clip", [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
     r.add_typed<WclLinkArgs, std::optional<std::string>>(
         "find_wcl_link", [l](const WclLinkArgs& a, const Invocation&) { return find_wcl_link_cmd(*l, a); });
     r.add_typed<NoArgs, DiagnosticsUploadResult>(

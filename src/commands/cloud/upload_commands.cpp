@@ -40,7 +40,11 @@ public:
         return reg;
     }
     UploadRegistration(UploadRegistration&& o) noexcept
-        : st_(o.st_), id_(std::move(o.id_)), cancel(std::move(o.cancel)), pause(std::move(o.pause)), active_(o.active_) {
+        : st_(o.st_),
+          id_(std::move(o.id_)),
+          cancel(std::move(o.cancel)),
+          pause(std::move(o.pause)),
+          active_(o.active_) {
         o.active_ = false;
     }
     ~UploadRegistration() {
@@ -93,7 +97,8 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
     if (!reg) return fail(refusal);
 
     auto limit = speed_limit_of(*st);
-    cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
+    cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l),
+                           l.sidecars.get()};
     auto out = cloud::upload_recording({std::move(*row), *guild, token}, deps);
 
     // A paused upload keeps its cloud record for resuming. A failed one drops the link this
@@ -140,7 +145,8 @@ CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const
         etags = std::move(*e);
     }
     auto limit = speed_limit_of(*st);
-    cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l), l.sidecars.get()};
+    cloud::UploadDeps deps{*st->db, cloud::UploadControl{*reg->cancel, *reg->pause, *limit}, sink_of(l),
+                           l.sidecars.get()};
     auto out = cloud::resume_upload({*id, *record_id, *path, std::move(etags), token}, deps);
     // The link is stored while the upload is still registered, as cloud_upload clears it.
     if (out.ok()) {
@@ -197,7 +203,8 @@ CommandResult<std::int64_t> cloud_relink_recordings(const CloudCommandLinks& l, 
         // A link holds only an id that can later go into a request path as one segment; one bad
         // id from the listing does not cost the other links.
         if (!cloud::valid_cloud_id(p.cloud_id)) {
-            lg()->warn("[cloud] relink {} skipped: invalid cloud id {}", util::log_safe(p.local_id), util::log_safe(p.cloud_id));
+            lg()->warn("[cloud] relink {} skipped: invalid cloud id {}", util::log_safe(p.local_id),
+                       util::log_safe(p.cloud_id));
             continue;
         }
         auto r = library::set_cloud_record_id_if_unset(g->db(), p.local_id, p.cloud_id);
@@ -217,16 +224,20 @@ void register_upload_commands(CommandRegistry& r, const std::shared_ptr<CloudCom
     r.add_typed<UploadArgs, std::string>("cloud_upload",
                                          [l](const UploadArgs& a, const Invocation&) { return cloud_upload(*l, a); });
     r.add_typed<ResumeUploadArgs, std::string>(
-        "cloud_resume_upload", [l](const ResumeUploadArgs& a, const Invocation&) { return cloud_resume_upload(*l, a); });
+        "cloud_resume_upload",
+        [l](const ResumeUploadArgs& a, const Invocation&) { return cloud_resume_upload(*l, a); });
     r.add_typed<IdArgs, Unit>("cloud_pause_upload",
                               [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, false); });
-    r.add_typed<IdArgs, Unit>("cloud_cancel", [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, true); });
+    r.add_typed<IdArgs, Unit>("cloud_cancel",
+                              [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, true); });
     r.add_typed<SetRecordIdArgs, Unit>(
         "cloud_set_record_id", [l](const SetRecordIdArgs& a, const Invocation&) { return cloud_set_record_id(*l, a); });
-    r.add_typed<CloudIdsArgs, Unit>(
-        "cloud_clear_stale_ids", [l](const CloudIdsArgs& a, const Invocation&) { return cloud_clear_stale_ids(*l, a); });
-    r.add_typed<RelinkArgs, std::int64_t>(
-        "cloud_relink_recordings", [l](const RelinkArgs& a, const Invocation&) { return cloud_relink_recordings(*l, a); });
+    r.add_typed<CloudIdsArgs, Unit>("cloud_clear_stale_ids", [l](const CloudIdsArgs& a, const Invocation&) {
+        return cloud_clear_stale_ids(*l, a);
+    });
+    r.add_typed<RelinkArgs, std::int64_t>("cloud_relink_recordings", [l](const RelinkArgs& a, const Invocation&) {
+        return cloud_relink_recordings(*l, a);
+    });
 }
 
 }  // namespace korvalen::commands::cloud_cmd

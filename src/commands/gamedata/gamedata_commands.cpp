@@ -9,8 +9,8 @@
 #include "encounters/refresh/refresh.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 #include <zlib.h>
 
@@ -44,10 +44,11 @@ using namespace korvalen::commands;
 template <>
 struct Record<EncounterDbInfo> {
     static constexpr std::string_view name = "EncounterDbInfo";
-    static constexpr auto fields = std::make_tuple(
-        field("schema_version", &EncounterDbInfo::schema_version), field("generated_at", &EncounterDbInfo::generated_at),
-        field("encounter_count", &EncounterDbInfo::encounter_count), field("url", &EncounterDbInfo::url),
-        field("current_raids", &EncounterDbInfo::current_raids));
+    static constexpr auto fields =
+        std::make_tuple(field("schema_version", &EncounterDbInfo::schema_version),
+                        field("generated_at", &EncounterDbInfo::generated_at),
+                        field("encounter_count", &EncounterDbInfo::encounter_count),
+                        field("url", &EncounterDbInfo::url), field("current_raids", &EncounterDbInfo::current_raids));
 };
 template <>
 struct Record<DefensivesArgs> {
@@ -157,7 +158,8 @@ util::Result<cloud::HttpResponse, std::string> fetch_following_redirects(const s
         if (next.empty()) return "HTTP status " + std::to_string(status) + " without a location for url (" + url + ")";
         if (hop + 1 > kMaxRedirects) return "too many redirects for url (" + first + ")";
         if (std::string why = cloud::check_url(next); !why.empty()) return "redirect refused: " + why;
-        if (url.starts_with("https:") && !next.starts_with("https:")) return std::string("redirect refused: from https to plain http");
+        if (url.starts_with("https:") && !next.starts_with("https:"))
+            return std::string("redirect refused: from https to plain http");
         url = next;
     }
 }
@@ -180,10 +182,11 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
         if (!st || !st->encounter_db) return state_not_managed();
         return st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); });
     };
-    r.add_typed<NoArgs, EncounterDbInfo>("get_encounter_db_info",
-                                         [describe_loaded](const NoArgs&, const Invocation&) { return describe_loaded(); });
     r.add_typed<NoArgs, EncounterDbInfo>(
-        "reload_encounter_db", [l, describe_loaded](const NoArgs&, const Invocation&) -> CommandResult<EncounterDbInfo> {
+        "get_encounter_db_info", [describe_loaded](const NoArgs&, const Invocation&) { return describe_loaded(); });
+    r.add_typed<NoArgs, EncounterDbInfo>(
+        "reload_encounter_db",
+        [l, describe_loaded](const NoArgs&, const Invocation&) -> CommandResult<EncounterDbInfo> {
             auto st = l->state ? l->state() : nullptr;
             if (!st || !st->encounter_db) return state_not_managed();
             (void)encounter_db::refresh_encounter_db_at_start(st->encounter_db, l->data_dir / encounter_db::kFileName,
@@ -201,20 +204,24 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
             lg()->info("defensives cache updated → {}", file.string());
             return Unit{};
         });
-    r.add_typed<FetchArgs, std::string>("gamedata_fetch", [](const FetchArgs& args, const Invocation&) -> CommandResult<std::string> {
-        if (std::string why = gamedata_url_refusal(args.url); !why.empty()) return refuse(why);
-        auto fetched = fetch_following_redirects(args.url);
-        if (!fetched) return refuse(fetched.error());
-        const std::string& body = fetched->body;
-        if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
-            static_cast<unsigned char>(body[1]) == 0x8b) {
-            std::string text;
-            if (std::string err = gunzip(body, text); !err.empty()) return refuse(err);
-            if (!util::valid_utf8(text)) return refuse("gzip: stream did not contain valid UTF-8");
-            return text;
-        }
-        return strict_json::utf8_lossy(body);
-    });
+    r.add_typed<FetchArgs, std::string>("gamedata_fetch",
+                                        [](const FetchArgs& args, const Invocation&) -> CommandResult<std::string> {
+                                            if (std::string why = gamedata_url_refusal(args.url); !why.empty())
+                                                return refuse(why);
+                                            auto fetched = fetch_following_redirects(args.url);
+                                            if (!fetched) return refuse(fetched.error());
+                                            const std::string& body = fetched->body;
+                                            if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+                                                static_cast<unsigned char>(body[1]) == 0x8b) {
+                                                std::string text;
+                                                if (std::string err = gunzip(body, text); !err.empty())
+                                                    return refuse(err);
+                                                if (!util::valid_utf8(text))
+                                                    return refuse("gzip: stream did not contain valid UTF-8");
+                                                return text;
+                                            }
+                                            return strict_json::utf8_lossy(body);
+                                        });
 }
 
 }  // namespace korvalen::commands

@@ -25,7 +25,7 @@ class CommandRegistry;
 
 struct GamedataCommandLinks {
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
-    std::filesystem::path data_dir;                            // encounter_db.json, defensives_cache.json
+    std::filesystem::path data_dir;                           // encounter_db.json, defensives_cache.json
 };
 
 void register_gamedata_commands(CommandRegistry& registry, GamedataCommandLinks links);

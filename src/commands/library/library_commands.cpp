@@ -19,6 +19,7 @@ using combatlog::MeterEvent;
 namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kStillRecording = "still recording: stop the recording before deleting it";
 
 // Removes the video and its audio side tracks ("<stem>.<label>.m4a" beside it). The slice, the
 // thumbnail and the folder stay for the start-up sweep. Failures are passed over.
@@ -48,7 +49,8 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
     auto st = [links] { return links.state ? links.state() : nullptr; };
 
     r.add_typed<NoArgs, JsonText<std::vector<RecordingRowShape>>>(
-        "list_recordings", [st](const NoArgs&, const Invocation&) -> CommandResult<JsonText<std::vector<RecordingRowShape>>> {
+        "list_recordings",
+        [st](const NoArgs&, const Invocation&) -> CommandResult<JsonText<std::vector<RecordingRowShape>>> {
             auto s = st();
             if (!s) return state_not_managed();
             std::vector<library::RecordingRow> rows;
@@ -71,22 +73,29 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
                                            return g->db().rev();
                                        });
 
-    r.add_typed<IdArgs, Unit>("delete_local_recording", [st](const IdArgs& a, const Invocation&) -> CommandResult<Unit> {
-        auto s = st();
-        if (!s) return state_not_managed();
-        std::optional<std::string> video;
-        {
-            auto g = s->db->lock();
-            if (!g) return fail("db lock");
-            auto path = library::get_file_path(g->db(), a.id);
-            if (!path) return fail(path.error().message);
-            if (*path && !(*path)->empty()) video = **path;
-            auto del = library::delete_recording_row(g->db(), a.id);
-            if (!del) return fail(del.error().message);
-        }
-        if (video) remove_video_and_tracks(*video);
-        return Unit{};
-    });
+    r.add_typed<IdArgs, Unit>(
+        "delete_local_recording", [st](const IdArgs& a, const Invocation&) -> CommandResult<Unit> {
+            auto s = st();
+            if (!s) return state_not_managed();
+            // The recording still being written keeps its row and file: deleting them now would
+            // leave the recorder writing a video that no row names.
+            if (s->active_recording && s->active_recording->with([&](const std::optional<core::StartRequest>& r) {
+                    return r && r->start.id == a.id;
+                }))
+                return fail(kStillRecording);
+            std::optional<std::string> video;
+            {
+                auto g = s->db->lock();
+                if (!g) return fail("db lock");
+                auto path = library::get_file_path(g->db(), a.id);
+                if (!path) return fail(path.error().message);
+                if (*path && !(*path)->empty()) video = **path;
+                auto del = library::delete_recording_row(g->db(), a.id);
+                if (!del) return fail(del.error().message);
+            }
+            if (video) remove_video_and_tracks(*video);
+            return Unit{};
+        });
 
     r.add_typed<SetPermanentArgs, Unit>("set_permanent",
                                         [st](const SetPermanentArgs& a, const Invocation&) -> CommandResult<Unit> {
@@ -100,7 +109,8 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
                                         });
 
     r.add_typed<IdArgs, JsonText<std::vector<MeterEvent>>>(
-        "get_meter_events", [st](const IdArgs& a, const Invocation&) -> CommandResult<JsonText<std::vector<MeterEvent>>> {
+        "get_meter_events",
+        [st](const IdArgs& a, const Invocation&) -> CommandResult<JsonText<std::vector<MeterEvent>>> {
             auto s = st();
             if (!s) return state_not_managed();
             auto g = s->db->lock();

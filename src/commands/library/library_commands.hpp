@@ -6,6 +6,8 @@
 //
 // Each takes the library lock only across its statements; file work (deleting a recording's
 // files, reading a slice) runs outside it. Errors reach the page as "backend: " + the text.
+// delete_local_recording refuses the recording in progress ("still recording: stop the
+// recording before deleting it").
 #pragma once
 
 #include "state/app_state.hpp"

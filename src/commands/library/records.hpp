@@ -111,18 +111,17 @@ struct Record<commands::RecordingRowShape> {
         field("wcl_url", &R::wcl_url), field("spans", &R::spans), field("file_size", &R::file_size),
         field("cloud_record_id", &R::cloud_record_id), field("advanced_logging", &R::advanced_logging),
         field("recorder_tech", &R::recorder_tech), field("source_recording_id", &R::source_recording_id),
-        field("spans_schema_version", &R::spans_schema_version),
-        field("spans_phases_hash", &R::spans_phases_hash), field("lead_in_ms", &R::lead_in_ms));
+        field("spans_schema_version", &R::spans_schema_version), field("spans_phases_hash", &R::spans_phases_hash),
+        field("lead_in_ms", &R::lead_in_ms));
 };
 
 template <>
 struct Record<library::ResumableUpload> {
     using R = library::ResumableUpload;
     static constexpr std::string_view name = "ResumableUpload";
-    static constexpr auto fields =
-        std::make_tuple(field("id", &R::id), field("title", &R::title), field("record_id", &R::record_id),
-                        field("tus_location", &R::tus_location), field("offset", &R::offset),
-                        field("total", &R::total));
+    static constexpr auto fields = std::make_tuple(
+        field("id", &R::id), field("title", &R::title), field("record_id", &R::record_id),
+        field("tus_location", &R::tus_location), field("offset", &R::offset), field("total", &R::total));
 };
 
 }  // namespace korvalen::strict_json

@@ -25,8 +25,8 @@ namespace korvalen::commands {
 template <class Outcome>
 void run_parallel_pass(std::size_t rows, const Post& post, unsigned parallelism,
                        const std::function<Outcome(std::size_t)>& work,
-                       const std::function<void(std::size_t, Outcome&)>& done,
-                       const std::function<bool()>& cancelled, std::vector<std::size_t> order = {}) {
+                       const std::function<void(std::size_t, Outcome&)>& done, const std::function<bool()>& cancelled,
+                       std::vector<std::size_t> order = {}) {
     struct Shared {
         std::atomic<std::size_t> next{0};
         std::mutex mu;

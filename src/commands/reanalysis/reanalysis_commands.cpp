@@ -106,15 +106,18 @@ void push_spans(const std::string& token, const std::string& cloud_id, std::uint
                 const std::vector<TimelineSpan>& spans) {
     std::string failure;
     auto segment = cloud::api_path_segment(cloud_id);
-    auto req = segment ? cloud::api_request("PATCH", "/recordings/" + *segment + "/spans", std::chrono::seconds(15), token)
-                       : cloud::TextResult<cloud::HttpRequest>(std::string("invalid cloud id"));
+    auto req = segment
+                   ? cloud::api_request("PATCH", "/recordings/" + *segment + "/spans", std::chrono::seconds(15), token)
+                   : cloud::TextResult<cloud::HttpRequest>(std::string("invalid cloud id"));
     if (!req) {
         failure = "patch spans request: " + req.error();
     } else {
         req->headers.emplace_back("Content-Type", "application/json");
-        req->body = "{\"encounter_db_version\":" + std::to_string(version) + ",\"spans\":" + combatlog::write_list(spans) + "}";
+        req->body =
+            "{\"encounter_db_version\":" + std::to_string(version) + ",\"spans\":" + combatlog::write_list(spans) + "}";
         auto r = cloud::http_send(*req);
-        if (!r.ok()) failure = "patch spans request: " + r.error.message;
+        if (!r.ok())
+            failure = "patch spans request: " + r.error.message;
         else if (r.response->status >= 400)
             failure = fmt::format("patch spans {}: {}", r.response->status, cloud::service_text(r.response->body));
     }
@@ -151,7 +154,8 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
         std::vector<TimelineSpan> new_phases;
         for (auto& sp : fresh.spans)
             if (sp.kind == "phase") new_phases.push_back(std::move(sp));
-        const bool had_phases = std::any_of(stored.begin(), stored.end(), [](const auto& x) { return x.kind == "phase"; });
+        const bool had_phases =
+            std::any_of(stored.begin(), stored.end(), [](const auto& x) { return x.kind == "phase"; });
         if (!had_phases && new_phases.empty() && fresh.boss_hp.empty()) return "nochange";
 
         std::vector<TimelineSpan> merged;
@@ -168,8 +172,8 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
             // then is the status "nochange".
             if (new_phases.empty()) {
                 auto old_hp = library::read_boss_hp(g->db(), row.id);
-                const bool same_hp = fresh.boss_hp.empty() ||
-                                     (old_hp && library::write_compact(*old_hp) == combatlog::write_list(fresh.boss_hp));
+                const bool same_hp = fresh.boss_hp.empty() || (old_hp && library::write_compact(*old_hp) ==
+                                                                             combatlog::write_list(fresh.boss_hp));
                 if (merged == stored && same_hp) return "nochange";
             }
             // The row's writes are one unit on disk: one sync per row instead of one per
@@ -185,7 +189,8 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
             if (auto enc = library::get_encounter_id(g->db(), row.id); enc && *enc && **enc >= 0 && **enc <= UINT32_MAX)
                 hash = encounter_db::phases_hash_of(db, static_cast<std::uint32_t>(**enc));
             check("phases hash", library::update_spans_phases_hash(g->db(), row.id, hash));
-            if (!fresh.boss_hp.empty()) check("boss health", library::update_boss_hp(g->db(), row.id, json_of(fresh.boss_hp)));
+            if (!fresh.boss_hp.empty())
+                check("boss health", library::update_boss_hp(g->db(), row.id, json_of(fresh.boss_hp)));
             if (auto cid = library::get_cloud_record_id(g->db(), row.id); cid && *cid) cloud_id = **cid;
             if (unit.ok()) check("the row's changes", unit.commit());
         }
@@ -379,21 +384,22 @@ void register_reanalysis_commands(CommandRegistry& r, ReanalysisCommandLinks lin
         c->cancel_epoch.fetch_add(1);
         return Unit{};
     });
-    r.add_typed<StaleArgs, bool>("recording_phases_stale", [c](const StaleArgs& a, const Invocation&) -> CommandResult<bool> {
-        auto s = c->links.state ? c->links.state() : nullptr;
-        if (!s) return state_not_managed();
-        if (!s->encounter_db) return fail("encounter_db lock");
-        return s->encounter_db->read([&](const encounter_db::EncounterDb& db) -> CommandResult<bool> {
-            auto g = s->db->lock();
-            if (!g) return fail("db lock");
-            auto enc = library::get_encounter_id(g->db(), a.id);
-            if (!enc || !*enc || **enc < 0 || **enc > UINT32_MAX) return false;
-            auto stored = library::get_spans_phases_hash(g->db(), a.id);
-            if (!stored || !*stored) return false;
-            auto current = encounter_db::phases_hash_of(db, static_cast<std::uint32_t>(**enc));
-            return current && static_cast<std::int64_t>(*current) != **stored;
+    r.add_typed<StaleArgs, bool>(
+        "recording_phases_stale", [c](const StaleArgs& a, const Invocation&) -> CommandResult<bool> {
+            auto s = c->links.state ? c->links.state() : nullptr;
+            if (!s) return state_not_managed();
+            if (!s->encounter_db) return fail("encounter_db lock");
+            return s->encounter_db->read([&](const encounter_db::EncounterDb& db) -> CommandResult<bool> {
+                auto g = s->db->lock();
+                if (!g) return fail("db lock");
+                auto enc = library::get_encounter_id(g->db(), a.id);
+                if (!enc || !*enc || **enc < 0 || **enc > UINT32_MAX) return false;
+                auto stored = library::get_spans_phases_hash(g->db(), a.id);
+                if (!stored || !*stored) return false;
+                auto current = encounter_db::phases_hash_of(db, static_cast<std::uint32_t>(**enc));
+                return current && static_cast<std::int64_t>(*current) != **stored;
+            });
         });
-    });
     r.add_event<ReparsePhasesProgress>("reparse-phases");
 }
 

@@ -17,7 +17,6 @@
 #include "util/uuid.hpp"
 
 #include <cmath>
-#include <map>
 #include <mutex>
 
 namespace korvalen::commands {
@@ -96,6 +95,7 @@ public:
 
         const std::optional<std::int64_t> offset = links_.clock_offset();
         const std::int64_t local_ms = time::utc_now_ms();
+        req.clock_offset_ms = offset.value_or(0);
         req.start.started_at = time::stamp_with_offset(local_ms, offset);
         st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
             if (slot && slot->start.id == req.start.id) slot = req;
@@ -119,65 +119,45 @@ public:
             st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
                 if (slot && slot->start.id == req.start.id) slot.reset();
             });
+            // Nothing was recorded: the row is closed as aborted now rather than listed as
+            // running until the next program start.
+            close_aborted(*st, req);
             return *start_error;
-        }
-        {
-            std::lock_guard lk(offsets_mu_);
-            offsets_[req.start.id] = offset.value_or(0);
         }
         return Unit{};
     }
 
+    // Ends the recording in progress, manual or automatic, and finishes its row the way its
+    // starter would: end time with the clock offset, lead-in, keystone facts, PvP facts, the
+    // technical record, the thumbnail, and its combat-log slice handed to the orchestrator.
     CommandResult<std::string> stop_recording() {
         auto st = links_.state ? links_.state() : nullptr;
         if (!st || !st->active_recording) return state_not_managed();
         if (!st->recorder) return fail("not recording");
         std::lock_guard lifecycle(lifecycle_mu_);
 
+        // The entry is claimed before the recorder stops: from here on neither the orchestrator
+        // nor a second stop finishes this recording's row.
+        std::optional<core::StartRequest> req = st->active_recording->exchange(std::nullopt);
         auto outcome = st->recorder->stop_recording();
         if (!outcome.ok()) {
-            // The recorder is idle after the failure: nothing can end the request in the slot
-            // any more, so it is freed and a new start is possible.
-            if (!st->recorder->is_recording()) {
-                auto stale = st->active_recording->exchange(std::nullopt);
-                if (stale && !stale->automatic) close_aborted(*st, *stale);
+            if (st->recorder->is_recording()) {
+                // Still recording: nothing ended, the entry goes back.
+                if (req) {
+                    st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                        if (!slot) slot = std::move(req);
+                    });
+                }
+            } else if (req) {
+                // The recorder is idle after the failure: nothing else can end this recording,
+                // so its row is closed as aborted and a new start is possible.
+                close_aborted(*st, *req);
             }
             return outcome.error();
         }
         const recorder::RecordingOutcome& out = *outcome;
-        auto req = st->active_recording->exchange(std::nullopt);
-        if (!req) return out.path;
-
-        std::int64_t offset = 0;
-        {
-            std::lock_guard lk(offsets_mu_);
-            if (auto it = offsets_.find(req->start.id); it != offsets_.end()) {
-                offset = it->second;
-                offsets_.erase(it);
-            }
-        }
-        const std::int64_t ended_at = time::stamp_with_offset(time::utc_now_ms(), offset);
-        if (st->db) {
-            if (auto g = st->db->lock()) {
-                library::FinishRecording f;
-                f.file_path = out.path;
-                f.ended_at = ended_at;
-                if (req->start.content_type == core::ContentType::MythicPlus && req->keystone_level) {
-                    f.keystone = library::read_record(
-                        library::RecordKind::KeystoneInfo,
-                        library::Json{{"keystone_level", *req->keystone_level}, {"affixes", library::Json::array()}});
-                }
-                auto fin = library::finish_recording(g->db(), req->start.id, f);
-                if (!fin.ok()) lg()->warn("manual recording DB finish failed: {}", fin.error().message);
-                auto tech = library::Json::parse(recorder::recording_tech_to_json(out.tech), nullptr, false);
-                if (!tech.is_discarded()) (void)library::update_recorder_tech(g->db(), req->start.id, tech);
-            }
-        }
-        const std::int64_t duration_ms = ended_at - req->start.started_at;
-        thumbnail::queue_thumbnail(out.path, std::nullopt,
-                                   static_cast<std::uint64_t>(duration_ms > 0 ? duration_ms / 1000 : 0));
-        if (st->pending_flush) st->pending_flush->set(state::PendingFlush{req->start.id, out.path});
-        if (st->flush_requested) (void)st->flush_requested->request();
+        if (!req) return out.path;  // a recording nobody registered: no row to finish
+        finish_row(*st, *req, out);
         return out.path;
     }
 
@@ -237,10 +217,51 @@ private:
         if (auto g = st.db->lock()) (void)library::mark_recording_aborted(g->db(), req.start.id, req.start.started_at);
     }
 
+    static void finish_row(state::AppState& st, const core::StartRequest& req, const recorder::RecordingOutcome& out) {
+        const std::int64_t ended_at = time::utc_now_ms() + req.clock_offset_ms;
+        std::optional<std::int64_t> lead_in;
+        if (req.log_start_ms != 0 && out.tech.first_frame_epoch_ms)
+            lead_in = req.log_start_ms - static_cast<std::int64_t>(*out.tech.first_frame_epoch_ms);
+        if (st.db) {
+            if (auto g = st.db->lock()) {
+                library::FinishRecording f;
+                f.file_path = out.path;
+                f.ended_at = ended_at;
+                f.lead_in_ms = lead_in;
+                if (req.start.content_type == core::ContentType::MythicPlus && req.start.difficulty) {
+                    library::Json affixes = library::Json::array();
+                    for (auto a : req.affixes) affixes.push_back(a);
+                    f.keystone = library::read_record(
+                        library::RecordKind::KeystoneInfo,
+                        library::Json{{"keystone_level", *req.start.difficulty}, {"affixes", std::move(affixes)}});
+                }
+                // An automatic recording names its player as the orchestrator would.
+                if (req.automatic && st.local_player) {
+                    if (auto who = st.local_player->get()) f.recorder = who->name;
+                }
+                auto fin = library::finish_recording(g->db(), req.start.id, f);
+                if (!fin.ok()) lg()->warn("manual recording DB finish failed: {}", fin.error().message);
+                auto tech = library::Json::parse(recorder::recording_tech_to_json(out.tech), nullptr, false);
+                if (!tech.is_discarded()) (void)library::update_recorder_tech(g->db(), req.start.id, tech);
+                if (req.pvp_json) {
+                    auto pvp = library::Json::parse(*req.pvp_json, nullptr, false);
+                    if (!pvp.is_discarded()) (void)library::update_pvp(g->db(), req.start.id, pvp);
+                }
+            }
+        }
+        const std::int64_t duration_ms = ended_at - req.start.started_at;
+        thumbnail::queue_thumbnail(out.path, lead_in,
+                                   static_cast<std::uint64_t>(duration_ms > 0 ? duration_ms / 1000 : 0));
+        // During the overrun the orchestrator already holds the slice (from the fight's end line)
+        // and stores it itself; otherwise the slice holding the recording's start line is asked
+        // for (a manual recording takes whichever slice is open).
+        if (req.stopping) return;
+        if (st.pending_flush) st.pending_flush->set(state::PendingFlush{req.start.id, out.path});
+        if (st.flush_requested) (void)st.flush_requested->request(req.log_slice);
+    }
+
     RecordingCommandLinks links_;
     std::mutex lifecycle_mu_;  // one manual start or stop at a time
-    std::mutex offsets_mu_;
-    std::map<std::string, std::int64_t> offsets_;  // clock offset of each running manual recording
 };
 
 }  // namespace
@@ -257,7 +278,8 @@ bool is_http_url(const std::string& url) {
 
 void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links) {
     auto c = std::make_shared<RecordingCommands>(std::move(links));
-    r.add_typed<NoArgs, Unit>("start_recording", [c](const NoArgs&, const Invocation&) { return c->start_recording(); });
+    r.add_typed<NoArgs, Unit>("start_recording",
+                              [c](const NoArgs&, const Invocation&) { return c->start_recording(); });
     r.add_typed<NoArgs, std::string>("stop_recording",
                                      [c](const NoArgs&, const Invocation&) { return c->stop_recording(); });
     r.add_typed<NoArgs, bool>("get_recording_status",
@@ -267,11 +289,12 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
     });
     r.add_typed<NoArgs, std::optional<std::uint32_t>>(
         "get_abandon_countdown", [c](const NoArgs&, const Invocation&) { return c->abandon_countdown(); });
-    r.add_typed<NoArgs, std::optional<std::string>>("start_preview",
-                                                    [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
+    r.add_typed<NoArgs, std::optional<std::string>>(
+        "start_preview", [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
     r.add_typed<NoArgs, Unit>("stop_preview", [c](const NoArgs&, const Invocation&) { return c->stop_preview(); });
     r.add_typed<NoArgs, std::vector<recorder::EncoderInfo>>(
-        "get_available_encoders", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {
+        "get_available_encoders",
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {
             return recorder::list_encoders();
         });
     r.add_typed<NoArgs, std::vector<recorder::DisplayResolution>>(
@@ -286,10 +309,10 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
             return std::optional<std::string>(strict_json::utf8_lossy(dir->string()));
         });
     r.add_typed<NoArgs, std::vector<std::string>>(
-        "list_audio_apps", [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> {
-            return c->audio_apps();
-        });
+        "list_audio_apps",
+        [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> { return c->audio_apps(); });
     r.add_typed<OpenUrlArgs, Unit>("open_url", [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
+    r.add_event<RecordingFailure>("recording-failed");
 }
 
 }  // namespace korvalen::commands

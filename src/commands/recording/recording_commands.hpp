@@ -1,21 +1,24 @@
 // Recording, preview and status commands: start_recording / stop_recording (manual recording
 // "Manuelle Aufnahme"), get_recording_status, is_game_running, get_abandon_countdown,
 // start_preview / stop_preview, get_available_encoders, get_display_resolutions,
-// detect_log_dir, list_audio_apps, open_url.
+// detect_log_dir, list_audio_apps, open_url; and the event "recording-failed".
 //
 //   register_recording_commands(registry, {[&] { return shell.app_state(); }});
 //
 // Manual recording: a start claims the slot of the recording in progress (AppState
 // `active_recording`) in the same step as it checks it, so two overlapping starts cannot both
-// pass, and frees it again when the recorder does not start. A stop finishes the row of the
-// request it takes out of the slot, makes the thumbnail and hands the video to the
-// orchestrator for its combat-log slice; a stop that fails while the recorder is left idle
-// frees the slot (a manual row is closed as aborted), so a new start is possible.
-// Start and stop of these commands are serialised among themselves.
+// pass, and frees it again when the recorder does not start. A stop takes the request out of
+// the slot before it stops the recorder (so the orchestrator never finishes the same row) and
+// finishes that row the way its starter would, manual or automatic: end time with the clock
+// offset, lead-in, keystone and PvP facts, technical record, thumbnail, and the combat-log
+// slice holding the recording's start asked of the tailer for the orchestrator's analysis. A
+// stop that fails while the recorder is left idle closes the row as aborted and frees the slot,
+// so a new start is possible. Start and stop of these commands are serialised among themselves.
 #pragma once
 
 #include "platform/desktop/open.hpp"
 #include "state/app_state.hpp"
+#include "util/strict_json.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -46,4 +49,21 @@ std::uint32_t abandon_countdown_secs(std::int64_t deadline_ms, std::int64_t now_
 // True for the addresses open_url opens: "https://…" or "http://…", compared case-sensitively.
 bool is_http_url(const std::string& url);
 
+// The payload of "recording-failed" (sent by the orchestrator the moment a recording, manual or
+// automatic, cannot go on: its file cannot be written, its capture failed); members in
+// ascending byte order of their names.
+struct RecordingFailure {
+    std::string error;  // the recording path's error text
+    std::string id;     // the recording's library row
+    std::string title;
+};
+
 }  // namespace korvalen::commands
+
+template <>
+struct korvalen::strict_json::Record<korvalen::commands::RecordingFailure> {
+    using R = korvalen::commands::RecordingFailure;
+    static constexpr std::string_view name = "RecordingFailure";
+    static constexpr auto fields =
+        std::make_tuple(field("error", &R::error), field("id", &R::id), field("title", &R::title));
+};

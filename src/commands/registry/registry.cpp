@@ -20,12 +20,10 @@ auto lg() {
 // Each one is answered by the bridge's built-ins; a name granted here without an answer there
 // would pass this check only to fail as unknown.
 constexpr std::array<std::string_view, 13> kGrantedBuiltins{
-    "plugin:app|version",          "plugin:app|name",
-    "plugin:app|identifier",       "plugin:app|bundle_type",
-    "plugin:event|emit",           "plugin:event|emit_to",
-    "plugin:event|listen",         "plugin:event|unlisten",
-    "plugin:window|is_maximized",  "plugin:window|is_minimized",
-    "plugin:window|is_visible",    "plugin:window|is_focused",
+    "plugin:app|version",         "plugin:app|name",          "plugin:app|identifier",
+    "plugin:app|bundle_type",     "plugin:event|emit",        "plugin:event|emit_to",
+    "plugin:event|listen",        "plugin:event|unlisten",    "plugin:window|is_maximized",
+    "plugin:window|is_minimized", "plugin:window|is_visible", "plugin:window|is_focused",
     "plugin:window|title",
 };
 
@@ -240,9 +238,15 @@ void CommandRegistry::invoke_async(std::string_view name, std::string_view args_
         }
         handler = it->second.run;
         switch (runs_on_locked(name)) {
-            case RunOn::Main: post = executors_.main; break;
-            case RunOn::Task: post = executors_.task; break;
-            case RunOn::Blocking: post = executors_.blocking ? executors_.blocking : executors_.task; break;
+            case RunOn::Main:
+                post = executors_.main;
+                break;
+            case RunOn::Task:
+                post = executors_.task;
+                break;
+            case RunOn::Blocking:
+                post = executors_.blocking ? executors_.blocking : executors_.task;
+                break;
             case RunOn::Network:
                 post = executors_.network    ? executors_.network
                        : executors_.blocking ? executors_.blocking

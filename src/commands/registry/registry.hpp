@@ -48,8 +48,8 @@ struct Reply {
     static Reply ok(const nlohmann::json& value);
     static Reply ok_text(std::string json_text) { return {Kind::Ok, std::move(json_text)}; }
     static Reply ok_null() { return {}; }
-    static Reply error(std::string_view message);           // the error as a JSON string
-    static Reply error_json(const nlohmann::json& value);   // the error as any JSON value
+    static Reply error(std::string_view message);          // the error as a JSON string
+    static Reply error_json(const nlohmann::json& value);  // the error as any JSON value
     bool is_ok() const { return kind == Kind::Ok; }
 };
 
@@ -175,9 +175,9 @@ private:
     static std::optional<std::string> read_args(const Payload& p, std::string_view command, Args& out);
 
     mutable std::mutex mu_;
-    std::map<std::string, Entry, std::less<>> handlers_;  // guarded by mu_
-    std::vector<EventSpec> events_;                       // guarded by mu_
-    Executors executors_;                                 // guarded by mu_
+    std::map<std::string, Entry, std::less<>> handlers_;        // guarded by mu_
+    std::vector<EventSpec> events_;                             // guarded by mu_
+    Executors executors_;                                       // guarded by mu_
     std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
     std::map<std::string, RunOn, std::less<>> extra_runs_;      // guarded by mu_
     std::vector<std::string> duplicates_;                       // guarded by mu_
@@ -226,8 +226,9 @@ std::optional<std::string> CommandRegistry::read_args(const Payload& p, std::str
         const strict_json::Value* v = member(p, fd.key);
         if (!v || (optional && v->is_null())) {
             if (!optional) {
-                error = invalid_args(fd.key, command,
-                                     "command " + std::string(command) + " missing required key " + std::string(fd.key));
+                error =
+                    invalid_args(fd.key, command,
+                                 "command " + std::string(command) + " missing required key " + std::string(fd.key));
             }
             return;
         }

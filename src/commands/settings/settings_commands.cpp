@@ -65,7 +65,6 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     return Unit{};
 }
 
-
 }  // namespace
 
 void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) {
@@ -83,13 +82,13 @@ void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) 
     r.set_limits("save_settings", {.max_body = 4 * 1024 * 1024});
 
     // Main thread: swaps the list the live preview and the next recording use.
-    r.add_typed<CoverSlotsArgs, Unit>(
-        "update_preview_cover_slots", [l](const CoverSlotsArgs& a, const Invocation&) -> CommandResult<Unit> {
-            auto st = l->state();
-            if (!st) return state_not_managed();
-            if (st->recorder) st->recorder->update_preview_cover_slots(a.slots);
-            return Unit{};
-        });
+    r.add_typed<CoverSlotsArgs, Unit>("update_preview_cover_slots",
+                                      [l](const CoverSlotsArgs& a, const Invocation&) -> CommandResult<Unit> {
+                                          auto st = l->state();
+                                          if (!st) return state_not_managed();
+                                          if (st->recorder) st->recorder->update_preview_cover_slots(a.slots);
+                                          return Unit{};
+                                      });
 }
 
 }  // namespace korvalen::commands

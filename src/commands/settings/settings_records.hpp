@@ -51,7 +51,8 @@ template <>
 struct TsOverride<settings::RecorderMode> {
     static std::string ts(TsDecls&) {
         std::string out;
-        for (auto name : settings::recorder_mode_names()) out += (out.empty() ? "\"" : " | \"") + std::string(name) + "\"";
+        for (auto name : settings::recorder_mode_names())
+            out += (out.empty() ? "\"" : " | \"") + std::string(name) + "\"";
         return out;
     }
 };

@@ -31,14 +31,16 @@ struct Record<korvalen::commands::SetIdentityArgs> {
 template <>
 struct Record<korvalen::commands::RevealArgs> {
     static constexpr std::string_view name = "RevealArgs";
-    static constexpr auto fields = std::make_tuple(field("path", &korvalen::commands::RevealArgs::path, Need::Required));
+    static constexpr auto fields =
+        std::make_tuple(field("path", &korvalen::commands::RevealArgs::path, Need::Required));
 };
 // The local player as get_identity answers it.
 template <>
 struct Record<korvalen::core::Identity> {
     using T = korvalen::core::Identity;
     static constexpr std::string_view name = "Identity";
-    static constexpr auto fields = std::make_tuple(field("name", &T::name), field("realm", &T::realm), field("guid", &T::guid));
+    static constexpr auto fields =
+        std::make_tuple(field("name", &T::name), field("realm", &T::realm), field("guid", &T::guid));
 };
 }  // namespace korvalen::strict_json
 
@@ -101,7 +103,8 @@ public:
         std::optional<settings::Identity> value;
         if (!name.empty()) value = settings::Identity{name, std::nullopt, ""};
         // Stored first: a name that could not be written is reported, not taken as set.
-        if (auto saved = settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
+        if (auto saved =
+                settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
             !saved.ok()) {
             return fail(saved.error);
         }
@@ -115,8 +118,8 @@ public:
     }
 
     std::optional<std::string> pick_cover_image() {
-        auto chosen = links_.dialogs->pick_file("Cover-Bild wählen",
-                                                {"Bilder", {"png", "jpg", "jpeg", "gif", "apng", "webp"}});
+        auto chosen =
+            links_.dialogs->pick_file("Cover-Bild wählen", {"Bilder", {"png", "jpg", "jpeg", "gif", "apng", "webp"}});
         if (!chosen) return kNoPath;
         const fs::path covers = links_.data_dir / "covers";
         std::error_code ec;
@@ -182,8 +185,8 @@ bool reveal_in_file_manager(const std::string& path, const fs::path& root, platf
 void register_shell_commands(CommandRegistry& r, ShellCommandLinks links) {
     auto c = std::make_shared<ShellCommands>(std::move(links));
     using Path = std::optional<std::string>;
-    r.add_typed<NoArgs, std::optional<core::Identity>>("get_identity",
-                                                       [c](const NoArgs&, const Invocation&) { return c->get_identity(); });
+    r.add_typed<NoArgs, std::optional<core::Identity>>(
+        "get_identity", [c](const NoArgs&, const Invocation&) { return c->get_identity(); });
     r.add_typed<SetIdentityArgs, Unit>("set_identity",
                                        [c](const SetIdentityArgs& a, const Invocation&) { return c->set_identity(a); });
     r.add_typed<NoArgs, Path>("pick_recordings_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
@@ -192,13 +195,15 @@ void register_shell_commands(CommandRegistry& r, ShellCommandLinks links) {
     r.add_typed<NoArgs, Path>("pick_log_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
         return c->pick_folder("WoW Logs-Ordner wählen");
     });
-    r.add_typed<NoArgs, Path>("pick_cover_image",
-                              [c](const NoArgs&, const Invocation&) -> CommandResult<Path> { return c->pick_cover_image(); });
+    r.add_typed<NoArgs, Path>("pick_cover_image", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
+        return c->pick_cover_image();
+    });
     r.add_typed<NoArgs, Unit>("open_licenses", [c](const NoArgs&, const Invocation&) { return c->open_licenses(); });
-    r.add_typed<RevealArgs, Unit>("reveal_in_explorer",
-                                  [c](const RevealArgs& a, const Invocation&) -> CommandResult<Unit> { return c->reveal(a); });
-    r.add_typed<NoArgs, Unit>("open_log_dir",
-                              [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return c->open_log_dir(); });
+    r.add_typed<RevealArgs, Unit>(
+        "reveal_in_explorer",
+        [c](const RevealArgs& a, const Invocation&) -> CommandResult<Unit> { return c->reveal(a); });
+    r.add_typed<NoArgs, Unit>(
+        "open_log_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return c->open_log_dir(); });
 }
 
 }  // namespace korvalen::commands

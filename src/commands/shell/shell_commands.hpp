@@ -29,9 +29,9 @@ class CommandRegistry;
 
 struct ShellCommandLinks {
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
-    std::filesystem::path data_dir;                            // config.toml, covers/, logs/
+    std::filesystem::path data_dir;                           // config.toml, covers/, logs/
     std::shared_ptr<platform::FileDialogs> dialogs;
-    std::shared_ptr<platform::DesktopOpener> opener;           // default: xdg-open / FileManager1
+    std::shared_ptr<platform::DesktopOpener> opener;  // default: xdg-open / FileManager1
     // The installation's resource folder (THIRD-PARTY-LICENSES.txt); default: the folder of the
     // running program. An error text instead of a folder fails open_licenses with it.
     std::function<std::filesystem::path()> resource_dir;

@@ -38,13 +38,15 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
     auto l = std::make_shared<StorageCommandLinks>(std::move(links));
     auto st = [l] { return l->state ? l->state() : nullptr; };
 
-    r.add_typed<NoArgs, StorageUsage>("get_storage_usage", [l](const NoArgs&, const Invocation&) -> CommandResult<StorageUsage> {
-        const auto cfg = settings::load_config(l->config_path);
-        return StorageUsage{library::storage_used_bytes(cfg.recordings_dir), cfg.recorder.storage_cap_gb};
-    });
+    r.add_typed<NoArgs, StorageUsage>(
+        "get_storage_usage", [l](const NoArgs&, const Invocation&) -> CommandResult<StorageUsage> {
+            const auto cfg = settings::load_config(l->config_path);
+            return StorageUsage{library::storage_used_bytes(cfg.recordings_dir), cfg.recorder.storage_cap_gb};
+        });
 
     r.add_typed<NoArgs, std::vector<StorageCategory>>(
-        "get_storage_breakdown", [l, st](const NoArgs&, const Invocation&) -> CommandResult<std::vector<StorageCategory>> {
+        "get_storage_breakdown",
+        [l, st](const NoArgs&, const Invocation&) -> CommandResult<std::vector<StorageCategory>> {
             auto s = st();
             if (!s) return state_not_managed();
             const auto cfg = settings::load_config(l->config_path);
@@ -66,7 +68,8 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
                 it->size_bytes += group_size(groups, row.file_path);
                 it->count += 1;
             }
-            std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size_bytes > b.size_bytes; });
+            std::stable_sort(out.begin(), out.end(),
+                             [](const auto& a, const auto& b) { return a.size_bytes > b.size_bytes; });
             return out;
         });
 

@@ -65,8 +65,8 @@ template <>
 struct Record<commands::StorageCategory> {
     using R = commands::StorageCategory;
     static constexpr std::string_view name = "StorageCategory";
-    static constexpr auto fields = std::make_tuple(field("category", &R::category),
-                                                   field("size_bytes", &R::size_bytes), field("count", &R::count));
+    static constexpr auto fields = std::make_tuple(field("category", &R::category), field("size_bytes", &R::size_bytes),
+                                                   field("count", &R::count));
 };
 
 template <>

@@ -13,7 +13,6 @@ namespace korvalen::commands {
 
 namespace {
 
-
 auto lg() {
     static auto l = log::get("korvalen::commands");
     return l;
@@ -22,7 +21,6 @@ auto lg() {
 constexpr const char* kUpdateEvent = "update:progress";
 constexpr const char* kNoPending = "No pending update — call check_update first";
 constexpr const char* kNoStable = "No stable build cached — call check_update first";
-
 
 state::Release to_release(const updater::Update& u) {
     return state::Release{u.version, u.url, u.signature, u.notes.value_or(""), ""};
@@ -61,7 +59,8 @@ CommandResult<UpdateCheck> check_update(const UpdateCommandLinks& l) {
 
     // The stable build: asked without any sign-in, any different version counts.
     std::optional<updater::Update> stable;
-    auto probe = updater::check_for_update(l.settings, {.bearer_token = std::nullopt, .rule = updater::VersionRule::Different});
+    auto probe =
+        updater::check_for_update(l.settings, {.bearer_token = std::nullopt, .rule = updater::VersionRule::Different});
     if (probe) {
         stable = *probe;
     } else if (probe.error().code == updater::ErrorCode::Config) {
@@ -126,7 +125,8 @@ UpdateCheck derive_update_check(const std::string& current, const std::optional<
 
 void register_update_commands(CommandRegistry& r, UpdateCommandLinks links) {
     auto l = std::make_shared<UpdateCommandLinks>(std::move(links));
-    r.add_typed<NoArgs, UpdateCheck>("check_update", [l](const NoArgs&, const Invocation&) { return check_update(*l); });
+    r.add_typed<NoArgs, UpdateCheck>("check_update",
+                                     [l](const NoArgs&, const Invocation&) { return check_update(*l); });
     r.add_typed<NoArgs, Unit>("install_update", [l](const NoArgs&, const Invocation&) { return install(*l, false); });
     r.add_typed<NoArgs, Unit>("install_stable", [l](const NoArgs&, const Invocation&) { return install(*l, true); });
 }

@@ -63,9 +63,9 @@ template <>
 struct korvalen::strict_json::Record<korvalen::commands::UpdateCheck> {
     using T = korvalen::commands::UpdateCheck;
     static constexpr std::string_view name = "UpdateCheck";
-    static constexpr auto fields = std::make_tuple(
-        field("available", &T::available), field("current", &T::current), field("latest", &T::latest),
-        field("notes", &T::notes), field("latest_is_stable", &T::latest_is_stable),
-        field("stable_version", &T::stable_version), field("stable_notes", &T::stable_notes),
-        field("stable_is_downgrade", &T::stable_is_downgrade));
+    static constexpr auto fields =
+        std::make_tuple(field("available", &T::available), field("current", &T::current), field("latest", &T::latest),
+                        field("notes", &T::notes), field("latest_is_stable", &T::latest_is_stable),
+                        field("stable_version", &T::stable_version), field("stable_notes", &T::stable_notes),
+                        field("stable_is_downgrade", &T::stable_is_downgrade));
 };

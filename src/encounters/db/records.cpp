@@ -53,15 +53,29 @@ std::string debug_quoted(std::string_view s) {
         char32_t cp;
         std::size_t len = decode(s, i, cp);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else out.append(s.substr(i, len));
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else
+                    out.append(s.substr(i, len));
         }
         i += len;
     }
@@ -77,7 +91,10 @@ std::optional<std::uint32_t> parse_phases_hash_text(std::string_view text) {
     if (rest.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : rest) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
         if (digit < 0) return std::nullopt;
         value = value * 16 + static_cast<std::uint64_t>(digit);
         if (value > 0xFFFFFFFFull) return std::nullopt;

@@ -81,9 +81,9 @@ struct AfterPhase {
 
 // PhaseTrigger: one condition that starts a phase; exactly one of eight kinds, in this order
 // (the JSON `type` names: hp, energy, time, cast, aura, adds_dead, npc_spawn, after_phase).
-struct PhaseTrigger : std::variant<phase_trigger::Hp, phase_trigger::Energy, phase_trigger::Time, phase_trigger::Cast,
-                                   phase_trigger::Aura, phase_trigger::AddsDead, phase_trigger::NpcSpawn,
-                                   phase_trigger::AfterPhase> {
+struct PhaseTrigger
+    : std::variant<phase_trigger::Hp, phase_trigger::Energy, phase_trigger::Time, phase_trigger::Cast,
+                   phase_trigger::Aura, phase_trigger::AddsDead, phase_trigger::NpcSpawn, phase_trigger::AfterPhase> {
     using Hp = phase_trigger::Hp;
     using Energy = phase_trigger::Energy;
     using Time = phase_trigger::Time;
@@ -99,9 +99,9 @@ struct PhaseTrigger : std::variant<phase_trigger::Hp, phase_trigger::Energy, pha
 
 // One phase of an encounter at one difficulty.
 struct PhaseDef {
-    std::string label;                    // becomes the name of the phase's timeline spans
-    std::vector<PhaseTrigger> triggers;   // the phase starts when any of them fires
-    bool repeatable = false;              // false: only the first start counts
+    std::string label;                   // becomes the name of the phase's timeline spans
+    std::vector<PhaseTrigger> triggers;  // the phase starts when any of them fires
+    bool repeatable = false;             // false: only the first start counts
     bool operator==(const PhaseDef&) const = default;
 };
 
@@ -109,7 +109,7 @@ struct PhaseDef {
 struct EntityDef {
     std::uint32_t npc_id = 0;  // sixth "-"-separated field of the creature's unit GUID
     std::string label;
-    bool primary = false;      // the boss unit whose health the analysis tracks
+    bool primary = false;  // the boss unit whose health the analysis tracks
     bool operator==(const EntityDef&) const = default;
 };
 
@@ -133,8 +133,8 @@ struct CurrentRaid {
 
 // The whole database. The empty value (version 0) is what a missing or unreadable file gives.
 struct EncounterDb {
-    std::uint32_t schema_version = 0;  // a service copy replaces this one only when greater
-    std::string generated_at;          // opaque stamp, shown in logs and command results
+    std::uint32_t schema_version = 0;                         // a service copy replaces this one only when greater
+    std::string generated_at;                                 // opaque stamp, shown in logs and command results
     std::unordered_set<std::uint32_t> current_encounter_ids;  // used only without current_raids
     std::vector<CurrentRaid> current_raids;
     std::unordered_map<std::uint32_t, EncounterEntry> encounters;

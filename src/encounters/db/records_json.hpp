@@ -133,8 +133,9 @@ template <>
 struct Record<encounter_db::EntityDef> {
     using T = encounter_db::EntityDef;
     static constexpr std::string_view name = "EntityDef";
-    static constexpr auto fields = std::make_tuple(field("npc_id", &T::npc_id, Need::Required),
-                                                   field("label", &T::label, Need::Required), field("primary", &T::primary));
+    static constexpr auto fields =
+        std::make_tuple(field("npc_id", &T::npc_id, Need::Required), field("label", &T::label, Need::Required),
+                        field("primary", &T::primary));
 };
 template <>
 struct Record<encounter_db::EncounterEntry> {

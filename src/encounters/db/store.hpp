@@ -67,8 +67,8 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    EncounterDb db_;           // guarded by mu_
-    std::mutex install_mu_;    // held by an installer from the version check to the swap
+    EncounterDb db_;         // guarded by mu_
+    std::mutex install_mu_;  // held by an installer from the version check to the swap
 };
 
 using SharedEncounterDb = std::shared_ptr<EncounterDbCell>;

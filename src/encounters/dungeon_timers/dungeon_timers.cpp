@@ -151,25 +151,30 @@ MplusVerdict mplus_timed_verdict(std::uint32_t map_id, std::optional<std::uint64
         auto it = table.find(map_id);
         if (it != table.end() && duration_ms) {
             limit_s = it->second;
-            timer = *duration_ms <= static_cast<std::uint64_t>(limit_s) * 1000 ? MplusVerdict::Timed : MplusVerdict::Depleted;
+            timer = *duration_ms <= static_cast<std::uint64_t>(limit_s) * 1000 ? MplusVerdict::Timed
+                                                                               : MplusVerdict::Depleted;
         }
     }
     if (!run_rating) return timer.value_or(MplusVerdict::Unknown);
     // NaN compares false, so it counts as depleted like 0 and negative figures.
     auto rating = *run_rating > 0 ? MplusVerdict::Timed : MplusVerdict::Depleted;
     if (timer && *timer != rating) {
-        lg()->warn("m+ verdict mismatch on map {}: rating says {}, timer table says {} (run {} ms vs {} s) \u2014 the timer "
-                   "table is probably wrong",
-                   map_id, verdict_word(rating), verdict_word(*timer), *duration_ms, limit_s);
+        lg()->warn(
+            "m+ verdict mismatch on map {}: rating says {}, timer table says {} (run {} ms vs {} s) \u2014 the timer "
+            "table is probably wrong",
+            map_id, verdict_word(rating), verdict_word(*timer), *duration_ms, limit_s);
     }
     return rating;
 }
 
 const char* upload_result_text(MplusVerdict v) {
     switch (v) {
-        case MplusVerdict::Timed: return "in_time";
-        case MplusVerdict::Depleted: return "depleted";
-        case MplusVerdict::Unknown: break;
+        case MplusVerdict::Timed:
+            return "in_time";
+        case MplusVerdict::Depleted:
+            return "depleted";
+        case MplusVerdict::Unknown:
+            break;
     }
     return "other";
 }

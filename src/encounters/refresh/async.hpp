@@ -19,7 +19,8 @@ namespace korvalen::encounter_db {
 namespace detail {
 // The blocking parts as coroutines whose arguments live in their own frames (a capturing
 // lambda would leave its captures behind once co_spawn has called it).
-inline asio::awaitable<std::optional<EncounterDb>> fetch_task(EncounterDb current, std::string url, FetchOptions options) {
+inline asio::awaitable<std::optional<EncounterDb>> fetch_task(EncounterDb current, std::string url,
+                                                              FetchOptions options) {
     co_return fetch_remote_encounter_db(current, url, options);
 }
 inline asio::awaitable<bool> refresh_task(SharedEncounterDb shared, std::filesystem::path file, std::string url,
@@ -36,11 +37,12 @@ inline asio::awaitable<std::optional<EncounterDb>> fetch_remote_encounter_db_asy
 }
 
 // One attempt, no retry; returns true when a newer copy was installed.
-inline asio::awaitable<bool> refresh_encounter_db_at_start_async(asio::any_io_executor blocking, SharedEncounterDb shared,
-                                                                 std::filesystem::path file, std::string url,
-                                                                 FetchOptions options = {}) {
-    co_return co_await asio::co_spawn(
-        blocking, detail::refresh_task(std::move(shared), std::move(file), std::move(url), options), asio::use_awaitable);
+inline asio::awaitable<bool> refresh_encounter_db_at_start_async(asio::any_io_executor blocking,
+                                                                 SharedEncounterDb shared, std::filesystem::path file,
+                                                                 std::string url, FetchOptions options = {}) {
+    co_return co_await asio::co_spawn(blocking,
+                                      detail::refresh_task(std::move(shared), std::move(file), std::move(url), options),
+                                      asio::use_awaitable);
 }
 
 }  // namespace korvalen::encounter_db

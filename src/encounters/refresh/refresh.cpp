@@ -55,8 +55,8 @@ std::optional<EncounterDb> fetch_remote_encounter_db(const EncounterDb& current,
             return std::nullopt;
         }
         if (!plausible_schema_step(current.schema_version, parsed->schema_version)) {
-            lg()->warn("encounter_db: refusing schema_version {} (current {}): implausible jump", parsed->schema_version,
-                       current.schema_version);
+            lg()->warn("encounter_db: refusing schema_version {} (current {}): implausible jump",
+                       parsed->schema_version, current.schema_version);
             return std::nullopt;
         }
         lg()->info("encounter_db: updating schema_version {} \u2192 {} ({})", current.schema_version,

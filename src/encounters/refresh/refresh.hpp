@@ -30,7 +30,7 @@ namespace korvalen::encounter_db {
 inline constexpr std::uint32_t kMaxSchemaVersionStep = 1'000'000;
 
 struct FetchOptions {
-    std::chrono::milliseconds timeout{30'000};        // whole exchange
+    std::chrono::milliseconds timeout{30'000};  // whole exchange
     std::chrono::milliseconds connect_timeout{10'000};
     std::size_t max_body_bytes = 32u * 1024 * 1024;
 };

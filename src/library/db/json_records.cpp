@@ -14,16 +14,16 @@ enum class T { Text, Bool, U8, U32, U64, I64, F64, ListU32, ListTriples, List, R
 struct Field {
     const char* key;
     T type;
-    bool required;      // missing key refuses the record
-    bool nullable;      // null accepted (read as none, written as null)
-    Json def;           // default when missing and not required (null for optional fields)
+    bool required;                             // missing key refuses the record
+    bool nullable;                             // null accepted (read as none, written as null)
+    Json def;                                  // default when missing and not required (null for optional fields)
     RecordKind sub = RecordKind::DeathRecord;  // element kind of List
     const char* alias = nullptr;               // second accepted key
 };
 
 struct Schema {
     std::vector<Field> fields;
-    std::size_t min_array;  // fewest values of the array form
+    std::size_t min_array;                        // fewest values of the array form
     std::vector<std::string_view> keys, aliases;  // filled once from fields
     std::vector<std::string> prefixes;            // "\"key\":" per field
 };
@@ -45,53 +45,50 @@ const Schema& schema(RecordKind kind) {
     static const std::array<Schema, 12> schemas = [] {
         std::array<Schema, 12> s;
         auto at = [&](RecordKind k) -> Schema& { return s[static_cast<int>(k) - 1]; };
-        at(RecordKind::DeathRecord) = {{req("name", T::Text), req("time", T::U32), def("cause_id", T::U32, 0),
-                                        def("cause", T::Text, ""), list("recap", RecordKind::RecapEntry),
-                                        list("defensives", RecordKind::DefensiveState)},
-                                       2};
-        at(RecordKind::RecapEntry) = {{def("spell_id", T::U32, 0), req("spell", T::Text), def("source_id", T::U32, 0),
-                                       req("source", T::Text), req("amount", T::I64), req("kind", T::Text),
-                                       req("overkill", T::Bool), def("periodic", T::Bool, false),
-                                       req("hp_pct", T::U8), def("hp", T::I64, 0), def("max_hp", T::I64, 0),
-                                       req("secs_before", T::U32)},
-                                      12};
-        at(RecordKind::DefensiveState) = {{req("spell_id", T::U32), req("name", T::Text), req("kind", T::Text),
-                                           req("status", T::Text), opt("secs_ago", T::U32), opt("caster", T::Text),
-                                           def("requires_warlock", T::Bool, false), def("duration_secs", T::U32, 0),
-                                           def("charges_total", T::U8, 1), def("charges_available", T::U8, 0)},
-                                          4};
-        at(RecordKind::InterruptRecord) = {{req("time", T::U32), req("source", T::Text), def("spell_id", T::U32, 0),
-                                            req("spell", T::Text)},
-                                           4};
+        at(RecordKind::DeathRecord) = {
+            {req("name", T::Text), req("time", T::U32), def("cause_id", T::U32, 0), def("cause", T::Text, ""),
+             list("recap", RecordKind::RecapEntry), list("defensives", RecordKind::DefensiveState)},
+            2};
+        at(RecordKind::RecapEntry) = {
+            {def("spell_id", T::U32, 0), req("spell", T::Text), def("source_id", T::U32, 0), req("source", T::Text),
+             req("amount", T::I64), req("kind", T::Text), req("overkill", T::Bool), def("periodic", T::Bool, false),
+             req("hp_pct", T::U8), def("hp", T::I64, 0), def("max_hp", T::I64, 0), req("secs_before", T::U32)},
+            12};
+        at(RecordKind::DefensiveState) = {
+            {req("spell_id", T::U32), req("name", T::Text), req("kind", T::Text), req("status", T::Text),
+             opt("secs_ago", T::U32), opt("caster", T::Text), def("requires_warlock", T::Bool, false),
+             def("duration_secs", T::U32, 0), def("charges_total", T::U8, 1), def("charges_available", T::U8, 0)},
+            4};
+        at(RecordKind::InterruptRecord) = {
+            {req("time", T::U32), req("source", T::Text), def("spell_id", T::U32, 0), req("spell", T::Text)}, 4};
         at(RecordKind::MeterEvent) = {{req("t", T::U32), req("source", T::Text), def("target", T::U32, 0),
                                        def("spell_id", T::U32, 0), req("kind", T::Text), req("amount", T::I64)},
                                       6};
-        at(RecordKind::RosterMember) = {{def("guid", T::Text, ""), req("name", T::Text), opt("realm", T::Text),
-                                         req("class", T::Text), req("spec", T::Text), req("role", T::Text),
-                                         def("faction", T::U32, 0), def("spec_id", T::U32, 0),
-                                         def("item_level", T::U32, 0), def("damage", T::I64, 0),
-                                         def("healing", T::I64, 0), def("absorb", T::I64, 0),
-                                         def("overheal", T::I64, 0), def("overkill", T::I64, 0),
-                                         def("talents", T::ListTriples, Json::array())},
-                                        6};
+        at(RecordKind::RosterMember) = {
+            {def("guid", T::Text, ""), req("name", T::Text), opt("realm", T::Text), req("class", T::Text),
+             req("spec", T::Text), req("role", T::Text), def("faction", T::U32, 0), def("spec_id", T::U32, 0),
+             def("item_level", T::U32, 0), def("damage", T::I64, 0), def("healing", T::I64, 0),
+             def("absorb", T::I64, 0), def("overheal", T::I64, 0), def("overkill", T::I64, 0),
+             def("talents", T::ListTriples, Json::array())},
+            6};
         at(RecordKind::BossKill) = {{def("encounter_id", T::U32, 0), req("name", T::Text), req("time", T::U32)}, 3};
         at(RecordKind::HpSample) = {{req("t", T::U32), req("hp", T::U8)}, 2};
         at(RecordKind::TimelineSpan) = {{req("kind", T::Text), def("id", T::U32, 0), def("name", T::Text, ""),
                                          req("start", T::U32), req("end", T::U32), def("ok", T::Bool, false)},
                                         5};
-        at(RecordKind::KeystoneInfo) = {{req("keystone_level", T::U32), req("affixes", T::ListU32),
-                                         def("map_id", T::U32, 0), opt("duration_ms", T::U64),
-                                         opt("run_rio", T::F64, "on_time_secs"),
-                                         opt("total_rio", T::F64, "time_limit_secs")},
-                                        6};
+        at(RecordKind::KeystoneInfo) = {
+            {req("keystone_level", T::U32), req("affixes", T::ListU32), def("map_id", T::U32, 0),
+             opt("duration_ms", T::U64), opt("run_rio", T::F64, "on_time_secs"),
+             opt("total_rio", T::F64, "time_limit_secs")},
+            6};
         at(RecordKind::PvpInfo) = {{req("match_type", T::Text), opt("bracket", T::Text), opt("rating", T::U32),
                                     opt("duration_secs", T::U32), opt("winner", T::U32)},
                                    5};
-        at(RecordKind::RecordingTech) = {{req("fps", T::U32), req("width", T::U32), req("height", T::U32),
-                                          req("encoder", T::Text), req("path", T::Text), req("vfr", T::Bool),
-                                          req("quality", T::Text), req("app_version", T::Text),
-                                          opt("first_frame_epoch_ms", T::I64)},
-                                         8};
+        at(RecordKind::RecordingTech) = {
+            {req("fps", T::U32), req("width", T::U32), req("height", T::U32), req("encoder", T::Text),
+             req("path", T::Text), req("vfr", T::Bool), req("quality", T::Text), req("app_version", T::Text),
+             opt("first_frame_epoch_ms", T::I64)},
+            8};
         for (auto& sc : s) {
             for (const Field& f : sc.fields) {
                 sc.keys.emplace_back(f.key);
@@ -227,8 +224,8 @@ struct Reader {
     struct Number {
         std::string_view raw;
         bool negative = false;
-        bool integer = true;   // no fraction, no exponent
-        bool overflow = false; // integer digits beyond 64 bits
+        bool integer = true;    // no fraction, no exponent
+        bool overflow = false;  // integer digits beyond 64 bits
         std::uint64_t magnitude = 0;
     };
     bool number(Number& n) {
@@ -243,8 +240,10 @@ struct Reader {
         } else if (peek() >= '1' && peek() <= '9') {
             while (peek() >= '0' && peek() <= '9') {
                 const std::uint64_t d = static_cast<std::uint64_t>(s[pos] - '0');
-                if (n.magnitude > (UINT64_MAX - d) / 10) n.overflow = true;
-                else n.magnitude = n.magnitude * 10 + d;
+                if (n.magnitude > (UINT64_MAX - d) / 10)
+                    n.overflow = true;
+                else
+                    n.magnitude = n.magnitude * 10 + d;
                 ++pos;
             }
         } else {
@@ -343,75 +342,78 @@ bool Reader::value(const Field& f, std::string& out) {
         return true;
     }
     switch (f.type) {
-    case T::Text: {
-        std::string_view raw;
-        bool esc;
-        if (!string(raw, esc)) return false;
-        out += raw;
-        return true;
-    }
-    case T::Bool:
-        if (peek() == 't' && literal("true")) out += "true";
-        else if (peek() == 'f' && literal("false")) out += "false";
-        else return false;
-        return true;
-    case T::U8:
-    case T::U32:
-    case T::U64:
-    case T::I64:
-    case T::F64: {
-        Number n;
-        if (!number(n)) return false;
-        if (f.type == T::F64) {
+        case T::Text: {
+            std::string_view raw;
+            bool esc;
+            if (!string(raw, esc)) return false;
+            out += raw;
+            return true;
+        }
+        case T::Bool:
+            if (peek() == 't' && literal("true"))
+                out += "true";
+            else if (peek() == 'f' && literal("false"))
+                out += "false";
+            else
+                return false;
+            return true;
+        case T::U8:
+        case T::U32:
+        case T::U64:
+        case T::I64:
+        case T::F64: {
+            Number n;
+            if (!number(n)) return false;
+            if (f.type == T::F64) {
+                out += n.raw;
+                return true;
+            }
+            if (!n.integer || n.overflow) return false;
+            if (f.type == T::I64) {
+                const std::uint64_t lim = n.negative ? 9223372036854775808ull : 9223372036854775807ull;
+                if (n.magnitude > lim) return false;
+            } else {
+                if (n.negative) return false;
+                const std::uint64_t max = f.type == T::U8 ? 255 : f.type == T::U32 ? 0xFFFFFFFFull : UINT64_MAX;
+                if (n.magnitude > max) return false;
+            }
             out += n.raw;
             return true;
         }
-        if (!n.integer || n.overflow) return false;
-        if (f.type == T::I64) {
-            const std::uint64_t lim = n.negative ? 9223372036854775808ull : 9223372036854775807ull;
-            if (n.magnitude > lim) return false;
-        } else {
-            if (n.negative) return false;
-            const std::uint64_t max = f.type == T::U8 ? 255 : f.type == T::U32 ? 0xFFFFFFFFull : UINT64_MAX;
-            if (n.magnitude > max) return false;
-        }
-        out += n.raw;
-        return true;
-    }
-    case T::ListU32:
-    case T::ListTriples: {
-        if (!eat('[')) return false;
-        out += '[';
-        if (eat(']')) {
-            out += ']';
-            return true;
-        }
-        static const Field u32{"", T::U32, true, false, Json()};
-        for (bool first = true;; first = false) {
-            if (!first) out += ',';
-            if (f.type == T::ListU32) {
-                if (!value(u32, out)) return false;
-            } else {
-                if (!eat('[')) return false;
-                out += '[';
-                for (int i = 0; i < 3; ++i) {
-                    if (i && (!eat(','))) return false;
-                    if (i) out += ',';
+        case T::ListU32:
+        case T::ListTriples: {
+            if (!eat('[')) return false;
+            out += '[';
+            if (eat(']')) {
+                out += ']';
+                return true;
+            }
+            static const Field u32{"", T::U32, true, false, Json()};
+            for (bool first = true;; first = false) {
+                if (!first) out += ',';
+                if (f.type == T::ListU32) {
                     if (!value(u32, out)) return false;
+                } else {
+                    if (!eat('[')) return false;
+                    out += '[';
+                    for (int i = 0; i < 3; ++i) {
+                        if (i && (!eat(','))) return false;
+                        if (i) out += ',';
+                        if (!value(u32, out)) return false;
+                    }
+                    if (!eat(']')) return false;
+                    out += ']';
                 }
+                if (eat(',')) continue;
                 if (!eat(']')) return false;
                 out += ']';
+                return true;
             }
-            if (eat(',')) continue;
-            if (!eat(']')) return false;
-            out += ']';
-            return true;
         }
-    }
-    case T::List:
-        return list(f.sub, out, false, nullptr, nullptr);
-    case T::Record:
-        return false;
+        case T::List:
+            return list(f.sub, out, false, nullptr, nullptr);
+        case T::Record:
+            return false;
     }
     return false;
 }
@@ -454,7 +456,7 @@ bool Reader::record(RecordKind kind, std::string& out) {
                 if (idx == nf) {
                     if (!skip_value()) return false;  // an unknown key is skipped with its value
                 } else {
-                    if (seen[idx]) return false;      // a key given twice refuses the record
+                    if (seen[idx]) return false;  // a key given twice refuses the record
                     seen[idx] = true;
                     const std::size_t b = buf.size();
                     if (!value(sc.fields[idx], buf)) return false;
@@ -491,8 +493,10 @@ bool Reader::record(RecordKind kind, std::string& out) {
         if (!seen[i] && f.required) return false;
         if (i) out += ',';
         out += sc.prefixes[i];
-        if (seen[i]) out.append(buf, slice[i].first, slice[i].second);
-        else out += default_text(kind, i);
+        if (seen[i])
+            out.append(buf, slice[i].first, slice[i].second);
+        else
+            out += default_text(kind, i);
     }
     out += '}';
     --depth;
@@ -536,22 +540,33 @@ bool Reader::list(RecordKind kind, std::string& out, bool lenient, std::size_t* 
 
 std::string_view record_kind_name(RecordKind kind) {
     switch (kind) {
-    case RecordKind::DeathRecord: return "DeathRecord";
-    case RecordKind::RecapEntry: return "RecapEntry";
-    case RecordKind::DefensiveState: return "DefensiveState";
-    case RecordKind::InterruptRecord: return "InterruptRecord";
-    case RecordKind::MeterEvent: return "MeterEvent";
-    case RecordKind::RosterMember: return "RosterMember";
-    case RecordKind::BossKill: return "BossKill";
-    case RecordKind::HpSample: return "HpSample";
-    case RecordKind::TimelineSpan: return "TimelineSpan";
-    case RecordKind::KeystoneInfo: return "KeystoneInfo";
-    case RecordKind::PvpInfo: return "PvpInfo";
-    case RecordKind::RecordingTech: return "RecordingTech";
+        case RecordKind::DeathRecord:
+            return "DeathRecord";
+        case RecordKind::RecapEntry:
+            return "RecapEntry";
+        case RecordKind::DefensiveState:
+            return "DefensiveState";
+        case RecordKind::InterruptRecord:
+            return "InterruptRecord";
+        case RecordKind::MeterEvent:
+            return "MeterEvent";
+        case RecordKind::RosterMember:
+            return "RosterMember";
+        case RecordKind::BossKill:
+            return "BossKill";
+        case RecordKind::HpSample:
+            return "HpSample";
+        case RecordKind::TimelineSpan:
+            return "TimelineSpan";
+        case RecordKind::KeystoneInfo:
+            return "KeystoneInfo";
+        case RecordKind::PvpInfo:
+            return "PvpInfo";
+        case RecordKind::RecordingTech:
+            return "RecordingTech";
     }
     return "?";
 }
-
 
 std::optional<Json> read_record(RecordKind kind, const Json& value) {
     auto r = read_record_text(kind, std::string_view(write_compact(value)));
@@ -585,9 +600,7 @@ RecordRead read_record_text(RecordKind kind, std::optional<std::string_view> tex
     return r;
 }
 
-std::string write_compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string write_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<std::string> list_column_text(const Json& list) {
     if (!list.is_array() || list.empty()) return std::nullopt;

@@ -2,12 +2,11 @@
 //
 // The analysis records are kept as JSON text (or `Json` values, key order preserved); the
 // typed records belong to the analysis. Reading is one pass over the stored text without a
-// value tree: the list of a large fight reads at the speed of the text. Each record kind has a reader that checks the stored form
-// strictly and yields the record in its written form: every key in declaration order, defaults
-// filled, unknown keys dropped. Readers accept an object (keys in any order, a key given twice
-// refuses the record) or an array of the values in declaration order. Numbers are strict:
-// u8/u32/u64 take only non-negative integer literals in range, i64 integer literals, f64 any
-// number; null only where the field is optional.
+// value tree: the list of a large fight reads at the speed of the text. Each record kind has a reader that checks the
+// stored form strictly and yields the record in its written form: every key in declaration order, defaults filled,
+// unknown keys dropped. Readers accept an object (keys in any order, a key given twice refuses the record) or an array
+// of the values in declaration order. Numbers are strict: u8/u32/u64 take only non-negative integer literals in range,
+// i64 integer literals, f64 any number; null only where the field is optional.
 //
 // Lists are read leniently: an element the reader refuses is left out and counted, the rest is
 // kept (callers log the count with the row id). A column text must be exactly one JSON value,
@@ -46,10 +45,10 @@ std::string_view record_kind_name(RecordKind kind);
 std::optional<Json> read_record(RecordKind kind, const Json& value);
 
 struct ListRead {
-    std::string text = "[]";     // the accepted elements, normalised, as compact JSON text
-    std::size_t count = 0;       // elements accepted
-    std::size_t rejected = 0;    // elements the reader refused
-    bool unreadable = false;     // the text was not a JSON array at all
+    std::string text = "[]";   // the accepted elements, normalised, as compact JSON text
+    std::size_t count = 0;     // elements accepted
+    std::size_t rejected = 0;  // elements the reader refused
+    bool unreadable = false;   // the text was not a JSON array at all
     bool bad() const { return rejected > 0 || unreadable; }
     Json value() const { return Json::parse(text); }
 };

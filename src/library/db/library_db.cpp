@@ -15,8 +15,7 @@ namespace korvalen::library {
 
 namespace fs = std::filesystem;
 
-LibraryDb::LibraryDb(LibraryDb&& o) noexcept
-    : conn_(o.conn_), rev_(o.rev_.load()), created_fresh_(o.created_fresh_) {
+LibraryDb::LibraryDb(LibraryDb&& o) noexcept : conn_(o.conn_), rev_(o.rev_.load()), created_fresh_(o.created_fresh_) {
     o.conn_ = nullptr;
 }
 
@@ -34,9 +33,7 @@ DbResult<int> run(sqlite3* db, std::string_view sql) {
     return s.exec();
 }
 
-bool is_duplicate_column(const DbError& e) {
-    return e.message.rfind("duplicate column name", 0) == 0;
-}
+bool is_duplicate_column(const DbError& e) { return e.message.rfind("duplicate column name", 0) == 0; }
 
 // Steps 6 to 8: complete values that older versions did not store.
 // All rows of a query of two text columns (id, value), read before the caller writes.
@@ -66,7 +63,8 @@ DbResult<int> backfill_lowest_hp(sqlite3* db) {
 }
 
 DbResult<int> backfill_file_size(sqlite3* db) {
-    auto rows = text_pairs(db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL AND file_size IS NULL");
+    auto rows =
+        text_pairs(db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL AND file_size IS NULL");
     if (!rows) return rows.error();
     for (const auto& [id, path] : *rows) {
         std::error_code ec;
@@ -103,8 +101,7 @@ DbResult<LibraryDb> open_library_db(const fs::path& path) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // open reports problems
     // An absolute name never starts with "file:", so no SQLite build option can read it as a URI.
     const std::string name = fs::absolute(path, ec).lexically_normal().string();
-    if (name.find('\0') != std::string::npos)
-        return DbError{SQLITE_MISUSE, "library path holds a NUL character"};
+    if (name.find('\0') != std::string::npos) return DbError{SQLITE_MISUSE, "library path holds a NUL character"};
     sqlite3* raw = nullptr;
     // No SQLITE_OPEN_URI: a file name such as "file:x?mode=memory" is an ordinary path here.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

@@ -18,10 +18,37 @@ constexpr std::string_view kColumns =
     "lead_in_ms";
 
 enum Col {
-    cId, cContentType, cTitle, cEncounterId, cDifficulty, cPullNumber, cStartedAt, cEndedAt, cSuccess, cFilePath,
-    cDeathsJson, cMplusJson, cRosterJson, cLowestHp, cAborted, cInterruptsJson, cPermanent, cRecorder,
-    cBossesJson, cWclUrl, cSpansJson, cCloudRecordId, cAdvancedLogging, cTechJson, cSourceRecordingId,
-    cFileSize, cPvpJson, cRecorderGuid, cSpansSchemaVersion, cSpansPhasesHash, cLeadInMs,
+    cId,
+    cContentType,
+    cTitle,
+    cEncounterId,
+    cDifficulty,
+    cPullNumber,
+    cStartedAt,
+    cEndedAt,
+    cSuccess,
+    cFilePath,
+    cDeathsJson,
+    cMplusJson,
+    cRosterJson,
+    cLowestHp,
+    cAborted,
+    cInterruptsJson,
+    cPermanent,
+    cRecorder,
+    cBossesJson,
+    cWclUrl,
+    cSpansJson,
+    cCloudRecordId,
+    cAdvancedLogging,
+    cTechJson,
+    cSourceRecordingId,
+    cFileSize,
+    cPvpJson,
+    cRecorderGuid,
+    cSpansSchemaVersion,
+    cSpansPhasesHash,
+    cLeadInMs,
 };
 
 // Collects the problems of one row for its single WARN line.
@@ -64,8 +91,10 @@ struct RowReader {
     }
     std::string list(int col, const char* name, RecordKind kind) {
         auto r = read_record_list(kind, json_text(col, name));
-        if (r.unreadable) bad.push_back(fmt::format("{} (unreadable JSON)", name));
-        else if (r.rejected) bad.push_back(fmt::format("{} ({} unreadable element(s) left out)", name, r.rejected));
+        if (r.unreadable)
+            bad.push_back(fmt::format("{} (unreadable JSON)", name));
+        else if (r.rejected)
+            bad.push_back(fmt::format("{} ({} unreadable element(s) left out)", name, r.rejected));
         return std::move(r.text);
     }
     std::optional<std::string> record(int col, const char* name, RecordKind kind) {
@@ -122,13 +151,11 @@ std::optional<RecordingRow> map_row(const Stmt& s) {
         if (!ec) row.file_size = static_cast<std::int64_t>(size);
     }
     if (!rd.bad.empty())
-        lg->warn("library list: row {} has unreadable values, shown without them: {}", row.id,
-                 fmt::join(rd.bad, "; "));
+        lg->warn("library list: row {} has unreadable values, shown without them: {}", row.id, fmt::join(rd.bad, "; "));
     return row;
 }
 
-DbResult<std::vector<RecordingRow>> run_listing(LibraryDb& db, std::string_view sql,
-                                                const std::string* id = nullptr) {
+DbResult<std::vector<RecordingRow>> run_listing(LibraryDb& db, std::string_view sql, const std::string* id = nullptr) {
     Stmt s(db.conn(), sql);
     if (id) s.bind(1, *id);
     std::vector<RecordingRow> rows;
@@ -165,16 +192,22 @@ struct ObjectWriter {
     }
     void flag(const char* k, bool v) { raw(k, v ? "true" : "false"); }
     void opt(const char* k, const std::optional<std::int64_t>& v) {
-        if (v) integer(k, *v);
-        else raw(k, "null");
+        if (v)
+            integer(k, *v);
+        else
+            raw(k, "null");
     }
     void opt(const char* k, const std::optional<bool>& v) {
-        if (v) flag(k, *v);
-        else raw(k, "null");
+        if (v)
+            flag(k, *v);
+        else
+            raw(k, "null");
     }
     void opt_text(const char* k, const std::optional<std::string>& v) {
-        if (v) text(k, *v);
-        else raw(k, "null");
+        if (v)
+            text(k, *v);
+        else
+            raw(k, "null");
     }
     void opt_json(const char* k, const std::optional<std::string>& v) { raw(k, v ? std::string_view(*v) : "null"); }
 };

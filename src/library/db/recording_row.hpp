@@ -32,20 +32,20 @@ struct RecordingRow {
     std::optional<std::int64_t> duration_secs;  // (ended_at - started_at) / 1000, toward zero
     std::optional<bool> success;
     std::optional<std::string> file_path;
-    std::string deaths = "[]";        // [DeathRecord]
-    std::optional<std::string> keystone;       // KeystoneInfo
-    std::optional<std::string> pvp;            // PvpInfo
-    std::string roster = "[]";        // [RosterMember]
-    std::string boss_hp = "[]";       // [HpSample]; always empty in the listing (read_boss_hp)
+    std::string deaths = "[]";            // [DeathRecord]
+    std::optional<std::string> keystone;  // KeystoneInfo
+    std::optional<std::string> pvp;       // PvpInfo
+    std::string roster = "[]";            // [RosterMember]
+    std::string boss_hp = "[]";           // [HpSample]; always empty in the listing (read_boss_hp)
     std::optional<std::int64_t> lowest_hp_pct;
     bool aborted = false;
-    std::string interrupts = "[]";    // [InterruptRecord]
+    std::string interrupts = "[]";  // [InterruptRecord]
     bool permanent = false;
     std::optional<std::string> recorder;
     std::optional<std::string> recorder_guid;
-    std::string bosses = "[]";        // [BossKill]
+    std::string bosses = "[]";  // [BossKill]
     std::optional<std::string> wcl_url;
-    std::string spans = "[]";         // [TimelineSpan]
+    std::string spans = "[]";               // [TimelineSpan]
     std::optional<std::int64_t> file_size;  // column, else the file's size on disk
     std::optional<std::string> cloud_record_id;
     std::optional<bool> advanced_logging;

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fmt/format.h>
 #include <vector>
 
 namespace korvalen::library {
@@ -55,7 +55,8 @@ std::int64_t carry_table(sqlite3* db, const std::string& table, std::string& fir
         list += (list.empty() ? "" : ", ") + quoted(c);
     }
     if (list.empty()) return 0;
-    const std::string insert = fmt::format("INSERT OR IGNORE INTO main.{0} ({1}) SELECT {1} FROM broken.{0}", quoted(table), list);
+    const std::string insert =
+        fmt::format("INSERT OR IGNORE INTO main.{0} ({1}) SELECT {1} FROM broken.{0}", quoted(table), list);
     char* err = nullptr;
     if (sqlite3_exec(db, "SAVEPOINT carry", nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, insert.c_str(), nullptr, nullptr, &err) == SQLITE_OK) {
@@ -86,10 +87,11 @@ std::int64_t carry_table(sqlite3* db, const std::string& table, std::string& fir
 
 std::string LibraryRecovery::summary() const {
     if (!happened()) return {};
-    return fmt::format("the library could not be opened ({}); it was kept as {} and a fresh library was made; "
-                       "{} row(s) carried over, {} of them recordings{}",
-                       open_error, kept_as.filename().string(), rows_carried, recordings_carried,
-                       salvage_error.empty() ? "" : fmt::format(" (some could not be read: {})", salvage_error));
+    return fmt::format(
+        "the library could not be opened ({}); it was kept as {} and a fresh library was made; "
+        "{} row(s) carried over, {} of them recordings{}",
+        open_error, kept_as.filename().string(), rows_carried, recordings_carried,
+        salvage_error.empty() ? "" : fmt::format(" (some could not be read: {})", salvage_error));
 }
 
 DbResult<LibraryDb> open_or_recover_library_db(const fs::path& path, LibraryRecovery* report) {
@@ -101,7 +103,8 @@ DbResult<LibraryDb> open_or_recover_library_db(const fs::path& path, LibraryReco
     rec.open_error = db.error().message;
     std::error_code ec;
     fs::path kept = path.string() + ".broken-" + utc_stamp();
-    for (int i = 1; fs::exists(kept, ec); ++i) kept = path.string() + ".broken-" + utc_stamp() + "-" + std::to_string(i);
+    for (int i = 1; fs::exists(kept, ec); ++i)
+        kept = path.string() + ".broken-" + utc_stamp() + "-" + std::to_string(i);
     fs::rename(path, kept, ec);
     if (ec) {
         return DbError{SQLITE_CANTOPEN, fmt::format("{}; it could not be kept aside as {}: {}", rec.open_error,

@@ -17,11 +17,11 @@
 namespace korvalen::library {
 
 struct LibraryRecovery {
-    std::string open_error;             // why the library could not be opened; empty: no recovery
-    std::filesystem::path kept_as;      // where the damaged file now is
-    std::int64_t rows_carried = 0;      // rows copied into the fresh library (every table)
+    std::string open_error;         // why the library could not be opened; empty: no recovery
+    std::filesystem::path kept_as;  // where the damaged file now is
+    std::int64_t rows_carried = 0;  // rows copied into the fresh library (every table)
     std::int64_t recordings_carried = 0;
-    std::string salvage_error;          // the first problem met while copying, if any
+    std::string salvage_error;  // the first problem met while copying, if any
     bool happened() const { return !open_error.empty(); }
     // One line for the log and the page.
     std::string summary() const;

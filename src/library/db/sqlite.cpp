@@ -11,11 +11,16 @@ namespace korvalen::library {
 namespace {
 const char* type_name(int t) {
     switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 }  // namespace
@@ -35,14 +40,14 @@ Stmt::~Stmt() {
 
 DbError Stmt::error() const { return first_error_; }
 
-#define KORVALEN_BIND(call)                                                          \
-    do {                                                                             \
-        if (!stmt_ || bind_error_) return *this;                                     \
-        if ((call) != SQLITE_OK) {                                                   \
-            bind_error_ = true;                                                      \
+#define KORVALEN_BIND(call)                                                             \
+    do {                                                                                \
+        if (!stmt_ || bind_error_) return *this;                                        \
+        if ((call) != SQLITE_OK) {                                                      \
+            bind_error_ = true;                                                         \
             first_error_ = DbError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)}; \
-        }                                                                            \
-        return *this;                                                                \
+        }                                                                               \
+        return *this;                                                                   \
     } while (0)
 
 Stmt& Stmt::bind(int i, std::string_view text) {
@@ -52,7 +57,9 @@ Stmt& Stmt::bind(int i, std::int64_t v) { KORVALEN_BIND(sqlite3_bind_int64(stmt_
 Stmt& Stmt::bind_null(int i) { KORVALEN_BIND(sqlite3_bind_null(stmt_, i)); }
 #undef KORVALEN_BIND
 
-Stmt& Stmt::bind(int i, const std::optional<std::string>& v) { return v ? bind(i, std::string_view(*v)) : bind_null(i); }
+Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
+    return v ? bind(i, std::string_view(*v)) : bind_null(i);
+}
 Stmt& Stmt::bind(int i, const std::optional<std::int64_t>& v) { return v ? bind(i, *v) : bind_null(i); }
 Stmt& Stmt::bind_opt_flag(int i, std::optional<bool> v) { return v ? bind_flag(i, *v) : bind_null(i); }
 
@@ -78,9 +85,9 @@ int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
 DbError Stmt::column_error(int col, const char* wanted) const {
     const char* name = sqlite3_column_name(stmt_, col);
-    return DbError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
-                                                type_name(sqlite3_column_type(stmt_, col)), col,
-                                                name ? name : "?", wanted)};
+    return DbError{SQLITE_MISMATCH,
+                   fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                               type_name(sqlite3_column_type(stmt_, col)), col, name ? name : "?", wanted)};
 }
 
 std::optional<std::string_view> Stmt::text_view(int col) const {
@@ -93,8 +100,7 @@ std::optional<std::string_view> Stmt::text_view(int col) const {
 DbResult<std::string> Stmt::text(int col) const {
     auto v = text_view(col);
     if (!v) return column_error(col, "Text");
-    if (!util::valid_utf8(*v))
-        return DbError{SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", col)};
+    if (!util::valid_utf8(*v)) return DbError{SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", col)};
     return std::string(*v);
 }
 
@@ -120,8 +126,10 @@ DbResult<std::optional<std::int64_t>> Stmt::opt_integer(int col) const {
 Savepoint::Savepoint(sqlite3* db, const char* name) : db_(db), name_(name) {
     Stmt begin(db_, "SAVEPOINT " + name_);
     auto r = begin.ok() ? begin.exec() : DbResult<int>(begin.error());
-    if (r) open_ = true;
-    else error_ = r.error();
+    if (r)
+        open_ = true;
+    else
+        error_ = r.error();
 }
 
 Savepoint::~Savepoint() {

@@ -169,10 +169,11 @@ DbResult<void> insert_clip_recording(LibraryDb& db, const ClipInsert& c) {
 
 DbResult<std::int64_t> count_pulls_since(LibraryDb& db, std::uint32_t encounter_id, std::uint32_t difficulty,
                                          std::int64_t since, std::optional<std::uint32_t> keystone_map_id) {
-    const char* sql = keystone_map_id
-        ? "SELECT COUNT(*) FROM recordings WHERE encounter_id = ?1 AND difficulty = ?2 AND started_at >= ?3 "
-          "AND keystone_map_id = ?4"
-        : "SELECT COUNT(*) FROM recordings WHERE encounter_id = ?1 AND difficulty = ?2 AND started_at >= ?3";
+    const char* sql =
+        keystone_map_id
+            ? "SELECT COUNT(*) FROM recordings WHERE encounter_id = ?1 AND difficulty = ?2 AND started_at >= ?3 "
+              "AND keystone_map_id = ?4"
+            : "SELECT COUNT(*) FROM recordings WHERE encounter_id = ?1 AND difficulty = ?2 AND started_at >= ?3";
     Stmt s(db.conn(), sql);
     s.bind(1, std::int64_t{encounter_id}).bind(2, std::int64_t{difficulty}).bind(3, since);
     if (keystone_map_id) s.bind(4, std::int64_t{*keystone_map_id});
@@ -320,24 +321,25 @@ DbResult<std::vector<CleanupPreviewRow>> list_cleanup_preview_rows(LibraryDb& db
 }
 
 DbResult<std::vector<BreakdownRow>> list_breakdown_rows(LibraryDb& db) {
-    return collect<BreakdownRow>(
-        db, "SELECT content_type, success, file_path FROM recordings WHERE ended_at IS NOT NULL",
-        [](const Stmt& s) -> DbResult<BreakdownRow> {
-            auto ct = s.text(0);
-            if (!ct) return ct.error();
-            auto ok = s.opt_integer(1);
-            if (!ok) return ok.error();
-            auto p = s.opt_text(2);
-            if (!p) return p.error();
-            std::optional<bool> success;
-            if (*ok) success = **ok != 0;
-            return BreakdownRow{std::move(*ct), success, std::move(*p)};
-        });
+    return collect<BreakdownRow>(db,
+                                 "SELECT content_type, success, file_path FROM recordings WHERE ended_at IS NOT NULL",
+                                 [](const Stmt& s) -> DbResult<BreakdownRow> {
+                                     auto ct = s.text(0);
+                                     if (!ct) return ct.error();
+                                     auto ok = s.opt_integer(1);
+                                     if (!ok) return ok.error();
+                                     auto p = s.opt_text(2);
+                                     if (!p) return p.error();
+                                     std::optional<bool> success;
+                                     if (*ok) success = **ok != 0;
+                                     return BreakdownRow{std::move(*ct), success, std::move(*p)};
+                                 });
 }
 
 DbResult<std::vector<RowWithList>> list_rows_with_deaths(LibraryDb& db) {
-    return rows_with_list(db, "SELECT id, file_path, deaths_json FROM recordings WHERE file_path IS NOT NULL AND deaths > 0",
-                          RecordKind::DeathRecord, "deaths_json");
+    return rows_with_list(
+        db, "SELECT id, file_path, deaths_json FROM recordings WHERE file_path IS NOT NULL AND deaths > 0",
+        RecordKind::DeathRecord, "deaths_json");
 }
 
 DbResult<std::vector<RowWithList>> list_rows_with_spans(LibraryDb& db) {
@@ -463,8 +465,9 @@ DbResult<std::string> get_meter_events_text(LibraryDb& db, const std::string& id
     if (!*r) return DbError{SQLITE_NOTFOUND, "Query returned no rows"};
     auto read = read_record_list(RecordKind::MeterEvent, s.text_view(0));
     if (read.bad())
-        lg()->warn("library: row {} column meter_events_json: {} — unreadable part left out", id,
-                   read.unreadable ? std::string("unreadable JSON") : fmt::format("{} element(s) refused", read.rejected));
+        lg()->warn(
+            "library: row {} column meter_events_json: {} — unreadable part left out", id,
+            read.unreadable ? std::string("unreadable JSON") : fmt::format("{} element(s) refused", read.rejected));
     return std::move(read.text);
 }
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/recording_start.hpp"
 #include "library/db/json_records.hpp"
 #include "library/db/library_db.hpp"
-#include "core/recording_start.hpp"
 
 namespace korvalen::library {
 
-using core::ContentType;
 using core::content_type_text;
+using core::ContentType;
 using core::parse_content_type;
 using core::RecordingStart;
 
@@ -40,10 +40,10 @@ struct FinishRecording {
     std::optional<bool> success;
     std::optional<std::string> file_path;  // none: the recording produced no video
     std::int64_t ended_at = 0;
-    std::optional<Json> keystone;          // KeystoneInfo
-    Json boss_hp = Json::array();          // [HpSample]
-    Json interrupts = Json::array();       // [InterruptRecord]
-    Json bosses = Json::array();           // [BossKill]
+    std::optional<Json> keystone;     // KeystoneInfo
+    Json boss_hp = Json::array();     // [HpSample]
+    Json interrupts = Json::array();  // [InterruptRecord]
+    Json bosses = Json::array();      // [BossKill]
     std::optional<std::string> recorder;
     std::optional<std::int64_t> lead_in_ms;
 };
@@ -109,9 +109,21 @@ DbResult<std::optional<std::string>> find_id_by_file_path(LibraryDb& db, const s
 
 // ---- Listings (strict: a value that cannot be read ends the listing with the error) -----
 
-struct UnfinishedRow { std::string id; std::int64_t started_at = 0; };
-struct FolderSortRow { std::string id; std::string file_path; std::string content_type; std::int64_t started_at = 0; };
-struct CleanupCandidate { std::string id; std::optional<std::string> file_path; bool permanent = false; };
+struct UnfinishedRow {
+    std::string id;
+    std::int64_t started_at = 0;
+};
+struct FolderSortRow {
+    std::string id;
+    std::string file_path;
+    std::string content_type;
+    std::int64_t started_at = 0;
+};
+struct CleanupCandidate {
+    std::string id;
+    std::optional<std::string> file_path;
+    bool permanent = false;
+};
 struct CleanupPreviewRow {
     std::string id;
     std::string title;
@@ -120,15 +132,23 @@ struct CleanupPreviewRow {
     std::optional<std::string> file_path;
     bool permanent = false;
 };
-struct BreakdownRow { std::string content_type; std::optional<bool> success; std::optional<std::string> file_path; };
+struct BreakdownRow {
+    std::string content_type;
+    std::optional<bool> success;
+    std::optional<std::string> file_path;
+};
 // id, file_path and the column read by the JSON list rule (refused elements left out, WARN).
-struct RowWithList { std::string id; std::string file_path; Json list = Json::array(); };
+struct RowWithList {
+    std::string id;
+    std::string file_path;
+    Json list = Json::array();
+};
 
 DbResult<std::vector<UnfinishedRow>> list_unfinished_recordings(LibraryDb& db);
 DbResult<std::vector<std::string>> list_all_file_paths(LibraryDb& db);
 DbResult<std::vector<FolderSortRow>> list_rows_for_folder_sort(LibraryDb& db);
-DbResult<std::vector<CleanupCandidate>> list_cleanup_candidates(LibraryDb& db);      // oldest first
-DbResult<std::vector<CleanupPreviewRow>> list_cleanup_preview_rows(LibraryDb& db);   // oldest first
+DbResult<std::vector<CleanupCandidate>> list_cleanup_candidates(LibraryDb& db);     // oldest first
+DbResult<std::vector<CleanupPreviewRow>> list_cleanup_preview_rows(LibraryDb& db);  // oldest first
 DbResult<std::vector<BreakdownRow>> list_breakdown_rows(LibraryDb& db);
 DbResult<std::vector<RowWithList>> list_rows_with_deaths(LibraryDb& db);
 DbResult<std::vector<RowWithList>> list_rows_with_spans(LibraryDb& db);
@@ -140,25 +160,25 @@ DbResult<std::size_t> recover_unfinished_recordings(LibraryDb& db);
 
 // ---- Analysis and metadata updates ----------------------------------------------------
 
-DbResult<void> update_bosses(LibraryDb& db, const std::string& id, const Json& bosses);          // [rev]
-DbResult<void> update_deaths(LibraryDb& db, const std::string& id, const Json& deaths);          // [rev] "[]" when empty
-DbResult<void> update_roster(LibraryDb& db, const std::string& id, const Json& roster);          // [rev]
-DbResult<void> update_boss_hp(LibraryDb& db, const std::string& id, const Json& samples);        // [rev] + lowest_hp_pct
+DbResult<void> update_bosses(LibraryDb& db, const std::string& id, const Json& bosses);    // [rev]
+DbResult<void> update_deaths(LibraryDb& db, const std::string& id, const Json& deaths);    // [rev] "[]" when empty
+DbResult<void> update_roster(LibraryDb& db, const std::string& id, const Json& roster);    // [rev]
+DbResult<void> update_boss_hp(LibraryDb& db, const std::string& id, const Json& samples);  // [rev] + lowest_hp_pct
 DbResult<void> update_interrupts(LibraryDb& db, const std::string& id, const Json& interrupts);  // [rev]
 // Not [rev]: storing meter events alone does not make the front end re-read the library.
 DbResult<void> update_meter_events(LibraryDb& db, const std::string& id, const Json& events);
 // The same with a list already written as compact text (none or "[]"-free: empty list = none).
 DbResult<void> update_meter_events_text(LibraryDb& db, const std::string& id, std::optional<std::string> text);
-DbResult<void> update_recorder_tech(LibraryDb& db, const std::string& id, const Json& tech);      // [rev]
-DbResult<void> update_recorder_guid(LibraryDb& db, const std::string& id, const std::string& guid);  // [rev]
-DbResult<void> update_pvp(LibraryDb& db, const std::string& id, const Json& pvp);                // [rev]
-DbResult<void> update_spans(LibraryDb& db, const std::string& id, const Json& spans);            // [rev]
-DbResult<void> update_spans_schema_version(LibraryDb& db, const std::string& id, std::uint32_t v);  // [rev]
+DbResult<void> update_recorder_tech(LibraryDb& db, const std::string& id, const Json& tech);                    // [rev]
+DbResult<void> update_recorder_guid(LibraryDb& db, const std::string& id, const std::string& guid);             // [rev]
+DbResult<void> update_pvp(LibraryDb& db, const std::string& id, const Json& pvp);                               // [rev]
+DbResult<void> update_spans(LibraryDb& db, const std::string& id, const Json& spans);                           // [rev]
+DbResult<void> update_spans_schema_version(LibraryDb& db, const std::string& id, std::uint32_t v);              // [rev]
 DbResult<void> update_spans_phases_hash(LibraryDb& db, const std::string& id, std::optional<std::uint32_t> h);  // [rev]
-DbResult<void> update_advanced_logging(LibraryDb& db, const std::string& id, std::optional<bool> flag);  // [rev]
-DbResult<void> update_wcl_url(LibraryDb& db, const std::string& id, const std::string& url);     // [rev]
-DbResult<void> update_permanent(LibraryDb& db, const std::string& id, bool permanent);           // [rev]
-DbResult<void> update_file_path(LibraryDb& db, const std::string& id, const std::string& path);  // [rev]
+DbResult<void> update_advanced_logging(LibraryDb& db, const std::string& id, std::optional<bool> flag);         // [rev]
+DbResult<void> update_wcl_url(LibraryDb& db, const std::string& id, const std::string& url);                    // [rev]
+DbResult<void> update_permanent(LibraryDb& db, const std::string& id, bool permanent);                          // [rev]
+DbResult<void> update_file_path(LibraryDb& db, const std::string& id, const std::string& path);                 // [rev]
 
 // No row is an error ("Query returned no rows"); NULL or unreadable JSON gives an empty list.
 DbResult<Json> get_meter_events_json(LibraryDb& db, const std::string& id);
@@ -174,10 +194,13 @@ DbResult<std::optional<std::string>> get_cloud_record_id(LibraryDb& db, const st
 DbResult<void> set_cloud_record_id(LibraryDb& db, const std::string& id, const std::string& cloud_id);  // [rev]
 // True when a row changed; [rev] only then.
 DbResult<bool> set_cloud_record_id_if_unset(LibraryDb& db, const std::string& id, const std::string& cloud_id);
-DbResult<void> clear_cloud_record_id(LibraryDb& db, const std::string& id);                  // [rev]
+DbResult<void> clear_cloud_record_id(LibraryDb& db, const std::string& id);                    // [rev]
 DbResult<void> clear_cloud_record_id_by_cloud_id(LibraryDb& db, const std::string& cloud_id);  // [rev]
 
-struct ResumeRecord { std::string location; std::int64_t offset = 0; };
+struct ResumeRecord {
+    std::string location;
+    std::int64_t offset = 0;
+};
 
 // Takes the lock itself; a broken lock or any database error is passed over. Without a record
 // it clears location, offset and the part ETags.

@@ -94,8 +94,8 @@ bool is_date_folder(const std::string& name) {
 bool in_own_layout(const fs::path& root, const fs::path& file) {
     if (!is_inside(root, file)) return false;
     std::error_code ec;
-    const fs::path rel = fs::absolute(file, ec).lexically_normal().lexically_relative(
-        fs::absolute(root, ec).lexically_normal());
+    const fs::path rel =
+        fs::absolute(file, ec).lexically_normal().lexically_relative(fs::absolute(root, ec).lexically_normal());
     std::vector<std::string> parts;
     for (const auto& part : rel) parts.push_back(file_name_text(part));
     if (parts.size() != 4) return false;

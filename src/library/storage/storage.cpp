@@ -47,8 +47,10 @@ void walk_files(const fs::path& folder, std::vector<fs::path>& out) {
         std::error_code sec;
         const fs::file_status st = it->symlink_status(sec);
         if (sec || fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) walk_files(it->path(), out);
-        else if (fs::is_regular_file(st)) out.push_back(it->path());
+        if (fs::is_directory(st))
+            walk_files(it->path(), out);
+        else if (fs::is_regular_file(st))
+            out.push_back(it->path());
     }
 }
 
@@ -101,8 +103,7 @@ std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector
         std::error_code ec;
         if (fs::remove(f, ec) && !ec) ++deleted;
     }
-    if (deleted > 0)
-        lg()->info("swept {} orphaned recording file(s) from {}", deleted, quoted_path(recordings_dir));
+    if (deleted > 0) lg()->info("swept {} orphaned recording file(s) from {}", deleted, quoted_path(recordings_dir));
     return deleted;
 }
 
@@ -160,13 +161,19 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
     return removed;
 }
 
-void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::uint32_t cap_gb) {
+void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::uint32_t cap_gb,
+                          std::string_view folder_refused) {
     auto recovered = recover_unfinished_recordings(db);
     if (!recovered)
         lg()->warn("crash recovery: listing unfinished failed: {}", recovered.error().message);
     else if (*recovered > 0)
         lg()->info("recovered {} interrupted recording(s) as aborted", *recovered);
 
+    if (!folder_refused.empty()) {
+        lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}", recordings_dir.string(),
+                   folder_refused);
+        return;
+    }
     auto rows = count_recordings(db);
     if (!db.created_fresh() && rows && *rows > 0) {
         if (auto paths = list_all_file_paths(db)) sweep_orphan_files(recordings_dir, *paths);

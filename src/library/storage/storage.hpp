@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/db/library_db.hpp"
@@ -43,9 +44,13 @@ std::size_t run_storage_cleanup(LibraryDb& db, const std::filesystem::path& reco
 // folder when that is empty. The thumbnail stays (the next sweep takes it).
 void delete_recording_files(const std::string& video_path);
 
-// Start-up, under the library lock: crash recovery (every unfinished row -> aborted with
-// ended_at = started_at), orphan sweep (skipped for a new or empty library), size cap.
-void startup_housekeeping(LibraryDb& db, const std::filesystem::path& recordings_dir, std::uint32_t cap_gb);
+// The program's start-up housekeeping, under the library lock: crash recovery (every unfinished
+// row -> aborted with ended_at = started_at), orphan sweep (skipped for a new or empty library),
+// size cap. `folder_refused` is why the recordings folder may not be cleaned (a hand-edited
+// recordings_dir naming the home folder, "/", the data folder: the caller's check); when it is
+// set, only the crash recovery runs and the skip is logged.
+void startup_housekeeping(LibraryDb& db, const std::filesystem::path& recordings_dir, std::uint32_t cap_gb,
+                          std::string_view folder_refused = {});
 
 // Moves recordings not yet in a folder of their own into <category>/<date>/<stem>/ below the
 // recordings folder and updates their rows. Takes the lock itself (list, then each update).

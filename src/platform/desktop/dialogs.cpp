@@ -29,9 +29,8 @@ std::string upper(std::string s) {
 gboolean run_dialog(gpointer data) {
     auto* req = static_cast<DialogRequest*>(data);
     const bool saving = req->action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(req->title.c_str(), nullptr, req->action, saving ? "_Speichern" : "_Öffnen",
-                                    "_Abbrechen");
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(req->title.c_str(), nullptr, req->action,
+                                                               saving ? "_Speichern" : "_Öffnen", "_Abbrechen");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     if (req->filter) {
         GtkFileFilter* f = gtk_file_filter_new();

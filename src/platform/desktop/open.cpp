@@ -12,10 +12,10 @@ std::string open_with_desktop(const std::string& target) {
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
     GError* err = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself; nothing waits for it.
-    const gboolean ok = g_spawn_async(nullptr, argv, nullptr,
-                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                               G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, nullptr, &err);
+    const gboolean ok = g_spawn_async(
+        nullptr, argv, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+        nullptr, nullptr, nullptr, &err);
     if (ok) return {};
     std::string msg = "xdg-open: " + std::string(err ? err->message : "cannot start");
     if (err) g_error_free(err);

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool has_space(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
 // "<uint>" followed by an optional unit, separated by white space or not.
@@ -35,11 +36,16 @@ std::optional<Number> parse_number(std::string_view text) {
 
 std::optional<std::uint64_t> bytes_of(const Number& n) {
     std::uint64_t scale = 1;
-    if (n.unit.empty()) scale = 1;
-    else if (n.unit == "KiB") scale = 1024;
-    else if (n.unit == "MiB") scale = 1024 * 1024;
-    else if (n.unit == "GiB") scale = 1024ull * 1024 * 1024;
-    else return std::nullopt;
+    if (n.unit.empty())
+        scale = 1;
+    else if (n.unit == "KiB")
+        scale = 1024;
+    else if (n.unit == "MiB")
+        scale = 1024 * 1024;
+    else if (n.unit == "GiB")
+        scale = 1024ull * 1024 * 1024;
+    else
+        return std::nullopt;
     if (n.value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
     return n.value * scale;
 }
@@ -59,8 +65,8 @@ bool starts(std::string_view s, std::string_view prefix, std::string_view& rest)
 
 EngineClass engine_class(std::string_view e) {
     // amdgpu, i915, xe, msm, panfrost, panthor, v3d and lima names.
-    static const std::set<std::string_view> three_d = {"gfx", "render", "rcs", "gpu", "fragment", "vertex-tiler",
-                                                       "panthor", "bin", "gp", "pp"};
+    static const std::set<std::string_view> three_d = {"gfx",          "render",  "rcs", "gpu", "fragment",
+                                                       "vertex-tiler", "panthor", "bin", "gp",  "pp"};
     static const std::set<std::string_view> encode = {"enc", "enc_1", "video", "vcs"};
     static const std::set<std::string_view> copy = {"copy", "dma", "sdma", "bcs"};
     if (three_d.count(e)) return EngineClass::ThreeD;
@@ -125,8 +131,10 @@ std::optional<DrmClient> parse_drm_fdinfo(std::string_view text) {
     // A cycle counter without its total (or the reverse) cannot give a load on its own.
     for (auto it = c.engines.begin(); it != c.engines.end();) {
         const auto& e = it->second;
-        if (!e.busy_ns && !(e.cycles && e.total_cycles)) it = c.engines.erase(it);
-        else ++it;
+        if (!e.busy_ns && !(e.cycles && e.total_cycles))
+            it = c.engines.erase(it);
+        else
+            ++it;
     }
     return c;
 }
@@ -158,7 +166,8 @@ std::vector<EngineLoad> engine_loads(const std::vector<DrmClient>& before, const
                                      std::uint64_t period_ns) {
     std::vector<EngineLoad> loads;
     for (const auto& now : after) {
-        const auto prev = std::find_if(before.begin(), before.end(), [&](const DrmClient& c) { return c.key == now.key; });
+        const auto prev =
+            std::find_if(before.begin(), before.end(), [&](const DrmClient& c) { return c.key == now.key; });
         if (prev == before.end()) continue;
         for (const auto& [engine, e] : now.engines) {
             const auto pe = prev->engines.find(engine);

@@ -34,12 +34,12 @@ struct EngineCounter {
 };
 
 struct DrmClient {
-    std::string driver;                              // drm-driver
-    std::string pdev;                                // drm-pdev, may be empty
-    std::optional<std::uint64_t> id;                 // drm-client-id
-    std::map<std::string, EngineCounter> engines;    // by engine name
-    std::map<std::string, std::uint64_t> resident;   // memory region → bytes held (drm-resident-, drm-memory-)
-    std::string key;                                 // identity across files and readings
+    std::string driver;                             // drm-driver
+    std::string pdev;                               // drm-pdev, may be empty
+    std::optional<std::uint64_t> id;                // drm-client-id
+    std::map<std::string, EngineCounter> engines;   // by engine name
+    std::map<std::string, std::uint64_t> resident;  // memory region → bytes held (drm-resident-, drm-memory-)
+    std::string key;                                // identity across files and readings
 
     // "amdgpu 0000:03:00.0 client 7": how the dump lines name the client.
     std::string label() const;

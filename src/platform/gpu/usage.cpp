@@ -13,7 +13,9 @@ void add(std::optional<double>& sum, double v) { sum = sum.value_or(0.0) + v; }
 }  // namespace
 
 GpuUsageReader::GpuUsageReader(GpuUsageOptions options, clock::time_point now)
-    : options_(std::move(options)), adapter_(first_render_adapter(options_.root)), nvml_(Nvml::load(options_.nvml_library)) {
+    : options_(std::move(options)),
+      adapter_(first_render_adapter(options_.root)),
+      nvml_(Nvml::load(options_.nvml_library)) {
     if (options_.pid == 0) options_.pid = static_cast<std::uint32_t>(::getpid());
     previous_ = read_drm_clients(options_.root / "proc/self/fdinfo");
     previous_at_ = now;
@@ -42,10 +44,17 @@ GpuSample GpuUsageReader::sample(clock::time_point now) {
     }
     for (const auto& e : s.engines) {
         switch (e.cls) {
-            case EngineClass::ThreeD: add(s.load_3d, e.percent); break;
-            case EngineClass::VideoEncode: add(s.load_encode, e.percent); break;
-            case EngineClass::Copy: add(s.load_copy, e.percent); break;
-            case EngineClass::Other: break;
+            case EngineClass::ThreeD:
+                add(s.load_3d, e.percent);
+                break;
+            case EngineClass::VideoEncode:
+                add(s.load_encode, e.percent);
+                break;
+            case EngineClass::Copy:
+                add(s.load_copy, e.percent);
+                break;
+            case EngineClass::Other:
+                break;
         }
     }
     if (adapter_) s.vram_bytes = amdgpu_vram_used(*adapter_);

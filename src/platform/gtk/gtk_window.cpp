@@ -19,7 +19,8 @@ auto lg() {
 
 class GtkWebWindow final : public AppWindow {
 public:
-    GtkWebWindow(const WindowOptions& o, WindowCallbacks cb) : callbacks_(std::move(cb)), origin_(o.allowed_origin), frame_origins_(o.frame_origins) {
+    GtkWebWindow(const WindowOptions& o, WindowCallbacks cb)
+        : callbacks_(std::move(cb)), origin_(o.allowed_origin), frame_origins_(o.frame_origins) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
@@ -48,10 +49,9 @@ public:
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
         if (!o.developer_tools) {
             // No context menu means no "Inspect Element" either.
-            g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                                   WebKitHitTestResult*, gpointer) -> gboolean {
-                                 return TRUE;
-                             }),
+            g_signal_connect(view_, "context-menu",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                            gpointer) -> gboolean { return TRUE; }),
                              nullptr);
         }
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
@@ -84,7 +84,8 @@ private:
     void set_icon(const std::vector<unsigned char>& png) {
         if (png.empty()) return;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
             if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pix);
         }
         g_object_unref(loader);

@@ -115,10 +115,10 @@ public:
             return;
         }
         static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::method_call, &StatusNotifierTray::get_property,
-                                                    nullptr, {}};
-        object_id_ = g_dbus_connection_register_object(bus_, kTrayItemPath, node->interfaces[0], &vtable, this, nullptr,
-                                                       &err);
+        static const GDBusInterfaceVTable vtable = {
+            &StatusNotifierTray::method_call, &StatusNotifierTray::get_property, nullptr, {}};
+        object_id_ =
+            g_dbus_connection_register_object(bus_, kTrayItemPath, node->interfaces[0], &vtable, this, nullptr, &err);
         if (!object_id_) {
             lg()->warn("tray: cannot export the item ({}): the tray icon is not shown", err ? err->message : "unknown");
             g_clear_error(&err);
@@ -159,21 +159,21 @@ private:
             DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
             dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
             g_object_set_data_full(G_OBJECT(mi), "korvalen-id", g_strdup(item.id.c_str()), g_free);
-            g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                             G_CALLBACK(+[](DbusmenuMenuitem* m, guint, gpointer self) {
-                                 auto* t = static_cast<StatusNotifierTray*>(self);
-                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "korvalen-id"));
-                                 if (t->on_menu_ && id) t->on_menu_(id);
-                             }),
-                             this);
+            g_signal_connect(
+                mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem* m, guint, gpointer self) {
+                    auto* t = static_cast<StatusNotifierTray*>(self);
+                    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "korvalen-id"));
+                    if (t->on_menu_ && id) t->on_menu_(id);
+                }),
+                this);
             dbusmenu_menuitem_child_append(root_, mi);
             items_.push_back({item, mi});
             g_object_unref(mi);  // the root holds it
         }
     }
 
-    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer self) {
         auto* t = static_cast<StatusNotifierTray*>(self);
         const std::string m = method;
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -248,10 +248,9 @@ private:
 bool StatusNotifierTray::tray_host_available(const std::string& watcher) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", watcher.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", watcher.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     bool has = false;
     if (reply) {
         gboolean b = FALSE;

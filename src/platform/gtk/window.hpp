@@ -31,7 +31,7 @@ public:
 
 struct WindowOptions {
     std::string title;
-    int width = 1200;   // restored size, logical pixels
+    int width = 1200;  // restored size, logical pixels
     int height = 800;
     bool maximized = true;       // maximised when first shown
     std::string url;             // loaded once at creation (the one-time launch address)

@@ -12,11 +12,14 @@ namespace korvalen::platform::pulse {
 
 std::size_t bytes_per_sample(SampleFormat f) {
     switch (f) {
-        case SampleFormat::S16LE: return 2;
-        case SampleFormat::S24LE: return 3;
+        case SampleFormat::S16LE:
+            return 2;
+        case SampleFormat::S24LE:
+            return 3;
         case SampleFormat::S24_32LE:
         case SampleFormat::S32LE:
-        case SampleFormat::F32LE: return 4;
+        case SampleFormat::F32LE:
+            return 4;
     }
     return 2;
 }
@@ -25,11 +28,16 @@ namespace {
 
 pa_sample_format_t to_pa(SampleFormat f) {
     switch (f) {
-        case SampleFormat::S16LE: return PA_SAMPLE_S16LE;
-        case SampleFormat::S24LE: return PA_SAMPLE_S24LE;
-        case SampleFormat::S24_32LE: return PA_SAMPLE_S24_32LE;
-        case SampleFormat::S32LE: return PA_SAMPLE_S32LE;
-        case SampleFormat::F32LE: return PA_SAMPLE_FLOAT32LE;
+        case SampleFormat::S16LE:
+            return PA_SAMPLE_S16LE;
+        case SampleFormat::S24LE:
+            return PA_SAMPLE_S24LE;
+        case SampleFormat::S24_32LE:
+            return PA_SAMPLE_S24_32LE;
+        case SampleFormat::S32LE:
+            return PA_SAMPLE_S32LE;
+        case SampleFormat::F32LE:
+            return PA_SAMPLE_FLOAT32LE;
     }
     return PA_SAMPLE_S16LE;
 }
@@ -39,11 +47,21 @@ SampleSpec from_pa(const pa_sample_spec& ss) {
     s.rate = ss.rate;
     s.channels = ss.channels;
     switch (ss.format) {
-        case PA_SAMPLE_S16LE: s.format = SampleFormat::S16LE; break;
-        case PA_SAMPLE_S24LE: s.format = SampleFormat::S24LE; break;
-        case PA_SAMPLE_S24_32LE: s.format = SampleFormat::S24_32LE; break;
-        case PA_SAMPLE_S32LE: s.format = SampleFormat::S32LE; break;
-        default: s.format = SampleFormat::F32LE; break;  // the server converts the rest
+        case PA_SAMPLE_S16LE:
+            s.format = SampleFormat::S16LE;
+            break;
+        case PA_SAMPLE_S24LE:
+            s.format = SampleFormat::S24LE;
+            break;
+        case PA_SAMPLE_S24_32LE:
+            s.format = SampleFormat::S24_32LE;
+            break;
+        case PA_SAMPLE_S32LE:
+            s.format = SampleFormat::S32LE;
+            break;
+        default:
+            s.format = SampleFormat::F32LE;
+            break;  // the server converts the rest
     }
     return s;
 }
@@ -84,8 +102,7 @@ struct Core {
         pa_threaded_mainloop_lock(ml);
         pa_operation* op = start();
         if (op) {
-            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-                   PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
+            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
                 pa_threaded_mainloop_wait(ml);
             pa_operation_unref(op);
         }
@@ -100,9 +117,7 @@ struct ListCollect {
     std::vector<T> items;
 };
 
-void on_context_state(pa_context*, void* userdata) {
-    pa_threaded_mainloop_signal(static_cast<Core*>(userdata)->ml, 0);
-}
+void on_context_state(pa_context*, void* userdata) { pa_threaded_mainloop_signal(static_cast<Core*>(userdata)->ml, 0); }
 
 void on_subscribe(pa_context*, pa_subscription_event_type_t t, uint32_t, void* userdata) {
     auto* core = static_cast<Core*>(userdata);
@@ -110,16 +125,13 @@ void on_subscribe(pa_context*, pa_subscription_event_type_t t, uint32_t, void* u
         core->sink_input_events.fetch_add(1);
 }
 
-void on_stream_state(pa_stream*, void* userdata) {
-    pa_threaded_mainloop_signal(static_cast<Core*>(userdata)->ml, 0);
-}
+void on_stream_state(pa_stream*, void* userdata) { pa_threaded_mainloop_signal(static_cast<Core*>(userdata)->ml, 0); }
 
 bool stream_good(pa_stream* s) { return PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
 
 // Creates and connects a stream; waits until it is ready or has failed. Called with the lock.
-pa_stream* connect_stream(Core& core, const char* name, const SampleSpec& spec, bool record,
-                          const std::string& device, std::optional<uint32_t> monitor,
-                          std::chrono::milliseconds ms, std::string* error) {
+pa_stream* connect_stream(Core& core, const char* name, const SampleSpec& spec, bool record, const std::string& device,
+                          std::optional<uint32_t> monitor, std::chrono::milliseconds ms, std::string* error) {
     pa_sample_spec ss = to_pa(spec);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -141,15 +153,13 @@ pa_stream* connect_stream(Core& core, const char* name, const SampleSpec& spec, 
         attr.tlength = static_cast<uint32_t>(-1);
         // Not moved to another source when its own goes away: the stream ends instead, so a
         // recording never switches to a different microphone on its own.
-        rc = pa_stream_connect_record(
-            s, device.c_str(), &attr,
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
+        rc = pa_stream_connect_record(s, device.c_str(), &attr,
+                                      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     } else {
         attr.fragsize = static_cast<uint32_t>(-1);
         attr.tlength = bytes;
         rc = pa_stream_connect_playback(s, device.empty() ? nullptr : device.c_str(), &attr,
-                                        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY),
-                                        nullptr, nullptr);
+                                        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY), nullptr, nullptr);
     }
     if (rc < 0) {
         if (error) *error = "connect: " + core.last_error();
@@ -225,8 +235,7 @@ public:
     }
     bool write(const uint8_t* data, std::size_t bytes) override {
         pa_threaded_mainloop_lock(core_->ml);
-        bool ok = stream_good(s_) &&
-                  pa_stream_write(s_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+        bool ok = stream_good(s_) && pa_stream_write(s_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
         pa_threaded_mainloop_unlock(core_->ml);
         return ok;
     }
@@ -264,8 +273,7 @@ SinkInputInfo sink_input_of(const pa_sink_input_info* i) {
     const std::string pid = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
     uint32_t v = 0;
     auto [ptr, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), v);
-    if (ec == std::errc() && ptr == pid.data() + pid.size() && !pid.empty())
-        s.pid = v;
+    if (ec == std::errc() && ptr == pid.data() + pid.size() && !pid.empty()) s.pid = v;
     s.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     s.app_name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
     return s;
@@ -316,8 +324,7 @@ public:
 
     std::vector<SourceInfo> sources() override {
         return collect<SourceInfo>([&](void* u) {
-            return pa_context_get_source_info_list(core_->ctx, collect_info<SourceInfo, pa_source_info, source_of>,
-                                                   u);
+            return pa_context_get_source_info_list(core_->ctx, collect_info<SourceInfo, pa_source_info, source_of>, u);
         });
     }
 
@@ -344,23 +351,20 @@ public:
     uint64_t sink_input_events() const override { return core_->sink_input_events.load(); }
 
     std::unique_ptr<RecordStream> record(const std::string& source, const SampleSpec& spec,
-                                         std::optional<uint32_t> monitor_sink_input,
-                                         std::chrono::milliseconds fragment,
+                                         std::optional<uint32_t> monitor_sink_input, std::chrono::milliseconds fragment,
                                          std::string* error) override {
         pa_threaded_mainloop_lock(core_->ml);
-        pa_stream* s = connect_stream(*core_, "korvalen capture", spec, true, source,
-                                      monitor_sink_input, fragment, error);
+        pa_stream* s =
+            connect_stream(*core_, "korvalen capture", spec, true, source, monitor_sink_input, fragment, error);
         pa_threaded_mainloop_unlock(core_->ml);
         if (!s) return nullptr;
         return std::make_unique<PulseRecordStream>(core_, s, spec);
     }
 
     std::unique_ptr<PlaybackStream> play(const std::string& sink, const SampleSpec& spec,
-                                         std::chrono::milliseconds latency,
-                                         std::string* error) override {
+                                         std::chrono::milliseconds latency, std::string* error) override {
         pa_threaded_mainloop_lock(core_->ml);
-        pa_stream* s = connect_stream(*core_, "korvalen monitor", spec, false, sink, std::nullopt,
-                                      latency, error);
+        pa_stream* s = connect_stream(*core_, "korvalen monitor", spec, false, sink, std::nullopt, latency, error);
         pa_threaded_mainloop_unlock(core_->ml);
         if (!s) return nullptr;
         return std::make_unique<PulsePlaybackStream>(core_, s, spec);
@@ -397,8 +401,8 @@ std::unique_ptr<Connection> Connection::open(std::string_view client_name, std::
     }
     pa_proplist* pl = pa_proplist_new();
     pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, std::string(client_name).c_str());
-    core->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->ml),
-                                             std::string(client_name).c_str(), pl);
+    core->ctx =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->ml), std::string(client_name).c_str(), pl);
     pa_proplist_free(pl);
     if (!core->ctx) {
         if (error) *error = "pa_context_new failed";
@@ -420,8 +424,7 @@ std::unique_ptr<Connection> Connection::open(std::string_view client_name, std::
         pa_threaded_mainloop_wait(core->ml);
     bool ready = st == PA_CONTEXT_READY;
     if (ready) {
-        pa_operation* op = pa_context_subscribe(core->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-                                                nullptr, nullptr);
+        pa_operation* op = pa_context_subscribe(core->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
         if (op) pa_operation_unref(op);
     } else if (error) {
         *error = "pulse: " + core->last_error();

@@ -118,13 +118,11 @@ public:
     // is never moved to another source: when its source goes away, it ends.
     virtual std::unique_ptr<RecordStream> record(const std::string& source, const SampleSpec& spec,
                                                  std::optional<uint32_t> monitor_sink_input,
-                                                 std::chrono::milliseconds fragment,
-                                                 std::string* error) = 0;
+                                                 std::chrono::milliseconds fragment, std::string* error) = 0;
 
     // Plays to `sink` (empty: the default sink) with about `latency` of buffering.
     virtual std::unique_ptr<PlaybackStream> play(const std::string& sink, const SampleSpec& spec,
-                                                 std::chrono::milliseconds latency,
-                                                 std::string* error) = 0;
+                                                 std::chrono::milliseconds latency, std::string* error) = 0;
 };
 
 }  // namespace korvalen::platform::pulse

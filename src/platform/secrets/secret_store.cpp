@@ -25,15 +25,21 @@ auto lg() {
 }
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.korvalen.Korvalen.Secret",
-        SECRET_SCHEMA_NONE,
-        {
-            {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.korvalen.Korvalen.Secret",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -115,15 +121,18 @@ private:
         GError* err = nullptr;
         SecretService* service = with_timeout(timeout_, [&](GCancellable* c) {
             return secret_service_get_sync(
-                static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), c, &err);
+                static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), c,
+                &err);
         });
         if (!service) return take_error(err, "Secret Service unreachable");
         SecretCollection* col = with_timeout(timeout_, [&](GCancellable* c) {
-            return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &err);
+            return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c,
+                                                    &err);
         });
         g_object_unref(service);
-        if (!col) return err ? take_error(err, "Secret Service has no default collection")
-                             : std::string("Secret Service has no default collection");
+        if (!col)
+            return err ? take_error(err, "Secret Service has no default collection")
+                       : std::string("Secret Service has no default collection");
         const bool locked = secret_collection_get_locked(col);
         g_object_unref(col);
         return locked ? "Secret Service default collection is locked" : "";

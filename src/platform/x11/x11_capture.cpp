@@ -111,7 +111,8 @@ struct CaptureSession::Impl {
             return false;
         }
         seg = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> e(xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
+        Reply<xcb_generic_error_t> e(
+            xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
         shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
         if (e) {
             shmdt(p);
@@ -133,8 +134,8 @@ struct CaptureSession::Impl {
         Reply<xcb_randr_get_output_primary_reply_t> prim(
             xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr));
         if (!prim || prim->output == XCB_NONE) return whole;
-        Reply<xcb_randr_get_output_info_reply_t> out(xcb_randr_get_output_info_reply(
-            c, xcb_randr_get_output_info(c, prim->output, XCB_CURRENT_TIME), nullptr));
+        Reply<xcb_randr_get_output_info_reply_t> out(
+            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, prim->output, XCB_CURRENT_TIME), nullptr));
         if (!out || out->crtc == XCB_NONE) return whole;
         Reply<xcb_randr_get_crtc_info_reply_t> crtc(
             xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, out->crtc, XCB_CURRENT_TIME), nullptr));
@@ -181,7 +182,8 @@ struct CaptureSession::Impl {
                     xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 2), nullptr));
                 composite = v && (v->major_version > 0 || v->minor_version >= 2);
             }
-            if (composite) xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            if (composite)
+                xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
             else
                 lg()->warn("no Composite extension: capturing window 0x{:x} directly (covered parts are lost)", window);
             description = fmt::format("window 0x{:x}", window);
@@ -241,8 +243,8 @@ struct CaptureSession::Impl {
         } else {
             Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
                 c,
-                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, src_x, src_y,
-                              static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u),
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, src_x, src_y, static_cast<std::uint16_t>(width),
+                              static_cast<std::uint16_t>(height), ~0u),
                 &raw));
             Reply<xcb_generic_error_t> e(raw);
             if (e) return on_x_error(e->error_code);
@@ -296,7 +298,8 @@ struct CaptureSession::Impl {
                     pixmap_stale = true;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -358,8 +361,7 @@ struct CaptureSession::Impl {
 };
 
 std::unique_ptr<CaptureSession> CaptureSession::start(const CaptureSettings& settings,
-                                                      std::unique_ptr<CaptureHandler> handler,
-                                                      std::string* error) {
+                                                      std::unique_ptr<CaptureHandler> handler, std::string* error) {
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
     impl->handler = std::move(handler);

@@ -82,8 +82,7 @@ public:
     // Connects to the X server, checks the target and starts the capture thread. On failure
     // returns null and puts the reason into `error`.
     static std::unique_ptr<CaptureSession> start(const CaptureSettings& settings,
-                                                 std::unique_ptr<CaptureHandler> handler,
-                                                 std::string* error);
+                                                 std::unique_ptr<CaptureHandler> handler, std::string* error);
     // Posts quit and joins the capture thread.
     ~CaptureSession();
     CaptureSession(const CaptureSession&) = delete;

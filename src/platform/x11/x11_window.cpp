@@ -38,8 +38,8 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-Reply<xcb_get_property_reply_t> get_prop(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop,
-                                         xcb_atom_t type, uint32_t max_words = 4096) {
+Reply<xcb_get_property_reply_t> get_prop(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                                         uint32_t max_words = 4096) {
     if (prop == XCB_ATOM_NONE) return nullptr;
     return Reply<xcb_get_property_reply_t>(
         xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, type, 0, max_words), nullptr));
@@ -74,8 +74,7 @@ std::string latin1_to_utf8(const std::string& s) {
 }
 
 struct Atoms {
-    xcb_atom_t net_client_list, net_wm_name, utf8, net_wm_pid, wm_state, net_wm_state, hidden,
-        window_type;
+    xcb_atom_t net_client_list, net_wm_name, utf8, net_wm_pid, wm_state, net_wm_state, hidden, window_type;
     std::vector<xcb_atom_t> tool_types;
     explicit Atoms(xcb_connection_t* c) {
         net_client_list = intern(c, "_NET_CLIENT_LIST");
@@ -86,9 +85,8 @@ struct Atoms {
         net_wm_state = intern(c, "_NET_WM_STATE");
         hidden = intern(c, "_NET_WM_STATE_HIDDEN");
         window_type = intern(c, "_NET_WM_WINDOW_TYPE");
-        for (const char* t : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR",
-                              "_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_DOCK",
-                              "_NET_WM_WINDOW_TYPE_SPLASH", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+        for (const char* t : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_MENU",
+                              "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_SPLASH", "_NET_WM_WINDOW_TYPE_TOOLTIP",
                               "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
                               "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_DND"})
             if (auto a = intern(c, t); a != XCB_ATOM_NONE) tool_types.push_back(a);
@@ -103,8 +101,7 @@ bool is_candidate(xcb_connection_t* c, const Atoms& a, xcb_window_t w) {
     if (!visible) {
         auto st = prop_u32(c, w, a.wm_state, a.wm_state);
         auto net = prop_u32(c, w, a.net_wm_state, XCB_ATOM_ATOM);
-        visible = (!st.empty() && st[0] == 3) ||
-                  std::find(net.begin(), net.end(), a.hidden) != net.end();
+        visible = (!st.empty() && st[0] == 3) || std::find(net.begin(), net.end(), a.hidden) != net.end();
     }
     if (!visible) return false;
     auto pid = prop_u32(c, w, a.net_wm_pid, XCB_ATOM_CARDINAL);

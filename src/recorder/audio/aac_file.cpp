@@ -111,8 +111,7 @@ AacFileWriter::~AacFileWriter() {
     if (impl_) finish(nullptr);
 }
 
-std::unique_ptr<AacFileWriter> AacFileWriter::open(const std::filesystem::path& path,
-                                                   std::string* error) {
+std::unique_ptr<AacFileWriter> AacFileWriter::open(const std::filesystem::path& path, std::string* error) {
     auto fail = [&](const std::string& what, int rc) -> std::unique_ptr<AacFileWriter> {
         if (error) *error = what + (rc ? av_error_text(rc) : std::string("failed"));
         return nullptr;
@@ -209,8 +208,7 @@ bool AacFileWriter::finish(std::string* error) {
             im.left.resize(im.frame_size, 0.0f);
             im.right.resize(im.frame_size, 0.0f);
         }
-        ok = im.encode(im.left.data(), im.right.data(),
-                       im.small_last_frame ? rest : im.frame_size, error);
+        ok = im.encode(im.left.data(), im.right.data(), im.small_last_frame ? rest : im.frame_size, error);
         im.left.clear();
         im.right.clear();
     }

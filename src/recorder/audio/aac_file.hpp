@@ -18,8 +18,7 @@ namespace korvalen::recorder::audio {
 
 class AacFileWriter {
 public:
-    static std::unique_ptr<AacFileWriter> open(const std::filesystem::path& path,
-                                               std::string* error);
+    static std::unique_ptr<AacFileWriter> open(const std::filesystem::path& path, std::string* error);
     ~AacFileWriter();
     AacFileWriter(const AacFileWriter&) = delete;
     AacFileWriter& operator=(const AacFileWriter&) = delete;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace korvalen::recorder::audio {
@@ -31,11 +31,16 @@ constexpr auto kFragment = std::chrono::milliseconds(20);
 
 SampleEncoding encoding_of(pulse::SampleFormat f) {
     switch (f) {
-        case pulse::SampleFormat::S16LE: return SampleEncoding::S16;
-        case pulse::SampleFormat::S24LE: return SampleEncoding::S24;
-        case pulse::SampleFormat::S24_32LE: return SampleEncoding::S24In32;
-        case pulse::SampleFormat::S32LE: return SampleEncoding::S32;
-        case pulse::SampleFormat::F32LE: return SampleEncoding::F32;
+        case pulse::SampleFormat::S16LE:
+            return SampleEncoding::S16;
+        case pulse::SampleFormat::S24LE:
+            return SampleEncoding::S24;
+        case pulse::SampleFormat::S24_32LE:
+            return SampleEncoding::S24In32;
+        case pulse::SampleFormat::S32LE:
+            return SampleEncoding::S32;
+        case pulse::SampleFormat::F32LE:
+            return SampleEncoding::F32;
     }
     return SampleEncoding::S16;
 }
@@ -167,8 +172,7 @@ std::optional<std::string> capture_desktop(CaptureParams& p) {
     lg()->info("audio source '{}' = monitor of '{}' @ 48kHz 16-bit", label, sink->name);
     ChunkEmitter em(p);
     if (!pump(p, *stream, em))
-        lg()->warn("audio source '{}': output '{}' went away — silent from here on", label,
-                   sink->name);
+        lg()->warn("audio source '{}': output '{}' went away — silent from here on", label, sink->name);
     return std::nullopt;
 }
 
@@ -195,8 +199,7 @@ struct AppTarget {
             if (lower_utf8(si.binary) == name_lower) return true;
             // A restarted program has a new process id; under Wine the server only knows the
             // loader's name.
-            if (si.pid && lower_utf8(executable_name_of_pid(*si.pid, si.binary)) == name_lower)
-                return true;
+            if (si.pid && lower_utf8(executable_name_of_pid(*si.pid, si.binary)) == name_lower) return true;
         }
         if (!si.pid) return false;
         uint32_t pid = *si.pid;
@@ -216,8 +219,7 @@ std::optional<std::string> capture_process(CaptureParams& p, const ProcessSource
     } else {
         const auto pids = find_processes_by_name(src.process_name);
         if (pids.empty()) {
-            lg()->warn("audio source '{}': process '{}' not running — skipped", label,
-                       src.process_name);
+            lg()->warn("audio source '{}': process '{}' not running — skipped", label, src.process_name);
             return std::nullopt;
         }
         target.pids.insert(pids.begin(), pids.end());
@@ -261,8 +263,8 @@ std::optional<std::string> capture_process(CaptureParams& p, const ProcessSource
                 if (!st) continue;
                 streams.emplace(si.index, AppStream{std::move(st), si.sink, StreamTiming(p.epoch)});
                 if (!announced)
-                    lg()->info("audio source '{}' = pid {} ({}) @ 48kHz 16-bit", label,
-                               si.pid.value_or(0), src.process_name);
+                    lg()->info("audio source '{}' = pid {} ({}) @ 48kHz 16-bit", label, si.pid.value_or(0),
+                               src.process_name);
                 announced = true;
             }
             std::erase_if(streams, [&](const auto& kv) { return !current.count(kv.first); });
@@ -327,14 +329,12 @@ uint64_t ChunkClock::stamp(uint64_t n, Clock::time_point now) {
     return pos;
 }
 
-std::optional<std::string> open_mic_device(pulse::Connection& pa,
-                                           const std::optional<std::string>& device_id,
+std::optional<std::string> open_mic_device(pulse::Connection& pa, const std::optional<std::string>& device_id,
                                            std::string* error) {
     if (device_id && !device_id->empty()) {
         auto src = pa.source_by_name(*device_id);
         if (src) return src->name;
-        lg()->warn("mic device '{}' unavailable ({}); using default", *device_id,
-                   "no such capture device");
+        lg()->warn("mic device '{}' unavailable ({}); using default", *device_id, "no such capture device");
     }
     auto server = pa.server_info();
     if (!server || server->default_source.empty()) {

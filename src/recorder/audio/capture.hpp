@@ -19,7 +19,7 @@
 namespace korvalen::platform::pulse {
 class Connection;
 struct SampleSpec;
-}
+}  // namespace korvalen::platform::pulse
 
 namespace korvalen::recorder::audio {
 
@@ -60,12 +60,11 @@ private:
     uint64_t running_ = 0;
     bool first_ = true;
     std::optional<std::chrono::steady_clock::time_point> lag_since_;  // a small lag first seen
-    uint64_t min_lag_ = 0;  // the smallest lag seen since then, in frames
+    uint64_t min_lag_ = 0;                                            // the smallest lag seen since then, in frames
 };
 
 // Frames at 48 kHz from `epoch` to `now` (0 before the epoch).
-uint64_t frames_since(std::chrono::steady_clock::time_point epoch,
-                      std::chrono::steady_clock::time_point now);
+uint64_t frames_since(std::chrono::steady_clock::time_point epoch, std::chrono::steady_clock::time_point now);
 
 // The thread body: opens the source, captures until the stop flag is set. A source that cannot
 // be opened ends with WARN "audio source ended: …"; an application that is not running is
@@ -75,8 +74,7 @@ void audio_capture_thread_main(CaptureParams params);
 
 // The capture device to use for `device_id`: that source when it exists, else (WARN "mic device
 // '…' unavailable (…); using default") the default source. Nothing when there is neither.
-std::optional<std::string> open_mic_device(platform::pulse::Connection& pa,
-                                           const std::optional<std::string>& device_id,
+std::optional<std::string> open_mic_device(platform::pulse::Connection& pa, const std::optional<std::string>& device_id,
                                            std::string* error);
 
 // Takes the whole frames out of `pending` (a partial frame stays for the next read) and returns

@@ -8,11 +8,14 @@ namespace korvalen::recorder::audio {
 
 std::size_t bytes_of(SampleEncoding e) {
     switch (e) {
-        case SampleEncoding::S16: return 2;
-        case SampleEncoding::S24: return 3;
+        case SampleEncoding::S16:
+            return 2;
+        case SampleEncoding::S24:
+            return 3;
         case SampleEncoding::S24In32:
         case SampleEncoding::S32:
-        case SampleEncoding::F32: return 4;
+        case SampleEncoding::F32:
+            return 4;
     }
     return 2;
 }
@@ -61,8 +64,7 @@ std::vector<int16_t> samples_to_i16(const uint8_t* data, std::size_t frames, uin
     return out;
 }
 
-std::vector<int16_t> to_stereo_48k(const std::vector<int16_t>& s, uint32_t rate,
-                                   uint32_t channels) {
+std::vector<int16_t> to_stereo_48k(const std::vector<int16_t>& s, uint32_t rate, uint32_t channels) {
     const std::size_t c = std::max<uint32_t>(channels, 1);
     const std::size_t m = s.size() / c;
     std::vector<int16_t> out;

@@ -13,11 +13,11 @@ namespace korvalen::recorder::audio {
 
 // How one captured sample is stored (little-endian).
 enum class SampleEncoding {
-    S16 = 1,   // 16-bit integer
-    S24,       // 24-bit integer packed in 3 bytes
-    S24In32,   // 24-bit integer in the low 3 bytes of a 32-bit word
-    S32,       // 32-bit integer
-    F32,       // 32-bit float, full scale ±1.0
+    S16 = 1,  // 16-bit integer
+    S24,      // 24-bit integer packed in 3 bytes
+    S24In32,  // 24-bit integer in the low 3 bytes of a 32-bit word
+    S32,      // 32-bit integer
+    F32,      // 32-bit float, full scale ±1.0
 };
 
 std::size_t bytes_of(SampleEncoding e);
@@ -30,8 +30,7 @@ std::vector<int16_t> samples_to_i16(const uint8_t* data, std::size_t frames, uin
 
 // Interleaved 16-bit samples of `channels` (1 or 2) channels at `rate` → interleaved stereo at
 // 48 kHz (linear interpolation; mono fills both channels). Each call stands alone.
-std::vector<int16_t> to_stereo_48k(const std::vector<int16_t>& samples, uint32_t rate,
-                                   uint32_t channels);
+std::vector<int16_t> to_stereo_48k(const std::vector<int16_t>& samples, uint32_t rate, uint32_t channels);
 
 // RMS of all samples (full scale 1.0), in double precision; 0 for none.
 double rms_of(const std::vector<int16_t>& samples);

@@ -25,8 +25,7 @@ bool ends_with_exe(std::string_view name) {
 
 }  // namespace
 
-std::string executable_name(std::string_view exe_path, std::string_view argv0,
-                            std::string_view server_binary) {
+std::string executable_name(std::string_view exe_path, std::string_view argv0, std::string_view server_binary) {
     if (ends_with_exe(last_component(argv0))) return std::string(last_component(argv0));
     if (!last_component(exe_path).empty()) return std::string(last_component(exe_path));
     return std::string(last_component(server_binary));
@@ -71,17 +70,14 @@ std::vector<std::string> sorted_app_names(std::vector<std::string> names) {
     std::vector<std::pair<std::string, std::string>> keyed;  // (lower-case form, name)
     keyed.reserve(names.size());
     for (auto& n : names) keyed.emplace_back(lower_utf8(n), std::move(n));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
     for (std::size_t i = 0; i < keyed.size(); ++i)
         if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(std::move(keyed[i].second));
     return out;
 }
 
-std::vector<std::string> list_audio_apps_impl() {
-    return sorted_app_names(process_names_of(list_audio_processes()));
-}
+std::vector<std::string> list_audio_apps_impl() { return sorted_app_names(process_names_of(list_audio_processes())); }
 
 std::optional<MicDevice> mic_device_of(const pulse::SourceInfo& s) {
     if (s.is_monitor || !s.available || s.name.empty()) return std::nullopt;

@@ -21,8 +21,7 @@ std::vector<AudioProcess> list_audio_processes();
 // Wine loader but keeps its own path in argv[0] ("C:\\…\\Wow.exe"), so an argv[0] ending in
 // ".exe" names it; otherwise the file name of the process image, else the sound server's
 // binary name.
-std::string executable_name(std::string_view exe_path, std::string_view argv0,
-                            std::string_view server_binary);
+std::string executable_name(std::string_view exe_path, std::string_view argv0, std::string_view server_binary);
 
 // The executable name of a running process (from /proc), or `server_binary` when it is gone.
 std::string executable_name_of_pid(uint32_t pid, std::string_view server_binary);

@@ -144,15 +144,13 @@ void run_mic_monitor(std::shared_ptr<std::atomic<bool>> stop, float gate_thresho
                 queue.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
             }
             if (queue.size() > kMaxQueued)
-                queue.erase(queue.begin(),
-                            queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueued));
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueued));
         }
         std::size_t n = std::min(out->writable(), queue.size());
         n -= n % 4;
         if (n > 0) {
             buf.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-            if (out->write(buf.data(), n))
-                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+            if (out->write(buf.data(), n)) queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
         }
         std::this_thread::sleep_for(kPoll);
     }

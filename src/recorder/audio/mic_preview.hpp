@@ -20,8 +20,7 @@
 
 namespace korvalen::recorder::audio {
 
-void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop,
-                     std::optional<std::string> device_id,
+void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop, std::optional<std::string> device_id,
                      std::shared_ptr<core::EventSink> events);
 
 void run_mic_monitor(std::shared_ptr<std::atomic<bool>> stop, float gate_threshold,

@@ -23,9 +23,7 @@ namespace korvalen::recorder::audio {
 constexpr uint64_t kMixLatencyFrames = 4800;
 
 // 48 kHz frames → 100-ns units, truncating.
-inline int64_t frames_to_hns(uint64_t frames) {
-    return static_cast<int64_t>(frames) * 10'000'000 / 48'000;
-}
+inline int64_t frames_to_hns(uint64_t frames) { return static_cast<int64_t>(frames) * 10'000'000 / 48'000; }
 
 // The mix buffer and its positions; not thread-safe (the mixer thread owns it).
 class MixBuffer {
@@ -58,8 +56,7 @@ struct MixerOutput {
 // The mixer thread body: runs until the stop flag is set and the chunk queue is empty, then
 // emits everything (up to the later of the last chunk end and the clock), finishes the side
 // tracks and returns.
-void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWriter& sidecars,
-               std::vector<float> gains, std::shared_ptr<std::atomic<bool>> stop,
-               std::chrono::steady_clock::time_point epoch);
+void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWriter& sidecars, std::vector<float> gains,
+               std::shared_ptr<std::atomic<bool>> stop, std::chrono::steady_clock::time_point epoch);
 
 }  // namespace korvalen::recorder::audio

@@ -1,7 +1,7 @@
 #include "recorder/audio/pipeline.hpp"
 
-#include "recorder/audio/pipeline_start.hpp"
 #include "recorder/audio/convert.hpp"
+#include "recorder/audio/pipeline_start.hpp"
 #include "recorder/mmcss.hpp"
 #include "util/log.hpp"
 
@@ -52,28 +52,27 @@ PipelineSpec pipeline_spec_of(const AudioSettings& s, std::vector<AudioSource> s
 }
 
 static std::unique_ptr<AudioPipeline> start_threads(PipelineSpec spec, const std::filesystem::path& video_path,
-                                             std::shared_ptr<std::atomic<bool>> stop,
-                                             std::chrono::steady_clock::time_point epoch, MixerOutput out);
-
-std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec,
-                                                    const std::filesystem::path& video_path,
                                                     std::shared_ptr<std::atomic<bool>> stop,
-                                                    std::chrono::steady_clock::time_point epoch,
-                                                    MixerOutput out) {
+                                                    std::chrono::steady_clock::time_point epoch, MixerOutput out);
+
+std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec, const std::filesystem::path& video_path,
+                                                    std::shared_ptr<std::atomic<bool>> stop,
+                                                    std::chrono::steady_clock::time_point epoch, MixerOutput out) {
     if (spec.sources.empty()) return nullptr;
     // A thread that cannot be created ends this recording (the half-built pipeline raises the
     // recording's stop flag as it goes), never the program.
     try {
         return start_threads(std::move(spec), video_path, std::move(stop), epoch, std::move(out));
     } catch (const std::system_error& e) {
-        log::get("korvalen::recorder::audio")->error("audio capture cannot start its threads, the recording stops: {}", e.what());
+        log::get("korvalen::recorder::audio")
+            ->error("audio capture cannot start its threads, the recording stops: {}", e.what());
         return nullptr;
     }
 }
 
 static std::unique_ptr<AudioPipeline> start_threads(PipelineSpec spec, const std::filesystem::path& video_path,
-                                             std::shared_ptr<std::atomic<bool>> stop,
-                                             std::chrono::steady_clock::time_point epoch, MixerOutput out) {
+                                                    std::shared_ptr<std::atomic<bool>> stop,
+                                                    std::chrono::steady_clock::time_point epoch, MixerOutput out) {
     auto chunks = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
     auto p = std::make_unique<RunningPipeline>(stop, sidecar_paths(spec.sources, video_path));
     for (std::size_t i = 0; i < spec.sources.size(); ++i) {
@@ -93,13 +92,13 @@ static std::unique_ptr<AudioPipeline> start_threads(PipelineSpec spec, const std
             mmcss_revert(reg);
         });
     }
-    p->mixer_ = std::thread([chunks, out = std::move(out), sc = &p->sidecars_,
-                             gains = std::move(spec.gains), stop, epoch]() mutable {
-        pthread_setname_np(pthread_self(), "recorder-mixer");
-        const auto reg = mmcss_register(MmcssTask::ProAudio);
-        run_mixer(std::move(chunks), std::move(out), *sc, std::move(gains), std::move(stop), epoch);
-        mmcss_revert(reg);
-    });
+    p->mixer_ = std::thread(
+        [chunks, out = std::move(out), sc = &p->sidecars_, gains = std::move(spec.gains), stop, epoch]() mutable {
+            pthread_setname_np(pthread_self(), "recorder-mixer");
+            const auto reg = mmcss_register(MmcssTask::ProAudio);
+            run_mixer(std::move(chunks), std::move(out), *sc, std::move(gains), std::move(stop), epoch);
+            mmcss_revert(reg);
+        });
     return p;
 }
 

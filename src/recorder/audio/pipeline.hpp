@@ -65,17 +65,18 @@ public:
 // tracks are named after it with "<label>.m4a". Returns nullptr when the settings give no
 // audio source (the recording then has no audio stream). The sink is called for every block;
 // a false result drops the block silently (the writer has gone).
-std::unique_ptr<AudioPipeline> start_audio_pipeline_cpu(
-    const settings::RecorderConfig& cfg, const std::filesystem::path& video_path_without_ext,
-    std::shared_ptr<std::atomic<bool>> stop, std::chrono::steady_clock::time_point epoch,
-    MixSink sink);
+std::unique_ptr<AudioPipeline> start_audio_pipeline_cpu(const settings::RecorderConfig& cfg,
+                                                        const std::filesystem::path& video_path_without_ext,
+                                                        std::shared_ptr<std::atomic<bool>> stop,
+                                                        std::chrono::steady_clock::time_point epoch, MixSink sink);
 
 // GPU path: like the CPU path, but a block the sink refuses (full or closed) is counted in
 // `dropped` and logged (WARN "audio mix backlog full — dropped N block(s)" at the 1st drop and
 // every 200th).
-std::unique_ptr<AudioPipeline> start_audio_pipeline_gpu(
-    const settings::RecorderConfig& cfg, const std::filesystem::path& video_path_without_ext,
-    std::shared_ptr<std::atomic<bool>> stop, std::chrono::steady_clock::time_point epoch,
-    MixSink sink, std::shared_ptr<std::atomic<uint64_t>> dropped);
+std::unique_ptr<AudioPipeline> start_audio_pipeline_gpu(const settings::RecorderConfig& cfg,
+                                                        const std::filesystem::path& video_path_without_ext,
+                                                        std::shared_ptr<std::atomic<bool>> stop,
+                                                        std::chrono::steady_clock::time_point epoch, MixSink sink,
+                                                        std::shared_ptr<std::atomic<uint64_t>> dropped);
 
 }  // namespace korvalen::recorder::audio

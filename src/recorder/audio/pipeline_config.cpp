@@ -24,29 +24,28 @@ namespace {
 std::unique_ptr<AudioPipeline> start_from_config(const settings::RecorderConfig& cfg,
                                                  const std::filesystem::path& video,
                                                  std::shared_ptr<std::atomic<bool>> stop,
-                                                 std::chrono::steady_clock::time_point epoch,
-                                                 MixerOutput out) {
+                                                 std::chrono::steady_clock::time_point epoch, MixerOutput out) {
     const AudioSettings s = audio_settings_of(cfg);
     auto sources = collect_audio_sources(s);
     if (sources.empty()) return nullptr;
-    return start_audio_pipeline(pipeline_spec_of(s, std::move(sources)), video, std::move(stop),
-                                epoch, std::move(out));
+    return start_audio_pipeline(pipeline_spec_of(s, std::move(sources)), video, std::move(stop), epoch, std::move(out));
 }
 
 }  // namespace
 
-std::unique_ptr<AudioPipeline> start_audio_pipeline_cpu(
-    const settings::RecorderConfig& cfg, const std::filesystem::path& video_path_without_ext,
-    std::shared_ptr<std::atomic<bool>> stop, std::chrono::steady_clock::time_point epoch,
-    MixSink sink) {
+std::unique_ptr<AudioPipeline> start_audio_pipeline_cpu(const settings::RecorderConfig& cfg,
+                                                        const std::filesystem::path& video_path_without_ext,
+                                                        std::shared_ptr<std::atomic<bool>> stop,
+                                                        std::chrono::steady_clock::time_point epoch, MixSink sink) {
     return start_from_config(cfg, video_path_without_ext, std::move(stop), epoch,
                              MixerOutput{std::move(sink), nullptr});
 }
 
-std::unique_ptr<AudioPipeline> start_audio_pipeline_gpu(
-    const settings::RecorderConfig& cfg, const std::filesystem::path& video_path_without_ext,
-    std::shared_ptr<std::atomic<bool>> stop, std::chrono::steady_clock::time_point epoch,
-    MixSink sink, std::shared_ptr<std::atomic<uint64_t>> dropped) {
+std::unique_ptr<AudioPipeline> start_audio_pipeline_gpu(const settings::RecorderConfig& cfg,
+                                                        const std::filesystem::path& video_path_without_ext,
+                                                        std::shared_ptr<std::atomic<bool>> stop,
+                                                        std::chrono::steady_clock::time_point epoch, MixSink sink,
+                                                        std::shared_ptr<std::atomic<uint64_t>> dropped) {
     if (!dropped) dropped = std::make_shared<std::atomic<uint64_t>>(0);
     return start_from_config(cfg, video_path_without_ext, std::move(stop), epoch,
                              MixerOutput{std::move(sink), std::move(dropped)});

@@ -10,8 +10,8 @@ namespace korvalen::recorder::audio {
 
 struct PipelineSpec {
     std::vector<AudioSource> sources;
-    std::vector<float> gains;     // one per source
-    float gate_threshold = 0.01f; // linear RMS; applied to microphone sources
+    std::vector<float> gains;      // one per source
+    float gate_threshold = 0.01f;  // linear RMS; applied to microphone sources
     bool level_logging = false;
 };
 
@@ -19,10 +19,8 @@ PipelineSpec pipeline_spec_of(const AudioSettings& s, std::vector<AudioSource> s
 
 // Starts one capture thread per source, the mixer and the side-track writer. nullptr when
 // `spec.sources` is empty.
-std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec,
-                                                    const std::filesystem::path& video_path,
+std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec, const std::filesystem::path& video_path,
                                                     std::shared_ptr<std::atomic<bool>> stop,
-                                                    std::chrono::steady_clock::time_point epoch,
-                                                    MixerOutput out);
+                                                    std::chrono::steady_clock::time_point epoch, MixerOutput out);
 
 }  // namespace korvalen::recorder::audio

@@ -89,8 +89,7 @@ void SidecarWriter::run() {
         }
         // A long gap is written out as silence before the chunk goes in, so the buffer stays
         // small; a chunk behind what is written already goes at the end of the file.
-        if (chunk->position > kHoldFrames && !write_until(t, chunk->position - kHoldFrames, &err))
-            warn(err);
+        if (chunk->position > kHoldFrames && !write_until(t, chunk->position - kHoldFrames, &err)) warn(err);
         chunk->position = std::max(chunk->position, t.mix->emitted());
         chunk->source_index = 0;
         t.mix->add(*chunk);

@@ -25,8 +25,7 @@ constexpr std::size_t kSidecarQueueCapacity = 128;
 
 class SidecarWriter {
 public:
-    explicit SidecarWriter(std::vector<std::filesystem::path> paths,
-                           std::size_t capacity = kSidecarQueueCapacity);
+    explicit SidecarWriter(std::vector<std::filesystem::path> paths, std::size_t capacity = kSidecarQueueCapacity);
     ~SidecarWriter();  // finish() at the furthest written position if not done yet
     SidecarWriter(const SidecarWriter&) = delete;
     SidecarWriter& operator=(const SidecarWriter&) = delete;

@@ -29,8 +29,7 @@ CodePoint decode(std::string_view s, std::size_t i) {
         char32_t cp = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
         if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
     } else if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        char32_t cp = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                      (s[i + 3] & 0x3F);
+        char32_t cp = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
         if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
     }
     return {b, 1, false};
@@ -93,8 +92,7 @@ std::string sanitize_source_label(std::string_view label) {
     out.reserve(label.size());
     for (std::size_t i = 0; i < label.size();) {
         const CodePoint c = decode(label, i);
-        const bool keep = c.valid && (c.cp == '-' || ct.is(std::ctype_base::alnum,
-                                                            static_cast<wchar_t>(c.cp)));
+        const bool keep = c.valid && (c.cp == '-' || ct.is(std::ctype_base::alnum, static_cast<wchar_t>(c.cp)));
         if (keep)
             out.append(label.substr(i, c.len));
         else
@@ -104,8 +102,8 @@ std::string sanitize_source_label(std::string_view label) {
     return out;
 }
 
-void add_app_audio_source(std::set<std::string>& seen, std::vector<AudioSource>& list,
-                          const std::string& name, std::optional<uint32_t> pid) {
+void add_app_audio_source(std::set<std::string>& seen, std::vector<AudioSource>& list, const std::string& name,
+                          std::optional<uint32_t> pid) {
     if (!seen.insert(lower_utf8(name)).second) return;
     std::string_view base = name;
     while (ends_with(base, ".exe")) base.remove_suffix(4);
@@ -113,8 +111,7 @@ void add_app_audio_source(std::set<std::string>& seen, std::vector<AudioSource>&
     list.push_back(AudioSource{sanitize_source_label(base), ProcessSource{name, pid}});
 }
 
-std::vector<AudioSource> collect_audio_sources(const AudioSettings& s,
-                                               const std::vector<AudioProcess>& processes) {
+std::vector<AudioSource> collect_audio_sources(const AudioSettings& s, const std::vector<AudioProcess>& processes) {
     std::vector<AudioSource> list;
     std::set<std::string> seen;
     for (const auto& app : s.audio_apps) add_app_audio_source(seen, list, app, std::nullopt);
@@ -129,8 +126,7 @@ std::vector<AudioSource> collect_audio_sources(const AudioSettings& s,
 }
 
 std::vector<AudioSource> collect_audio_sources(const AudioSettings& s) {
-    return collect_audio_sources(s, s.record_desktop ? list_audio_processes()
-                                                     : std::vector<AudioProcess>{});
+    return collect_audio_sources(s, s.record_desktop ? list_audio_processes() : std::vector<AudioProcess>{});
 }
 
 std::vector<std::filesystem::path> sidecar_paths(const std::vector<AudioSource>& sources,
@@ -140,8 +136,7 @@ std::vector<std::filesystem::path> sidecar_paths(const std::vector<AudioSource>&
     auto claim = [&](std::size_t i) {
         std::string base = sources[i].label.empty() ? std::string("source") : sources[i].label;
         std::string label = base;
-        for (int n = 2; !taken.insert(lower_utf8(label)).second; ++n)
-            label = base + "-" + std::to_string(n);
+        for (int n = 2; !taken.insert(lower_utf8(label)).second; ++n) label = base + "-" + std::to_string(n);
         labels[i] = label;
     };
     // The microphone is claimed first so that "mic" always names the microphone's track.

@@ -63,14 +63,13 @@ struct AudioProcess {
 
 // Builds the source list. `processes` is what list_audio_processes returned (only consulted
 // with record_desktop). Never fails; the list may be empty.
-std::vector<AudioSource> collect_audio_sources(const AudioSettings& s,
-                                               const std::vector<AudioProcess>& processes);
+std::vector<AudioSource> collect_audio_sources(const AudioSettings& s, const std::vector<AudioProcess>& processes);
 // The same, asking the sound server for the playing applications when record_desktop is on.
 std::vector<AudioSource> collect_audio_sources(const AudioSettings& s);
 
 // Appends one application source unless one of the same name (ignoring letter case) is there.
-void add_app_audio_source(std::set<std::string>& seen, std::vector<AudioSource>& list,
-                          const std::string& name, std::optional<uint32_t> pid);
+void add_app_audio_source(std::set<std::string>& seen, std::vector<AudioSource>& list, const std::string& name,
+                          std::optional<uint32_t> pid);
 
 // Keeps letters, digits and '-'; every other character (including '_') becomes '_'.
 std::string sanitize_source_label(std::string_view label);

@@ -24,7 +24,8 @@ auto lg() {
 // Headers of every answer: nothing of the stream is kept or read as another type, and no page
 // of another site may embed it.
 constexpr const char* kCommonHeaders =
-    "Cache-Control: no-cache, no-store\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-site\r\n";
+    "Cache-Control: no-cache, no-store\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: "
+    "same-site\r\n";
 // Far more than two images: the stream drops images long before, this only ends a stream whose
 // socket takes nothing at all.
 constexpr std::size_t kMaxBacklog = 16u << 20;
@@ -133,7 +134,8 @@ struct MjpegServer::Impl {
     http::Server server;
 
     Impl(MjpegServerOptions o, std::shared_ptr<PreviewSubscribers> s)
-        : opts(std::move(o)), subs(std::move(s)),
+        : opts(std::move(o)),
+          subs(std::move(s)),
           server(http::ServerOptions{"MJPEG preview", "preview-server", stream_limits(), kCommonHeaders,
                                      [this](const Conn& c) { handle(c); }, false}) {}
 
@@ -230,8 +232,8 @@ void MjpegServer::stop() {
 std::uint16_t MjpegServer::port() const { return impl_->server.port(); }
 
 std::string MjpegServer::url() const {
-    return "http://" + impl_->opts.host + ":" + std::to_string(impl_->server.port()) + "/mjpeg?token=" +
-           impl_->opts.token;
+    return "http://" + impl_->opts.host + ":" + std::to_string(impl_->server.port()) +
+           "/mjpeg?token=" + impl_->opts.token;
 }
 
 std::size_t MjpegServer::active_clients() const { return impl_->active.load(); }

@@ -89,8 +89,8 @@ std::string mjpeg_part_head(std::size_t jpeg_len);
 
 struct MjpegServerOptions {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 9788;  // 0: any free port (tests)
-    std::string token;          // required; an empty token refuses every request
+    std::uint16_t port = 9788;                 // 0: any free port (tests)
+    std::string token;                         // required; an empty token refuses every request
     std::vector<std::string> allowed_origins;  // e.g. the UI server's "http://127.0.0.1:PORT"
     std::size_t max_clients = 4;
 };

@@ -119,7 +119,8 @@ JpegImage frame_to_jpeg(const std::uint8_t* bgra, std::uint32_t width, std::uint
     if (!h) return out;
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    tjCompress2(h, rgb.data(), static_cast<int>(nw), 0, static_cast<int>(nh), TJPF_RGB, &jpeg, &size, TJSAMP_420, 85, 0);
+    tjCompress2(h, rgb.data(), static_cast<int>(nw), 0, static_cast<int>(nh), TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
+                0);
     if (jpeg) {
         out.bytes.reserve(static_cast<std::size_t>(nw) * nh / 8);
         out.bytes.assign(jpeg, jpeg + size);
@@ -214,8 +215,8 @@ std::string LivePreview::start() {
     cs.min_interval = std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(options_.fps, 1));
     cs.thread_name = "preview-capture";
     std::string err;
-    session_ = platform::CaptureSession::start(
-        cs, std::make_unique<PreviewCapture>(channel_, stop_, compositor_), &err);
+    session_ =
+        platform::CaptureSession::start(cs, std::make_unique<PreviewCapture>(channel_, stop_, compositor_), &err);
     jpeg_thread_ = std::thread(preview_jpeg_thread_main, channel_, subscribers_, images_);
     pthread_setname_np(jpeg_thread_.native_handle(), "preview-jpeg");
     if (!session_) {

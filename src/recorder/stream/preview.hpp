@@ -69,7 +69,7 @@ JpegImage frame_to_jpeg(const std::uint8_t* bgra, std::uint32_t width, std::uint
 bool accept_preview_frame(std::chrono::nanoseconds since_last);
 
 struct LivePreviewOptions {
-    MjpegServerOptions server;        // token: empty → a new random token per start
+    MjpegServerOptions server;  // token: empty → a new random token per start
     std::uint32_t fps = 30;
     std::optional<std::uint32_t> window;  // capture this window instead of looking for the game
 };

@@ -16,7 +16,8 @@
 namespace korvalen::settings::detail {
 
 inline std::string short_text_refusal(std::string_view what, std::string_view s) {
-    if (s.size() > kMaxShortTextBytes) return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
+    if (s.size() > kMaxShortTextBytes)
+        return fmt::format("{} ist zu lang (höchstens {} Bytes)", what, kMaxShortTextBytes);
     if (s.find('\0') != std::string_view::npos) return fmt::format("{} enthält ein Nullzeichen", what);
     return {};
 }

@@ -19,8 +19,10 @@ CoverFill::Type fill_type_of(const Value& tag) {
 }
 
 void read_fill_value(CoverFill& f, const FillKey& key, const Value& v) {
-    if (key.number) f.*key.number = read_u8(v);
-    else f.*key.text = read_string(v);
+    if (key.number)
+        f.*key.number = read_u8(v);
+    else
+        f.*key.text = read_string(v);
 }
 
 // How the serializer names a fill type in a length message: "struct variant CoverFill::Color
@@ -61,11 +63,16 @@ RecorderMode read_mode_file(const Value& v) {
             case Kind::Array:
                 if (val.size() != 0) fail(val, "expected empty array");
                 break;
-            case Kind::String: fail(val, "expected table, found string");
-            case Kind::Int: fail(val, "expected table, found integer");
-            case Kind::Float: fail(val, "expected table, found float");
-            case Kind::Bool: fail(val, "expected table, found boolean");
-            default: fail(val, "expected table, found datetime");
+            case Kind::String:
+                fail(val, "expected table, found string");
+            case Kind::Int:
+                fail(val, "expected table, found integer");
+            case Kind::Float:
+                fail(val, "expected table, found float");
+            case Kind::Bool:
+                fail(val, "expected table, found boolean");
+            default:
+                fail(val, "expected table, found datetime");
         }
     });
     return mode;

@@ -25,27 +25,42 @@ std::string ReadError::path_text() const {
 Value::Kind Value::kind() const {
     if (t_) {
         switch (t_->type()) {
-            case toml::node_type::table: return Kind::Table;
-            case toml::node_type::array: return Kind::Array;
-            case toml::node_type::string: return Kind::String;
-            case toml::node_type::integer: return Kind::Int;
-            case toml::node_type::floating_point: return Kind::Float;
-            case toml::node_type::boolean: return Kind::Bool;
+            case toml::node_type::table:
+                return Kind::Table;
+            case toml::node_type::array:
+                return Kind::Array;
+            case toml::node_type::string:
+                return Kind::String;
+            case toml::node_type::integer:
+                return Kind::Int;
+            case toml::node_type::floating_point:
+                return Kind::Float;
+            case toml::node_type::boolean:
+                return Kind::Bool;
             case toml::node_type::date:
             case toml::node_type::time:
-            case toml::node_type::date_time: return Kind::DateTime;
-            default: return Kind::Null;
+            case toml::node_type::date_time:
+                return Kind::DateTime;
+            default:
+                return Kind::Null;
         }
     }
     switch (j_->type()) {
-        case nlohmann::json::value_t::object: return Kind::Table;
-        case nlohmann::json::value_t::array: return Kind::Array;
-        case nlohmann::json::value_t::string: return Kind::String;
+        case nlohmann::json::value_t::object:
+            return Kind::Table;
+        case nlohmann::json::value_t::array:
+            return Kind::Array;
+        case nlohmann::json::value_t::string:
+            return Kind::String;
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return Kind::Int;
-        case nlohmann::json::value_t::number_float: return Kind::Float;
-        case nlohmann::json::value_t::boolean: return Kind::Bool;
-        default: return Kind::Null;
+        case nlohmann::json::value_t::number_unsigned:
+            return Kind::Int;
+        case nlohmann::json::value_t::number_float:
+            return Kind::Float;
+        case nlohmann::json::value_t::boolean:
+            return Kind::Bool;
+        default:
+            return Kind::Null;
     }
 }
 
@@ -107,14 +122,22 @@ std::string float_text(double v) {
 
 std::string Value::describe() const {
     switch (kind()) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return std::string("boolean `") + (as_bool() ? "true" : "false") + "`";
-        case Kind::Int: return "integer `" + int_text(as_int()) + "`";
-        case Kind::Float: return "floating point `" + float_text(as_float()) + "`";
-        case Kind::String: return "string " + util::debug_quote(as_string());
-        case Kind::Array: return "sequence";
-        case Kind::Table: return "map";
-        case Kind::DateTime: return "datetime";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return std::string("boolean `") + (as_bool() ? "true" : "false") + "`";
+        case Kind::Int:
+            return "integer `" + int_text(as_int()) + "`";
+        case Kind::Float:
+            return "floating point `" + float_text(as_float()) + "`";
+        case Kind::String:
+            return "string " + util::debug_quote(as_string());
+        case Kind::Array:
+            return "sequence";
+        case Kind::Table:
+            return "map";
+        case Kind::DateTime:
+            return "datetime";
     }
     return "value";
 }
@@ -139,8 +162,7 @@ namespace {
 __int128 read_int_in(const Value& v, __int128 lo, __int128 hi, std::string_view type) {
     if (v.kind() != Value::Kind::Int) fail(v, invalid_type(v, type));
     __int128 i = v.as_int();
-    if (i < lo || i > hi)
-        fail(v, "invalid value: integer `" + int_text(i) + "`, expected " + std::string(type));
+    if (i < lo || i > hi) fail(v, "invalid value: integer `" + int_text(i) + "`, expected " + std::string(type));
     return i;
 }
 }  // namespace

@@ -3,8 +3,8 @@
 // view; the few rules that differ between the sources ask `Source`.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -44,8 +44,8 @@ public:
     __int128 as_int() const;  // Kind::Int
     double as_float() const;  // Kind::Float or Kind::Int
     std::string as_string() const;
-    std::size_t size() const;                 // Array or Table
-    Value at(std::size_t i) const;            // Array
+    std::size_t size() const;       // Array or Table
+    Value at(std::size_t i) const;  // Array
     // Table entries in the order the parsed value keeps them (ascending key order for both).
     void for_each_entry(const std::function<void(const std::string&, const Value&)>& fn) const;
     std::size_t line() const;  // 0 for JSON
@@ -108,9 +108,9 @@ struct Field {
 
 template <class R>
 struct RecordDef {
-    std::string_view name;              // "CoverSlot"
-    std::vector<Field<R>> fields;       // declaration order
-    std::size_t positional_count = 0;   // fields readable by position; 0 = all
+    std::string_view name;             // "CoverSlot"
+    std::vector<Field<R>> fields;      // declaration order
+    std::size_t positional_count = 0;  // fields readable by position; 0 = all
 };
 
 template <class R>
@@ -120,8 +120,7 @@ R read_record(const Value& v, Source src, const RecordDef<R>& def, R rec) {
     std::vector<bool> seen(n, false);
     auto missing_required = [&]() {
         for (std::size_t i = 0; i < n; ++i)
-            if (def.fields[i].required && !seen[i])
-                fail(v, "missing field `" + std::string(def.fields[i].name) + "`");
+            if (def.fields[i].required && !seen[i]) fail(v, "missing field `" + std::string(def.fields[i].name) + "`");
     };
     switch (v.kind()) {
         case Value::Kind::Table:
@@ -149,8 +148,8 @@ R read_record(const Value& v, Source src, const RecordDef<R>& def, R rec) {
                     seen[i] = true;
                     at_seg(PathSeg{"", i, true}, [&] { def.fields[i].read(v.at(i), rec, src); });
                 } else if (def.fields[i].required || def.fields[i].required_in_array) {
-                    fail(v, "invalid length " + std::to_string(i) + ", expected struct " +
-                                std::string(def.name) + " with " + std::to_string(npos) + " elements");
+                    fail(v, "invalid length " + std::to_string(i) + ", expected struct " + std::string(def.name) +
+                                " with " + std::to_string(npos) + " elements");
                 }
             }
             if (size > npos && src == Source::FrontEnd)

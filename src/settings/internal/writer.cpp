@@ -2,8 +2,8 @@
 
 #include "settings/fields.hpp"
 
-#include "util/utf8.hpp"
 #include "util/type_traits.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -23,16 +23,32 @@ std::string toml_string(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     return out + "\"";
@@ -112,8 +128,9 @@ std::string plain_text(const M& v) {
     } else if constexpr (std::is_same_v<M, std::uint64_t>) {
         // TOML integers end at 2^63 - 1; a larger id is kept exactly as its decimal text rather
         // than failing every save.
-        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::to_string(v)
-                                                                                          : toml_string(std::to_string(v));
+        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::to_string(v)
+                   : toml_string(std::to_string(v));
     } else if constexpr (std::is_integral_v<M>) {
         return std::to_string(v);
     } else if constexpr (std::is_same_v<M, float>) {
@@ -152,10 +169,14 @@ Place place_of(const F& fd, const M& v) {
 
 template <class M>
 std::string plain_of(const M& v) {
-    if constexpr (IsOptional<M>::value) return plain_of(*v);
-    else if constexpr (is_record_list<M>) return "[]";
-    else if constexpr (is_table_type<M>()) return {};  // never plain
-    else return plain_text(v);
+    if constexpr (IsOptional<M>::value)
+        return plain_of(*v);
+    else if constexpr (is_record_list<M>)
+        return "[]";
+    else if constexpr (is_table_type<M>())
+        return {};  // never plain
+    else
+        return plain_text(v);
 }
 
 template <class T>
@@ -193,8 +214,10 @@ void write_table(Out& o, const std::string& path, const T& rec, bool array_eleme
         plain |= p == Place::Plain;
         tables |= p == Place::Table;
     });
-    if (array_element) o.array_table(path);
-    else if (!path.empty() && (plain || !tables)) o.table(path);
+    if (array_element)
+        o.array_table(path);
+    else if (!path.empty() && (plain || !tables))
+        o.table(path);
     for_each_setting<T>([&](const auto& fd) {
         if (place_of(fd, rec.*fd.member) == Place::Plain) o.kv(fd.key, plain_of(rec.*fd.member));
     });

@@ -78,12 +78,16 @@ TEST(GameWatch, GameClosedDuringAnAutomaticRecordingSendsOneForceStop) {
     EXPECT_EQ(w.drain(200ms).size(), 1u);
 }
 
-TEST(GameWatch, ManualRecordingsAndIdleAreNotWatched) {
+TEST(GameWatch, ManualRecordingsIdleAndRecordingsInTheirOverrunAreNotWatched) {
     Watched w;
     w.game = false;
     w.start();
     EXPECT_TRUE(w.drain(100ms).empty());
     w.active->set(entry(false));
+    EXPECT_TRUE(w.drain(100ms).empty());
+    auto stopping = entry(true);
+    stopping.stopping = true;  // the orchestrator is already ending it
+    w.active->set(stopping);
     EXPECT_TRUE(w.drain(100ms).empty());
     EXPECT_EQ(w.checks, 0);  // no window search at all
 }

@@ -1,21 +1,31 @@
 // The orchestrator with the real library (SQLite file), real combat-log slices and analysis, and
 // a test recorder that writes a small file instead of capturing. Its clocks are test clocks: the
 // overrun wait moves them instead of sleeping.
-#include "support/real_data.hpp"
 #include "autorecord/orchestrator/orchestrator.hpp"
+#include "support/real_data.hpp"
+
+#include "combatlog/post_process/post_process.hpp"
+#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/tailer/clog_slice.hpp"
+#include "combatlog/tailer/tailer.hpp"
 
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
 #include "library/db/statements.hpp"
 
 #include <sqlite3.h>
+#include <zlib.h>
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -63,6 +73,7 @@ public:
     core::BackendResult<void> start_recording(std::optional<std::string> sub) override {
         std::lock_guard lk(mu_);
         if (recording_) return core::BackendError::backend("already recording");
+        if (fail_start) return core::BackendError::backend("cannot create the recording folder");
         ++starts;
         start_steady = std::chrono::steady_clock::now();
         auto stem = "recording_" + std::to_string(starts.load());
@@ -109,6 +120,7 @@ public:
     std::atomic<int> starts{0}, stops{0};
     std::atomic<bool> reports_path{true};
     std::atomic<bool> fail_stop{false};  // the recording fails on its way (its video is written)
+    std::atomic<bool> fail_start{false};
     std::chrono::steady_clock::time_point start_steady;
 
 private:
@@ -146,7 +158,10 @@ protected:
         ctx.recorder = rec;
         ctx.active_recording = active;
         ctx.pending_flush = pending;
-        ctx.request_flush = [this] { return static_cast<std::uint64_t>(++flushes + 10); };
+        ctx.request_flush = [this](std::uint64_t slice) {
+            flushed_slice = slice;
+            return static_cast<std::uint64_t>(++flushes + 10);
+        };
         ctx.abandon_deadline = deadline;
         ctx.local_player_name = [] { return std::optional<std::string>("Localhero"); };
         ctx.game_running = [this] { return game.load(); };
@@ -161,7 +176,8 @@ protected:
             clock.now += d.count();
             return true;
         };
-        ctx.make_thumbnail = [this](const std::string& v, std::optional<std::int64_t> l, std::optional<std::uint64_t> s) {
+        ctx.make_thumbnail = [this](const std::string& v, std::optional<std::int64_t> l,
+                                    std::optional<std::uint64_t> s) {
             std::lock_guard lk(thumb_mu);
             thumbs.push_back({v, l, s});
         };
@@ -230,6 +246,7 @@ protected:
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> deadline =
         std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
     std::atomic<int> flushes{0};
+    std::atomic<std::uint64_t> flushed_slice{0};
     std::atomic<bool> game{true};
     std::chrono::milliseconds offset_delay{0};
     std::chrono::steady_clock::time_point offset_returned;
@@ -311,7 +328,8 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
         EXPECT_FALSE(it->ended_at);
         if (reports) {
             ASSERT_TRUE(it->file_path);
-            EXPECT_EQ(fs::path(*it->file_path).parent_path().filename(), "recording_" + std::to_string(rec->starts.load()));
+            EXPECT_EQ(fs::path(*it->file_path).parent_path().filename(),
+                      "recording_" + std::to_string(rec->starts.load()));
             EXPECT_TRUE(fs::is_directory(fs::path(*it->file_path).parent_path()));
         } else {
             EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it, as before
@@ -332,38 +350,58 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
     }
 }
 
-// Resets are measured on the fight, so they are discarded whatever the overrun.
-TEST_F(Orchestration, ShortFightsAreDiscardedWithAnyOverrun) {
+// A reset is measured from the start to the recorder's stop, overrun included; a recording
+// whose end says the fight succeeded (a kill, a completed key, a finished arena match) is kept
+// whatever its length.
+TEST_F(Orchestration, ResetsAreMeasuredToTheRecorderStopAndSuccessesAreKept) {
     KORVALEN_REQUIRE_REAL_DATA();
-    ctx.rules.raid_overrun_secs = 30;
+    ctx.rules.record_pvp = true;
     run();
-    struct Row {
+    using combatlog::LogEvent;
+    const LogEvent raid = dimensius();
+    const LogEvent key = combatlog::ChallengeModeStart{"Voidscar Arena", 10, {162, 9, 10}, 2923};
+    const LogEvent arena = combatlog::ArenaMatchStart{1552, "Rated Arena 3v3"};
+    struct Case {
+        const char* what;
+        LogEvent start;
         std::int64_t fight_ms;
-        bool by_force_stop;
+        std::uint32_t overrun_secs;
+        std::optional<LogEvent> end;  // none: the game closed (ForceStop)
         bool kept;
-    } cases[] = {{3'000, false, false}, {9'999, false, false}, {10'000, false, true},
-                 {9'999, true, false},  {10'000, true, true}};
+    } cases[] = {
+        {"3 s wipe, 8 s overrun", raid, 3'000, 8, combatlog::EncounterEnd{3135, false}, true},
+        {"3 s wipe, no overrun", raid, 3'000, 0, combatlog::EncounterEnd{3135, false}, false},
+        {"6 s kill, no overrun", raid, 6'000, 0, combatlog::EncounterEnd{3135, true}, true},
+        {"raid aborted at 9.999 s", raid, 9'999, 8, std::nullopt, false},
+        {"raid aborted at 10.000 s", raid, 10'000, 8, std::nullopt, true},
+        {"key completed in 5 s", key, 5'000, 0, combatlog::ChallengeModeEnd{2923, false, 10, 5'000, {}, {}}, true},
+        {"key reset after 5 s", key, 5'000, 0, combatlog::ChallengeModeEnd{2923, false, 0, 0, {}, {}}, false},
+        {"arena finished in 5 s", arena, 5'000, 0, combatlog::ArenaMatchEnd{1, 5, {}}, true},
+    };
     std::size_t expect_rows = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fight_ms);
+        SCOPED_TRACE(c.what);
+        settings::RecorderConfig rules;
+        rules.record_pvp = true;
+        rules.raid_overrun_secs = rules.mplus_overrun_secs = rules.pvp_overrun_secs = c.overrun_secs;
+        settings->push(rules);
         const std::size_t base = changed();
         const std::uint64_t t0 = clock.tod();
-        send(t0, dimensius(), base + 1);
+        send(t0, c.start, base + 1);
         clock.now += c.fight_ms;
-        ASSERT_TRUE(channel->send({t0, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
-        if (c.by_force_stop)
-            send(0, combatlog::ForceStop{}, base + 2);
-        else
-            send(t0 + static_cast<std::uint64_t>(c.fight_ms), combatlog::EncounterEnd{3135, false}, base + 2);
-        expect_rows += c.kept;
-        auto all = rows();
-        EXPECT_EQ(all.size(), expect_rows);
-        EXPECT_EQ(slice_files(), 0u);
-        if (!c.kept) {
-            std::size_t videos = 0;
-            for (auto& e : fs::recursive_directory_iterator(recordings)) videos += e.path().extension() == ".mp4";
-            EXPECT_EQ(videos, expect_rows);
+        if (std::holds_alternative<combatlog::EncounterStart>(c.start)) {
+            ASSERT_TRUE(channel->send({t0, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
         }
+        if (c.end)
+            send(t0 + static_cast<std::uint64_t>(c.fight_ms), *c.end, base + 2);
+        else
+            send(0, combatlog::ForceStop{}, base + 2);
+        expect_rows += c.kept;
+        EXPECT_EQ(rows().size(), expect_rows);
+        EXPECT_EQ(slice_files(), 0u);
+        std::size_t videos = 0;
+        for (auto& e : fs::recursive_directory_iterator(recordings)) videos += e.path().extension() == ".mp4";
+        EXPECT_EQ(videos, expect_rows);
     }
 }
 
@@ -388,52 +426,147 @@ TEST_F(Orchestration, ManualRecordingIsNeitherTakenOverNorStopped) {
     EXPECT_TRUE(rows().empty());
 }
 
-// A second ENCOUNTER_START during a pull: the first pull ends as aborted and gets its slice from
-// the tailer's flush; the second is a pull of its own.
-TEST_F(Orchestration, MissedEndStartsANewPullAndTheOldOneGetsItsFlushedSlice) {
-    KORVALEN_REQUIRE_REAL_DATA();
-    run();
-    const std::uint64_t t0 = clock.tod();
-    send(t0, dimensius(), 1);
-    const std::string first = active->get()->start.id;
-    clock.now += 60'000;
-    send(t0 + 60'000, dimensius(), 3);  // stop of pull 1, start of pull 2
-    const std::string second = active->get()->start.id;
-    EXPECT_NE(first, second);
-    EXPECT_EQ(flushes, 1);
-    auto pair = pending->get();
-    ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->first, first);
+// Lines of a real log with their time of day moved by `shift_ms` (the format of the raid logs:
+// "M/D/YYYY hh:mm:ss.ffff  EVENT,...").
+std::vector<std::string> shifted(const std::vector<std::string>& lines, std::int64_t shift_ms) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        const auto sp = l.find(' '), sep = l.find("  ");
+        int h = 0, m = 0, sec = 0, frac = 0;
+        if (sp == std::string::npos || sep == std::string::npos ||
+            std::sscanf(l.c_str() + sp + 1, "%d:%d:%d.%d", &h, &m, &sec, &frac) != 4) {
+            out.push_back(l);
+            continue;
+        }
+        std::int64_t t = ((h * 60LL + m) * 60 + sec) * 1000 + frac / 10 + shift_ms;
+        t = (t % 86'400'000 + 86'400'000) % 86'400'000;
+        out.push_back(fmt::format("{} {:02}:{:02}:{:02}.{:03}0{}", l.substr(0, sp), t / 3'600'000, t / 60'000 % 60,
+                                  t / 1000 % 60, t % 1000, l.substr(sep)));
+    }
+    return out;
+}
 
-    // Neither the answer to an older request nor a slice ended by its own end line is the
-    // answer; the answer to this request's ticket is.
-    send_quiet(t0 + 60'500, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 5, false});
-    EXPECT_TRUE(pending->get().has_value());
-    ASSERT_TRUE(channel->send({t0 + 61'000, slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz")}));
-    send(t0 + 61'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", 11), 4);
-    EXPECT_FALSE(pending->get().has_value());
-    clock.now += 30'000;
-    send(t0 + 90'000, combatlog::EncounterEnd{3135, true}, 5);
+std::uint64_t tod_of(const std::string& line) {
+    int h = 0, m = 0, sec = 0, frac = 0;
+    std::sscanf(line.c_str() + line.find(' ') + 1, "%d:%d:%d.%d", &h, &m, &sec, &frac);
+    return static_cast<std::uint64_t>(((h * 60LL + m) * 60 + sec) * 1000 + frac / 10);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string t;
+    for (const auto& l : lines) t += l + "\n";
+    return t;
+}
+
+// A raid pull whose ENCOUNTER_END never came, then a second pull that ended as a wipe, appended
+// to a real combat log and followed by the real tailer: two rows, each analysed from a slice
+// that holds its own pull and nothing else; the first ends as aborted (a missed end), the
+// second as the wipe it was.
+TEST_F(Orchestration, AMissedEndGivesEachPullItsOwnSliceThroughTheRealTailer) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    auto read = [](const char* name) {
+        std::vector<std::string> lines;
+        std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
+        std::size_t pos = 0;
+        for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            std::string l = all.substr(pos, nl - pos);
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(std::move(l));
+        }
+        return lines;
+    };
+    auto end_of = [](const std::vector<std::string>& lines) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("  ENCOUNTER_END,") != std::string::npos; }) -
+               lines.begin();
+    };
+    auto pull1 = read("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    auto pull2 = read("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    const auto end1 = end_of(pull1), end2 = end_of(pull2);
+    ASSERT_LT(static_cast<std::size_t>(end1), pull1.size());
+    ASSERT_LT(static_cast<std::size_t>(end2), pull2.size());
+    pull1.erase(pull1.begin() + end1);  // its end line was missed
+    // Both pulls happen now, by the test clock: the second starts 26 s after the first.
+    const std::uint64_t t0 = clock.tod();
+    pull1 = shifted(pull1, static_cast<std::int64_t>(t0) - static_cast<std::int64_t>(tod_of(pull1.front())));
+    pull2 = shifted(pull2, static_cast<std::int64_t>(t0 + 26'000) - static_cast<std::int64_t>(tod_of(pull2.front())));
+    const std::vector<std::string> pull2_body(pull2.begin(), pull2.begin() + end2);
+    const std::vector<std::string> pull2_end(pull2.begin() + end2, pull2.end());  // the end line and what follows
+    const std::vector<std::string> pull2_slice(pull2.begin(), pull2.begin() + end2 + 1);
+
+    const fs::path logs = dir / "Logs";
+    fs::create_directories(logs);
+    const fs::path log = logs / "WoWCombatLog-021626_223411.txt";
+    auto append = [&](const std::string& text) { std::ofstream(log, std::ios::app | std::ios::binary) << text; };
+    append("");
+    auto flush = std::make_shared<combatlog::FlushRequests>();
+    ctx.request_flush = [flush](std::uint64_t slice) { return flush->request(slice); };
+    std::string err;
+    auto slice_folder = combatlog::SliceFolder::open(slices, &err);
+    ASSERT_TRUE(slice_folder) << err;
+    combatlog::TailerOptions topt;
+    topt.poll_interval = 2ms;
+    topt.silence_polls = 1'000'000;
+    combatlog::CombatLogTailer tailer(
+        combatlog::TailerLinks{std::make_shared<combatlog::WatchedFolders>(std::vector<fs::path>{logs}), channel,
+                               std::make_shared<combatlog::LocalPlayerSlot>(), flush, slice_folder},
+        topt);
+    run();
+    tailer.start();
+
+    append(joined(pull1));
+    ASSERT_TRUE(wait_until([&] { return changed() >= 1; }));  // the first pull records
+    const std::string first = active->get()->start.id;
+    clock.now += 26'000;
+    append(joined(pull2_body));
+    ASSERT_TRUE(wait_until([&] { return changed() >= 3; }));  // first pull stopped, second started
+    const std::string second = active->get()->start.id;
+    ASSERT_NE(first, second);
+    clock.now += 21'000;
+    append(joined(pull2_end));
+    ASSERT_TRUE(wait_until([&] { return changed() >= 4; }));  // the wipe is stored
+    tailer.stop();
+    EXPECT_EQ(flushes, 0);  // nothing had to be asked for: each slice came with its pull
 
     auto all = rows();
     ASSERT_EQ(all.size(), 2u);
-    for (auto& r : all) {
-        SCOPED_TRACE(r.id);
+    for (const auto& r : all) {
+        SCOPED_TRACE(r.id == first ? "first pull" : "second pull");
         ASSERT_TRUE(r.file_path);
-        EXPECT_TRUE(fs::exists(*r.file_path + ".clog.gz"));
-        EXPECT_FALSE(r.roster.empty());
-        const char* own = r.id == first ? "enc-3135-pull-1-dimensius-the-all-devouring.log.gz"
-                                        : "enc-3135-pull-2-dimensius-the-all-devouring.log.gz";
-        EXPECT_EQ(fs::file_size(*r.file_path + ".clog.gz"), fs::file_size(kRaid / own));
+        // The stored slice holds this pull's lines, and only them, and the row holds what the
+        // analysis of exactly those lines gives.
+        const std::string own = joined(r.id == first ? pull1 : pull2_slice);
+        EXPECT_EQ(combatlog::read_gzip_file(*r.file_path + ".clog.gz").value_or(""), own);
+        const fs::path own_gz = dir / ("own-" + r.id + ".gz");
+        {
+            gzFile f = gzopen(own_gz.c_str(), "wb");
+            ASSERT_TRUE(f);
+            gzwrite(f, own.data(), static_cast<unsigned>(own.size()));
+            gzclose(f);
+        }
+        const auto expected = combatlog::post_process_clog(own_gz, dir, encounter_db::EncounterDb{});
+        auto json_of = [](const auto& list) { return nlohmann::json::parse(combatlog::write_list(list)); };
+        EXPECT_FALSE(expected.roster.empty());
+        EXPECT_EQ(nlohmann::json::parse(r.roster), json_of(expected.roster));
+        EXPECT_EQ(nlohmann::json::parse(r.deaths), json_of(expected.deaths));
+        auto g = db->lock();
+        auto meter = library::get_meter_events_json(g->db(), r.id);
+        ASSERT_TRUE(meter.ok());
+        EXPECT_FALSE(expected.meter_events.empty());
+        EXPECT_EQ(nlohmann::json::parse(meter->dump()), json_of(expected.meter_events));
+        auto hp = library::read_boss_hp(g->db(), r.id);
+        ASSERT_TRUE(hp.ok());
+        EXPECT_EQ(nlohmann::json::parse(hp->dump()), json_of(expected.boss_hp));
+        EXPECT_EQ(r.success, false);
         if (r.id == first) {
             EXPECT_TRUE(r.aborted);
             EXPECT_EQ(r.pull_number, 1);
         } else {
             EXPECT_FALSE(r.aborted);
             EXPECT_EQ(r.pull_number, 2);
-            EXPECT_EQ(r.success, true);
         }
     }
+    EXPECT_EQ(slice_files(), 0u);
 }
 
 // A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
@@ -451,9 +584,45 @@ TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
     send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_FALSE(all[0].roster.empty());            // what could be read is kept
-    EXPECT_FALSE(all[0].spans_schema_version);      // but not stamped as a complete analysis
+    EXPECT_FALSE(all[0].roster.empty());        // what could be read is kept
+    EXPECT_FALSE(all[0].spans_schema_version);  // but not stamped as a complete analysis
     EXPECT_TRUE(cap.contains("is incomplete: its combat-log slice is damaged or cut short"));
+}
+
+// A pull that ended without its slice (the game closed) waits for the slice holding its start
+// line and asks the tailer for that one only. A later fight's slice is never taken for it; its
+// own slice is, also when it comes by its end line before the answer to the request, which then
+// carries nothing more.
+TEST_F(Orchestration, AnAbortedPullTakesItsOwnSliceNeverALaterOne) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    ASSERT_TRUE(channel->send(combatlog::LogLine{t0, dimensius(), 5}));  // the start line lies in slice 5
+    ASSERT_TRUE(wait_until([&] { return changed() >= 1; }));
+    const std::string id = active->get()->start.id;
+    clock.now += 30'000;
+    send(0, combatlog::ForceStop{}, 2);
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(flushed_slice, 5u);
+
+    auto later = slice("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    later.slice_seq = 6;
+    send_quiet(t0 + 40'000, std::move(later));
+    auto own = slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    own.slice_seq = 5;
+    send(t0 + 41'000, std::move(own), 3);
+    send_quiet(0, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 11, false});  // the flush's answer
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0].file_path);
+    EXPECT_EQ(fs::file_size(*all[0].file_path + ".clog.gz"),
+              fs::file_size(kRaid / "enc-3135-pull-1-dimensius-the-all-devouring.log.gz"));
+    EXPECT_GT(all[0].roster.size(), 10u);
+    EXPECT_TRUE(all[0].aborted);
+    EXPECT_FALSE(cap.contains("flush produced no combat-log slice"));
+    EXPECT_EQ(slice_files(), 0u);  // the later fight's slice went to no one and was removed
 }
 
 TEST_F(Orchestration, FlushWithoutSliceWarnsAndDropsThePair) {
@@ -517,9 +686,7 @@ TEST_F(Orchestration, NewStorageCapAppliesAtTheNextStop) {
     fs::path old_dir = recordings / "Raid" / "2020-01-01" / "recording_20200101_100000";
     fs::create_directories(old_dir);
     fs::path old_video = old_dir / "recording_20200101_100000.mp4";
-    {
-        std::ofstream(old_video) << "x";
-    }
+    { std::ofstream(old_video) << "x"; }
     fs::resize_file(old_video, 2'000'000'000);
     {
         auto g = db->lock();
@@ -597,9 +764,9 @@ TEST(OrchestratorFunctions, LogTimeToEpoch) {
     } rows[] = {
         {0, 1000, std::nullopt},
         {h_ms(12), h_ms(12, 0, 5), now - 5'000},
-        {h_ms(12, 0, 0, 500), h_ms(12), now + 500},         // a line slightly ahead of the clock
-        {h_ms(23, 59, 30), h_ms(0, 1), now - 90'000},       // across midnight
-        {h_ms(0, 0, 1), h_ms(23, 59, 59), now + 2'000},     // ahead, across midnight
+        {h_ms(12, 0, 0, 500), h_ms(12), now + 500},      // a line slightly ahead of the clock
+        {h_ms(23, 59, 30), h_ms(0, 1), now - 90'000},    // across midnight
+        {h_ms(0, 0, 1), h_ms(23, 59, 59), now + 2'000},  // ahead, across midnight
     };
     for (const auto& r : rows) EXPECT_EQ(log_time_to_epoch_ms(r.t, r.tod, now), r.expect) << r.t << " " << r.tod;
 }
@@ -620,13 +787,6 @@ TEST(OrchestratorFunctions, ArenaResult) {
     EXPECT_EQ(resolve_arena_result(p, 1, 6), std::nullopt);
 }
 
-TEST(OrchestratorFunctions, FightDuration) {
-    EXPECT_EQ(fight_duration_ms(h_ms(12), h_ms(12, 0, 3), 0, 99'000), 3'000);
-    EXPECT_EQ(fight_duration_ms(h_ms(23, 59, 58), h_ms(0, 0, 1), 0, 99'000), 3'000);
-    EXPECT_EQ(fight_duration_ms(h_ms(12), 0, 1'000, 10'999), 9'999);
-    EXPECT_EQ(fight_duration_ms(0, h_ms(12), 1'000, 11'000), 10'000);
-}
-
 }  // namespace
 
 // A library write that fails (here: a trigger refusing the roster) costs no data: the failure is
@@ -638,8 +798,9 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
         auto g = db->lock();
         ASSERT_EQ(sqlite3_exec(g->db().conn(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     };
-    exec("CREATE TRIGGER refuse_roster BEFORE UPDATE OF roster_json ON recordings "
-         "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;");
+    exec(
+        "CREATE TRIGGER refuse_roster BEFORE UPDATE OF roster_json ON recordings "
+        "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;");
     run();
     const std::uint64_t t0 = clock.tod();
     send(t0, dimensius(), 1);
@@ -656,15 +817,15 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
     ASSERT_TRUE(all[0].file_path);
     EXPECT_TRUE(fs::exists(*all[0].file_path));
     EXPECT_TRUE(fs::exists(*all[0].file_path + ".clog.gz"));
-    EXPECT_LT(all[0].roster.size(), 10u);  // the roster column holds no list
+    EXPECT_LT(all[0].roster.size(), 10u);      // the roster column holds no list
     EXPECT_TRUE(all[0].ended_at.has_value());  // the rest of the finish landed
 
     exec("DROP TRIGGER refuse_roster;");
-    ASSERT_TRUE(wait_until([&] {
-        auto r = rows();
-        return r.size() == 1 && r[0].roster.size() > 10;
-    }));
-    EXPECT_TRUE(cap.contains("analysis of recording " + id + " stored on retry"));
+    // The retry logs its success once its writes have landed: wait for that line.
+    ASSERT_TRUE(wait_until([&] { return cap.contains("analysis of recording " + id + " stored on retry"); }));
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_GT(r[0].roster.size(), 10u);
 }
 
 // A recorder that fails ends that recording only: the row is marked aborted and names the video
@@ -679,7 +840,8 @@ TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {
     clock.now += 21'000;
     ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
     send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
-    EXPECT_TRUE(cap.contains("recording " + failed + " ('Dimensius, the All-Devouring') failed: backend: encoder failed"));
+    EXPECT_TRUE(
+        cap.contains("recording " + failed + " ('Dimensius, the All-Devouring') failed: backend: encoder failed"));
 
     rec->fail_stop = false;
     const std::uint64_t t1 = clock.tod();
@@ -700,6 +862,30 @@ TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {
         EXPECT_EQ(r.aborted, r.id == failed);
     }
     EXPECT_EQ(rec->starts, 2);
+}
+
+// A recorder that does not start: the page hears of it at once ("recording-failed"), and at the
+// fight's end the row stays, marked aborted and without a video; it is never taken for a reset.
+TEST_F(Orchestration, ARecorderThatDoesNotStartIsToldAtOnceAndItsRowKept) {
+    run();
+    rec->fail_start = true;
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    std::vector<std::string> failures;
+    for (auto& [e, p] : events->events())
+        if (e == "recording-failed") failures.push_back(p);
+    ASSERT_EQ(failures.size(), 1u);
+    const auto id = active->get()->start.id;
+    EXPECT_EQ(failures[0], R"({"error":"backend: cannot create the recording folder","id":")" + id +
+                               R"(","title":"Dimensius, the All-Devouring"})");
+    clock.now += 5'000;
+    send(t0 + 5'000, combatlog::EncounterEnd{3135, false}, 2);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].aborted);
+    EXPECT_FALSE(all[0].file_path);
+    EXPECT_TRUE(all[0].ended_at);
+    EXPECT_EQ(rec->stops, 0);
 }
 
 // The finishing steps run through the context's blocking runner, off the orchestrator's thread:

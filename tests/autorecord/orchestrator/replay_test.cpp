@@ -9,23 +9,24 @@
 //   2. a wipe of 1 s: nothing stays (no row, no video).
 //   3. the game closes mid-fight: the recording ends as aborted with a playable video, and the
 //      flushed slice is analysed into its row.
-#include "support/real_data.hpp"
 #include "autorecord/orchestrator/game_watch.hpp"
 #include "autorecord/orchestrator/orchestrator.hpp"
+#include "support/real_data.hpp"
 
 #include "combatlog/tailer/tailer.hpp"
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
+#include "media/thumbnail.hpp"
 #include "platform/x11/x11_window.hpp"
+#include "recorder/fakegame_recorder.hpp"
 #include "recorder/video_probe.hpp"
 #include "recorder/wgc.hpp"
 #include "recorder/x11_test_util.hpp"
-#include "media/thumbnail.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <ctime>
 #include <fstream>
@@ -165,18 +166,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
 
     settings::AppConfig app;
     app.recordings_dir = recordings;
-    app.recorder.output_width = 640;
-    app.recorder.output_height = 360;
-    app.recorder.fps = kGameFps;
-    app.recorder.quality = "medium";
-    app.recorder.record_mode = settings::RecorderMode::CpuCompatibility;
-    recorder::RecorderOptions ro;
-    recorder::CpuPathOptions cpu;
-    cpu.window_title = title;
-    cpu.audio = false;
-    ro.runners = recorder::default_path_runners(cpu);
-    ro.load_settings = [&] { return app; };
-    auto rec = std::make_shared<recorder::WgcRecorder>(recordings, app.recorder, ro);
+    auto rec = korvalen::testing::fakegame_recorder(app, title, kGameFps);
 
     auto channel = std::make_shared<combatlog::LogEventChannel>(128);
     auto folders = std::make_shared<combatlog::WatchedFolders>(std::vector<fs::path>{logs});
@@ -200,7 +190,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ctx.recorder = rec;
     ctx.active_recording = active;
     ctx.pending_flush = pending;
-    ctx.request_flush = [flush] { return flush->request(); };
+    ctx.request_flush = [flush](std::uint64_t slice) { return flush->request(slice); };
     ctx.abandon_deadline = std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
     ctx.local_player_name = [player]() -> std::optional<std::string> {
         auto p = player->get();
@@ -233,8 +223,9 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     };
 
     // 1. A whole raid pull at its real pace.
-    const auto pull = read_gz_lines(kData / "raid/manaforge-omega-normal-2026-02-16/"
-                                            "enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    const auto pull = read_gz_lines(kData /
+                                    "raid/manaforge-omega-normal-2026-02-16/"
+                                    "enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
     ASSERT_GT(pull.size(), 900u);
     std::int64_t start_written = 0;
     std::uint64_t start_counter = 0;
@@ -291,8 +282,9 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
 
     // 3. The game closes 11 s into a pull: the recording ends as aborted, cleanly.
     const std::size_t before_close = changed();
-    const auto pull3 = read_gz_lines(kData / "raid/manaforge-omega-normal-2026-02-16/"
-                                             "enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    const auto pull3 = read_gz_lines(kData /
+                                     "raid/manaforge-omega-normal-2026-02-16/"
+                                     "enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
     std::size_t upto = 0;
     for (std::size_t i = 0; i < pull3.size(); ++i) {
         auto a = split_stamp(pull3[i]), b = split_stamp(pull3[0]);

@@ -1,8 +1,8 @@
 // A settings save hands the new recording rules and storage cap to the running orchestrator.
+#include "autorecord/planner/auto_plan.hpp"
+#include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
 #include "commands/settings/settings_commands.hpp"
-#include "combatlog/tailer/shared.hpp"
-#include "autorecord/planner/auto_plan.hpp"
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The auto-recording planner, driven through event sequences: every transition of the state
 // table, the rules' boundaries, the five-minute abandonment (also over midnight), the live
 // window and the titles.
-#include "support/real_data.hpp"
 #include "autorecord/planner/auto_plan.hpp"
+#include "support/real_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +29,15 @@ std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'"
 // One action as a line of text, so a case can list what it expects.
 std::string describe(const AutoAction& a) {
     if (auto* s = std::get_if<StartRequest>(&a)) {
-        std::string t = fmt::format("start {} '{}' enc={} diff={}", core::content_type_text(s->content_type),
-                                    s->title, opt(s->encounter_id), opt(s->difficulty));
+        std::string t = fmt::format("start {} '{}' enc={} diff={}", core::content_type_text(s->content_type), s->title,
+                                    opt(s->encounter_id), opt(s->difficulty));
         if (!s->affixes.empty()) t += fmt::format(" affixes={}", fmt::join(s->affixes, ","));
         if (s->pvp) t += fmt::format(" pvp={}/{}", s->pvp->match_type, opt(s->pvp->bracket));
         return t;
     }
     const auto& st = std::get<StopRequest>(a);
-    std::string t = fmt::format("stop{} success={} overrun={}", st.aborted ? " aborted" : "", opt(st.success),
-                                st.overrun_secs);
+    std::string t =
+        fmt::format("stop{} success={} overrun={}", st.aborted ? " aborted" : "", opt(st.success), st.overrun_secs);
     if (st.keystone)
         t += fmt::format(" key=L{} map={} dur={} affixes={}", st.keystone->keystone_level, st.keystone->map_id,
                          st.keystone->duration_ms ? std::to_string(*st.keystone->duration_ms) : "-",
@@ -80,21 +80,24 @@ std::vector<Case> cases() {
     auto none = [](RecordingRules&) {};
     auto pvp_on = [](RecordingRules& r) { r.record_pvp = true; };
     return {
-        {"raid pull start and end", none,
-         {{h(20), enc(3133, 14), {kRaidStart}},
-          {h(20, 2), enc_end(3133, true), {"stop success=true overrun=8"}}},
+        {"raid pull start and end",
+         none,
+         {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 2), enc_end(3133, true), {"stop success=true overrun=8"}}},
          "idle"},
-        {"end of another encounter keeps the pull running", none,
+        {"end of another encounter keeps the pull running",
+         none,
          {{h(20), enc(3133, 14), {kRaidStart}},
           {h(20, 1), enc_end(9999, false), {}},
           {h(20, 2), enc_end(3133, false), {"stop success=false overrun=8"}}},
          "idle"},
-        {"start during a raid pull (missed end) begins a new pull", none,
+        {"start during a raid pull (missed end) begins a new pull",
+         none,
          {{h(20), enc(3133, 14), {kRaidStart}},
           {h(20, 5), enc(3133, 14), {kRaidAbort, kRaidStart}},
           {h(20, 6), enc_end(3133, true), {"stop success=true overrun=8"}}},
          "idle"},
-        {"start during a raid pull that the rules refuse still ends the old pull", none,
+        {"start during a raid pull that the rules refuse still ends the old pull",
+         none,
          {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 5), enc(3133, 1), {kRaidAbort}}},
          "idle"},
         {"difficulty 15 heroic", none, {{h(20), enc(1, 15), {"start raid 'Boss' enc=1 diff=15"}}}, "raid"},
@@ -105,110 +108,152 @@ std::vector<Case> cases() {
         {"difficulty 1 never", none, {{h(20), enc(1, 1), {}}}, "idle"},
         {"normal switched off", [](RecordingRules& r) { r.raid_normal = false; }, {{h(20), enc(1, 14), {}}}, "idle"},
         {"heroic switched off", [](RecordingRules& r) { r.raid_heroic = false; }, {{h(20), enc(1, 15), {}}}, "idle"},
-        {"mythic switched off (233)", [](RecordingRules& r) { r.raid_mythic = false; }, {{h(20), enc(1, 233), {}}},
+        {"mythic switched off (233)",
+         [](RecordingRules& r) { r.raid_mythic = false; },
+         {{h(20), enc(1, 233), {}}},
          "idle"},
         {"lfr switched off", [](RecordingRules& r) { r.raid_lfr = false; }, {{h(20), enc(1, 17), {}}}, "idle"},
         {"raids switched off", [](RecordingRules& r) { r.record_raid = false; }, {{h(20), enc(1, 14), {}}}, "idle"},
-        {"legacy encounter refused", [](RecordingRules& r) { r.current_encounter_ids = {5, 6}; },
-         {{h(20), enc(1, 14), {}}}, "idle"},
-        {"current encounter passes", [](RecordingRules& r) { r.current_encounter_ids = {1, 6}; },
-         {{h(20), enc(1, 14), {"start raid 'Boss' enc=1 diff=14"}}}, "raid"},
+        {"legacy encounter refused",
+         [](RecordingRules& r) {
+             r.current_encounter_ids = {5, 6};
+         },
+         {{h(20), enc(1, 14), {}}},
+         "idle"},
+        {"current encounter passes",
+         [](RecordingRules& r) {
+             r.current_encounter_ids = {1, 6};
+         },
+         {{h(20), enc(1, 14), {"start raid 'Boss' enc=1 diff=14"}}},
+         "raid"},
         {"legacy switched on skips the set",
          [](RecordingRules& r) {
              r.current_encounter_ids = {5};
              r.raid_legacy = true;
          },
-         {{h(20), enc(1, 14), {"start raid 'Boss' enc=1 diff=14"}}}, "raid"},
-        {"keystone run timed", none,
+         {{h(20), enc(1, 14), {"start raid 'Boss' enc=1 diff=14"}}},
+         "raid"},
+        {"keystone run timed",
+         none,
          {{h(19), zone(2923, "Voidscar Arena"), {}},
           {h(19, 0, 1), cms(10), {kKeyStart}},
           {h(19, 10), enc(3287, 8), {}},
           {h(19, 12), enc_end(3287, true), {}},
-          {h(19, 30), combatlog::ChallengeModeEnd{2923, true, 10, 1159863, 333.5, 2880.5},
+          {h(19, 30),
+           combatlog::ChallengeModeEnd{2923, true, 10, 1159863, 333.5, 2880.5},
            {"stop success=true overrun=8 key=L10 map=2923 dur=1159863 affixes=162,9,10"}}},
          "idle"},
-        {"keystone reset 0/0 is an aborted stop with the map", none,
+        {"keystone reset 0/0 is an aborted stop with the map",
+         none,
          {{h(19), cms(10), {kKeyStart}},
-          {h(19, 1), combatlog::ChallengeModeEnd{2923, false, 0, 0, {}, {}},
+          {h(19, 1),
+           combatlog::ChallengeModeEnd{2923, false, 0, 0, {}, {}},
            {"stop aborted success=false overrun=0 key=L10 map=2923 dur=- affixes=162,9,10"}}},
          "idle"},
-        {"keystone below the minimum level", [](RecordingRules& r) { r.mplus_min_level = 11; },
-         {{h(19), cms(10), {}}}, "idle"},
-        {"keystone at the minimum level", [](RecordingRules& r) { r.mplus_min_level = 10; },
-         {{h(19), cms(10), {kKeyStart}}}, "mythic_plus"},
-        {"keystone runs switched off", [](RecordingRules& r) { r.record_mplus = false; }, {{h(19), cms(10), {}}},
+        {"keystone below the minimum level",
+         [](RecordingRules& r) { r.mplus_min_level = 11; },
+         {{h(19), cms(10), {}}},
          "idle"},
-        {"keystone start during a raid pull", none,
-         {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 1), cms(10), {kRaidAbort, kKeyStart}}}, "mythic_plus"},
-        {"keystone start during a keystone run", none,
-         {{h(20), cms(10), {kKeyStart}}, {h(20, 1), cms(10), {kKeyAbort, kKeyStart}}}, "mythic_plus"},
-        {"keystone end outside a run", none,
-         {{h(20), combatlog::ChallengeModeEnd{2923, true, 10, 5, {}, {}}, {}}}, "idle"},
-        {"encounter start inside the dungeon starts nothing", none,
+        {"keystone at the minimum level",
+         [](RecordingRules& r) { r.mplus_min_level = 10; },
+         {{h(19), cms(10), {kKeyStart}}},
+         "mythic_plus"},
+        {"keystone runs switched off",
+         [](RecordingRules& r) { r.record_mplus = false; },
+         {{h(19), cms(10), {}}},
+         "idle"},
+        {"keystone start during a raid pull",
+         none,
+         {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 1), cms(10), {kRaidAbort, kKeyStart}}},
+         "mythic_plus"},
+        {"keystone start during a keystone run",
+         none,
+         {{h(20), cms(10), {kKeyStart}}, {h(20, 1), cms(10), {kKeyAbort, kKeyStart}}},
+         "mythic_plus"},
+        {"keystone end outside a run",
+         none,
+         {{h(20), combatlog::ChallengeModeEnd{2923, true, 10, 5, {}, {}}, {}}},
+         "idle"},
+        {"encounter start inside the dungeon starts nothing",
+         none,
          {{h(19), zone(2923), {}}, {h(19, 0, 1), cms(10), {kKeyStart}}, {h(19, 5), enc(3287, 14), {}}},
          "mythic_plus"},
-        {"encounter start after leaving the dungeon ends the run, then a raid", none,
+        {"encounter start after leaving the dungeon ends the run, then a raid",
+         none,
          {{h(19), zone(2923), {}},
           {h(19, 0, 1), cms(10), {kKeyStart}},
           {h(19, 5), zone(2552), {}},
           {h(19, 6), enc(3133, 14), {kKeyAbort, kRaidStart}}},
          "raid"},
-        {"encounter 8 after leaving still ends the run", none,
+        {"encounter 8 after leaving still ends the run",
+         none,
          {{h(19), zone(2923), {}},
           {h(19, 0, 1), cms(10), {kKeyStart}},
           {h(19, 5), zone(2552), {}},
           {h(19, 6), enc(1, 8), {kKeyAbort}}},
          "idle"},
-        {"abandonment at 4:59.999 is not yet, at 5:00.000 it is", none,
+        {"abandonment at 4:59.999 is not yet, at 5:00.000 it is",
+         none,
          {{h(11, 59), zone(2923), {}},
           {h(11, 59, 30), cms(10), {kKeyStart}},
           {h(12), zone(1), {}},
           {h(12, 4, 59, 999), combatlog::Tick{}, {}},
           {h(12, 5), cms(12), {kKeyAbort}}},
          "idle"},
-        {"abandonment across midnight", none,
+        {"abandonment across midnight",
+         none,
          {{h(23, 50), zone(2923), {}},
           {h(23, 50, 30), cms(10), {kKeyStart}},
           {h(23, 58), zone(1), {}},
           {h(0, 2, 59, 999), combatlog::Tick{}, {}},
           {h(0, 3), combatlog::Tick{}, {kKeyAbort}}},
          "idle"},
-        {"a tick slightly before the leave time is not a day later", none,
+        {"a tick slightly before the leave time is not a day later",
+         none,
          {{h(12), zone(2923), {}},
           {h(12, 0, 1), cms(10), {kKeyStart}},
           {h(12, 10), zone(1), {}},
           {h(12, 9, 59), combatlog::Tick{}, {}}},
          "mythic_plus"},
-        {"returning to the dungeon clears the leave time", none,
+        {"returning to the dungeon clears the leave time",
+         none,
          {{h(12), zone(2923), {}},
           {h(12, 0, 1), cms(10), {kKeyStart}},
           {h(12, 1), zone(1), {}},
           {h(12, 4), zone(2923), {}},
           {h(12, 9), combatlog::Tick{}, {}}},
          "mythic_plus"},
-        {"a second zone change keeps the first leave time", none,
+        {"a second zone change keeps the first leave time",
+         none,
          {{h(12), zone(2923), {}},
           {h(12, 0, 1), cms(10), {kKeyStart}},
           {h(12, 1), zone(1), {}},
           {h(12, 3), zone(2), {}},
           {h(12, 6), combatlog::Tick{}, {kKeyAbort}}},
          "idle"},
-        {"a run without a zone takes the first zone change", none,
+        {"a run without a zone takes the first zone change",
+         none,
          {{h(12), cms(10), {kKeyStart}}, {h(12, 0, 5), zone(2923), {}}, {h(12, 9), combatlog::Tick{}, {}}},
          "mythic_plus"},
-        {"arena with no zone seen", pvp_on,
-         {{h(21), combatlog::ArenaMatchStart{1, "Rated Arena 3v3"},
+        {"arena with no zone seen",
+         pvp_on,
+         {{h(21),
+           combatlog::ArenaMatchStart{1, "Rated Arena 3v3"},
            {"start arena 'Arena' enc=- diff=- pvp=Rated Arena 3v3/'3v3'"}},
-          {h(21, 5), combatlog::ArenaMatchEnd{1, 300, 1800},
+          {h(21, 5),
+           combatlog::ArenaMatchEnd{1, 300, 1800},
            {"stop success=- overrun=8 pvp=Rated Arena 3v3/'3v3' rating=1800 dur=300 winner=1"}}},
          "idle"},
-        {"arena after a zone change without a name is titled Arena", pvp_on,
+        {"arena after a zone change without a name is titled Arena",
+         pvp_on,
          {{h(21), zone(1505, ""), {}},
           {h(21, 0, 1), combatlog::ArenaMatchStart{1, "2v2"}, {"start arena 'Arena' enc=- diff=- pvp=2v2/'2v2'"}}},
          "arena"},
-        {"arena titled by its zone", pvp_on,
+        {"arena titled by its zone",
+         pvp_on,
          {{h(21), zone(1505, "Nagrand Arena"), {}},
-          {h(21, 0, 1), combatlog::ArenaMatchStart{1, "RATED SOLO SHUFFLE"},
+          {h(21, 0, 1),
+           combatlog::ArenaMatchStart{1, "RATED SOLO SHUFFLE"},
            {"start arena 'Nagrand Arena' enc=- diff=- pvp=RATED SOLO SHUFFLE/'Solo Shuffle'"}}},
          "arena"},
         {"solo shuffle decided by its own flag",
@@ -216,7 +261,8 @@ std::vector<Case> cases() {
              r.record_pvp = true;
              r.pvp_solo_shuffle = false;
          },
-         {{h(21), combatlog::ArenaMatchStart{1, "Rated Solo Shuffle"}, {}}}, "idle"},
+         {{h(21), combatlog::ArenaMatchStart{1, "Rated Solo Shuffle"}, {}}},
+         "idle"},
         {"skirmish decided by its flag and without a bracket",
          [](RecordingRules& r) {
              r.record_pvp = true;
@@ -225,13 +271,18 @@ std::vector<Case> cases() {
          {{h(21), combatlog::ArenaMatchStart{1, "Skirmish"}, {"start arena 'Arena' enc=- diff=- pvp=Skirmish/-"}}},
          "arena"},
         {"pvp switched off", none, {{h(21), combatlog::ArenaMatchStart{1, "3v3"}, {}}}, "idle"},
-        {"arena start during a session does nothing", pvp_on,
-         {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 1), combatlog::ArenaMatchStart{1, "3v3"}, {}}}, "raid"},
-        {"battleground from entry to leaving", pvp_on,
-         {{h(21), zone(30, "Alterac Valley"),
+        {"arena start during a session does nothing",
+         pvp_on,
+         {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 1), combatlog::ArenaMatchStart{1, "3v3"}, {}}},
+         "raid"},
+        {"battleground from entry to leaving",
+         pvp_on,
+         {{h(21),
+           zone(30, "Alterac Valley"),
            {"start battleground 'Alterac Valley' enc=- diff=- pvp=Battleground/'Battleground'"}},
           {h(21, 1), zone(30, "Alterac Valley"), {}},
-          {h(21, 20), zone(1519, "Stormwind"),
+          {h(21, 20),
+           zone(1519, "Stormwind"),
            {"stop success=- overrun=8 pvp=Battleground/'Battleground' rating=- dur=- winner=-"}}},
          "idle"},
         {"battlegrounds switched off",
@@ -239,26 +290,33 @@ std::vector<Case> cases() {
              r.record_pvp = true;
              r.pvp_battleground = false;
          },
-         {{h(21), zone(30), {}}}, "idle"},
+         {{h(21), zone(30), {}}},
+         "idle"},
         {"force stop while idle", none, {{h(21), combatlog::ForceStop{}, {}}}, "idle"},
-        {"force stop ends a raid pull as aborted", none,
-         {{h(20), enc(3133, 14), {kRaidStart}}, {0, combatlog::ForceStop{}, {kRaidAbort}}}, "idle"},
-        {"force stop ends an arena without a result", pvp_on,
+        {"force stop ends a raid pull as aborted",
+         none,
+         {{h(20), enc(3133, 14), {kRaidStart}}, {0, combatlog::ForceStop{}, {kRaidAbort}}},
+         "idle"},
+        {"force stop ends an arena without a result",
+         pvp_on,
          {{h(21), combatlog::ArenaMatchStart{1, "3v3"}, {"start arena 'Arena' enc=- diff=- pvp=3v3/'3v3'"}},
           {0, combatlog::ForceStop{}, {"stop aborted success=- overrun=0 pvp=3v3/'3v3' rating=- dur=- winner=-"}}},
          "idle"},
-        {"slice ready goes with the stop", none,
+        {"slice ready goes with the stop",
+         none,
          {{h(20), enc(3133, 14), {kRaidStart}},
           {h(20, 1), combatlog::ClogReady{std::filesystem::path("/tmp/s.gz"), nullptr, 1, h(20), 0, false}, {}},
           {h(20, 1), enc_end(3133, true), {"stop success=true overrun=8 clog=/tmp/s.gz"}}},
          "idle"},
-        {"slice ready without a path clears it", none,
+        {"slice ready without a path clears it",
+         none,
          {{h(20), enc(3133, 14), {kRaidStart}},
           {h(20, 1), combatlog::ClogReady{std::filesystem::path("/tmp/s.gz"), nullptr, 1, h(20), 0, false}, {}},
           {h(20, 1), combatlog::ClogReady{}, {}},
           {h(20, 2), enc_end(3133, true), {"stop success=true overrun=8"}}},
          "idle"},
-        {"other events change nothing", none,
+        {"other events change nothing",
+         none,
          {{h(20), combatlog::UnitDied{"Player-1", "X"}, {}},
           {h(20), combatlog::LustApplied{2825}, {}},
           {h(20), combatlog::Tick{}, {}},
@@ -321,13 +379,13 @@ TEST(AutoPlan, LiveWindow) {
         std::uint64_t ts, now;
         bool live;
     } rows[] = {
-        {h(23, 59, 30), h(0, 1), true},              // 90 s over midnight
-        {h(23, 58, 59, 999), h(0, 2), false},        // 3 min + 1 ms
-        {h(12), h(12, 3), true},                     // exactly 180 s
+        {h(23, 59, 30), h(0, 1), true},        // 90 s over midnight
+        {h(23, 58, 59, 999), h(0, 2), false},  // 3 min + 1 ms
+        {h(12), h(12, 3), true},               // exactly 180 s
         {h(12), h(12, 3, 0, 1), false},
-        {h(12, 3), h(12), true},                     // ahead of the clock, 180 s
+        {h(12, 3), h(12), true},  // ahead of the clock, 180 s
         {h(12, 3, 0, 1), h(12), false},
-        {0, h(0, 0, 0, 1), false},                   // time 0 is never live
+        {0, h(0, 0, 0, 1), false},  // time 0 is never live
         {h(0, 0, 0, 1), h(23, 59, 59, 999), true},
     };
     for (const auto& r : rows) EXPECT_EQ(start_time_is_live(r.ts, r.now), r.live) << r.ts << " vs " << r.now;
@@ -339,11 +397,10 @@ TEST(AutoPlan, AbandonDeadline) {
         std::uint64_t left, now_tod;
         std::int64_t expect_in;
     } rows[] = {
-        {h(12), h(12, 1), 240'000},          // left 60 s ago
-        {h(12), h(12, 6, 40), 0},            // left 400 s ago
-        {h(23, 59), h(0, 1), 180'000},       // across midnight: 2 minutes gone
-        {h(23, 59), h(0, 10), 0},
-        {h(12, 0, 2), h(12), 300'000},       // the leave line is slightly ahead of the clock
+        {h(12), h(12, 1), 240'000},                                    // left 60 s ago
+        {h(12), h(12, 6, 40), 0},                                      // left 400 s ago
+        {h(23, 59), h(0, 1), 180'000},                                 // across midnight: 2 minutes gone
+        {h(23, 59), h(0, 10), 0},      {h(12, 0, 2), h(12), 300'000},  // the leave line is slightly ahead of the clock
     };
     for (const auto& r : rows)
         EXPECT_EQ(abandon_deadline_ms(r.left, r.now_tod, now) - now, r.expect_in) << r.left << " " << r.now_tod;

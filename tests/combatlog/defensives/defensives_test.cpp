@@ -47,21 +47,32 @@ TEST(DefensiveCatalogue, ReadingRules) {
         const char* text;
         bool ok;
     };
-    const std::string base = R"("spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5)";
+    const std::string base =
+        R"("spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5)";
     const Case cases[] = {
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1}])", true},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5}])", false},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":-5,"base_duration":5,"base_charges":1}])", false},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":8.5,"base_charges":1}])", false},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":256}])", false},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"requires_warlock":null}])", false},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"x":{"a":[1]}}])", true},
-        {R"([{"spell_ids":[1],"name":"X","name":"Y","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1}])", false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1}])",
+         true},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5}])",
+         false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":-5,"base_duration":5,"base_charges":1}])",
+         false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":8.5,"base_charges":1}])",
+         false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":256}])",
+         false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"requires_warlock":null}])",
+         false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"x":{"a":[1]}}])",
+         true},
+        {R"([{"spell_ids":[1],"name":"X","name":"Y","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1}])",
+         false},
         {R"([[[871],"Shield Wall","self",[73],240,8,1]])", true},
         {R"([[[871],"Shield Wall","self",[73],240,8]])", false},
         {R"([[[871],"Shield Wall","self",[73],240,8,1,false,[],7]])", false},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"modifiers":[{"talent_spell_id":1,"type":"Cooldown_Flat","value":-3,"junk":1}]}])", true},
-        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"modifiers":[{"talent_spell_id":1,"type":"cooldown_flat","value":2147483648}]}])", false},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"modifiers":[{"talent_spell_id":1,"type":"Cooldown_Flat","value":-3,"junk":1}]}])",
+         true},
+        {R"([{"spell_ids":[1],"name":"X","category":"self","spec_ids":[],"base_cooldown":10,"base_duration":5,"base_charges":1,"modifiers":[{"talent_spell_id":1,"type":"cooldown_flat","value":2147483648}]}])",
+         false},
         {R"([] x)", false},
         {"[]", true},
     };
@@ -72,16 +83,15 @@ TEST(DefensiveCatalogue, ReadingRules) {
 
 class CacheDir : public ::testing::Test {
 protected:
-    void write(std::string_view text) {
-        std::ofstream(dir_ / "defensives_cache.json", std::ios::binary) << text;
-    }
+    void write(std::string_view text) { std::ofstream(dir_ / "defensives_cache.json", std::ios::binary) << text; }
     korvalen::test_util::TempDir tmp_{"korvalen-def"};
     const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(CacheDir, ValidCacheReplacesTheBuiltinCatalogueWhole) {
     EXPECT_EQ(load_defensive_table(dir_).size(), 48u);  // no file
-    write(R"([{"spell_ids":[9],"name":"Only","category":"self","spec_ids":[],"base_cooldown":1,"base_duration":1,"base_charges":1}])");
+    write(
+        R"([{"spell_ids":[9],"name":"Only","category":"self","spec_ids":[],"base_cooldown":1,"base_duration":1,"base_charges":1}])");
     auto one = load_defensive_table(dir_);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].name, "Only");
@@ -119,14 +129,30 @@ TEST(DefensiveTracker, OwnDefensiveStates) {
     };
     const Case cases[] = {
         {"never cast", own("A", 1, 60, 5, 1), {}, "available", std::nullopt, 1, 1},
-        {"two charges both used, last inside duration", own("SI", 61336, 180, 6, 2), {10 * kSec, 5 * kSec},
-         "active_at_death", 5u, 2, 0},
+        {"two charges both used, last inside duration",
+         own("SI", 61336, 180, 6, 2),
+         {10 * kSec, 5 * kSec},
+         "active_at_death",
+         5u,
+         2,
+         0},
         {"one of two charges regained", own("SI", 61336, 180, 6, 2), {200 * kSec, 10 * kSec}, "available", 10u, 2, 1},
-        {"exactly the duration ago is no longer active", own("SW", 871, 240, 8, 1), {8 * kSec}, "on_cooldown", 8u, 1, 0},
+        {"exactly the duration ago is no longer active",
+         own("SW", 871, 240, 8, 1),
+         {8 * kSec},
+         "on_cooldown",
+         8u,
+         1,
+         0},
         {"duration 0 is never active", own("LoH", 633, 420, 0, 1), {0}, "on_cooldown", 0u, 1, 0},
         {"cooldown elapsed", own("A", 1, 60, 5, 1), {61 * kSec}, "available", 61u, 1, 1},
-        {"fourth cast drops the first", own("A", 1, 10, 0, 3), {100 * kSec, 5 * kSec, 4 * kSec, 3 * kSec},
-         "on_cooldown", 3u, 3, 0},
+        {"fourth cast drops the first",
+         own("A", 1, 10, 0, 3),
+         {100 * kSec, 5 * kSec, 4 * kSec, 3 * kSec},
+         "on_cooldown",
+         3u,
+         3,
+         0},
     };
     for (const auto& c : cases) {
         DefensiveTracker t({c.entry});
@@ -189,8 +215,8 @@ TEST(DefensiveTracker, ExternalsAndTalentModifiers) {
     t.record_external_applied(D - 20 * kSec, kDead, 33206, "Priesty");
     t.record_external_removed(D - 12 * kSec, kDead, 33206);
     t.record_external_applied(D - 3 * kSec, kDead, 6940, "Pally");
-    t.record_external_removed(D, kDead, 6940);  // removed exactly at the death: still active
-    t.record_external_removed(D, kDead, 1022);  // removal without application: nothing
+    t.record_external_removed(D, kDead, 6940);                          // removed exactly at the death: still active
+    t.record_external_removed(D, kDead, 1022);                          // removal without application: nothing
     t.record_external_applied(D, "Creature-0-1-2-3-4-5", 102342, "x");  // not a player
 
     auto s = t.defensives_at_death(D, kDead, 105);
@@ -221,8 +247,11 @@ TEST(DefensiveTracker, ExternalsAndTalentModifiers) {
 
 TEST(DefensiveTracker, ModifierArithmeticAndClamps) {
     DefSpell e = own("M", 7, 30, 4, 1);
-    e.modifiers = {{100, "cooldown_flat", -50}, {101, "charges_add", 2}, {102, "charges_add", -9},
-                   {103, "duration_flat", 2147483647}, {104, "Cooldown_flat", 1000}};
+    e.modifiers = {{100, "cooldown_flat", -50},
+                   {101, "charges_add", 2},
+                   {102, "charges_add", -9},
+                   {103, "duration_flat", 2147483647},
+                   {104, "Cooldown_flat", 1000}};
     DefensiveTracker t({e});
     t.record_combatant(kDead, 0, {100, 101, 104});
     t.record_defensive_cast(D - 1 * kSec, kDead, 7);
@@ -233,7 +262,7 @@ TEST(DefensiveTracker, ModifierArithmeticAndClamps) {
     EXPECT_EQ(s.status, "active_at_death");  // 1 s < 4 s duration
     t.record_combatant(kDead, 0, {102, 103});
     s = t.defensives_at_death(D, kDead, 0).at(0);
-    EXPECT_EQ(s.charges_total, 1);  // 1 - 9 gives at least 1
+    EXPECT_EQ(s.charges_total, 1);            // 1 - 9 gives at least 1
     EXPECT_EQ(s.duration_secs, 2147483651u);  // 64-bit sum, no overflow
     // Own defensives of a unit that is not a player are not stored.
     DefensiveTracker u({e});
@@ -243,8 +272,8 @@ TEST(DefensiveTracker, ModifierArithmeticAndClamps) {
 
 TEST(DefensiveTracker, AgesWrapOnceOverMidnight) {
     DefensiveTracker t(builtin());
-    const std::uint64_t death = 2 * kSec;                 // 00:00:02
-    t.record_defensive_cast(86'399'000, kDead, 871);       // 23:59:59 → 3 s before
+    const std::uint64_t death = 2 * kSec;             // 00:00:02
+    t.record_defensive_cast(86'399'000, kDead, 871);  // 23:59:59 → 3 s before
     t.record_external_applied(86'390'000, kDead, 33206, "P");
     t.record_external_removed(86'398'500, kDead, 33206);  // 23:59:58.5 → 3.5 s before
     auto s = t.defensives_at_death(death, kDead, 73);
@@ -257,23 +286,29 @@ TEST(DefensiveTracker, AgesWrapOnceOverMidnight) {
 }
 
 TEST(DefensiveStateJson, WriteAndReadRules) {
-    auto r = strict_json::from_text<DefensiveState>(R"({"spell_id":5,"name":"n","kind":"own","status":"available","extra":{"a":[1,{}]}})");
+    auto r = strict_json::from_text<DefensiveState>(
+        R"({"spell_id":5,"name":"n","kind":"own","status":"available","extra":{"a":[1,{}]}})");
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_FALSE(r->secs_ago);
     EXPECT_EQ(r->charges_total, 1);
-    EXPECT_EQ(strict_json::to_text(*r),
-              R"({"spell_id":5,"name":"n","kind":"own","status":"available","secs_ago":null,"caster":null,"requires_warlock":false,"duration_secs":0,"charges_total":1,"charges_available":0})");
+    EXPECT_EQ(
+        strict_json::to_text(*r),
+        R"({"spell_id":5,"name":"n","kind":"own","status":"available","secs_ago":null,"caster":null,"requires_warlock":false,"duration_secs":0,"charges_total":1,"charges_available":0})");
     EXPECT_TRUE(strict_json::from_text<DefensiveState>(R"([5,"n","own","available"])").ok());
     for (const char* bad : {R"({"spell_id":5,"name":"n","kind":"own"})", R"([5,"n","own"])",
                             R"([5,"n","own","a",null,null,false,0,1,0,9])",
                             R"({"spell_id":5,"name":"n","kind":"own","status":"a","duration_secs":null})",
                             R"({"spell_id":5,"name":"n","kind":"own","status":"a","charges_total":256})"})
         EXPECT_FALSE(strict_json::from_text<DefensiveState>(bad).ok()) << bad;
-    EXPECT_TRUE(strict_json::from_text<DefensiveState>(R"({"spell_id":5,"name":"n","kind":"own","status":"a","charges_total":255,"secs_ago":null})").ok());
+    EXPECT_TRUE(strict_json::from_text<DefensiveState>(
+                    R"({"spell_id":5,"name":"n","kind":"own","status":"a","charges_total":255,"secs_ago":null})")
+                    .ok());
     auto v = strict_json::to_value(*r);
     std::string keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys += it.key() + ",";
-    EXPECT_EQ(keys, "caster,charges_available,charges_total,duration_secs,kind,name,requires_warlock,secs_ago,spell_id,status,");
+    EXPECT_EQ(
+        keys,
+        "caster,charges_available,charges_total,duration_secs,kind,name,requires_warlock,secs_ago,spell_id,status,");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "combatlog/parser/battleground.hpp"
 #include "combatlog/parser/parser.hpp"
+#include "combatlog/parser/battleground.hpp"
 
 #include "support/param_name.hpp"
 #include "support/real_data.hpp"
@@ -38,8 +38,7 @@ class ParseLineReal : public korvalen::test::RealDataTestWithParam<RealRow> {};
 TEST_P(ParseLineReal, GivesTheExpectedEvent) {
     const RealRow& row = GetParam();
     auto got = parse_line(real_line(row.file, row.line));
-    ASSERT_EQ(got.has_value(), row.expected.has_value())
-        << (got ? event_kind_name(got->event) : "nothing");
+    ASSERT_EQ(got.has_value(), row.expected.has_value()) << (got ? event_kind_name(got->event) : "nothing");
     if (!got) return;
     EXPECT_EQ(got->ts_ms, row.expected->ts_ms);
     EXPECT_EQ(got->event.index(), row.expected->event.index());
@@ -53,8 +52,12 @@ TEST_P(ParseLineReal, GivesTheExpectedEvent) {
         EXPECT_EQ(a->duration_ms, b->duration_ms);
         ASSERT_EQ(a->score_a.has_value(), b->score_a.has_value());
         ASSERT_EQ(a->score_b.has_value(), b->score_b.has_value());
-        if (a->score_a) EXPECT_NEAR(*a->score_a, *b->score_a, 1e-9);
-        if (a->score_b) EXPECT_NEAR(*a->score_b, *b->score_b, 1e-9);
+        if (a->score_a) {
+            EXPECT_NEAR(*a->score_a, *b->score_a, 1e-9);
+        }
+        if (a->score_b) {
+            EXPECT_NEAR(*a->score_b, *b->score_b, 1e-9);
+        }
         return;
     }
     EXPECT_EQ(got->event, row.expected->event);
@@ -71,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{kRaid, 26, std::nullopt},  // SPELL_AURA_REMOVED
         RealRow{kRaid, 64, std::nullopt},  // SPELL_DAMAGE
         RealRow{kRaid, 67, std::nullopt},  // SPELL_AURA_APPLIED of no haste spell
-        RealRow{kRaid, 297, L(83674095, UnitDied{"Creature-0-3061-2810-120284-163366-000013A4CA",
-                                                 "Magus of the Dead"})},
+        RealRow{kRaid, 297,
+                L(83674095, UnitDied{"Creature-0-3061-2810-120284-163366-000013A4CA", "Magus of the Dead"})},
         RealRow{kRaid, 50972, L(83771726, EncounterEnd{3133, true})},
         // Old retail, M/D form, a quoted encounter name holding a comma.
         RealRow{kRaidOld, 1, L(68668110, EncounterStart{2539, "Lihuvim, Principal Architect", 15, 21})},
@@ -85,22 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{kMplus, 22, L(71231497, SpellInterrupt{"Player1", 1298899, "Demoralizing Shout"})},
         RealRow{kMplus, 68, std::nullopt},  // Bloodlust on the caster himself
         RealRow{kMplus, 69, std::nullopt},  // Sated on himself
-        RealRow{kMplus, 70, L(71253109, LustApplied{2825})},
-        RealRow{kMplus, 72, L(71253109, LustApplied{2825})},
-        RealRow{kMplus, 786,
-                L(72367947, ChallengeModeEnd{2923, true, 10, 1159863, 333.336182, 2880.863525})},
+        RealRow{kMplus, 70, L(71253109, LustApplied{2825})}, RealRow{kMplus, 72, L(71253109, LustApplied{2825})},
+        RealRow{kMplus, 786, L(72367947, ChallengeModeEnd{2923, true, 10, 1159863, 333.336182, 2880.863525})},
         // Arenas.
         RealRow{k2v2, 1, L(5472865, ArenaMatchStart{1552, "2v2"})},
         RealRow{k2v2, 2, L(5472865, CombatantInfo{"Player-11-0E8D6834", 254, 715, 1})},
         RealRow{k2v2, 1792, L(5514748, ArenaMatchEnd{0, 41, 1780})},
         // UNIT_DIED with the unconscious flag (last field) 1 is a hunter's Feign Death, no death.
-        RealRow{k2v2, 51, std::nullopt},
-        RealRow{k2v2, 177, std::nullopt},
+        RealRow{k2v2, 51, std::nullopt}, RealRow{k2v2, 177, std::nullopt},
         RealRow{k2v2, 1641, L(5509051, UnitDied{"Player-11-0E8D6834", "Tophatjack-Tichondrius-US"})},
         RealRow{kShuffleOld, 2192, std::nullopt},
         RealRow{kShuffleOld, 2257, L(78489354, UnitDied{"Player-3721-0C15619B", "Dream-Saurfang"})},
-        RealRow{kShuffleZh, 785, std::nullopt},
-        RealRow{kSkirmish, 1, std::nullopt},  // COMBAT_LOG_VERSION
+        RealRow{kShuffleZh, 785, std::nullopt}, RealRow{kSkirmish, 1, std::nullopt},  // COMBAT_LOG_VERSION
         RealRow{kSkirmish, 1007, L(52733798, ArenaMatchStart{2547, "Skirmish"})},
         RealRow{kSkirmish, 13289, L(52960517, ArenaMatchEnd{0, 226, std::nullopt})},
         RealRow{kShuffleOld, 5977, L(78572435, ArenaMatchEnd{255, 47, 1500})},
@@ -112,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{kBg, 2847, L(63345205, SpellInterrupt{"Вупуппида", 42842, "Frostbolt"})},
         // A zone name with a comma inside quotes.
         RealRow{kTorghast, 2, L(80949919, ZoneChange{2453, "Torghast, Tower of the Damned"})}),
-    [](const auto& info) { return korvalen::test::param_name(korvalen::test::log_name(info.param.file), info.param.line); });
+    [](const auto& info) {
+        return korvalen::test::param_name(korvalen::test::log_name(info.param.file), info.param.line);
+    });
 
 TEST(ParseLine, EveryCombatantInfoOfARealRaidReads) {
     KORVALEN_REQUIRE_REAL_DATA();
@@ -144,9 +145,10 @@ class ParseLineSynthetic : public ::testing::TestWithParam<TextRow> {};
 
 TEST_P(ParseLineSynthetic, GivesTheExpectedEvent) {
     auto got = parse_line(GetParam().line);
-    ASSERT_EQ(got.has_value(), GetParam().expected.has_value())
-        << (got ? event_kind_name(got->event) : "nothing");
-    if (got) EXPECT_EQ(*got, *GetParam().expected);
+    ASSERT_EQ(got.has_value(), GetParam().expected.has_value()) << (got ? event_kind_name(got->event) : "nothing");
+    if (got) {
+        EXPECT_EQ(*got, *GetParam().expected);
+    }
 }
 
 const std::string P = "1/2 12:30:15.000  ";
@@ -158,9 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextRow{"encounter_start_bad_difficulty", P + "ENCOUNTER_START,1,Boss,x,20", std::nullopt},
         TextRow{"encounter_start_bad_group_size", P + "ENCOUNTER_START,1,Boss,14,x", std::nullopt},
         TextRow{"encounter_start_untrimmed_id", P + "ENCOUNTER_START, 1,Boss,14,20", std::nullopt},  // untrimmed parse
-        TextRow{"encounter_start_plus_sign", P + "ENCOUNTER_START,+1,Boss,14,20", L(45015000, EncounterStart{1, "Boss", 14, 20})},
+        TextRow{"encounter_start_plus_sign", P + "ENCOUNTER_START,+1,Boss,14,20",
+                L(45015000, EncounterStart{1, "Boss", 14, 20})},
         TextRow{"encounter_start_too_short", P + "ENCOUNTER_START,1,Boss,14", std::nullopt},
-        TextRow{"encounter_end_spaced_success", P + "ENCOUNTER_END,1,Boss,14,20, 1 ", L(45015000, EncounterEnd{1, true})},
+        TextRow{"encounter_end_spaced_success", P + "ENCOUNTER_END,1,Boss,14,20, 1 ",
+                L(45015000, EncounterEnd{1, true})},
         TextRow{"encounter_end_too_short", P + "ENCOUNTER_END,1,Boss,14", std::nullopt},
         TextRow{"zone_change_bad_id", P + "ZONE_CHANGE,abc,\"Somewhere\"", L(45015000, ZoneChange{0, "Somewhere"})},
         TextRow{"zone_change_bare", P + "ZONE_CHANGE", L(45015000, ZoneChange{0, ""})},
@@ -192,24 +196,34 @@ INSTANTIATE_TEST_SUITE_P(
         // the flag (Classic writes none) are deaths.
         TextRow{"unit_died_unconscious", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,1", std::nullopt},
         TextRow{"unit_died_unconscious_padded", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0, 1 ", std::nullopt},
-        TextRow{"unit_died_conscious", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,0", L(45015000, UnitDied{"Player-1-2", "N"})},
-        TextRow{"unit_died_flag_other", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,11", L(45015000, UnitDied{"Player-1-2", "N"})},
-        TextRow{"unit_died_no_flag", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0", L(45015000, UnitDied{"Player-1-2", "N"})},
-        TextRow{"exhaustion_from_other", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"Temporal Displacement\",0x40,DEBUFF",
+        TextRow{"unit_died_conscious", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,0",
+                L(45015000, UnitDied{"Player-1-2", "N"})},
+        TextRow{"unit_died_flag_other", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0,11",
+                L(45015000, UnitDied{"Player-1-2", "N"})},
+        TextRow{"unit_died_no_flag", P + "UNIT_DIED,a,b,c,d,Player-1-2,\"N\",0x512,0x0",
+                L(45015000, UnitDied{"Player-1-2", "N"})},
+        TextRow{"exhaustion_from_other",
+                P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"Temporal "
+                    "Displacement\",0x40,DEBUFF",
                 L(45015000, ExhaustionApplied{80353})},
-        TextRow{"exhaustion_on_self", P + "SPELL_AURA_APPLIED,Player-1-B,\"B\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"x\",0x40,DEBUFF",
+        TextRow{"exhaustion_on_self",
+                P + "SPELL_AURA_APPLIED,Player-1-B,\"B\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,80354,\"x\",0x40,DEBUFF",
                 std::nullopt},
-        TextRow{"lust_on_creature", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Creature-0-1-2-3-4-5,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
-                std::nullopt},
-        TextRow{"exhaustion_mapped_id", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,160455,\"x\",0x8,DEBUFF",
+        TextRow{
+            "lust_on_creature",
+            P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Creature-0-1-2-3-4-5,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
+            std::nullopt},
+        TextRow{"exhaustion_mapped_id",
+                P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,160455,\"x\",0x8,DEBUFF",
                 L(45015000, ExhaustionApplied{264667})},
-        TextRow{"aura_unknown_spell", P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,1,\"x\",0x8,BUFF",
+        TextRow{"aura_unknown_spell",
+                P + "SPELL_AURA_APPLIED,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,1,\"x\",0x8,BUFF",
                 std::nullopt},
-        TextRow{"aura_event_trailing_space", P + "SPELL_AURA_APPLIED ,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
+        TextRow{"aura_event_trailing_space",
+                P + "SPELL_AURA_APPLIED ,Player-1-A,\"A\",0x1,0x0,Player-1-B,\"B\",0x1,0x0,2825,\"x\",0x8,BUFF",
                 std::nullopt},  // trailing space in the event name
         TextRow{"lowercase_event", P + "encounter_start,1,Boss,14,20", std::nullopt},
-        TextRow{"blank_event", P + "   ", std::nullopt},
-        TextRow{"empty_line", "", std::nullopt},
+        TextRow{"blank_event", P + "   ", std::nullopt}, TextRow{"empty_line", "", std::nullopt},
         TextRow{"no_time_separator", "no time separator at all", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -259,8 +273,6 @@ TEST(ParseLine, SplitTimestampAndNumbers) {
     EXPECT_FALSE(parse_u32_field("1 2"));
     EXPECT_FALSE(parse_u32_field(""));
     EXPECT_EQ(parse_u32_field("\u00a07\u3000"), 7u);  // Unicode white space is trimmed too
-    EXPECT_EQ(unit_short_name("Sdegna-Nemesis-EU"), "Sdegna");
-    EXPECT_EQ(unit_short_name("Boss"), "Boss");
     EXPECT_EQ(parse_affixes("\"Zone\",1,2,15,[]"), std::vector<std::uint32_t>{});
     EXPECT_EQ(parse_affixes("]x["), std::vector<std::uint32_t>{});
 }
@@ -276,8 +288,8 @@ TEST(BattlegroundName, KnowsTheTable) {
 }
 
 TEST(ContentTypeText, RoundTrips) {
-    for (auto t : {ContentType::Raid, ContentType::MythicPlus, ContentType::Arena,
-                   ContentType::Battleground, ContentType::Manual, ContentType::Clip})
+    for (auto t : {ContentType::Raid, ContentType::MythicPlus, ContentType::Arena, ContentType::Battleground,
+                   ContentType::Manual, ContentType::Clip})
         EXPECT_EQ(parse_content_type(content_type_text(t)), t);
     EXPECT_EQ(content_type_text(ContentType::MythicPlus), "mythic_plus");
     EXPECT_EQ(parse_content_type("Raid"), std::nullopt);

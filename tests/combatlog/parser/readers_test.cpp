@@ -1,4 +1,5 @@
 #include "combatlog/parser/readers.hpp"
+#include "combatlog/parser/parser.hpp"
 
 #include "combatlog/parser/internal/layout.hpp"
 #include "combatlog/parser/internal/text.hpp"
@@ -44,9 +45,8 @@ void PrintTo(const ReaderRow& r, std::ostream* os) { *os << r.reader << " " << r
 std::string show(const std::optional<AmountLine>& a) {
     if (!a) return "nothing";
     std::ostringstream o;
-    o << a->ts_ms << " " << a->actor << " " << a->amount << " " << a->overkill << " "
-      << a->target_npc_id << " " << a->spell_id << (a->is_heal ? " heal" : "")
-      << (a->is_absorb ? " absorb" : "");
+    o << a->ts_ms << " " << a->actor << " " << a->amount << " " << a->overkill << " " << a->target_npc_id << " "
+      << a->spell_id << (a->is_heal ? " heal" : "") << (a->is_absorb ? " absorb" : "");
     return o.str();
 }
 std::string show(const std::optional<TargetHealth>& t) {
@@ -90,10 +90,9 @@ std::string show(const std::optional<bool>& b) { return !b ? "nothing" : *b ? "t
 std::string show(const std::optional<DamageTakenLine>& d) {
     if (!d) return "nothing";
     std::ostringstream o;
-    o << d->ts_ms << " " << d->target << " [" << d->spell << "] " << d->source << " " << d->amount
-      << " " << d->hp << "/" << d->max_hp << " " << d->spell_id << " " << d->source_id
-      << (d->is_heal ? " heal" : "") << (d->overkill ? " overkill" : "")
-      << (d->periodic ? " periodic" : "");
+    o << d->ts_ms << " " << d->target << " [" << d->spell << "] " << d->source << " " << d->amount << " " << d->hp
+      << "/" << d->max_hp << " " << d->spell_id << " " << d->source_id << (d->is_heal ? " heal" : "")
+      << (d->overkill ? " overkill" : "") << (d->periodic ? " periodic" : "");
     return o.str();
 }
 std::string show(const std::vector<std::pair<std::string, std::string>>& v) {
@@ -101,9 +100,7 @@ std::string show(const std::vector<std::pair<std::string, std::string>>& v) {
     for (auto& [g, n] : v) s += "(" + g + " " + n + ")";
     return s.empty() ? "nothing" : s;
 }
-std::string show(const std::optional<SummonPair>& s) {
-    return s ? s->summoned + " by " + s->owner : "nothing";
-}
+std::string show(const std::optional<SummonPair>& s) { return s ? s->summoned + " by " + s->owner : "nothing"; }
 std::string show(const std::optional<NpcSummon>& s) {
     return s ? std::to_string(s->ts_ms) + " " + std::to_string(s->npc_id) : "nothing";
 }
@@ -129,16 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
     RealLogs, ReaderReal,
     ::testing::Values(
         // Damage, heals and absorbs.
-        ReaderRow{kRaid, 64, READER(parse_amount_event),
-                  "83671811 Player-1316-0D41610C 304 0 237861 258922"},
+        ReaderRow{kRaid, 64, READER(parse_amount_event), "83671811 Player-1316-0D41610C 304 0 237861 258922"},
         // The boss hits a death knight's ghoul: the advanced block (and its owner field) is the
         // ghoul's, so the boss keeps its own damage.
         ReaderRow{kRaid, 7397, READER(parse_amount_event), "83691149 " + kBoss + " 823 0 237409 1226823"},
         ReaderRow{kRaid, 164, READER(parse_amount_event), "nothing"},  // fully absorbed swing
         ReaderRow{kRaid, 131, READER(parse_amount_event), "nothing"},  // SWING_DAMAGE
         ReaderRow{kRaid, 220, READER(parse_amount_event), "83673450 Player-1316-0D41610C 36 0 0 213011 heal"},
-        ReaderRow{kRaid, 385, READER(parse_amount_event),
-                  "83674596 Player-1403-0ACA162B 2994 266 0 388025 heal"},
+        ReaderRow{kRaid, 385, READER(parse_amount_event), "83674596 Player-1403-0ACA162B 2994 266 0 388025 heal"},
         ReaderRow{kRaid, 163, READER(parse_amount_event),
                   "83673216 Player-1615-0AC9BBB1 25549 0 0 1223453 heal absorb"},
         ReaderRow{kRaid, 7402, READER(parse_amount_event),
@@ -166,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Creature-0-0-0-0-241496-0000000003 71227787 1228176 success"},  // no advanced block
         ReaderRow{kMplus, 14, READER(parse_creature_cast_success), "nothing"},
         // Auras.
-        ReaderRow{kRaid, 26, READER(parse_player_aura),
-                  "83671809 Player-1621-0B4E0D8C Kissyfrotte 1239997 removed"},
+        ReaderRow{kRaid, 26, READER(parse_player_aura), "83671809 Player-1621-0B4E0D8C Kissyfrotte 1239997 removed"},
         ReaderRow{kRaid, 68, READER(parse_player_aura), "nothing"},  // on the boss
         ReaderRow{kMplus, 70, READER(parse_player_aura), "71253109 Player-1-00000003 Player4 2825 applied"},
         ReaderRow{kRaid, 68, READER(parse_aura_event), "83671838 1490 applied"},
@@ -182,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kRaid, 7401, READER(parse_player_damage_taken),
                   "83691149 Player-1316-0D41610C [Crystalline Shockwave] Fractillus 14689 90527/105216 1226823 237861"},
         ReaderRow{kRaid, 8645, READER(parse_player_damage_taken),
-                  "83693426 Player-1316-0D41610C [Crystalline Shockwave] Fractillus 11898 93318/105216 1224414 237861 periodic"},
+                  "83693426 Player-1316-0D41610C [Crystalline Shockwave] Fractillus 11898 93318/105216 1224414 237861 "
+                  "periodic"},
         ReaderRow{kRaid, 164, READER(parse_player_damage_taken),
                   "83673216 Player-1604-06F1FF96 [Nahkampf] Fractillus 0 209140/209140 1 237861"},
         ReaderRow{kRaid, 385, READER(parse_player_damage_taken),
@@ -306,10 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderRow{kBg, 3089, READER(parse_amount_event), "63347122 Player-4474-03672CA5 3360 7109 0 42891"},
         ReaderRow{kBg, 3089, READER(parse_player_damage_taken),
                   "63347122 Player-4442-02A17D55 [Pyroblast] Рессыще 10469 0/100 42891 0 overkill"},
-        ReaderRow{kBg, 847, READER(parse_amount_event),
-                  "63320120 Player-4474-0477AC1C 673 0 0 48707 heal absorb"},
-        ReaderRow{kBg, 900, READER(parse_amount_event),
-                  "63320825 Player-4474-03672CA5 764 0 0 43020 heal absorb"}),
+        ReaderRow{kBg, 847, READER(parse_amount_event), "63320120 Player-4474-0477AC1C 673 0 0 48707 heal absorb"},
+        ReaderRow{kBg, 900, READER(parse_amount_event), "63320825 Player-4474-03672CA5 764 0 0 43020 heal absorb"}),
     reader_row_name);
 
 // The layout table itself, on one real line of each version and family: the fields it names hold
@@ -350,25 +343,26 @@ TEST_P(HitLayoutReal, NamesTheFieldsOfEachVersion) {
 using detail::HitKind;
 INSTANTIATE_TEST_SUITE_P(
     RealLogs, HitLayoutReal,
-    ::testing::Values(
-        LayoutRow{kRaid, 64, HitKind::SpellDamage, "304", "-1", "127", "0", "nil", "-"},
-        LayoutRow{kRaid, 135, HitKind::Swing, "179", "-1", "1", "0", "nil", "-"},
-        LayoutRow{kRaid, 385, HitKind::SpellHeal, "3260", "266", "-", "0", "1", "-"},
-        LayoutRow{k2v2_11_2, 38, HitKind::SpellDamage, "588400", "-1", "32", "0", "nil", "-"},
-        LayoutRow{kBeta11, 6, HitKind::SpellDamage, "57363", "57362", "20", "0", "1", "-"},
-        LayoutRow{kReloads11, 789, HitKind::SpellDamage, "23056", "-1", "1", "4627", "nil", "-"},
-        LayoutRow{kShuffle10, 242, HitKind::SpellDamage, "632884", "466034", "16", "0", "1", "-"},
-        LayoutRow{kShuffle10, 261, HitKind::Swing, "4480", "-1", "1", "0", "1", "-"},
-        LayoutRow{kShuffle10, 194, HitKind::SpellHeal, "413", "0", "-", "0", "nil", "-"},
-        LayoutRow{kShuffle10, 13065, HitKind::Environmental, "5710", "0", "1", "0", "nil", "Falling"},
-        LayoutRow{k3v3_9_2, 77, HitKind::Swing, "0", "-1", "1", "911", "nil", "-"},
-        LayoutRow{kTorghast9, 56, HitKind::SpellDamage, "2015", "774", "4", "0", "1", "-"},
-        LayoutRow{kNoAdvanced, 79, HitKind::SpellDamage, "2503", "-1", "4", "0", "1", "-"},
-        LayoutRow{kBg, 735, HitKind::Swing, "2124", "-1", "1", "0", "1", "-"},
-        LayoutRow{kBg, 3089, HitKind::SpellDamage, "10469", "7109", "4", "0", "1", "-"},
-        LayoutRow{kBg, 172, HitKind::SpellHeal, "2446", "2446", "-", "0", "nil", "-"},
-        LayoutRow{kBg, 516, HitKind::Environmental, "621", "0", "1", "0", "nil", "Falling"}),
-    [](const auto& info) { return korvalen::test::param_name(korvalen::test::log_name(info.param.file), info.param.line); });
+    ::testing::Values(LayoutRow{kRaid, 64, HitKind::SpellDamage, "304", "-1", "127", "0", "nil", "-"},
+                      LayoutRow{kRaid, 135, HitKind::Swing, "179", "-1", "1", "0", "nil", "-"},
+                      LayoutRow{kRaid, 385, HitKind::SpellHeal, "3260", "266", "-", "0", "1", "-"},
+                      LayoutRow{k2v2_11_2, 38, HitKind::SpellDamage, "588400", "-1", "32", "0", "nil", "-"},
+                      LayoutRow{kBeta11, 6, HitKind::SpellDamage, "57363", "57362", "20", "0", "1", "-"},
+                      LayoutRow{kReloads11, 789, HitKind::SpellDamage, "23056", "-1", "1", "4627", "nil", "-"},
+                      LayoutRow{kShuffle10, 242, HitKind::SpellDamage, "632884", "466034", "16", "0", "1", "-"},
+                      LayoutRow{kShuffle10, 261, HitKind::Swing, "4480", "-1", "1", "0", "1", "-"},
+                      LayoutRow{kShuffle10, 194, HitKind::SpellHeal, "413", "0", "-", "0", "nil", "-"},
+                      LayoutRow{kShuffle10, 13065, HitKind::Environmental, "5710", "0", "1", "0", "nil", "Falling"},
+                      LayoutRow{k3v3_9_2, 77, HitKind::Swing, "0", "-1", "1", "911", "nil", "-"},
+                      LayoutRow{kTorghast9, 56, HitKind::SpellDamage, "2015", "774", "4", "0", "1", "-"},
+                      LayoutRow{kNoAdvanced, 79, HitKind::SpellDamage, "2503", "-1", "4", "0", "1", "-"},
+                      LayoutRow{kBg, 735, HitKind::Swing, "2124", "-1", "1", "0", "1", "-"},
+                      LayoutRow{kBg, 3089, HitKind::SpellDamage, "10469", "7109", "4", "0", "1", "-"},
+                      LayoutRow{kBg, 172, HitKind::SpellHeal, "2446", "2446", "-", "0", "nil", "-"},
+                      LayoutRow{kBg, 516, HitKind::Environmental, "621", "0", "1", "0", "nil", "Falling"}),
+    [](const auto& info) {
+        return korvalen::test::param_name(korvalen::test::log_name(info.param.file), info.param.line);
+    });
 
 // Whole logs of every version: a recap hit is flagged as overkill only when it left its target at
 // 0 health, and no recap amount is negative (read at the wrong positions, older logs gave -1 as
@@ -431,7 +425,8 @@ TEST(CombatantTalents, ReadsTheFirstBracketedList) {
     EXPECT_EQ(t->talents.back(), (std::array<std::uint32_t, 3>{106791, 131619, 1}));
     EXPECT_FALSE(parse_combatant_talents(real_line(kRaid, 64)));
 
-    auto s = parse_combatant_talents("1/2 3:04:05.000  COMBATANT_INFO,Player-1-A,0,[(1,0,1),(2,5),(,7,2),(x),(3,4,9)],[(9,9,9)]");
+    auto s = parse_combatant_talents(
+        "1/2 3:04:05.000  COMBATANT_INFO,Player-1-A,0,[(1,0,1),(2,5),(,7,2),(x),(3,4,9)],[(9,9,9)]");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->talents, (std::vector<std::array<std::uint32_t, 3>>{{2, 5, 1}, {0, 7, 2}, {3, 4, 9}}));
     EXPECT_FALSE(parse_combatant_talents("1/2 3:04:05.000  COMBATANT_INFO,Creature-0-1-2-3-4-5,0,[(1,2,3)]"));
@@ -443,13 +438,13 @@ TEST(CombatantTalents, ReadsTheFirstBracketedList) {
 
 // A line of the current layout with the advanced block (fields 11..29) and the suffix from 30 on.
 std::string damage_line(const std::string& event, const std::string& src, const std::string& dst,
-                        const std::string& amount, const std::string& over,
-                        const std::string& info = "", const std::string& owner = "0000000000000000") {
+                        const std::string& amount, const std::string& over, const std::string& info = "",
+                        const std::string& owner = "0000000000000000") {
     std::string info_guid = info.empty() ? dst : info;
     return "2/16/2026 23:14:31.8110  " + event + "," + src + ",\"Src-Realm-EU\",0x514,0x0," + dst +
            ",\"Dst\",0x10a48,0x0,100,\"Spell\",0x4," + info_guid + "," + owner +
-           ",500,1000,0,0,377,0,0,0,3,0,100,0,1.0,2.0,2465,1.6,83," + amount + "," + amount + "," +
-           over + ",1,0,0,0,nil,nil,nil,AOE";
+           ",500,1000,0,0,377,0,0,0,3,0,100,0,1.0,2.0,2465,1.6,83," + amount + "," + amount + "," + over +
+           ",1,0,0,0,nil,nil,nil,AOE";
 }
 
 TEST(AmountEvent, OverkillAndOwnerRules) {
@@ -500,10 +495,11 @@ TEST(AdvancedFields, CountsCommasWithoutQuotes) {
 
 TEST(DamageTaken, EnvironmentalAndMeleeForms) {
     // Current layout of an environmental hit: 27 type, 28 amount, 29 unmitigated, 30 overkill.
-    std::string env = "2/16/2026 23:32:03.7440  ENVIRONMENTAL_DAMAGE,0000000000000000,nil,0x80000000,"
-                      "0x80000000,Player-1-AB,\"Näme-Realm-EU\",0x514,0x80000000,Player-1-AB,"
-                      "0000000000000000,109858,110340,705,678,233,1237,0,0,0,38514,52500,0,1997.84,"
-                      "3341.38,2467,5.6656,139,Lava,482,482,-1,1,0,0,0,nil,nil,nil";
+    std::string env =
+        "2/16/2026 23:32:03.7440  ENVIRONMENTAL_DAMAGE,0000000000000000,nil,0x80000000,"
+        "0x80000000,Player-1-AB,\"Näme-Realm-EU\",0x514,0x80000000,Player-1-AB,"
+        "0000000000000000,109858,110340,705,678,233,1237,0,0,0,38514,52500,0,1997.84,"
+        "3341.38,2467,5.6656,139,Lava,482,482,-1,1,0,0,0,nil,nil,nil";
     auto d = parse_player_damage_taken(env);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->spell, "Lava");
@@ -515,9 +511,9 @@ TEST(DamageTaken, EnvironmentalAndMeleeForms) {
     EXPECT_FALSE(d->overkill);
     // The overkill field of an environmental hit: only a value above 0 is a killing blow (the
     // game writes 0 for a hit the player survives).
-    for (auto [over, killing] : {std::pair{"-1", false}, std::pair{"0", false}, std::pair{" 0", false},
-                                 std::pair{"nil", false}, std::pair{"x", false}, std::pair{"77", true},
-                                 std::pair{"1", true}}) {
+    for (auto [over, killing] :
+         {std::pair{"-1", false}, std::pair{"0", false}, std::pair{" 0", false}, std::pair{"nil", false},
+          std::pair{"x", false}, std::pair{"77", true}, std::pair{"1", true}}) {
         std::string l = env;
         l.replace(l.find("482,482,-1"), 10, std::string("482,482,") + over);
         auto h = parse_player_damage_taken(l);
@@ -556,6 +552,56 @@ TEST(LocalPlayer, FlagsMaskSelectsMine) {
     EXPECT_TRUE(detect_local_player(line("511")));
     EXPECT_FALSE(detect_local_player(line("0x512")));
     EXPECT_FALSE(detect_local_player(line("0xzz")));
+}
+
+// `line` with its source unit (fields 0 and 1 after the event name) replaced.
+std::string with_source(const std::string& line, const std::string& guid, const std::string& name) {
+    const auto sep = line.find("  ");
+    const auto c1 = line.find(',', sep);
+    const auto c2 = line.find(',', c1 + 1);
+    const auto c3 = line.find(',', c2 + 1);
+    return line.substr(0, c1 + 1) + guid + ",\"" + name + "\"" + line.substr(c3);
+}
+
+// Only a player's name loses its realm: a creature, a vehicle or a pet named with a hyphen keeps
+// its whole name in recaps, interrupts and defensive casters. Real lines; where the shared logs
+// have no creature with a hyphen doing that, a real line gets a real creature of the same log
+// (Locus-Walker, Chi-Ji of the Manaforge raid) as its source.
+TEST(UnitNames, OnlyPlayersLoseTheirRealm) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    const std::string locus_walker = "Creature-0-3061-2810-120284-242198-000013A9BF";
+    const std::string chi_ji = "Creature-0-3061-2810-120284-166949-000013A52D";
+    auto interrupter = [](const std::string& l) {
+        auto ll = parse_line(l);
+        const auto* i = ll ? std::get_if<SpellInterrupt>(&ll->event) : nullptr;
+        return i ? i->source : std::string("nothing");
+    };
+    auto recap_source = [](const std::string& l) {
+        auto d = parse_player_damage_taken(l);
+        return d ? d->source : std::string("nothing");
+    };
+    auto aura_caster = [](const std::string& l) {
+        auto a = parse_player_aura(l);
+        return a ? a->source : std::string("nothing");
+    };
+    struct Row {
+        const char* what;
+        std::function<std::string(const std::string&)> read;
+        std::string line;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"interrupt by a player", interrupter, real_line(kTorghast9, 2853), "Maelikit"},
+        {"interrupt by a creature", interrupter, with_source(real_line(kTorghast9, 2853), locus_walker, "Locus-Walker"),
+         "Locus-Walker"},
+        {"recap hit by a boss", recap_source, real_line(kRaid, 7401), "Fractillus"},
+        {"recap hit by a creature", recap_source, with_source(real_line(kRaid, 7401), chi_ji, "Chi-Ji"), "Chi-Ji"},
+        {"recap heal by a player", recap_source, real_line(kRaid, 87), "Fentix"},
+        {"aura by a creature", aura_caster, real_line(kBg, 1877), "Anti-Magic Zone"},
+        {"aura by a pet", aura_caster, real_line(kShuffle10, 16648), "Laz-garath"},
+        {"aura by a player", aura_caster, real_line(kNoAdvanced, 8), "Meendy"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.read(r.line), r.expected) << r.what << "\n" << r.line;
 }
 
 TEST(NpcId, FromCreatureIdsOnly) {

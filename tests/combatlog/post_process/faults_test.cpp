@@ -27,9 +27,7 @@ edb::EncounterDb boss_db() {
     return db;
 }
 
-std::string start(const std::string& t) {
-    return at(t) + "ENCOUNTER_START,3135,\"Dimensius\",14,20,2810\n";
-}
+std::string start(const std::string& t) { return at(t) + "ENCOUNTER_START,3135,\"Dimensius\",14,20,2810\n"; }
 std::string end(const std::string& t, int success = 0) {
     return at(t) + "ENCOUNTER_END,3135,\"Dimensius\",14,20," + std::to_string(success) + ",1000\n";
 }
@@ -45,8 +43,8 @@ protected:
 
 TEST_F(Faults, StrayEndOrMissingEndNeverBlanksTheCurve) {
     // A pull with health readings and its end, then a stray end without a start.
-    std::string good = start("20:00:00.000") + hit_boss("20:00:01.000", 900) + hit_boss("20:00:05.000", 400) +
-                       end("20:00:06.000");
+    std::string good =
+        start("20:00:00.000") + hit_boss("20:00:01.000", 900) + hit_boss("20:00:05.000", 400) + end("20:00:06.000");
     auto a = post_process_clog(tmp.gz("stray.clog.gz", good + end("20:00:30.000")), tmp.path(), db);
     ASSERT_EQ(a.boss_hp.size(), 2u);
     EXPECT_EQ(a.boss_hp[1], (HpSample{5, 40}));
@@ -54,8 +52,8 @@ TEST_F(Faults, StrayEndOrMissingEndNeverBlanksTheCurve) {
     EXPECT_EQ(re.boss_hp, a.boss_hp);
 
     // A stray end before any start, then a pull whose end is missing (the recording stopped).
-    std::string open_pull = end("19:59:00.000") + start("20:00:00.000") + hit_boss("20:00:01.000", 900) +
-                            hit_boss("20:00:04.000", 300);
+    std::string open_pull =
+        end("19:59:00.000") + start("20:00:00.000") + hit_boss("20:00:01.000", 900) + hit_boss("20:00:04.000", 300);
     auto slice = tmp.gz("open.clog.gz", open_pull);
     auto b = post_process_clog(slice, tmp.path(), db);
     ASSERT_EQ(b.boss_hp.size(), 2u);
@@ -67,8 +65,8 @@ TEST_F(Faults, StrayEndOrMissingEndNeverBlanksTheCurve) {
     EXPECT_EQ(rb.spans, b.spans);
 
     // A second pull without health lines keeps the first pull's curve.
-    auto c = post_process_clog(tmp.gz("empty2.clog.gz", good + start("20:01:00.000") + end("20:01:10.000")),
-                               tmp.path(), db);
+    auto c =
+        post_process_clog(tmp.gz("empty2.clog.gz", good + start("20:01:00.000") + end("20:01:10.000")), tmp.path(), db);
     EXPECT_EQ(c.boss_hp, a.boss_hp);
 }
 
@@ -113,10 +111,14 @@ TEST_F(Faults, DamageAtEveryPosition) {
         bytes[pos] = static_cast<char>(bytes[pos] ^ 0xA5);
         auto r = post_process_clog(tmp.write("flip.clog.gz", bytes), tmp.path(), db);
         EXPECT_LE(r.deaths.size(), 2u) << pos;
-        if (r.deaths.size() < 2) EXPECT_TRUE(r.truncated) << pos;
+        if (r.deaths.size() < 2) {
+            EXPECT_TRUE(r.truncated) << pos;
+        }
         auto cut = post_process_clog(tmp.write("cut.clog.gz", whole.substr(0, pos)), tmp.path(), db);
         EXPECT_LE(cut.deaths.size(), 2u) << pos;
-        if (pos > 0 && pos != boundary) EXPECT_TRUE(cut.truncated) << pos;
+        if (pos > 0 && pos != boundary) {
+            EXPECT_TRUE(cut.truncated) << pos;
+        }
     }
 }
 
@@ -163,14 +165,13 @@ TEST_F(Faults, HostileValuesSaturate) {
 
 TEST_F(Faults, MeterAttributionAndWindow) {
     const std::string pet = "Pet-0-1-2-3-4-0000000001";
-    std::string text = damage("19:59:59.000", kP1, "One-Realm-EU", kBoss, "Dimensius", 1, "Early", 900, 1000, 50) +
-                       start("20:00:00.000") + at("20:00:00.000") + "COMBATANT_INFO," + kP1 +
-                       ",1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,265,[],(0),[]\n" +
-                       at("20:00:00.500") + "SPELL_SUMMON," + kP1 + ",\"One-Realm-EU\",0x511,0x0," + pet +
-                       ",\"Imp\",0x1111,0x0,688,\"Summon Imp\",0x20\n" +
-                       damage("20:00:01.000", pet, "Imp", kBoss, "Dimensius", 3110, "Firebolt", 900, 1000, 70) +
-                       damage("20:00:02.000", kP1, "One-Realm-EU", kP1, "One-Realm-EU", 2061, "Heal", 900, 1000, 30, 30,
-                              "SPELL_HEAL");
+    std::string text =
+        damage("19:59:59.000", kP1, "One-Realm-EU", kBoss, "Dimensius", 1, "Early", 900, 1000, 50) +
+        start("20:00:00.000") + at("20:00:00.000") + "COMBATANT_INFO," + kP1 +
+        ",1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,265,[],(0),[]\n" + at("20:00:00.500") + "SPELL_SUMMON," + kP1 +
+        ",\"One-Realm-EU\",0x511,0x0," + pet + ",\"Imp\",0x1111,0x0,688,\"Summon Imp\",0x20\n" +
+        damage("20:00:01.000", pet, "Imp", kBoss, "Dimensius", 3110, "Firebolt", 900, 1000, 70) +
+        damage("20:00:02.000", kP1, "One-Realm-EU", kP1, "One-Realm-EU", 2061, "Heal", 900, 1000, 30, 30, "SPELL_HEAL");
     auto a = post_process_clog(tmp.gz("meter.clog.gz", text), tmp.path(), db);
     ASSERT_EQ(a.roster.size(), 1u);
     EXPECT_EQ(a.roster[0].damage, 70);  // the pet's damage, nothing from before the pull
@@ -187,15 +188,14 @@ TEST_F(Faults, LustAndArenaRounds) {
         return at(t) + "SPELL_AURA_APPLIED," + kP1 + ",\"One\",0x511,0x0," + kP2 + ",\"Two\",0x512,0x0," +
                std::to_string(spell) + ",\"Buff\",0x1,BUFF\n";
     };
-    std::string text = at("20:00:00.000") + "ARENA_MATCH_START,1552,40,Rated Solo Shuffle,1\n" +
-                       lust("20:00:12.000", 57724) + lust("20:00:30.000", 2825) + lust("20:00:41.000", 2825) +
-                       lust("20:01:20.000", 2825) + at("20:02:00.000") +
-                       "ARENA_MATCH_START,1552,40,Rated Solo Shuffle,1\n" + at("20:04:10.000") +
-                       "ARENA_MATCH_START,1552,40,Rated Solo Shuffle,1\n" + at("20:06:40.000") +
-                       "ARENA_MATCH_END,0,400,1700,1690\n";
+    std::string text =
+        at("20:00:00.000") + "ARENA_MATCH_START,1552,40,Rated Solo Shuffle,1\n" + lust("20:00:12.000", 57724) +
+        lust("20:00:30.000", 2825) + lust("20:00:41.000", 2825) + lust("20:01:20.000", 2825) + at("20:02:00.000") +
+        "ARENA_MATCH_START,1552,40,Rated Solo Shuffle,1\n" + at("20:04:10.000") +
+        "ARENA_MATCH_START,1552,40,Rated Solo Shuffle,1\n" + at("20:06:40.000") + "ARENA_MATCH_END,0,400,1700,1690\n";
     auto a = post_process_clog(tmp.gz("shuffle.clog.gz", text), tmp.path(), db);
     std::vector<TimelineSpan> want = {
-        {"lust", 2825, "", 0, 12, true},  {"round", 1, "", 0, 120, true}, {"lust", 2825, "", 41, 81, true},
+        {"lust", 2825, "", 0, 12, true},  {"round", 1, "", 0, 120, true},   {"lust", 2825, "", 41, 81, true},
         {"round", 2, "", 120, 250, true}, {"round", 3, "", 250, 400, true},
     };
     EXPECT_EQ(a.spans, want);
@@ -250,7 +250,8 @@ TEST(AdvancedLogging, DecisionRule) {
     EXPECT_FALSE(detect_advanced_logging(tmp.gz("49.clog.gz", plain)).has_value());
     plain += at("20:00:00.000") + "SWING_DAMAGE_LANDED,a,b\n";
     EXPECT_EQ(detect_advanced_logging(tmp.gz("50.clog.gz", plain)), false);
-    EXPECT_EQ(detect_advanced_logging(tmp.gz("adv.clog.gz", plain + damage("20:00:01.000", kP1, "A", kBoss, "B", 1, "x", 1, 2, 3))),
+    EXPECT_EQ(detect_advanced_logging(
+                  tmp.gz("adv.clog.gz", plain + damage("20:00:01.000", kP1, "A", kBoss, "B", 1, "x", 1, 2, 3))),
               true);
     edb::EncounterDb db;
     EXPECT_EQ(post_process_clog(tmp.path() / "50.clog.gz", tmp.path(), db).advanced_logging, false);

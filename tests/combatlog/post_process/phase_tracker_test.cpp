@@ -79,10 +79,10 @@ TEST(PhaseTracker, HealthCurveSamplingAndHpTrigger) {
     t.begin_encounter(T0, 100, {half, other});
     int i = 0;
     for (int pct : {100, 80, 52, 49, 70, 45}) t.record_npc_health(T0 + (++i) * S, kBoss, pct, 100);
-    t.record_npc_health(T0 + 10 * S, kBoss2, 1, 100);  // same npc, fewer samples
+    t.record_npc_health(T0 + 10 * S, kBoss2, 1, 100);      // same npc, fewer samples
     t.record_npc_health(T0 + 11 * S, kAdd, 5, 1'000'000);  // largest max, but not the primary npc
     t.record_npc_health(T0 + 12 * S, kAdd, 5, 0);          // maximum 0: ignored
-    auto r = t.close_encounter(T0 - 5 * S);                 // timeline origin 5 s before the pull
+    auto r = t.close_encounter(T0 - 5 * S);                // timeline origin 5 s before the pull
     ASSERT_EQ(r.curve.size(), 7u);
     EXPECT_EQ(r.curve[0], (HpSample{6, 100}));
     EXPECT_EQ(r.curve[3], (HpSample{9, 49}));

@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         FeignRow{"SoloShuffle12", "arena/wal-solo-shuffle-round0-reduced-2026-03-31.txt", {{"Shizoune", 25}}},
         // 10.0.2: Huntrolla feigns twice; Dream (21:48:09.354) and Katnisse (21:49:27.469) die
         // (start 21:47:44.099).
-        FeignRow{"SoloShuffle10", "arena/wal-solo-shuffle-early-leaver-10.0.2-2022-12-13.txt",
+        FeignRow{"SoloShuffle10",
+                 "arena/wal-solo-shuffle-early-leaver-10.0.2-2022-12-13.txt",
                  {{"Dream", 25}, {"Katnisse", 103}}}),
     [](const ::testing::TestParamInfo<FeignRow>& i) { return std::string(i.param.label); });
 

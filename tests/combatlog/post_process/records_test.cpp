@@ -42,9 +42,11 @@ TEST(AnalysisRecords, DefaultsAndRefusals) {
         {reads<InterruptRecord>, R"({"time":1,"source":"s","spell_id":2})", false},
         {reads<MeterEvent>, R"({"t":1,"source":"s","kind":"dmg","amount":5})", true},
         {reads<MeterEvent>, R"({"t":1,"source":"s","amount":5})", false},
-        {reads<RecapEntry>, R"({"spell":"s","source":"x","amount":-5,"kind":"dmg","overkill":true,"hp_pct":3,"secs_before":1})", true},
+        {reads<RecapEntry>,
+         R"({"spell":"s","source":"x","amount":-5,"kind":"dmg","overkill":true,"hp_pct":3,"secs_before":1})", true},
         {reads<RecapEntry>, R"({"spell":"s","source":"x","amount":1,"kind":"dmg","hp_pct":3,"secs_before":1})", false},
-        {reads<RecapEntry>, R"({"spell":"s","source":"x","amount":1,"kind":"dmg","overkill":true,"hp_pct":256,"secs_before":1})", false},
+        {reads<RecapEntry>,
+         R"({"spell":"s","source":"x","amount":1,"kind":"dmg","overkill":true,"hp_pct":256,"secs_before":1})", false},
         {reads<RosterMember>, R"({"name":"n","class":"c","spec":"s","role":"r"})", true},
         {reads<RosterMember>, R"({"name":"n","class":"c","spec":"s"})", false},
         {reads<RosterMember>, R"({"name":"n","class":"c","spec":"s","role":"r","faction":-1})", false},
@@ -96,14 +98,16 @@ TEST(AnalysisRecords, TextAndValueForms) {
     EXPECT_EQ(keys, "cause,cause_id,defensives,name,recap,time,");
 
     RosterMember m{"g", "n", std::nullopt, "mage", "Fire", "dps"};
-    EXPECT_EQ(strict_json::to_text(m),
-              R"({"guid":"g","name":"n","realm":null,"class":"mage","spec":"Fire","role":"dps","faction":0,"spec_id":0,"item_level":0,"damage":0,"healing":0,"absorb":0,"overheal":0,"overkill":0,"talents":[]})");
+    EXPECT_EQ(
+        strict_json::to_text(m),
+        R"({"guid":"g","name":"n","realm":null,"class":"mage","spec":"Fire","role":"dps","faction":0,"spec_id":0,"item_level":0,"damage":0,"healing":0,"absorb":0,"overheal":0,"overkill":0,"talents":[]})");
     m.talents = {{1, 2, 3}, {4, 5, 6}};
     EXPECT_NE(strict_json::to_text(m).find(R"("talents":[[1,2,3],[4,5,6]])"), std::string::npos);
 
     auto k = strict_json::from_text<KeystoneInfo>(R"({"keystone_level":10,"affixes":[9],"on_time_secs":1500})");
     ASSERT_TRUE(k.ok()) << k.error;
-    EXPECT_EQ(strict_json::to_text(*k), R"({"keystone_level":10,"affixes":[9],"map_id":0,"duration_ms":null,"run_rio":1500.0,"total_rio":null})");
+    EXPECT_EQ(strict_json::to_text(*k),
+              R"({"keystone_level":10,"affixes":[9],"map_id":0,"duration_ms":null,"run_rio":1500.0,"total_rio":null})");
     k->run_rio = std::nan("");
     EXPECT_NE(strict_json::to_text(*k).find(R"("run_rio":null)"), std::string::npos);
 
@@ -136,12 +140,12 @@ TEST(SpecTable, Rows) {
         const char *cls, *spec, *role;
     };
     const Case cases[] = {
-        {0, "unknown", "Unknown", "dps"},       {1480, "dh", "Devourer", "dps"},
-        {581, "dh", "Vengeance", "tank"},       {577, "dh", "Havoc", "dps"},
+        {0, "unknown", "Unknown", "dps"},        {1480, "dh", "Devourer", "dps"},
+        {581, "dh", "Vengeance", "tank"},        {577, "dh", "Havoc", "dps"},
         {253, "hunter", "Beast Mastery", "dps"}, {66, "paladin", "Protection", "tank"},
-        {73, "warrior", "Protection", "tank"},  {250, "dk", "Blood", "tank"},
-        {270, "monk", "Mistweaver", "healer"},  {1468, "evoker", "Preservation", "healer"},
-        {62, "mage", "Arcane", "dps"},          {999, "unknown", "Unknown", "dps"},
+        {73, "warrior", "Protection", "tank"},   {250, "dk", "Blood", "tank"},
+        {270, "monk", "Mistweaver", "healer"},   {1468, "evoker", "Preservation", "healer"},
+        {62, "mage", "Arcane", "dps"},           {999, "unknown", "Unknown", "dps"},
     };
     for (const auto& c : cases) {
         auto s = spec_info(c.id);

@@ -7,7 +7,6 @@
 #include "support/real_data.hpp"
 #include "support/temp_dir.hpp"
 
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +18,7 @@
 
 namespace korvalen::combatlog::testing {
 
-inline std::filesystem::path real(const std::string& rel) {
-    return korvalen::test::real_data_dir() / rel;
-}
+inline std::filesystem::path real(const std::string& rel) { return korvalen::test::real_data_dir() / rel; }
 inline std::filesystem::path raid(const std::string& file) {
     return real("raid/manaforge-omega-normal-2026-02-16/" + file);
 }
@@ -81,9 +78,9 @@ inline std::string damage(const std::string& t, const std::string& src, const st
                           long long overkill = -1, const std::string& event = "SPELL_DAMAGE") {
     std::ostringstream s;
     s << at(t) << event << ',' << src << ",\"" << src_name << "\",0xa48,0x80000000," << dst << ",\"" << dst_name
-      << "\",0x514,0x80000000," << spell << ",\"" << spell_name << "\",0x1," << dst << ",0000000000000000," << hp
-      << ',' << max_hp << ",0,0,0,0,0,0,0,0,0,0,0.00,0.00,0,0.0000,80," << amount << ',' << amount << ','
-      << overkill << ",1,0,0,0,nil,nil,nil,ST\n";
+      << "\",0x514,0x80000000," << spell << ",\"" << spell_name << "\",0x1," << dst << ",0000000000000000," << hp << ','
+      << max_hp << ",0,0,0,0,0,0,0,0,0,0,0.00,0.00,0,0.0000,80," << amount << ',' << amount << ',' << overkill
+      << ",1,0,0,0,nil,nil,nil,ST\n";
     return s.str();
 }
 

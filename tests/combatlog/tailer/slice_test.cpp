@@ -1,15 +1,15 @@
-#include "combatlog/tailer/clog_slice.hpp"
 #include "combatlog/parser/log_event.hpp"
+#include "combatlog/tailer/clog_slice.hpp"
 
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <fstream>
 
 namespace korvalen::combatlog {
 namespace {
@@ -65,7 +65,7 @@ TEST_F(SliceTest, WritesOneGzipMemberWithTheLines) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, expected);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(done.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(folder_->path().c_str(), &st), 0);

@@ -2,16 +2,16 @@
 
 #include "util/log.hpp"
 
-#include "support/real_lines.hpp"
 #include "support/real_data.hpp"
+#include "support/real_lines.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvalen::combatlog {
 namespace {
@@ -22,7 +22,10 @@ using namespace std::chrono_literals;
 const std::string T = "2/16/2026 21:00:00.000  ";
 std::string start_line(int id) { return T + "ENCOUNTER_START," + std::to_string(id) + ",\"Boss\",14,20,2810"; }
 std::string end_line(int id) { return T + "ENCOUNTER_END," + std::to_string(id) + ",\"Boss\",14,20,1,9000"; }
-std::string filler(int i) { return T + "SPELL_CAST_SUCCESS,Player-1-" + std::to_string(i) + ",\"Ünïcødé-Realm\",0x514,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1"; }
+std::string filler(int i) {
+    return T + "SPELL_CAST_SUCCESS,Player-1-" + std::to_string(i) +
+           ",\"Ünïcødé-Realm\",0x514,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1";
+}
 std::string death(const std::string& who) {
     return T + "UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Player-1-AB,\"" + who + "\",0x514,0x0,0";
 }
@@ -96,8 +99,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
     start();
     std::string lines;
     for (int i = 0; i < 250; ++i) lines += filler(i) + "\n";
-    lines += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" +
-             end_line(7) + "\n";
+    lines += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" + end_line(7) + "\n";
     // Write in pieces that cut lines and multi-byte characters ("Ö" and "Я" are two bytes).
     std::size_t pos = 0;
     std::size_t cut = lines.find("Ölaf") + 1;  // inside the two bytes of "Ö"
@@ -117,8 +119,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
     // The slice: lines 51..250 of the fillers, then the fight.
     std::string expected;
     for (int i = 50; i < 250; ++i) expected += filler(i) + "\n";
-    expected += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" +
-                end_line(7) + "\n";
+    expected += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" + end_line(7) + "\n";
     EXPECT_EQ(slice_text(ready), expected);
     expect_quiet();
 }
@@ -221,8 +222,12 @@ TEST_F(TailerTest, LocalPlayerIsDetectedOncePerFile) {
     log::Capture cap;
     append("");
     start();
-    append(T + "SPELL_CAST_SUCCESS,Player-1-A,\"Me-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1\n" +
-           T + "SPELL_CAST_SUCCESS,Player-1-B,\"Other-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\",0x1\n" +
+    append(T +
+           "SPELL_CAST_SUCCESS,Player-1-A,\"Me-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\","
+           "0x1\n" +
+           T +
+           "SPELL_CAST_SUCCESS,Player-1-B,\"Other-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,"
+           "\"x\",0x1\n" +
            T + "ZONE_CHANGE,9,\"Z\",0\n");
     EXPECT_TRUE(std::holds_alternative<ZoneChange>(next().event));
     auto me = links_.local_player->get();
@@ -265,15 +270,15 @@ TEST_F(TailerTest, StartRuleBoundaries) {
         std::chrono::milliseconds age;
         const char* expected;
     };
-    for (const Case& c : {Case{10'485'760, 300'000ms, "reading from start"},
-                          Case{10'485'761, 300'000ms, "tailing from EOF"},
-                          Case{10'485'760, 300'500ms, "tailing from EOF"}}) {
+    for (const Case& c :
+         {Case{10'485'760, 300'000ms, "reading from start"}, Case{10'485'761, 300'000ms, "tailing from EOF"},
+          Case{10'485'760, 300'500ms, "tailing from EOF"}}) {
         fs::remove(log_file());
         append(std::string(c.size, '\n'));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
-        auto sys_mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto sys_mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         options_.now = [=] { return sys_mtime + c.age; };
         log::Capture cap;
@@ -322,9 +327,10 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
     const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
     const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
     std::string text;
-    for (const std::string& l : std::vector<std::string>{start_line(1), cms, start_line(2), end_line(2), cme,              // keystone
-                          bg, filler(1), bg_again, ams, town,                               // battleground
-                          ams, filler(2) + "   ", "   ", filler(3) + "\t", ams, ame})       // arena
+    for (const std::string& l :
+         std::vector<std::string>{start_line(1), cms, start_line(2), end_line(2), cme,         // keystone
+                                  bg, filler(1), bg_again, ams, town,                          // battleground
+                                  ams, filler(2) + "   ", "   ", filler(3) + "\t", ams, ame})  // arena
         text += l + "\n";
     append(text);
     auto ev = drain(*channel_);
@@ -344,6 +350,102 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
     EXPECT_EQ(slice_text(ev[10]), bg + "\n" + filler(1) + "\n" + bg_again + "\n" + ams + "\n" + town + "\n");
     // Trailing spaces go, tabs stay; a line of spaces is an empty line.
     EXPECT_EQ(slice_text(ev[14]), ams + "\n" + filler(2) + "\n\n" + filler(3) + "\t\n" + ams + "\n" + ame + "\n");
+}
+
+// Every event names the slice its line went into, the one its ClogReady later announces.
+void expect_tagged_with(const std::vector<LogLine>& ev, std::size_t from, std::size_t to, const LogLine& ready) {
+    const auto seq = std::get<ClogReady>(ready.event).slice_seq;
+    ASSERT_NE(seq, 0u);
+    for (std::size_t i = from; i < to; ++i) EXPECT_EQ(ev[i].slice_seq, seq) << i << " " << event_kind_name(ev[i].event);
+}
+
+// The slice ends where the planner ends the pull: a second ENCOUNTER_START (the first pull's end
+// line was missed) ends the first pull's slice before the new start line, which opens a slice of
+// its own; an end line of another encounter is only written.
+TEST_F(TailerTest, EachPullGetsASliceOfItsOwn) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    std::string text;
+    for (const std::string& l :
+         {filler(1), start_line(1), death("A"), end_line(9), start_line(2), death("B"), end_line(2)})
+        text += l + "\n";
+    append(text);
+    auto ev = drain(*channel_);
+    ASSERT_EQ(kinds(ev),
+              "EncounterStart UnitDied EncounterEnd ClogReady EncounterStart UnitDied ClogReady EncounterEnd ");
+    EXPECT_EQ(slice_text(ev[3]), filler(1) + "\n" + start_line(1) + "\n" + death("A") + "\n" + end_line(9) + "\n");
+    EXPECT_EQ(slice_text(ev[6]), start_line(2) + "\n" + death("B") + "\n" + end_line(2) + "\n");
+    expect_tagged_with(ev, 0, 3, ev[3]);
+    expect_tagged_with(ev, 4, 6, ev[6]);
+    EXPECT_EQ(ev[7].slice_seq, std::get<ClogReady>(ev[6].event).slice_seq);  // the end line is its slice's last
+}
+
+// A boss pulled after leaving the keystone's dungeon ends the run's slice (the planner ends the
+// run there); a boss inside the dungeon, also after coming back, does not.
+TEST_F(TailerTest, ABossOutsideTheDungeonEndsTheKeystoneSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string dungeon = T + "ZONE_CHANGE,2923,\"Voidscar Arena\",23";
+    const std::string town = T + "ZONE_CHANGE,1,\"Dornogal\",0";
+    const std::string cms = T + "CHALLENGE_MODE_START,\"Voidscar Arena\",2923,585,10,[162,9,10]";
+    std::string text;
+    for (const std::string& l : {dungeon, cms, start_line(2), end_line(2), town, dungeon, start_line(4), end_line(4),
+                                 town, start_line(3), end_line(3)})
+        text += l + "\n";
+    append(text);
+    auto ev = drain(*channel_);
+    ASSERT_EQ(kinds(ev),
+              "ZoneChange ChallengeModeStart EncounterStart EncounterEnd ZoneChange ZoneChange EncounterStart "
+              "EncounterEnd ZoneChange ClogReady EncounterStart ClogReady EncounterEnd ");
+    EXPECT_EQ(slice_text(ev[9]), dungeon + "\n" + cms + "\n" + start_line(2) + "\n" + end_line(2) + "\n" + town + "\n" +
+                                     dungeon + "\n" + start_line(4) + "\n" + end_line(4) + "\n" + town + "\n");
+    EXPECT_EQ(slice_text(ev[11]), start_line(3) + "\n" + end_line(3) + "\n");
+}
+
+// A flush asks for the slice holding its recording's start: a slice that has ended since is
+// not replaced by the fight that followed (which keeps its slice); only that slice is ended.
+TEST_F(TailerTest, AFlushTakesOnlyTheSliceItAsksFor) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    append(start_line(1) + "\n" + end_line(1) + "\n" + start_line(2) + "\n");
+    auto ev = drain(*channel_);
+    ASSERT_EQ(kinds(ev), "EncounterStart ClogReady EncounterEnd EncounterStart ");
+    const auto first = ev[0].slice_seq, second = ev[3].slice_seq;
+    ASSERT_NE(first, second);
+
+    const auto late = flush_->request(first);
+    LogLine none = next();
+    EXPECT_EQ(std::get<ClogReady>(none.event).flush_ticket, late);
+    EXPECT_FALSE(std::get<ClogReady>(none.event).path);
+    append(death("Still-In-Pull-2") + "\n");
+    EXPECT_EQ(next().slice_seq, second);  // the second pull's slice is still open
+
+    const auto own = flush_->request(second);
+    LogLine ready = next();
+    EXPECT_EQ(std::get<ClogReady>(ready.event).flush_ticket, own);
+    EXPECT_EQ(std::get<ClogReady>(ready.event).slice_seq, second);
+    EXPECT_EQ(slice_text(ready), start_line(2) + "\n" + death("Still-In-Pull-2") + "\n");
+}
+
+// A FIFO named like the newest combat log is never opened for reading (it would block the
+// tailer for good): the search passes it over and the real log is followed.
+TEST_F(TailerTest, AFifoNamedLikeACombatLogIsPassedOver) {
+    append(T + "ZONE_CHANGE,1,\"real\",0\n");
+    const fs::path fifo = log_file("WoWCombatLog-999999_999999.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::last_write_time(fifo, fs::last_write_time(log_file()) + 60s);
+    EXPECT_EQ(find_newest_combat_log({root_ / "logs"}), log_file());
+    // Opened directly, it is refused at once rather than waited on.
+    auto r = tail_combat_log(fifo, links_, options_, {});
+    EXPECT_EQ(r.outcome, TailOutcome::FileError);
+    EXPECT_EQ(r.error, "not a regular file");
+    start();
+    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
+    append(start_line(5) + "\n");
+    EXPECT_EQ(std::get<EncounterStart>(next().event).encounter_id, 5u);
 }
 
 TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
@@ -419,7 +521,7 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
     append(T + "ZONE_CHANGE,1,\"seen\",0\n");
     const std::uint64_t seen = fs::file_size(log_file());
     append(T + "ZONE_CHANGE,2,\"new\",0\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
     TailStart at{TailStart::Mode::At, seen, static_cast<std::uint64_t>(st.st_dev),
                  static_cast<std::uint64_t>(st.st_ino)};
@@ -508,16 +610,32 @@ TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
     s2.join();
 }
 
-TEST(FlushRequestsTest, TicketsAreServedOnceAndMerged) {
+TEST(FlushRequestsTest, EachRequestIsTakenOnceWithTheSliceItAsksFor) {
     FlushRequests f;
-    EXPECT_EQ(f.take(), 0u);
-    auto a = f.request();
+    EXPECT_TRUE(f.take().empty());
+    auto a = f.request(7);
     auto b = f.request();
     EXPECT_LT(a, b);
     EXPECT_TRUE(f.pending());
-    EXPECT_EQ(f.take(), b);  // one answer for both
+    auto taken = f.take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].ticket, a);
+    EXPECT_EQ(taken[0].slice_seq, 7u);
+    EXPECT_EQ(taken[1].ticket, b);
+    EXPECT_EQ(taken[1].slice_seq, 0u);
     EXPECT_FALSE(f.pending());
-    EXPECT_EQ(f.take(), 0u);
+    EXPECT_TRUE(f.take().empty());
+}
+
+TEST(LogEventChannelTest, PostNeverWaitsForRoom) {
+    LogEventChannel ch(1);
+    ASSERT_TRUE(ch.send(LogLine{1, Tick{}}));
+    EXPECT_TRUE(ch.post(LogLine{2, RecorderFailed{"write: No space left on device", "/v.mp4"}}));
+    EXPECT_EQ(ch.size(), 2u);
+    EXPECT_EQ(ch.receive()->ts_ms, 1u);
+    EXPECT_EQ(std::get<RecorderFailed>(ch.receive()->event).error, "write: No space left on device");
+    ch.close();
+    EXPECT_FALSE(ch.post(LogLine{3, Tick{}}));
 }
 
 }  // namespace

@@ -49,27 +49,31 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
         EXPECT_EQ(line.find("Record<string, unknown>"), std::string::npos) << line;
         EXPECT_EQ(line.find("result: unknown"), std::string::npos) << line;
     }
-    for (const char* event : {"library-changed", "cloud-upload", "update:progress", "reparse-phases", "mic-level",
-                              "window-hidden"}) {
+    for (const char* event :
+         {"library-changed", "cloud-upload", "update:progress", "reparse-phases", "mic-level", "window-hidden"}) {
         EXPECT_NE(ts.find("  \"" + std::string(event) + "\": "), std::string::npos) << event;
     }
     // Spot checks of records that the page reads field by field, in their key order.
     EXPECT_NE(ts.find("\"cloud_get_me\": { args: Record<string, never>; result: CloudUser }"), std::string::npos);
-    EXPECT_NE(ts.find("export interface CloudUser {\n  id: number;\n  name: string;\n  email: string;\n  role: string;\n"
-                      "  release_channel: string | null;\n  plan: Plan | null;\n"),
-              std::string::npos);
-    EXPECT_NE(ts.find("export interface CloudClipArgs {\n  recordingId: CloudRecordId;\n  startSecs: number;\n  endSecs: number;\n"
+    EXPECT_NE(
+        ts.find("export interface CloudUser {\n  id: number;\n  name: string;\n  email: string;\n  role: string;\n"
+                "  release_channel: string | null;\n  plan: Plan | null;\n"),
+        std::string::npos);
+    EXPECT_NE(ts.find("export interface CloudClipArgs {\n  recordingId: CloudRecordId;\n  startSecs: number;\n  "
+                      "endSecs: number;\n"
                       "  title: string;\n  guildId?: number | null;\n  visibility?: string | null;\n}"),
               std::string::npos);
     // Which id is which: a library row's own id, its cloud link and its clip source.
     EXPECT_NE(ts.find("export interface RecordingRow {\n  id: RecordingId;\n"), std::string::npos);
-    for (const char* member : {"  cloud_record_id: CloudRecordId | null;\n", "  recorder_tech: RecordingTech | null;\n"
-                               "  source_recording_id: RecordingId | null;\n",
-                               "  perspective_ids: CloudRecordId[];\n  clip_ids: CloudRecordId[];\n"
-                               "  pull_clip_ids: CloudRecordId[];\n  client_recording_id: RecordingId | null;\n",
-                               // A talent entry is a fixed triple.
-                               "  talents: [number, number, number][];\n",
-                               "export interface RelinkPair {\n  local_id: RecordingId;\n  cloud_id: CloudRecordId;\n}"}) {
+    for (const char* member :
+         {"  cloud_record_id: CloudRecordId | null;\n",
+          "  recorder_tech: RecordingTech | null;\n"
+          "  source_recording_id: RecordingId | null;\n",
+          "  perspective_ids: CloudRecordId[];\n  clip_ids: CloudRecordId[];\n"
+          "  pull_clip_ids: CloudRecordId[];\n  client_recording_id: RecordingId | null;\n",
+          // A talent entry is a fixed triple.
+          "  talents: [number, number, number][];\n",
+          "export interface RelinkPair {\n  local_id: RecordingId;\n  cloud_id: CloudRecordId;\n}"}) {
         EXPECT_NE(ts.find(member), std::string::npos) << member;
     }
     EXPECT_NE(ts.find("\"get_abandon_countdown\": { args: Record<string, never>; result: number | null }"),

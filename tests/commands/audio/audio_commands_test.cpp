@@ -33,7 +33,8 @@ TEST(AudioCommands, MicLevelReachesAnEventStream) {
 
     const std::regex level("event: mic-level\ndata: -?[0-9.]+(e-?[0-9]+)?\n\n");
     std::string seen;
-    std::thread reader([&] { seen = f.read_events([&](const std::string& s) { return std::regex_search(s, level); }); });
+    std::thread reader(
+        [&] { seen = f.read_events([&](const std::string& s) { return std::regex_search(s, level); }); });
     for (int i = 0; i < 500 && f.server().event_streams() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(f.call("start_mic_preview", {{"deviceId", "fakemic"}}).body, "null");
@@ -46,8 +47,9 @@ TEST(AudioCommands, MicLevelReachesAnEventStream) {
     EXPECT_EQ(f.call("stop_mic_monitor").body, "null");
     EXPECT_EQ(f.call("start_mic_monitor", {{"gateDb", "loud"}}).text(),
               "invalid args `gateDb` for command `start_mic_monitor`: invalid type: string \"loud\", expected f32");
-    EXPECT_EQ(f.call("start_mic_monitor").text(),
-              "invalid args `gateDb` for command `start_mic_monitor`: command start_mic_monitor missing required key gateDb");
+    EXPECT_EQ(
+        f.call("start_mic_monitor").text(),
+        "invalid args `gateDb` for command `start_mic_monitor`: command start_mic_monitor missing required key gateDb");
     EXPECT_EQ(f.call("start_mic_preview", {{"deviceId", 5}}).text(),
               "invalid args `deviceId` for command `start_mic_preview`: invalid type: integer `5`, expected a string");
 }

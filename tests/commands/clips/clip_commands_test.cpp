@@ -109,12 +109,21 @@ TEST_F(ClipCommands, ClipKeepsDeathsOnItsOwnTimeAndChecksItsTracks) {
          "invalid args `recordingId` for command `create_clip`: command create_clip missing required key recordingId"},
         {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", "1"}, {"endSecs", 2}},
          "invalid args `startSecs` for command `create_clip`: invalid type: string \"1\", expected f64"},
-        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 2}, {"endSecs", 2}}, "backend: Ungültiger Clip-Bereich"},
-        {{{"recordingId", "nope"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2}}, "backend: Aufnahme nicht gefunden"},
-        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2},
+        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 2}, {"endSecs", 2}},
+         "backend: Ungültiger Clip-Bereich"},
+        {{{"recordingId", "nope"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2}},
+         "backend: Aufnahme nicht gefunden"},
+        {{{"recordingId", "src"},
+          {"title", "t"},
+          {"startSecs", 1},
+          {"endSecs", 2},
           {"audioTracks", {{{"path", "/etc/passwd"}, {"volume", 1.0}}}}},
          "backend: Ungültige Tonspur: /etc/passwd"},
-        {{{"recordingId", "src"}, {"title", "t"}, {"startSecs", 1}, {"endSecs", 2}, {"audioTracks", {{{"path", nullptr}}}}},
+        {{{"recordingId", "src"},
+          {"title", "t"},
+          {"startSecs", 1},
+          {"endSecs", 2},
+          {"audioTracks", {{{"path", nullptr}}}}},
          "invalid args `audioTracks` for command `create_clip`: missing field `volume`"},
     };
     for (const auto& c : cases) {
@@ -123,8 +132,12 @@ TEST_F(ClipCommands, ClipKeepsDeathsOnItsOwnTimeAndChecksItsTracks) {
         EXPECT_EQ(r.text(), c.answer) << c.args.dump();
     }
     // A side track of the recording itself is accepted.
-    auto mixed = f.call("create_clip", {{"recordingId", "src"}, {"title", "mix"}, {"startSecs", 0}, {"endSecs", 2},
-                                        {"audioTracks", {{{"path", (folder / "recording_X.mic.m4a").string()}, {"volume", 0.5}}}}});
+    auto mixed = f.call("create_clip",
+                        {{"recordingId", "src"},
+                         {"title", "mix"},
+                         {"startSecs", 0},
+                         {"endSecs", 2},
+                         {"audioTracks", {{{"path", (folder / "recording_X.mic.m4a").string()}, {"volume", 0.5}}}}});
     EXPECT_EQ(mixed.status, 200) << mixed.body;
 }
 
@@ -162,8 +175,8 @@ TEST_F(ClipCommands, RangePastTheEndStoresWhatTheClipHolds) {
     EXPECT_EQ((*src)->deaths[2]["time"], 4);
 
     for (double start : {6.0, 10.0, 1e6}) {
-        auto late = f.call("create_clip", {{"recordingId", "src"}, {"title", "late"}, {"startSecs", start},
-                                           {"endSecs", start + 10}});
+        auto late = f.call("create_clip",
+                           {{"recordingId", "src"}, {"title", "late"}, {"startSecs", start}, {"endSecs", start + 10}});
         EXPECT_EQ(late.status, 400) << start;
         EXPECT_EQ(late.text(), "backend: Ungültiger Clip-Bereich: die Aufnahme ist nur 6.0 s lang") << start;
     }
@@ -245,8 +258,9 @@ TEST_F(ClipCommands, ExportWritesOnlyWhereTheSaveDialogChose) {
     json missing = base;
     missing.erase("audioTracks");
     missing["outputPath"] = out.string();
-    EXPECT_EQ(f.call("export_video", missing).text(),
-              "invalid args `audioTracks` for command `export_video`: command export_video missing required key audioTracks");
+    EXPECT_EQ(
+        f.call("export_video", missing).text(),
+        "invalid args `audioTracks` for command `export_video`: command export_video missing required key audioTracks");
     json equal = args;
     equal["endSecs"] = 0.5;
     EXPECT_EQ(f.call("export_video", equal).text(), "backend: Ungültiger Export-Bereich");
@@ -256,8 +270,9 @@ TEST_F(ClipCommands, ScreenshotWritesTheDecodedBytes) {
     const fs::path a = f.data_dir / "a.png", b = f.data_dir / "b.jpg";
     dialogs->answer(a);
     dialogs->answer(b);
-    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "data:image/png;base64,iVBORw0K"}, {"defaultName", "s.png"}}).value(),
-              a.string());
+    EXPECT_EQ(
+        f.call("save_screenshot", {{"pngBase64", "data:image/png;base64,iVBORw0K"}, {"defaultName", "s.png"}}).value(),
+        a.string());
     EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0K"}, {"defaultName", "s.png"}}).value(), b.string());
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
     std::string ba((std::istreambuf_iterator<char>(fa)), {}), bb((std::istreambuf_iterator<char>(fb)), {});
@@ -267,7 +282,8 @@ TEST_F(ClipCommands, ScreenshotWritesTheDecodedBytes) {
     EXPECT_EQ(dialogs->asked()[0].filter, "PNG-Bild: png");
     EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0"}, {"defaultName", "s.png"}}).text(),
               "backend: screenshot decode: invalid Base64 text");
-    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0K"}, {"defaultName", "s.png"}}).body, "null");  // cancelled
+    EXPECT_EQ(f.call("save_screenshot", {{"pngBase64", "iVBORw0K"}, {"defaultName", "s.png"}}).body,
+              "null");  // cancelled
 }
 
 }  // namespace

@@ -17,11 +17,34 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-const std::vector<std::string> kRecordingKeys{
-    "id", "user_id", "guild_id", "title", "status", "is_public", "advanced_combatlog_enabled", "content_type",
-    "uploader_name", "size_bytes", "encounter_id", "map_id", "key_level", "difficulty", "result", "started_at",
-    "uploaded_at", "expires_at", "share_url", "duration_s", "thumbnail_url", "event_key", "perspective_group_id",
-    "perspective_ids", "clip_ids", "pull_clip_ids", "client_recording_id", "roster"};
+const std::vector<std::string> kRecordingKeys{"id",
+                                              "user_id",
+                                              "guild_id",
+                                              "title",
+                                              "status",
+                                              "is_public",
+                                              "advanced_combatlog_enabled",
+                                              "content_type",
+                                              "uploader_name",
+                                              "size_bytes",
+                                              "encounter_id",
+                                              "map_id",
+                                              "key_level",
+                                              "difficulty",
+                                              "result",
+                                              "started_at",
+                                              "uploaded_at",
+                                              "expires_at",
+                                              "share_url",
+                                              "duration_s",
+                                              "thumbnail_url",
+                                              "event_key",
+                                              "perspective_group_id",
+                                              "perspective_ids",
+                                              "clip_ids",
+                                              "pull_clip_ids",
+                                              "client_recording_id",
+                                              "roster"};
 
 test::CloudRecordingEntry rec(const std::string& id) {
     return {id, R"({"id":")" + id + R"(","user_id":7,"title":"Pull 3","status":"ready","is_public":false})",
@@ -32,9 +55,9 @@ test::CloudRecordingEntry rec(const std::string& id) {
 
 TEST_F(CloudCommands, LoginAnswersTheAccountInKeyOrderAndStoresTheToken) {
     auto r = call("cloud_login", {{"email", "a@b.c"}, {"password", "pw"}});
-    EXPECT_EQ(keys(ok_of(r)), (std::vector<std::string>{"id", "name", "email", "role", "release_channel", "plan",
-                                                          "storage_used_bytes", "storage_reserved_bytes",
-                                                          "storage_limit_bytes", "guilds"}));
+    EXPECT_EQ(keys(ok_of(r)),
+              (std::vector<std::string>{"id", "name", "email", "role", "release_channel", "plan", "storage_used_bytes",
+                                        "storage_reserved_bytes", "storage_limit_bytes", "guilds"}));
     EXPECT_EQ(stored_token(), "test-token");
     EXPECT_EQ(settings::load_config(config()).recorder.auth_token_id, 42u);
 
@@ -114,7 +137,8 @@ TEST_F(CloudCommands, RealtimeChannelsAreSignedNatively) {
     EXPECT_EQ(error_of(call("cloud_realtime_auth", {{"socketId", "123.456"}, {"channelName", "private-user.7"}})),
               "backend: not_logged_in");
     sign_in();
-    auto r = json::parse(ok_of(call("cloud_realtime_auth", {{"socketId", "123.456"}, {"channelName", "private-user.7"}})));
+    auto r =
+        json::parse(ok_of(call("cloud_realtime_auth", {{"socketId", "123.456"}, {"channelName", "private-user.7"}})));
     EXPECT_TRUE(r["auth"].get<std::string>().starts_with("app-key:"));
     auto seen = cloud.requests("/api/broadcasting/auth");
     ASSERT_EQ(seen.size(), 1u);
@@ -125,8 +149,9 @@ TEST_F(CloudCommands, RealtimeChannelsAreSignedNatively) {
     // Only the page's own private channels, only well-formed socket ids: nothing else is signed.
     EXPECT_THAT(error_of(call("cloud_realtime_auth", {{"socketId", "123.456"}, {"channelName", "presence-admin"}})),
                 StartsWith("invalid args `channelName` for command `cloud_realtime_auth`: invalid value"));
-    EXPECT_THAT(error_of(call("cloud_realtime_auth", {{"socketId", "1.2&channel_name=x"}, {"channelName", "private-user.7"}})),
-                StartsWith("invalid args `socketId`"));
+    EXPECT_THAT(
+        error_of(call("cloud_realtime_auth", {{"socketId", "1.2&channel_name=x"}, {"channelName", "private-user.7"}})),
+        StartsWith("invalid args `socketId`"));
     EXPECT_EQ(cloud.requests("/api/broadcasting/auth").size(), 1u);
     cloud.set_fault("/api/broadcasting/auth", {.status = 403});
     EXPECT_EQ(error_of(call("cloud_realtime_auth", {{"socketId", "1.2"}, {"channelName", "private-guild.3"}})),
@@ -139,7 +164,8 @@ TEST_F(CloudCommands, JoinGuild) {
     EXPECT_EQ(error_of(call("cloud_join_guild", {{"code", "JOIN-42"}})), "backend: not_logged_in");
     EXPECT_EQ(cloud.hits("/api/guilds/join"), 0);
     sign_in();
-    EXPECT_EQ(ok_of(call("cloud_join_guild", {{"code", "JOIN-42"}})), R"({"id":9,"name":"Night Watch","slug":"night-watch"})");
+    EXPECT_EQ(ok_of(call("cloud_join_guild", {{"code", "JOIN-42"}})),
+              R"({"id":9,"name":"Night Watch","slug":"night-watch"})");
     EXPECT_EQ(cloud.requests("/api/guilds/join").back().body, R"({"invite_code":"JOIN-42"})");
     EXPECT_EQ(error_of(call("cloud_join_guild", {{"code", " join-42"}})), "backend: invalid_code");
     cloud.set_fault("/api/guilds/join", {.status = 404, .body = ""});
@@ -196,7 +222,8 @@ TEST_F(CloudCommands, LongRecordingListsAreReadAndOversizedOnesAreNoOutage) {
     auto list_of = [](std::size_t entries, std::size_t title) {
         std::string body = R"({"data":[)";
         for (std::size_t i = 0; i < entries; ++i)
-            body += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) + R"(","title":")" + std::string(title, 't') + "\"}";
+            body += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) + R"(","title":")" +
+                    std::string(title, 't') + "\"}";
         return body + "]}";
     };
     const std::string long_list = list_of(2'000, 9'000);
@@ -258,8 +285,9 @@ TEST_F(CloudCommands, BulkDelete) {
     cloud.set_fault("/api/recordings", {.status = 200, .body = "<html>"});
     EXPECT_THAT(error_of(call("cloud_bulk_delete_recordings", {{"cloudIds", {"x"}}})),
                 StartsWith("backend: bulk delete parse: "));
-    EXPECT_THAT(error_of(call("cloud_bulk_delete_recordings", {{"cloudIds", {1}}})),
-                StartsWith("invalid args `cloudIds` for command `cloud_bulk_delete_recordings`: invalid type: integer `1`"));
+    EXPECT_THAT(
+        error_of(call("cloud_bulk_delete_recordings", {{"cloudIds", {1}}})),
+        StartsWith("invalid args `cloudIds` for command `cloud_bulk_delete_recordings`: invalid type: integer `1`"));
 }
 
 // ---- Sharing ------------------------------------------------------------------------------
@@ -272,14 +300,17 @@ TEST_F(CloudCommands, UpdateRecordingAndPlayback) {
     EXPECT_EQ(cloud.requests("/api/recordings/r1").back().body, R"({"guild_id":null,"is_public":true})");
     ok_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", false}, {"guildId", 7}}));
     EXPECT_EQ(cloud.requests("/api/recordings/r1").back().body, R"({"guild_id":7,"is_public":false})");
-    EXPECT_THAT(error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", false}, {"guildId", 1.5}})),
-                StartsWith("invalid args `guildId` for command `cloud_update_recording`: invalid type: floating point"));
+    EXPECT_THAT(
+        error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", false}, {"guildId", 1.5}})),
+        StartsWith("invalid args `guildId` for command `cloud_update_recording`: invalid type: floating point"));
     cloud.set_fault("/api/recordings/r1", {.status = 403});
     EXPECT_EQ(error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", true}})), "backend: forbidden");
     cloud.set_fault("/api/recordings/r1", {.status = 422});
-    EXPECT_EQ(error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", true}})), "backend: invalid_request");
+    EXPECT_EQ(error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", true}})),
+              "backend: invalid_request");
     cloud.set_fault("/api/recordings/r1", {.status = 401, .body = "nope"});
-    EXPECT_EQ(error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", true}})), "backend: patch 401: nope");
+    EXPECT_EQ(error_of(call("cloud_update_recording", {{"cloudId", "r1"}, {"isPublic", true}})),
+              "backend: patch 401: nope");
 
     EXPECT_EQ(ok_of(call("cloud_playback_url", {{"recordingId", "r1"}})),
               R"({"stream_url":"https://cdn.example/r1/index.m3u8","embed_url":"https://korvalen.example/embed/r1"})");
@@ -298,8 +329,9 @@ class ClipRange : public CloudCommands, public testing::WithParamInterface<Range
 
 TEST_P(ClipRange, EmptyReversedOrNegativeRangesAreRefusedFirst) {
     // Signed out on purpose: the range is tested before anything else.
-    auto r = call("cloud_clip", {{"recordingId", "r1"}, {"startSecs", GetParam().start}, {"endSecs", GetParam().end},
-                                 {"title", "x"}});
+    auto r =
+        call("cloud_clip",
+             {{"recordingId", "r1"}, {"startSecs", GetParam().start}, {"endSecs", GetParam().end}, {"title", "x"}});
     EXPECT_EQ(error_of(r), "backend: Ungültiger Clip-Bereich");
     EXPECT_EQ(cloud.requests().size(), 0u);
 }
@@ -314,8 +346,12 @@ TEST_F(CloudCommands, ClipSendsMillisecondsAndAnswersTheId) {
               "backend: not_logged_in");
     sign_in();
     cloud.add_recording(rec("r1"));
-    EXPECT_EQ(ok_of(call("cloud_clip", {{"recordingId", "r1"}, {"startSecs", -3.2}, {"endSecs", 0.0025}, {"title", "  Kill  "},
-                                        {"guildId", 3}, {"visibility", "guild"}})),
+    EXPECT_EQ(ok_of(call("cloud_clip", {{"recordingId", "r1"},
+                                        {"startSecs", -3.2},
+                                        {"endSecs", 0.0025},
+                                        {"title", "  Kill  "},
+                                        {"guildId", 3},
+                                        {"visibility", "guild"}})),
               R"("clip-1")");
     EXPECT_EQ(cloud.requests("/api/recordings/r1/clip").back().body,
               R"({"end_ms":3,"guild_id":3,"start_ms":0,"title":"Kill","visibility":"guild"})");
@@ -336,17 +372,19 @@ TEST_F(CloudCommands, ClipSendsMillisecondsAndAnswersTheId) {
 // ---- Warcraft Logs --------------------------------------------------------------------------
 
 json wcl_args(const std::string& id) {
-    return {{"id", id}, {"name", "Ayla"}, {"realm", "Blackhand"}, {"region", "eu"}, {"encounterId", 2902},
-            {"startedAt", 1700000000000}};
+    return {{"id", id},       {"name", "Ayla"},      {"realm", "Blackhand"},
+            {"region", "eu"}, {"encounterId", 2902}, {"startedAt", 1700000000000}};
 }
 
 TEST_F(CloudCommands, WarcraftLogsLinkIsFoundAndStored) {
     EXPECT_EQ(error_of(call("find_wcl_link", wcl_args(rec_id))), "backend: not_logged_in");
     sign_in();
     make_recording(1000);
-    EXPECT_EQ(ok_of(call("find_wcl_link", wcl_args(rec_id))), R"("https://www.warcraftlogs.com/reports/AbC123#fight=7")");
-    EXPECT_EQ(cloud.requests("/api/wcl/fight-link").back().body,
-              R"({"character":"Ayla","encounter_id":2902,"realm":"Blackhand","region":"EU","started_at":1700000000000})");
+    EXPECT_EQ(ok_of(call("find_wcl_link", wcl_args(rec_id))),
+              R"("https://www.warcraftlogs.com/reports/AbC123#fight=7")");
+    EXPECT_EQ(
+        cloud.requests("/api/wcl/fight-link").back().body,
+        R"({"character":"Ayla","encounter_id":2902,"realm":"Blackhand","region":"EU","started_at":1700000000000})");
     {
         auto g = st->db->lock();
         auto row = library::get_recording(g->db(), rec_id);
@@ -408,7 +446,8 @@ TEST_F(CloudCommands, DiagnosticsUploadSignedInAndOut) {
     EXPECT_THAT(text, Not(HasSubstr("test-token")));
 
     cloud.set_fault("/api/diagnostics", {.status = 413, .body = "<html>too big</html>", .content_type = "text/html"});
-    EXPECT_EQ(error_of(call("upload_diagnostics")), "backend: diagnostics upload failed (HTTP 413 Payload Too Large): <html>too big</html>");
+    EXPECT_EQ(error_of(call("upload_diagnostics")),
+              "backend: diagnostics upload failed (HTTP 413 Payload Too Large): <html>too big</html>");
     cloud.set_fault("/api/diagnostics", {.status = 200, .body = R"({"url":"x"})"});
     EXPECT_THAT(error_of(call("upload_diagnostics")), StartsWith("backend: diagnostics response parse: "));
     cloud.set_fault("/api/diagnostics", {.status = 200, .body = R"({"code":"C2","url":"https://x/r"})"});
@@ -422,12 +461,14 @@ TEST_F(CloudCommands, AnnouncementsNeverFail) {
     cloud.set_announcements_body(
         R"([{"id":"a1","type":"warning","title":"T","body":"B","link":"https://korvalen.example/n","link_label":"Mehr","x":1},)"
         R"x({"id":"a2","type":"info","title":"T2","body":"B2","link":"javascript:alert(1)"}])x");
-    EXPECT_EQ(ok_of(call("fetch_announcements")),
-              R"([{"id":"a1","type":"warning","title":"T","body":"B","link":"https://korvalen.example/n","link_label":"Mehr"},)"
-              R"({"id":"a2","type":"info","title":"T2","body":"B2","link":null,"link_label":null}])");
+    EXPECT_EQ(
+        ok_of(call("fetch_announcements")),
+        R"([{"id":"a1","type":"warning","title":"T","body":"B","link":"https://korvalen.example/n","link_label":"Mehr"},)"
+        R"({"id":"a2","type":"info","title":"T2","body":"B2","link":null,"link_label":null}])");
     EXPECT_EQ(cloud.requests("/api/announcements").back().authorization, "");
 
-    for (const char* body : {R"([{"id":"a","type":"t","title":"x"}])", R"({"items":[]})", R"([{"id":1,"type":"t","title":"x","body":"b"}])",
+    for (const char* body : {R"([{"id":"a","type":"t","title":"x"}])", R"({"items":[]})",
+                             R"([{"id":1,"type":"t","title":"x","body":"b"}])",
                              R"([{"id":"a","id":"b","type":"t","title":"x","body":"b"}])"}) {
         cloud.set_announcements_body(body);
         EXPECT_EQ(ok_of(call("fetch_announcements")), "[]") << body;

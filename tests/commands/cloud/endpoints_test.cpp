@@ -13,7 +13,7 @@ TEST_F(CloudCommands, EndpointsAnswerTheConfigurationAndItsAllowedOverrides) {
     const std::string text = ok_of(call("get_cloud_endpoints"));
     auto r = json::parse(text);
     EXPECT_EQ(keys(text), (std::vector<std::string>{"api_base", "web_base", "realtime_host", "realtime_port",
-                                                          "realtime_tls", "realtime_key"}));
+                                                    "realtime_tls", "realtime_key"}));
     EXPECT_EQ(r["api_base"], cloud.api_base());
     EXPECT_EQ(r["web_base"], cloud.base());
     // The realtime server shares the API's host; TLS on 443 unless told otherwise.
@@ -46,9 +46,11 @@ TEST_F(CloudCommands, RealtimeSignaturesAreTheProtocolsHmac) {
     // The double signs as a Pusher-protocol server checks: HMAC-SHA256 of "<socket>:<channel>".
     cloud.set_realtime_app("3f9c2a7d1e6b4c08a5d7e2f19b0c6a4e", "e2e-secret");
     sign_in();
-    auto r = json::parse(ok_of(call("cloud_realtime_auth", {{"socketId", "123.456"}, {"channelName", "private-user.7"}})));
+    auto r =
+        json::parse(ok_of(call("cloud_realtime_auth", {{"socketId", "123.456"}, {"channelName", "private-user.7"}})));
     // echo -n "123.456:private-user.7" | openssl dgst -sha256 -hmac e2e-secret
-    EXPECT_EQ(r["auth"], "3f9c2a7d1e6b4c08a5d7e2f19b0c6a4e:" + std::string("18d9afd487dc3d735eda325927ff6e27ff3f2089d380680449672c3d8afc72e6"));
+    EXPECT_EQ(r["auth"], "3f9c2a7d1e6b4c08a5d7e2f19b0c6a4e:" +
+                             std::string("18d9afd487dc3d735eda325927ff6e27ff3f2089d380680449672c3d8afc72e6"));
 }
 
 }  // namespace

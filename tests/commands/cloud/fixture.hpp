@@ -3,9 +3,9 @@
 // events the commands sent.
 #pragma once
 
+#include "cloud_double/cloud_double.hpp"
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/registry/registry.hpp"
-#include "cloud_double/cloud_double.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "settings/settings.hpp"
@@ -82,7 +82,8 @@ protected:
 
     fs::path config() const { return tmp / "config.toml"; }
     void sign_in(const std::string& token = "test-token") {
-        ASSERT_TRUE(settings::update_config([&](settings::AppConfig& c) { c.recorder.auth_token = token; }, config()).ok());
+        ASSERT_TRUE(
+            settings::update_config([&](settings::AppConfig& c) { c.recorder.auth_token = token; }, config()).ok());
     }
     std::string stored_token() { return settings::load_config(config()).recorder.auth_token; }
 

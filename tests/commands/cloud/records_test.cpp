@@ -28,10 +28,11 @@ TEST(CloudRecords, KeysInOrderWithAbsentValuesAsNull) {
     Guild g;
     g.plan = Plan{"Pro", "pro", 100, std::nullopt, true, 500};
     u.guilds.push_back(g);
-    EXPECT_NE(strict_json::to_text(u).find(
-                  R"("upload_permissions":null,"plan":{"name":"Pro","slug":"pro","storage_gb":100,"retention_days":null,)"
-                  R"("allows_extra_storage":true,"price_monthly_cents":500})"),
-              std::string::npos);
+    EXPECT_NE(
+        strict_json::to_text(u).find(
+            R"("upload_permissions":null,"plan":{"name":"Pro","slug":"pro","storage_gb":100,"retention_days":null,)"
+            R"("allows_extra_storage":true,"price_monthly_cents":500})"),
+        std::string::npos);
 
     CloudRecordingDetail d;
     d.id = "r1";
@@ -57,12 +58,13 @@ TEST(CloudRecords, KeysInOrderWithAbsentValuesAsNull) {
 TEST(CloudRecords, ReadLenientlyAndWrittenWithThePassedThroughValues) {
     CloudUser u = cloud::cloud_user_from_json_text(
         R"({"id":"12","name":"N","guilds":[{"id":3,"upload_permissions":{"raid":true,"mplus":[1,2]},"plan":{}}]})");
-    EXPECT_EQ(strict_json::to_text(u),
-              R"({"id":12,"name":"N","email":"","role":"user","release_channel":null,"plan":null,)"
-              R"("storage_used_bytes":0,"storage_reserved_bytes":0,"storage_limit_bytes":0,"guilds":[{"id":3,"name":"",)"
-              R"("role":"member","is_owner":false,"can_delete_recordings":false,"upload_permissions":{"mplus":[1,2],"raid":true},)"
-              R"("plan":{"name":"","slug":"","storage_gb":20,"retention_days":null,"allows_extra_storage":false,)"
-              R"("price_monthly_cents":0},"storage_used_bytes":0,"storage_reserved_bytes":0,"storage_limit_bytes":0}]})");
+    EXPECT_EQ(
+        strict_json::to_text(u),
+        R"({"id":12,"name":"N","email":"","role":"user","release_channel":null,"plan":null,)"
+        R"("storage_used_bytes":0,"storage_reserved_bytes":0,"storage_limit_bytes":0,"guilds":[{"id":3,"name":"",)"
+        R"("role":"member","is_owner":false,"can_delete_recordings":false,"upload_permissions":{"mplus":[1,2],"raid":true},)"
+        R"("plan":{"name":"","slug":"","storage_gb":20,"retention_days":null,"allows_extra_storage":false,)"
+        R"("price_monthly_cents":0},"storage_used_bytes":0,"storage_reserved_bytes":0,"storage_limit_bytes":0}]})");
 
     CloudRecordingDetail d = cloud::cloud_recording_detail_from_reply(
         R"({"data":{"id":"c1","started_at":1700,"meta":{"roster":[{"name":"A"}],"client_recording_id":"L1"}}})");
@@ -73,8 +75,9 @@ TEST(CloudRecords, ReadLenientlyAndWrittenWithThePassedThroughValues) {
               std::string::npos)
         << detail;
 
-    EXPECT_EQ(strict_json::to_text(cloud::bulk_delete_result_from_json_text(R"({"deleted":["a",5],"failed":[{"id":"b"}]})")),
-              R"({"deleted":["a"],"failed":[{"id":"b","reason":"unknown"}]})");
+    EXPECT_EQ(
+        strict_json::to_text(cloud::bulk_delete_result_from_json_text(R"({"deleted":["a",5],"failed":[{"id":"b"}]})")),
+        R"({"deleted":["a"],"failed":[{"id":"b","reason":"unknown"}]})");
 }
 
 }  // namespace

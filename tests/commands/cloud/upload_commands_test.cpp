@@ -45,7 +45,8 @@ TEST_F(CloudCommands, UploadRefusalsComeBeforeAnyRequest) {
     EXPECT_EQ(error_of(call("cloud_upload", {{"id", rec_id}, {"guildId", "7"}})),
               "invalid args `guildId` for command `cloud_upload`: invalid type: string \"7\", expected i64");
     EXPECT_EQ(error_of(call("cloud_upload", {{"id", rec_id}, {"guildId", 9223372036854775808ull}})),
-              "invalid args `guildId` for command `cloud_upload`: invalid value: integer `9223372036854775808`, expected i64");
+              "invalid args `guildId` for command `cloud_upload`: invalid value: integer `9223372036854775808`, "
+              "expected i64");
     // A running upload of the recording (registered by another call) refuses a second start.
     st->upload_cancel_flags->with([&](auto& m) { m[rec_id] = std::make_shared<state::Flag>(false); });
     EXPECT_EQ(error_of(call("cloud_upload", {{"id", rec_id}})), "backend: already_uploading");
@@ -150,10 +151,11 @@ TEST_F(CloudCommands, CloudIdsThePageSetsAreChecked) {
     make_recording(100, "a");
     make_recording(100, "b");
     const std::string too_long(cloud::kMaxCloudIdBytes + 1, 'x');
-    for (const std::string& bad : {std::string("../../admin/users/7/promote?role=admin"), std::string(""), std::string(".."),
-                                   std::string("a\r\nb"), std::string("rec#1"), too_long}) {
+    for (const std::string& bad : {std::string("../../admin/users/7/promote?role=admin"), std::string(""),
+                                   std::string(".."), std::string("a\r\nb"), std::string("rec#1"), too_long}) {
         auto r = call("cloud_set_record_id", {{"id", "a"}, {"cloudId", bad}});
-        EXPECT_THAT(error_of(r), StartsWith("invalid args `cloudId` for command `cloud_set_record_id`: invalid value: "))
+        EXPECT_THAT(error_of(r),
+                    StartsWith("invalid args `cloudId` for command `cloud_set_record_id`: invalid value: "))
             << bad;
         EXPECT_THAT(error_of(r), testing::EndsWith(", expected a cloud record id")) << bad;
     }

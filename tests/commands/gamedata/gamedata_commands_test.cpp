@@ -30,9 +30,12 @@ std::string gzip(const std::string& text) {
 class GamedataCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        service.Get("/gd/plain.json", [](const auto&, auto& res) { res.set_content("{\"a\":\"x\xff\"}", "application/json"); });
-        service.Get("/gd/packed.json", [](const auto&, auto& res) { res.set_content(gzip("[1,2]"), "application/octet-stream"); });
-        service.Get("/gd/broken", [](const auto&, auto& res) { res.set_content("\x1f\x8bnot gzip", "application/octet-stream"); });
+        service.Get("/gd/plain.json",
+                    [](const auto&, auto& res) { res.set_content("{\"a\":\"x\xff\"}", "application/json"); });
+        service.Get("/gd/packed.json",
+                    [](const auto&, auto& res) { res.set_content(gzip("[1,2]"), "application/octet-stream"); });
+        service.Get("/gd/broken",
+                    [](const auto&, auto& res) { res.set_content("\x1f\x8bnot gzip", "application/octet-stream"); });
         service.Get("/gd/missing", [](const auto&, auto& res) { res.status = 404; });
         service.Get("/gd/empty", [](const auto&, auto& res) { res.status = 204; });
         service.Get("/api/encounters", [this](const auto&, auto& res) { res.set_content(remote, "application/json"); });
@@ -97,13 +100,15 @@ TEST_F(GamedataCommands, EncounterDbInfoAndVersionCheckedReload) {
 }
 
 TEST_F(GamedataCommands, DefensivesCacheAcceptsOnlyACatalogue) {
-    EXPECT_EQ(f.call("set_defensives_cache", {{"json", "{}"}}).text().rfind("backend: invalid defensives JSON: ", 0), 0u);
+    EXPECT_EQ(f.call("set_defensives_cache", {{"json", "{}"}}).text().rfind("backend: invalid defensives JSON: ", 0),
+              0u);
     EXPECT_FALSE(fs::exists(f.data_dir / "defensives_cache.json"));
     EXPECT_EQ(f.call("set_defensives_cache", {{"json", "[]"}}).body, "null");
     std::ifstream in(f.data_dir / "defensives_cache.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
     EXPECT_EQ(f.call("set_defensives_cache").text(),
-              "invalid args `json` for command `set_defensives_cache`: command set_defensives_cache missing required key json");
+              "invalid args `json` for command `set_defensives_cache`: command set_defensives_cache missing required "
+              "key json");
 }
 
 TEST_F(GamedataCommands, FetchReachesOnlyTheServiceAndDecodesBodies) {
@@ -120,11 +125,13 @@ TEST_F(GamedataCommands, FetchReachesOnlyTheServiceAndDecodesBodies) {
               "backend: too many redirects for url (" + base + "/gd/loop)");
     EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/nowhere"}}).text(),
               "backend: HTTP status 302 without a location for url (" + base + "/gd/nowhere)");
-    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/to-file"}}).text(), "backend: redirect refused: address without host");
+    EXPECT_EQ(f.call("gamedata_fetch", {{"url", base + "/gd/to-file"}}).text(),
+              "backend: redirect refused: address without host");
     const std::string other_port = "http://127.0.0.1:" + std::to_string(port + 1) + "/gd/plain.json";
-    for (const std::string& url : {other_port, std::string("http://127.0.0.2:") + std::to_string(port) + "/gd/plain.json",
-                                  std::string("file:///etc/passwd"), std::string("https://evil.example/x"),
-                                  "http://user@127.0.0.1:" + std::to_string(port) + "/gd/plain.json"}) {
+    for (const std::string& url :
+         {other_port, std::string("http://127.0.0.2:") + std::to_string(port) + "/gd/plain.json",
+          std::string("file:///etc/passwd"), std::string("https://evil.example/x"),
+          "http://user@127.0.0.1:" + std::to_string(port) + "/gd/plain.json"}) {
         EXPECT_EQ(f.call("gamedata_fetch", {{"url", url}}).text(), "backend: not an address of the service: " + url);
     }
 }

@@ -5,10 +5,12 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 namespace korvalen::commands {
 namespace {
@@ -73,12 +75,39 @@ protected:
     test_util::BridgeHarness h;
 };
 
-const std::vector<std::string> kRowKeys = {
-    "id", "content_type", "title", "encounter_id", "difficulty", "pull_number", "started_at", "ended_at",
-    "duration_secs", "success", "file_path", "deaths", "keystone", "pvp", "roster", "boss_hp", "lowest_hp_pct",
-    "aborted", "interrupts", "permanent", "recorder", "recorder_guid", "bosses", "wcl_url", "spans", "file_size",
-    "cloud_record_id", "advanced_logging", "recorder_tech", "source_recording_id", "spans_schema_version",
-    "spans_phases_hash", "lead_in_ms"};
+const std::vector<std::string> kRowKeys = {"id",
+                                           "content_type",
+                                           "title",
+                                           "encounter_id",
+                                           "difficulty",
+                                           "pull_number",
+                                           "started_at",
+                                           "ended_at",
+                                           "duration_secs",
+                                           "success",
+                                           "file_path",
+                                           "deaths",
+                                           "keystone",
+                                           "pvp",
+                                           "roster",
+                                           "boss_hp",
+                                           "lowest_hp_pct",
+                                           "aborted",
+                                           "interrupts",
+                                           "permanent",
+                                           "recorder",
+                                           "recorder_guid",
+                                           "bosses",
+                                           "wcl_url",
+                                           "spans",
+                                           "file_size",
+                                           "cloud_record_id",
+                                           "advanced_logging",
+                                           "recorder_tech",
+                                           "source_recording_id",
+                                           "spans_schema_version",
+                                           "spans_phases_hash",
+                                           "lead_in_ms"};
 
 TEST_F(LibraryCommands, ListsRowsWithTheirKeysInOrderNewestFirst) {
     auto empty = h.call("list_recordings");
@@ -173,14 +202,43 @@ TEST_F(LibraryCommands, DeleteRemovesOnlyTheRecordingsOwnFiles) {
     EXPECT_EQ(h.call("delete_local_recording", R"({"id":"a"})").body, "null");
 }
 
+// The recording still being written cannot be deleted: the recorder would go on writing a
+// video that no row names. Once it has ended, it can.
+TEST_F(LibraryCommands, TheRecordingInProgressIsNotDeleted) {
+    const fs::path video = rec / "Raid" / "2026-01-01" / "recording_20260101_120000" / "recording_20260101_120000.mp4";
+    write_file(video, "video so far");
+    core::StartRequest live;
+    live.start.id = "live";
+    live.start.title = "Fractillus";
+    live.start.started_at = 1000;
+    live.start.file_path = video.string();
+    live.automatic = true;
+    {
+        auto g = st->db->lock();
+        ASSERT_TRUE(library::insert_recording(g->db(), live.start).ok());
+    }
+    st->active_recording = std::make_shared<state::Guarded<std::optional<core::StartRequest>>>(live);
+    auto refused = h.call("delete_local_recording", R"({"id":"live"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body), "backend: still recording: stop the recording before deleting it");
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_EQ(json::parse(h.call("list_recordings").body).size(), 1u);
+
+    st->active_recording->set(std::nullopt);
+    EXPECT_EQ(h.call("delete_local_recording", R"({"id":"live"})").body, "null");
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_EQ(h.call("list_recordings").body, "[]");
+}
+
 TEST_F(LibraryCommands, AnalysisListsAndTheAdvancedLoggingVerdict) {
     const std::string video = add("a", 1000, 2000, "recording_20260101_100000");
     {
         auto g = st->db->lock();
-        ASSERT_TRUE(library::update_meter_events(
-                        g->db(), "a",
-                        library::Json::parse(R"([{"t":3,"source":"Mara","target":7,"spell_id":9,"kind":"dmg","amount":5}])"))
-                        .ok());
+        ASSERT_TRUE(
+            library::update_meter_events(
+                g->db(), "a",
+                library::Json::parse(R"([{"t":3,"source":"Mara","target":7,"spell_id":9,"kind":"dmg","amount":5}])"))
+                .ok());
     }
     EXPECT_EQ(h.call("get_boss_hp", R"({"id":"a"})").body, R"([{"t":1,"hp":90},{"t":2,"hp":40}])");
     EXPECT_EQ(h.call("get_meter_events", R"({"id":"a"})").body,
@@ -190,14 +248,19 @@ TEST_F(LibraryCommands, AnalysisListsAndTheAdvancedLoggingVerdict) {
     // the slice comes from the row.
     std::string lines;
     for (int i = 0; i < 50; ++i)
-        lines += "1/1/2026 10:00:00.000  SWING_DAMAGE,Player-1,\"A\",0x511,0x0,Creature-0,\"B\",0x10a48,0x0,"
-                 "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21\n";
+        lines +=
+            "1/1/2026 10:00:00.000  SWING_DAMAGE,Player-1,\"A\",0x511,0x0,Creature-0,\"B\",0x10a48,0x0,"
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21\n";
     write_gz(video + ".clog.gz", lines);
     auto r = h.call("recording_advanced_logging", json{{"id", "a"}, {"filePath", "/etc/passwd"}}.dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "false");
     auto row = json::parse(h.call("list_recordings").body)[0];
     EXPECT_EQ(row["advanced_logging"], false);
+    // A FIFO in the slice's place is not waited on: undecided.
+    fs::remove(video + ".clog.gz");
+    ASSERT_EQ(::mkfifo((video + ".clog.gz").c_str(), 0600), 0);
+    EXPECT_EQ(h.call("recording_advanced_logging", json{{"id", "a"}, {"filePath", video}}.dump()).body, "null");
     // Without a slice: undecided, stored over the earlier verdict.
     fs::remove(video + ".clog.gz");
     EXPECT_EQ(h.call("recording_advanced_logging", json{{"id", "a"}, {"filePath", video}}.dump()).body, "null");
@@ -217,7 +280,9 @@ TEST_F(LibraryCommands, ResumableUploadsLeaveOutGoneVideosAndReportOffsets) {
     fs::remove(v2);
     auto r = h.call("cloud_resumable_uploads");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"([{"id":"a","title":"Fractillus","record_id":"cloud-a","tus_location":"cloud-a","offset":0,"total":5}])");
+    EXPECT_EQ(
+        r.body,
+        R"([{"id":"a","title":"Fractillus","record_id":"cloud-a","tus_location":"cloud-a","offset":0,"total":5}])");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The re-analysis commands through the real bridge, with progress on the bridge's event stream.
 // Slices are the real combat logs, read in place through a link beside each video.
-#include "cloud_double/cloud_double.hpp"
 #include "commands/reanalysis/reanalysis_commands.hpp"
+#include "cloud_double/cloud_double.hpp"
 #include "commands/reanalysis/parallel_pass.hpp"
 #include "commands/registry/bridge_harness.hpp"
 #include "encounters/db/store.hpp"
@@ -11,8 +11,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -21,6 +21,8 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace korvalen::commands {
 namespace {
 
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path small_slice() {
-    return korvalen::test::real_data_dir() / "raid/manaforge-omega-normal-2026-02-16/enc-3135-pull-1-dimensius-the-all-devouring.log.gz";
+    return korvalen::test::real_data_dir() /
+           "raid/manaforge-omega-normal-2026-02-16/enc-3135-pull-1-dimensius-the-all-devouring.log.gz";
 }
 
 void write_gz(const fs::path& p, const std::string& text) {
@@ -47,10 +50,10 @@ protected:
         st->db = std::make_shared<library::SharedLibrary>(std::move(*db));
         st->encounter_db = std::make_shared<encounter_db::EncounterDbCell>(encounter_db::EncounterDb{});
         register_reanalysis_commands(
-            h.registry, {tmp / "config.toml", [this] { return st; },
-                         std::shared_ptr<core::EventSink>(&h.server, [](core::EventSink*) {}),
-                         [this](std::function<void()> f) { asio::post(h.runtime.blocking(), std::move(f)); },
-                         parallelism});
+            h.registry,
+            {tmp / "config.toml", [this] { return st; },
+             std::shared_ptr<core::EventSink>(&h.server, [](core::EventSink*) {}),
+             [this](std::function<void()> f) { asio::post(h.runtime.blocking(), std::move(f)); }, parallelism});
         h.start();
         h.open_events();
     }
@@ -104,15 +107,19 @@ TEST_F(Reanalysis, PhasesProgressReachesTheEventStreamAndNochangeMeansNothingCha
     EXPECT_EQ(payloads[0], R"({"current":0,"label":"","no_clog":0,"status":"start","total":2,"updated":0})");
     // The stored phase marker is gone (the empty database defines no phases): written, so not
     // "nochange".
-    EXPECT_EQ(payloads[1], R"({"current":1,"label":"recording_a","no_clog":0,"status":"updated","total":2,"updated":0})");
-    EXPECT_EQ(payloads[2], R"({"current":2,"label":"recording_b","no_clog":1,"status":"noclog","total":2,"updated":0})");
+    EXPECT_EQ(payloads[1],
+              R"({"current":1,"label":"recording_a","no_clog":0,"status":"updated","total":2,"updated":0})");
+    EXPECT_EQ(payloads[2],
+              R"({"current":2,"label":"recording_b","no_clog":1,"status":"noclog","total":2,"updated":0})");
     EXPECT_NE(text.find("event: reparse-phases\n"), std::string::npos);
 
     const auto before = rev();
     EXPECT_EQ(h.call("reparse_phases").body, "0");
-    const std::string again = h.wait_events("\"current\":1,\"label\":\"recording_a\",\"no_clog\":0,\"status\":\"nochange\"");
-    EXPECT_NE(again.find(R"({"current":1,"label":"recording_a","no_clog":0,"status":"nochange","total":2,"updated":0})"),
-              std::string::npos);
+    const std::string again =
+        h.wait_events("\"current\":1,\"label\":\"recording_a\",\"no_clog\":0,\"status\":\"nochange\"");
+    EXPECT_NE(
+        again.find(R"({"current":1,"label":"recording_a","no_clog":0,"status":"nochange","total":2,"updated":0})"),
+        std::string::npos);
     EXPECT_EQ(rev(), before);
 }
 
@@ -140,6 +147,29 @@ TEST_F(Reanalysis, LustSpansAreNeverDroppedWithoutAWindowStart) {
     }
 }
 
+// A FIFO where a recording's slice belongs is never opened for reading (that would wait for a
+// writer for good): the passes read the other recordings and come back.
+TEST_F(Reanalysis, AFifoInPlaceOfASliceIsPassedOver) {
+    start(0);
+    const fs::path raid_slice = tmp / "raid.gz";
+    write_gz(raid_slice, "2/16/2026 23:14:31.7940  ENCOUNTER_START,3133,\"Fractillus\",14,24,2810\n");
+    const std::string lust = R"([{"kind":"lust","id":2825,"name":"","start":5,"end":45,"ok":true}])";
+    add("fifo", core::ContentType::Raid, std::nullopt, lust);
+    ASSERT_EQ(::mkfifo((tmp / "rec" / "fifo" / "recording_fifo.mp4.clog.gz").c_str(), 0600), 0);
+    add("raid", core::ContentType::Raid, raid_slice, lust);
+    EXPECT_EQ(h.call("reparse_spans").body, "1");  // the real slice only
+    EXPECT_EQ(h.call("reparse_phases").status, 200);
+    h.wait_events("\"current\":2");
+    auto g = st->db->lock();
+    auto rows = library::list_rows_with_spans(g->db());
+    ASSERT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+        if (row.id == "fifo") {
+            EXPECT_EQ(library::write_compact(row.list), lust);  // left as it was
+        }
+    }
+}
+
 // Many recordings in parallel: every one is visited once, progress counts up one by one, and the
 // bridge answers other commands meanwhile.
 TEST_F(Reanalysis, ManyRecordingsInParallel) {
@@ -154,7 +184,8 @@ TEST_F(Reanalysis, ManyRecordingsInParallel) {
     EXPECT_EQ(h.call("reparse_all_talents").body, "0");  // no roster stored
     EXPECT_EQ(h.call("recording_phases_stale", R"({"id":"r1"})").body, "false");
     EXPECT_EQ(json::parse(h.call("recording_phases_stale", "{}").body),
-              "invalid args `id` for command `recording_phases_stale`: command recording_phases_stale missing required key id");
+              "invalid args `id` for command `recording_phases_stale`: command recording_phases_stale missing required "
+              "key id");
 }
 
 // Rows are handed out largest first (ties keep their order); with no helpers the order is the
@@ -199,7 +230,8 @@ TEST_F(Reanalysis, SpansPushGoesOnlyToTheRecordingsOwnAddressAtTheApi) {
         {"crafted", "../../admin/users/7/promote?role=admin"},
     };
     for (const auto& [id, cloud_id] : rows) {
-        add(id, core::ContentType::Raid, small_slice(), R"([{"kind":"phase","id":1,"name":"P1","start":3,"end":9,"ok":false}])");
+        add(id, core::ContentType::Raid, small_slice(),
+            R"([{"kind":"phase","id":1,"name":"P1","start":3,"end":9,"ok":false}])");
         // Written directly: a library from before ids were checked may hold any text.
         ASSERT_TRUE(library::set_cloud_record_id(st->db->lock()->db(), id, cloud_id).ok());
     }

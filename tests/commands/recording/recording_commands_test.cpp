@@ -88,7 +88,9 @@ protected:
         f.state->recorder = rec;
         opener = std::make_shared<Opener>();
         register_recording_commands(f.registry, {f.state_fn(), [this] { return offset(); }, opener,
-                                                 [] { return std::vector<std::string>{"Alpha", "zeta"}; }});
+                                                 [] {
+                                                     return std::vector<std::string>{"Alpha", "zeta"};
+                                                 }});
     }
     std::optional<Row> row(const std::string& id) {
         auto g = f.state->db->lock();
@@ -223,9 +225,11 @@ TEST_F(RecordingCommands, StopDuringAnAutomaticKeystoneRunFinishesItsRow) {
     a.start.id = "auto-1";
     a.start.content_type = core::ContentType::MythicPlus;
     a.start.title = "Key";
+    a.start.encounter_id = 12;
+    a.start.difficulty = 12;
     a.start.started_at = time::utc_now_ms();
     a.automatic = true;
-    a.keystone_level = 12;
+    a.affixes = {162, 9, 10};
     {
         auto g = f.state->db->lock();
         ASSERT_TRUE(library::insert_recording(g->db(), a.start).ok());
@@ -237,6 +241,7 @@ TEST_F(RecordingCommands, StopDuringAnAutomaticKeystoneRunFinishesItsRow) {
     auto r = row("auto-1");
     ASSERT_TRUE(r && r->keystone);
     EXPECT_EQ(json::parse(*r->keystone)["keystone_level"], 12);
+    EXPECT_EQ(json::parse(*r->keystone)["affixes"], json::parse("[162,9,10]"));
 }
 
 TEST(AbandonCountdown, RoundsUpAndStopsAtZero) {
@@ -286,7 +291,8 @@ TEST_F(RecordingCommands, OpenUrlOpensOnlyHttpAddresses) {
         {R"j({"url":"javascript:alert(1)"})j", 400, refused},
         {R"({})", 400, "invalid args `url` for command `open_url`: command open_url missing required key url"},
         {R"({"url":null})", 400, "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
-        {R"({"url":5})", 400, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+        {R"({"url":5})", 400,
+         "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
         auto a = f.call_raw("open_url", c.payload);

@@ -13,10 +13,10 @@
 #include "commands/registry/registry.hpp"
 #include "state/runtime.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -37,8 +37,10 @@ class BridgeHarness {
 public:
     // The program's pools (see app.cpp): the workers, the blocking pool and the network pool.
     explicit BridgeHarness(unsigned workers = 2)
-        : runtime(workers, state::Runtime::default_blocking_threads()), server({&bridge::embedded_assets(), &registry}) {
-        registry.set_executors({nullptr, [this](std::function<void()> f) { asio::post(runtime.context(), std::move(f)); },
+        : runtime(workers, state::Runtime::default_blocking_threads()),
+          server({&bridge::embedded_assets(), &registry}) {
+        registry.set_executors({nullptr,
+                                [this](std::function<void()> f) { asio::post(runtime.context(), std::move(f)); },
                                 [this](std::function<void()> f) { asio::post(runtime.blocking(), std::move(f)); },
                                 [this](std::function<void()> f) { asio::post(runtime.network(), std::move(f)); }});
     }
@@ -81,7 +83,8 @@ public:
                 return true;
             });
         });
-        for (int i = 0; i < 1000 && server.event_streams() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && server.event_streams() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(server.event_streams(), 1u);
     }
     // Waits until the stream's text holds `needle` (or the time runs out); returns the text.

@@ -4,11 +4,11 @@
 // start and stop answer through the real bridge and the program's pools without waiting for
 // them. The slow calls are held until the measurement is done, then released.
 #include "cloud_double/cloud_double.hpp"
+#include "combatlog/tailer/shared.hpp"
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/gamedata/gamedata_commands.hpp"
 #include "commands/recording/recording_commands.hpp"
 #include "commands/registry/bridge_harness.hpp"
-#include "combatlog/tailer/shared.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "recorder/wgc.hpp"
@@ -77,7 +77,9 @@ public:
         st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
         st->upload_pause_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
         st->upload_speed_limit = std::make_shared<std::atomic<std::uint32_t>>(0);
-        ASSERT_TRUE(settings::update_config([](settings::AppConfig& c) { c.recorder.auth_token = "test-token"; }, config()).ok());
+        ASSERT_TRUE(
+            settings::update_config([](settings::AppConfig& c) { c.recorder.auth_token = "test-token"; }, config())
+                .ok());
 
         auto state_fn = [this] { return st; };
         register_recording_commands(h.registry, {state_fn, [] { return std::optional<std::int64_t>(0); }, nullptr,

@@ -22,8 +22,8 @@ template <>
 struct korvalen::strict_json::Record<korvalen::commands::LinkArgs> {
     using R = korvalen::commands::LinkArgs;
     static constexpr std::string_view name = "LinkArgs";
-    static constexpr auto fields = std::make_tuple(field("local", &R::local), field("cloud", &R::cloud),
-                                                   field("others", &R::others));
+    static constexpr auto fields =
+        std::make_tuple(field("local", &R::local), field("cloud", &R::cloud), field("others", &R::others));
 };
 
 namespace korvalen::commands {
@@ -98,7 +98,8 @@ TEST(CommandRegistry, RunsCommandsAndReportsEveryKindOfFailure) {
 }
 
 TEST(CommandRegistry, GrantsReadingTheWindowButNotChangingItOrTheUpdater) {
-    for (const char* ok : {"plugin:app|version", "plugin:event|listen", "plugin:event|emit", "plugin:window|is_maximized"}) {
+    for (const char* ok :
+         {"plugin:app|version", "plugin:event|listen", "plugin:event|emit", "plugin:window|is_maximized"}) {
         EXPECT_TRUE(granted_builtin(ok)) << ok;
     }
     for (const char* no : {"plugin:window|minimize", "plugin:window|set_size", "plugin:window|close",

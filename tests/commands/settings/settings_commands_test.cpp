@@ -21,7 +21,7 @@ class SettingsCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("korvalen-cmd-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         st = std::make_shared<state::AppState>();
@@ -142,7 +142,8 @@ TEST_F(SettingsCommands, SaveRefusesBadArgumentsBeforeWritingAnything) {
     json missing = view;
     missing.erase("games");
     const std::vector<std::pair<json, std::string>> cases = {
-        {json::object(), "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+        {json::object(),
+         "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
         {{{"settings", missing}}, "invalid args `settings` for command `save_settings`: missing field `games`"},
         {{{"settings", 5}}, "invalid args `settings` for command `save_settings`: "},
     };

@@ -1,7 +1,7 @@
 // The storage commands through the real bridge. Group sizes come from sparse files, so caps of
 // whole gigabytes are met without writing gigabytes.
-#include "commands/registry/bridge_harness.hpp"
 #include "commands/storage/storage_commands.hpp"
+#include "commands/registry/bridge_harness.hpp"
 #include "library/db/statements.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"

@@ -93,7 +93,9 @@ protected:
         return test::offer_package(cloud.releases(), version, bytes, signature, notes, delivery);
     }
     void sign_in(const std::string& token) {
-        ASSERT_TRUE(settings::update_config([&](settings::AppConfig& c) { c.recorder.auth_token = token; }, tmp / "config.toml").ok());
+        ASSERT_TRUE(
+            settings::update_config([&](settings::AppConfig& c) { c.recorder.auth_token = token; }, tmp / "config.toml")
+                .ok());
     }
     commands::Reply call(const std::string& name) { return registry.invoke(name, "{}", {name}); }
     std::string error_of(const commands::Reply& r) {
@@ -142,7 +144,8 @@ TEST_F(UpdateCommands, NothingNewAndAStableDowngrade) {
     EXPECT_EQ(error_of(call("install_update")), "backend: No pending update — call check_update first");
     EXPECT_EQ(error_of(call("install_stable")), "backend: No stable build cached — call check_update first");
 
-    auto c = commands::derive_update_check("0.1.1-beta.1", std::nullopt, updater::Update{"0.1.0", "Stable", {}, "u", "s"});
+    auto c =
+        commands::derive_update_check("0.1.1-beta.1", std::nullopt, updater::Update{"0.1.0", "Stable", {}, "u", "s"});
     EXPECT_TRUE(c.stable_is_downgrade);
     EXPECT_EQ(c.stable_version, "0.1.0");
 }
@@ -220,10 +223,18 @@ TEST_P(UpdateRefusal, NothingChangesOnDisk) {
     test::Delivery delivery;
     std::string served = pkg;
     switch (GetParam().kind) {
-        case BadCase::Tampered: served[served.size() / 2] ^= 0x5a; break;
-        case BadCase::WrongKey: sig = test::SigningKey().sign_release("0.2.0", pkg); break;
-        case BadCase::Truncated: delivery.truncate_at = pkg.size() / 2; break;
-        case BadCase::NoSignature: sig = ""; break;
+        case BadCase::Tampered:
+            served[served.size() / 2] ^= 0x5a;
+            break;
+        case BadCase::WrongKey:
+            sig = test::SigningKey().sign_release("0.2.0", pkg);
+            break;
+        case BadCase::Truncated:
+            delivery.truncate_at = pkg.size() / 2;
+            break;
+        case BadCase::NoSignature:
+            sig = "";
+            break;
         case BadCase::OlderPackageAsNewer:
             served = test::make_tarball(test::release_entries("0.0.9"));
             sig = key.sign_release("0.0.9", served);
@@ -246,16 +257,18 @@ TEST_P(UpdateRefusal, NothingChangesOnDisk) {
     EXPECT_EQ(test::run_version(root / "current" / "korvalen"), "korvalen 0.1.0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateRefusal,
-    testing::Values(
-        BadCase{"TamperedPackage", BadCase::Tampered, "backend: update package signature is not valid for version 0.2.0"},
-        BadCase{"WrongKey", BadCase::WrongKey, "backend: update package signature is not valid for version 0.2.0"},
-        BadCase{"TruncatedDownload", BadCase::Truncated, "backend: update download failed: Transferred a partial file"},
-        BadCase{"MissingSignature", BadCase::NoSignature, "backend: No pending update — call check_update first"},
-        BadCase{"OlderPackageOfferedAsNewer", BadCase::OlderPackageAsNewer,
-                "backend: update package signature is not valid for version 0.2.0"}),
-    [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRefusal,
+                         testing::Values(BadCase{"TamperedPackage", BadCase::Tampered,
+                                                 "backend: update package signature is not valid for version 0.2.0"},
+                                         BadCase{"WrongKey", BadCase::WrongKey,
+                                                 "backend: update package signature is not valid for version 0.2.0"},
+                                         BadCase{"TruncatedDownload", BadCase::Truncated,
+                                                 "backend: update download failed: Transferred a partial file"},
+                                         BadCase{"MissingSignature", BadCase::NoSignature,
+                                                 "backend: No pending update — call check_update first"},
+                                         BadCase{"OlderPackageOfferedAsNewer", BadCase::OlderPackageAsNewer,
+                                                 "backend: update package signature is not valid for version 0.2.0"}),
+                         [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 TEST_F(UpdateCommands, OnlyTheStableInstallMayGoToALowerVersion) {
     // Running a pre-release; the account's channel and the stable channel both offer 0.1.0.

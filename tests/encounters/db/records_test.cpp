@@ -41,7 +41,7 @@ TEST(EncounterEntry, ReadingRules) {
         bool ok;
     };
     const Case cases[] = {
-        {R"({"season": "s1"})", false},                                  // no name
+        {R"({"season": "s1"})", false},  // no name
         {R"({"name": null})", false},
         {R"({"name": "A", "comment": "x"})", true},
         {R"({"name": "A", "season": null})", true},
@@ -122,8 +122,8 @@ TEST(PhasesHash, AcceptedForms) {
 }
 
 TEST(PhasesHash, UnreadableTextsAreLoggedAndReadAsNone) {
-    const char* texts[] = {R"("100000000")", R"("")", R"("   ")", R"("0x")", R"("+")", R"("-1")", R"("0x 1f")",
-                           R"("0x0xff")", R"("zz")", R"("-")"};
+    const char* texts[] = {R"("100000000")", R"("")",      R"("   ")",    R"("0x")", R"("+")",
+                           R"("-1")",        R"("0x 1f")", R"("0x0xff")", R"("zz")", R"("-")"};
     for (const char* text : texts) {
         log::Capture cap;
         auto db = with_entry(std::string(R"({"name": "A", "phases_hash": )") + text + "}");
@@ -131,7 +131,9 @@ TEST(PhasesHash, UnreadableTextsAreLoggedAndReadAsNone) {
         EXPECT_EQ(db->encounters.at(2902).phases_hash, std::nullopt) << text;
         auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 1u) << text;
-        EXPECT_THAT(lines[0], testing::HasSubstr(std::string(" WARN korvalen::encounter_db: encounter_db: unreadable phases_hash ") + text));
+        EXPECT_THAT(lines[0],
+                    testing::HasSubstr(
+                        std::string(" WARN korvalen::encounter_db: encounter_db: unreadable phases_hash ") + text));
     }
     log::Capture cap;
     ASSERT_TRUE(with_entry(R"({"name": "A", "phases_hash": " zz\n"})"));

@@ -16,9 +16,7 @@ using korvalen::test::TempDir;
 
 namespace {
 
-void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void write_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -38,11 +36,13 @@ EncounterDb sample_db(std::uint32_t version) {
     db.current_encounter_ids = {1, 2};
     db.current_raids = {CurrentRaid{7, "Nerub-ar Palast", {2902, 2917, 2902}}};
     EncounterEntry e{"Ulgrax der Verschlinger", "s1", {{215657, "Ulgrax", true}, {1, "Add", false}}, {}, 0xdeadbeefu};
-    e.phases[16] = {PhaseDef{"P1", {PhaseTrigger::Time{0}}, false},
-                    PhaseDef{"P2", {PhaseTrigger::Hp{215657, 50}, PhaseTrigger::Cast{215657, 99, CastState::Start, -2}}, true},
-                    PhaseDef{"P3", {PhaseTrigger::AfterPhase{1, 30}, PhaseTrigger::AddsDead{{1, 2}}}, false}};
-    e.phases[15] = {PhaseDef{"Only", {PhaseTrigger::Aura{5, AuraState::Removed, std::nullopt}, PhaseTrigger::NpcSpawn{3},
-                                      PhaseTrigger::Energy{215657, 100}},
+    e.phases[16] = {
+        PhaseDef{"P1", {PhaseTrigger::Time{0}}, false},
+        PhaseDef{"P2", {PhaseTrigger::Hp{215657, 50}, PhaseTrigger::Cast{215657, 99, CastState::Start, -2}}, true},
+        PhaseDef{"P3", {PhaseTrigger::AfterPhase{1, 30}, PhaseTrigger::AddsDead{{1, 2}}}, false}};
+    e.phases[15] = {PhaseDef{"Only",
+                             {PhaseTrigger::Aura{5, AuraState::Removed, std::nullopt}, PhaseTrigger::NpcSpawn{3},
+                              PhaseTrigger::Energy{215657, 100}},
                              false}};
     db.encounters[2902] = e;
     db.encounters[2917] = EncounterEntry{"Zweite", std::nullopt, {}, {}, std::nullopt};
@@ -79,7 +79,9 @@ TEST(EncounterDbFile, DocumentReadingRules) {
         {R"([3, "g", [1], [], {}])", true},
         {R"([3, "g", [1], [], {}, 6])", false},
         {R"({"schema_version": 3} trailing)", false},
-        {R"({"schema_version": 3})" "\n\t \r\n", true},
+        {R"({"schema_version": 3})"
+         "\n\t \r\n",
+         true},
         {R"({"schema_version": 3)", false},
     };
     for (const auto& c : cases) {
@@ -92,7 +94,8 @@ TEST(EncounterDbFile, DocumentReadingRules) {
 TEST(EncounterDbFile, LaterDuplicateEncounterWinsAndIdsCollapse) {
     std::string error;
     auto db = parse_encounter_db(
-        R"({"current_encounter_ids": [5, 5, 6], "encounters": {"2902": {"name": "first"}, "2902": {"name": "second"}}})", error);
+        R"({"current_encounter_ids": [5, 5, 6], "encounters": {"2902": {"name": "first"}, "2902": {"name": "second"}}})",
+        error);
     ASSERT_TRUE(db) << error;
     EXPECT_EQ(db->encounters.at(2902).name, "second");
     EXPECT_EQ(db->current_encounter_ids, (std::unordered_set<std::uint32_t>{5, 6}));
@@ -156,7 +159,8 @@ TEST(EncounterDbFile, InvalidFileWarnsAndIsKeptAside) {
     log::Capture cap;
     EXPECT_EQ(load_encounter_db(path), EncounterDb{});
     ASSERT_EQ(cap.lines().size(), 1u);
-    EXPECT_THAT(cap.lines()[0], testing::HasSubstr("WARN korvalen::encounter_db: encounter_db: failed to parse " + path.string() + ": "));
+    EXPECT_THAT(cap.lines()[0], testing::HasSubstr("WARN korvalen::encounter_db: encounter_db: failed to parse " +
+                                                   path.string() + ": "));
     EXPECT_FALSE(std::filesystem::exists(path));
     bool kept = false;
     for (auto& e : std::filesystem::directory_iterator(dir.path()))

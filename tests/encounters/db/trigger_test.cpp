@@ -21,19 +21,25 @@ TEST(PhaseTrigger, EveryKindReadsAndWritesBack) {
         const char* out;
     };
     const Case cases[] = {
-        {R"({"type":"hp","npc_id":12345,"pct":30})", PhaseTrigger::Hp{12345, 30}, R"({"type":"hp","npc_id":12345,"pct":30})"},
-        {R"({"npc_id":12345,"pct":30,"type":"hp"})", PhaseTrigger::Hp{12345, 30}, R"({"type":"hp","npc_id":12345,"pct":30})"},
-        {R"({"npc_id":12345,"type":"hp","pct":30})", PhaseTrigger::Hp{12345, 30}, R"({"type":"hp","npc_id":12345,"pct":30})"},
+        {R"({"type":"hp","npc_id":12345,"pct":30})", PhaseTrigger::Hp{12345, 30},
+         R"({"type":"hp","npc_id":12345,"pct":30})"},
+        {R"({"npc_id":12345,"pct":30,"type":"hp"})", PhaseTrigger::Hp{12345, 30},
+         R"({"type":"hp","npc_id":12345,"pct":30})"},
+        {R"({"npc_id":12345,"type":"hp","pct":30})", PhaseTrigger::Hp{12345, 30},
+         R"({"type":"hp","npc_id":12345,"pct":30})"},
         {R"({"type":"hp","npc_id":0,"pct":255})", PhaseTrigger::Hp{0, 255}, R"({"type":"hp","npc_id":0,"pct":255})"},
         {R"({"type":"energy","npc_id":7,"threshold":100})", PhaseTrigger::Energy{7, 100},
          R"({"type":"energy","npc_id":7,"threshold":100})"},
-        {R"({"type":"time","seconds":4294967295})", PhaseTrigger::Time{4294967295u}, R"({"type":"time","seconds":4294967295})"},
+        {R"({"type":"time","seconds":4294967295})", PhaseTrigger::Time{4294967295u},
+         R"({"type":"time","seconds":4294967295})"},
         {R"({"type":"cast","npc_id":1,"spell_id":2})", PhaseTrigger::Cast{1, 2, CastState::Success, std::nullopt},
          R"({"type":"cast","npc_id":1,"spell_id":2,"state":"success"})"},
-        {R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start","offset":-3})", PhaseTrigger::Cast{1, 2, CastState::Start, -3},
+        {R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start","offset":-3})",
+         PhaseTrigger::Cast{1, 2, CastState::Start, -3},
          R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start","offset":-3})"},
         {R"({"type":"cast","npc_id":1,"spell_id":2,"state":{"start":null},"offset":null})",
-         PhaseTrigger::Cast{1, 2, CastState::Start, std::nullopt}, R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start"})"},
+         PhaseTrigger::Cast{1, 2, CastState::Start, std::nullopt},
+         R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start"})"},
         {R"({"type":"cast","npc_id":1,"spell_id":2,"offset":-2147483648})",
          PhaseTrigger::Cast{1, 2, CastState::Success, -2147483648},
          R"({"type":"cast","npc_id":1,"spell_id":2,"state":"success","offset":-2147483648})"},
@@ -41,7 +47,8 @@ TEST(PhaseTrigger, EveryKindReadsAndWritesBack) {
          R"({"type":"aura","spell_id":9,"state":"removed"})"},
         {R"({"type":"aura","spell_id":9,"state":"applied","offset":5})", PhaseTrigger::Aura{9, AuraState::Applied, 5},
          R"({"type":"aura","spell_id":9,"state":"applied","offset":5})"},
-        {R"({"type":"adds_dead","npc_ids":[3,1,3]})", PhaseTrigger::AddsDead{{3, 1, 3}}, R"({"type":"adds_dead","npc_ids":[3,1,3]})"},
+        {R"({"type":"adds_dead","npc_ids":[3,1,3]})", PhaseTrigger::AddsDead{{3, 1, 3}},
+         R"({"type":"adds_dead","npc_ids":[3,1,3]})"},
         {R"({"type":"adds_dead","npc_ids":[]})", PhaseTrigger::AddsDead{}, R"({"type":"adds_dead","npc_ids":[]})"},
         {R"({"type":"npc_spawn","npc_id":44})", PhaseTrigger::NpcSpawn{44}, R"({"type":"npc_spawn","npc_id":44})"},
         {R"({"type":"after_phase","phase":1,"seconds":10})", PhaseTrigger::AfterPhase{1, 10},
@@ -117,14 +124,16 @@ TEST(PhaseTrigger, MessagesNameTheRefusal) {
     EXPECT_EQ(sj::from_text<PhaseTrigger>(R"({"type":"HP"})").error,
               "unknown variant `HP`, expected one of `hp`, `energy`, `time`, `cast`, `aura`, `adds_dead`, `npc_spawn`, "
               "`after_phase`");
-    EXPECT_EQ(sj::from_text<PhaseTrigger>(R"({"type":"hp","npc_id":1,"pct":2,"pct":2})").error, "duplicate field `pct`");
+    EXPECT_EQ(sj::from_text<PhaseTrigger>(R"({"type":"hp","npc_id":1,"pct":2,"pct":2})").error,
+              "duplicate field `pct`");
     EXPECT_EQ(sj::from_text<PhaseTrigger>(R"({"type":"aura","spell_id":1})").error, "missing field `state`");
 }
 
 TEST(PhaseTrigger, PrettyLayoutPutsEachMemberOnItsLine) {
     EXPECT_EQ(sj::to_pretty(PhaseTrigger(PhaseTrigger::AddsDead{{1, 2}})),
               "{\n  \"type\": \"adds_dead\",\n  \"npc_ids\": [\n    1,\n    2\n  ]\n}");
-    EXPECT_EQ(sj::to_pretty(PhaseTrigger(PhaseTrigger::AddsDead{})), "{\n  \"type\": \"adds_dead\",\n  \"npc_ids\": []\n}");
+    EXPECT_EQ(sj::to_pretty(PhaseTrigger(PhaseTrigger::AddsDead{})),
+              "{\n  \"type\": \"adds_dead\",\n  \"npc_ids\": []\n}");
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ TEST(DungeonTimerTable, SeedKeysAndFailures) {
     EXPECT_EQ(t, (TimerTable{{12, 5}, {7, 6}}));
     log::Capture cap;
     EXPECT_TRUE(build_timer_table(R"({"1": -5})").empty());
-    EXPECT_TRUE(cap.contains("WARN korvalen::dungeon_timers: dungeon timers: seed unparseable (invalid value: integer `-5`, "
-                             "expected u32) \u2014 timed/depleted unknown"));
+    EXPECT_TRUE(
+        cap.contains("WARN korvalen::dungeon_timers: dungeon timers: seed unparseable (invalid value: integer `-5`, "
+                     "expected u32) \u2014 timed/depleted unknown"));
 }
 
 TEST(MplusVerdict, TimerBoundaries) {
@@ -82,8 +83,9 @@ TEST(MplusVerdict, RatingWinsAndMismatchWarns) {
     EXPECT_TRUE(cap.lines().empty());
     EXPECT_EQ(mplus_timed_verdict(2290, 1'700'000, 0.0), MplusVerdict::Depleted);
     ASSERT_EQ(cap.lines().size(), 1u);
-    EXPECT_NE(cap.lines()[0].find(" WARN korvalen::dungeon_timers: m+ verdict mismatch on map 2290: rating says depleted, "
-                                  "timer table says timed (run 1700000 ms vs 1800 s) \u2014 the timer table is probably wrong"),
+    EXPECT_NE(cap.lines()[0].find(
+                  " WARN korvalen::dungeon_timers: m+ verdict mismatch on map 2290: rating says depleted, "
+                  "timer table says timed (run 1700000 ms vs 1800 s) \u2014 the timer table is probably wrong"),
               std::string::npos);
     EXPECT_EQ(mplus_timed_verdict(2290, 1'900'000, 1.0), MplusVerdict::Timed);
     EXPECT_TRUE(cap.contains("rating says timed, timer table says depleted (run 1900000 ms vs 1800 s)"));

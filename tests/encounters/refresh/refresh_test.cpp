@@ -75,7 +75,8 @@ TEST_F(Refresh, BrokenAnswersAreRefusedWhole) {
         {valid + "\n<!-- trailer -->", "encounter_db: parse remote DB failed: "},
         {R"({"schema_version": 9, "encounters": {"1": {"name": "A", "phases": {"16": [{"label": "P", "triggers": [{"type": "HP"}]}]}}}})",
          "encounter_db: parse remote DB failed: unknown variant `HP`"},
-        {R"({"schema_version": 9, "schema_version": 9})", "encounter_db: parse remote DB failed: duplicate field `schema_version`"},
+        {R"({"schema_version": 9, "schema_version": 9})",
+         "encounter_db: parse remote DB failed: duplicate field `schema_version`"},
     };
     for (const auto& c : cases) {
         log::Capture one;
@@ -130,8 +131,8 @@ TEST_F(Refresh, ImplausibleVersionIsRefused) {
         serve(v);
         EXPECT_FALSE(refresh());
         EXPECT_TRUE(unchanged());
-        EXPECT_TRUE(one.contains("WARN korvalen::encounter_db: encounter_db: refusing schema_version " + std::to_string(v) +
-                                 " (current 7): implausible jump"));
+        EXPECT_TRUE(one.contains("WARN korvalen::encounter_db: encounter_db: refusing schema_version " +
+                                 std::to_string(v) + " (current 7): implausible jump"));
     }
     serve(7 + kMaxSchemaVersionStep);
     EXPECT_TRUE(refresh());

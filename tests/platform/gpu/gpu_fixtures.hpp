@@ -38,7 +38,8 @@ public:
     void plain_fd(const std::string& fd) const { fdinfo(fd, "pos:\t0\nflags:\t02100002\nmnt_id:\t25\nino:\t1057\n"); }
 
     // /dev/dri/{card<n>,renderD<minor>} and the render node's PCI device in sysfs.
-    void adapter(unsigned minor, const std::string& vendor, const std::string& device, const std::string& driver) const {
+    void adapter(unsigned minor, const std::string& vendor, const std::string& device,
+                 const std::string& driver) const {
         const std::string node = "renderD" + std::to_string(minor);
         write("dev/dri/card" + std::to_string(minor - 128), "");
         write("dev/dri/" + node, "");
@@ -67,11 +68,15 @@ struct AmdgpuCounters {
 // drm-memory- keys, and driver-specific amd- keys.
 inline std::string amdgpu_client(unsigned id, AmdgpuCounters c, std::uint64_t vram_kib = 204800) {
     return fd_header() + "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t" + std::to_string(id) +
-           "\ndrm-memory-vram:\t" + std::to_string(vram_kib) + " KiB\ndrm-memory-gtt: \t4096 KiB\n"
-           "drm-memory-cpu: \t0 KiB\namd-memory-visible-vram:\t" + std::to_string(vram_kib) + " KiB\n"
-           "amd-evicted-vram:\t0 KiB\ndrm-engine-gfx:\t" + std::to_string(c.gfx) + " ns\ndrm-engine-compute:\t" +
-           std::to_string(c.compute) + " ns\ndrm-engine-dma:\t" + std::to_string(c.dma) + " ns\ndrm-engine-dec:\t" +
-           std::to_string(c.dec) + " ns\ndrm-engine-enc:\t" + std::to_string(c.enc) + " ns\n";
+           "\ndrm-memory-vram:\t" + std::to_string(vram_kib) +
+           " KiB\ndrm-memory-gtt: \t4096 KiB\n"
+           "drm-memory-cpu: \t0 KiB\namd-memory-visible-vram:\t" +
+           std::to_string(vram_kib) +
+           " KiB\n"
+           "amd-evicted-vram:\t0 KiB\ndrm-engine-gfx:\t" +
+           std::to_string(c.gfx) + " ns\ndrm-engine-compute:\t" + std::to_string(c.compute) + " ns\ndrm-engine-dma:\t" +
+           std::to_string(c.dma) + " ns\ndrm-engine-dec:\t" + std::to_string(c.dec) + " ns\ndrm-engine-enc:\t" +
+           std::to_string(c.enc) + " ns\n";
 }
 
 struct I915Counters {
@@ -83,10 +88,10 @@ inline std::string i915_client(unsigned id, I915Counters c) {
     return fd_header() + "drm-driver:\ti915\ndrm-pdev:\t0000:00:02.0\ndrm-client-id:\t" + std::to_string(id) +
            "\ndrm-total-system0:\t98304 KiB\ndrm-shared-system0:\t0\ndrm-resident-system0:\t65536 KiB\n"
            "drm-purgeable-system0:\t0\ndrm-active-system0:\t0\ndrm-total-stolen-system0:\t0\n"
-           "drm-resident-stolen-system0:\t0\ndrm-engine-render:\t" + std::to_string(c.render) +
-           " ns\ndrm-engine-copy:\t" + std::to_string(c.copy) + " ns\ndrm-engine-video:\t" + std::to_string(c.video) +
-           " ns\ndrm-engine-capacity-video:\t2\ndrm-engine-video-enhance:\t" + std::to_string(c.video_enhance) +
-           " ns\n";
+           "drm-resident-stolen-system0:\t0\ndrm-engine-render:\t" +
+           std::to_string(c.render) + " ns\ndrm-engine-copy:\t" + std::to_string(c.copy) + " ns\ndrm-engine-video:\t" +
+           std::to_string(c.video) + " ns\ndrm-engine-capacity-video:\t2\ndrm-engine-video-enhance:\t" +
+           std::to_string(c.video_enhance) + " ns\n";
 }
 
 struct XeCounters {
@@ -98,9 +103,10 @@ inline std::string xe_client(unsigned id, XeCounters c) {
     return fd_header() + "drm-driver:\txe\ndrm-client-id:\t" + std::to_string(id) +
            "\ndrm-pdev:\t0000:03:00.0\ndrm-total-system:\t0\ndrm-resident-system:\t0\ndrm-total-gtt:\t192 KiB\n"
            "drm-resident-gtt:\t192 KiB\ndrm-total-vram0:\t23992 KiB\ndrm-shared-vram0:\t16 MiB\n"
-           "drm-resident-vram0:\t23992 KiB\ndrm-cycles-rcs:\t" + std::to_string(c.rcs) + "\ndrm-total-cycles-rcs:\t" + t +
-           "\ndrm-cycles-bcs:\t" + std::to_string(c.bcs) + "\ndrm-total-cycles-bcs:\t" + t + "\ndrm-cycles-vcs:\t" +
-           std::to_string(c.vcs) + "\ndrm-total-cycles-vcs:\t" + t + "\ndrm-engine-capacity-vcs:\t2\ndrm-cycles-vecs:\t" +
+           "drm-resident-vram0:\t23992 KiB\ndrm-cycles-rcs:\t" +
+           std::to_string(c.rcs) + "\ndrm-total-cycles-rcs:\t" + t + "\ndrm-cycles-bcs:\t" + std::to_string(c.bcs) +
+           "\ndrm-total-cycles-bcs:\t" + t + "\ndrm-cycles-vcs:\t" + std::to_string(c.vcs) +
+           "\ndrm-total-cycles-vcs:\t" + t + "\ndrm-engine-capacity-vcs:\t2\ndrm-cycles-vecs:\t" +
            std::to_string(c.vecs) + "\ndrm-total-cycles-vecs:\t" + t + "\ndrm-engine-capacity-vecs:\t2\n";
 }
 

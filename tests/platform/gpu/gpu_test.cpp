@@ -87,18 +87,18 @@ TEST(DrmFdinfo, ReadsEnginesMemoryAndIdentityAndIgnoresWhatDoesNotFollowTheForma
                              "drm-pdev:\t0000:03:00.0\n"
                              "drm-client-id:\t42\n"
                              "drm-engine-gfx:\t1500 ns\n"
-                             "drm-engine-enc:\t25\n"             // no unit: still nanoseconds
-                             "drm-engine-capacity-enc:\t2\n"     // a count, not an engine
-                             "drm-engine-dma 12 ns\n"            // no colon
-                             "drm engine-x:\t5 ns\n"             // white space in the key
-                             "drm-engine-dec:\tlots ns\n"        // not a number
-                             "drm-engine-jpeg:\t12 parsecs\n"    // unknown unit
+                             "drm-engine-enc:\t25\n"                       // no unit: still nanoseconds
+                             "drm-engine-capacity-enc:\t2\n"               // a count, not an engine
+                             "drm-engine-dma 12 ns\n"                      // no colon
+                             "drm engine-x:\t5 ns\n"                       // white space in the key
+                             "drm-engine-dec:\tlots ns\n"                  // not a number
+                             "drm-engine-jpeg:\t12 parsecs\n"              // unknown unit
                              "drm-engine-vpe:\t18446744073709551616 ns\n"  // beyond 64 bits
-                             "drm-cycles-rcs:\t77\n"             // cycles without their total
+                             "drm-cycles-rcs:\t77\n"                       // cycles without their total
                              "drm-memory-vram:\t1 MiB\n"
-                             "drm-resident-vram:\t2048 KiB\n"    // wins over the older alias
-                             "drm-memory-gtt:\t4096\n"           // bytes
-                             "drm-resident-stolen:\t5 TiB\n"     // unknown unit
+                             "drm-resident-vram:\t2048 KiB\n"  // wins over the older alias
+                             "drm-memory-gtt:\t4096\n"         // bytes
+                             "drm-resident-stolen:\t5 TiB\n"   // unknown unit
                              "\x01\x02\xff garbage\n"
                              ":\n"
                              "drm-driver-extra\n";
@@ -122,13 +122,27 @@ TEST(DrmFdinfo, ReadsEnginesMemoryAndIdentityAndIgnoresWhatDoesNotFollowTheForma
 
 TEST(DrmFdinfo, EngineNamesOfEachDriverFallIntoTheirClass) {
     const std::pair<const char*, EngineClass> cases[] = {
-        {"gfx", EngineClass::ThreeD},        {"render", EngineClass::ThreeD},     {"rcs", EngineClass::ThreeD},
-        {"gpu", EngineClass::ThreeD},        {"fragment", EngineClass::ThreeD},   {"vertex-tiler", EngineClass::ThreeD},
-        {"bin", EngineClass::ThreeD},        {"enc", EngineClass::VideoEncode},   {"enc_1", EngineClass::VideoEncode},
-        {"video", EngineClass::VideoEncode}, {"vcs", EngineClass::VideoEncode},   {"copy", EngineClass::Copy},
-        {"dma", EngineClass::Copy},          {"sdma", EngineClass::Copy},         {"bcs", EngineClass::Copy},
-        {"dec", EngineClass::Other},         {"video-enhance", EngineClass::Other}, {"vecs", EngineClass::Other},
-        {"compute", EngineClass::Other},     {"ccs", EngineClass::Other},         {"Gfx", EngineClass::Other},
+        {"gfx", EngineClass::ThreeD},
+        {"render", EngineClass::ThreeD},
+        {"rcs", EngineClass::ThreeD},
+        {"gpu", EngineClass::ThreeD},
+        {"fragment", EngineClass::ThreeD},
+        {"vertex-tiler", EngineClass::ThreeD},
+        {"bin", EngineClass::ThreeD},
+        {"enc", EngineClass::VideoEncode},
+        {"enc_1", EngineClass::VideoEncode},
+        {"video", EngineClass::VideoEncode},
+        {"vcs", EngineClass::VideoEncode},
+        {"copy", EngineClass::Copy},
+        {"dma", EngineClass::Copy},
+        {"sdma", EngineClass::Copy},
+        {"bcs", EngineClass::Copy},
+        {"dec", EngineClass::Other},
+        {"video-enhance", EngineClass::Other},
+        {"vecs", EngineClass::Other},
+        {"compute", EngineClass::Other},
+        {"ccs", EngineClass::Other},
+        {"Gfx", EngineClass::Other},
     };
     for (auto [name, cls] : cases) EXPECT_EQ(engine_class(name), cls) << name;
 }

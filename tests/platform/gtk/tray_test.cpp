@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 // Runs the main context (where the tray's D-Bus handlers run) until `done` or 10 s.
 bool pump_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
@@ -52,9 +53,9 @@ GVariant* call(GDBusConnection* bus, const std::string& dest, const char* path, 
 }
 
 bool name_has_owner(GDBusConnection* bus, const std::string& name) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     gboolean has = FALSE;
     if (r) {
         g_variant_get(r, "(b)", &has);
@@ -68,8 +69,9 @@ GDBusConnection* peer_connection() {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!address) return nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
     return c;
@@ -116,7 +118,8 @@ protected:
 
 TEST_F(TrayTest, ActivateShowsAndTheMenuChoosesOverTheSessionBus) {
     korvalen::log::Capture cap;
-    auto r = create_tray_icon(options, [&](const std::string& id) { chosen.push_back(id); }, [&] { ++activations; });
+    auto r = create_tray_icon(
+        options, [&](const std::string& id) { chosen.push_back(id); }, [&] { ++activations; });
     ASSERT_TRUE(r.error.empty()) << r.error;
     ASSERT_TRUE(r.icon);
     const std::string item = r.icon->bus_name();
@@ -165,14 +168,17 @@ TEST_F(TrayTest, ActivateShowsAndTheMenuChoosesOverTheSessionBus) {
 
     // A left click: the host calls Activate; the other calls do not show the window.
     for (const char* m : {"SecondaryActivate", "ContextMenu"}) {
-        GVariant* v = call(peer, item, kTrayItemPath, "org.kde.StatusNotifierItem", m, g_variant_new("(ii)", 10, 10), &error);
+        GVariant* v =
+            call(peer, item, kTrayItemPath, "org.kde.StatusNotifierItem", m, g_variant_new("(ii)", 10, 10), &error);
         ASSERT_NE(v, nullptr) << m << ": " << error;
         g_variant_unref(v);
     }
-    GVariant* v = call(peer, item, kTrayItemPath, "org.kde.StatusNotifierItem", "Scroll", g_variant_new("(is)", 1, "vertical"));
+    GVariant* v =
+        call(peer, item, kTrayItemPath, "org.kde.StatusNotifierItem", "Scroll", g_variant_new("(is)", 1, "vertical"));
     ASSERT_NE(v, nullptr);
     g_variant_unref(v);
-    v = call(peer, item, kTrayItemPath, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 100, 5), &error);
+    v = call(peer, item, kTrayItemPath, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 100, 5),
+             &error);
     ASSERT_NE(v, nullptr) << error;
     g_variant_unref(v);
     EXPECT_TRUE(pump_until([&] { return activations == 1; }));
@@ -239,14 +245,16 @@ struct FakeWatcher {
 
 TEST_F(TrayTest, RegistersWithAWatcherThatAppearsLater) {
     korvalen::log::Capture cap;
-    auto r = create_tray_icon(options, [](const std::string&) {}, [] {});
+    auto r = create_tray_icon(
+        options, [](const std::string&) {}, [] {});
     ASSERT_TRUE(r.icon);
     const std::string item = r.icon->bus_name();
 
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
       <interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-      </interface></node>)", nullptr);
+      </interface></node>)",
+                                                              nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
            GDBusMethodInvocation* inv, gpointer self) {
@@ -255,15 +263,16 @@ TEST_F(TrayTest, RegistersWithAWatcherThatAppearsLater) {
             static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
             g_dbus_method_invocation_return_value(inv, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     FakeWatcher watcher;
     watcher.object = g_dbus_connection_register_object(peer, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                                        &watcher, nullptr, nullptr);
     ASSERT_NE(watcher.object, 0u);
-    GVariant* got = g_dbus_connection_call_sync(peer, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", options.watcher.c_str(), 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* got = g_dbus_connection_call_sync(
+        peer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", options.watcher.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     ASSERT_NE(got, nullptr);
     g_variant_unref(got);
 
@@ -271,10 +280,9 @@ TEST_F(TrayTest, RegistersWithAWatcherThatAppearsLater) {
     EXPECT_EQ(watcher.registered, (std::vector<std::string>{item}));
     EXPECT_TRUE(pump_until([&] { return cap.contains("tray: the icon is registered with the tray host"); }));
 
-    GVariant* released = g_dbus_connection_call_sync(peer, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "ReleaseName",
-                                                     g_variant_new("(s)", options.watcher.c_str()), nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* released = g_dbus_connection_call_sync(
+        peer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", options.watcher.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     ASSERT_NE(released, nullptr);
     g_variant_unref(released);
     EXPECT_TRUE(pump_until([&] { return cap.contains("tray: the tray host left the session bus"); }));

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +87,7 @@ public:
                 buf_.erase(0, nl + 1);
                 return l;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || fd_ < 0) return {};
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -129,14 +128,15 @@ inline std::string tone_player_binary() { return TONE_PLAYER_BIN; }
 
 // Starts the tone player; `start_at` is when the tone is to be heard.
 inline std::unique_ptr<ChildProcess> play_tone(const std::string& sink, double hz, double db,
-                                               std::chrono::steady_clock::time_point start_at = {},
-                                               double seconds = -1,
+                                               std::chrono::steady_clock::time_point start_at = {}, double seconds = -1,
                                                const std::string& binary = tone_player_binary()) {
     std::vector<std::string> args{"--tone", std::to_string(hz) + ":" + std::to_string(db)};
     if (!sink.empty()) args.insert(args.end(), {"--device", sink});
     if (start_at.time_since_epoch().count() != 0)
-        args.insert(args.end(), {"--start-at", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                   start_at.time_since_epoch()).count())});
+        args.insert(args.end(),
+                    {"--start-at",
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(start_at.time_since_epoch()).count())});
     if (seconds >= 0) args.insert(args.end(), {"--seconds", std::to_string(seconds)});
     auto p = std::make_unique<ChildProcess>(binary, args);
     if (p->read_line() != "playing") return nullptr;
@@ -145,14 +145,13 @@ inline std::unique_ptr<ChildProcess> play_tone(const std::string& sink, double h
 
 // Waits until `source` delivers in small steady fragments: a null sink that was idle renders in
 // 2 s blocks for a while after a feeder starts, which would delay every tone by up to 2 s.
-inline bool wait_realtime(const std::string& source,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
+inline bool wait_realtime(const std::string& source, std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
     namespace pulse = korvalen::platform::pulse;
     std::string err;
     auto pa = pulse::Connection::open("korvalen test", &err);
     if (!pa) return false;
-    auto st = pa->record(source, {pulse::SampleFormat::S16LE, 48000, 2}, std::nullopt,
-                         std::chrono::milliseconds(20), &err);
+    auto st =
+        pa->record(source, {pulse::SampleFormat::S16LE, 48000, 2}, std::nullopt, std::chrono::milliseconds(20), &err);
     if (!st) return false;
     const auto end = std::chrono::steady_clock::now() + timeout;
     auto last = std::chrono::steady_clock::now();
@@ -180,11 +179,11 @@ class PrivateMic {
 public:
     explicit PrivateMic(const std::string& rate_format = "rate=48000") {
         name_ = unique_name("korvtest_");
-        sink_module_ = trim(run_capture("pactl load-module module-null-sink sink_name=" + name_ + " " +
-                                        rate_format + " sink_properties=device.description=" + name_));
-        source_module_ = trim(run_capture("pactl load-module module-remap-source source_name=" + name_ +
-                                          "_mic master=" + name_ +
-                                          ".monitor source_properties=device.description=" + name_ + "_mic"));
+        sink_module_ = trim(run_capture("pactl load-module module-null-sink sink_name=" + name_ + " " + rate_format +
+                                        " sink_properties=device.description=" + name_));
+        source_module_ =
+            trim(run_capture("pactl load-module module-remap-source source_name=" + name_ + "_mic master=" + name_ +
+                             ".monitor source_properties=device.description=" + name_ + "_mic"));
         feeder_ = play_tone(name_, 1000, -200);
         realtime_ = ok() && wait_realtime(name_ + ".monitor") && wait_realtime(source());
     }
@@ -216,8 +215,7 @@ private:
 
 // Decodes an audio file to 48 kHz stereo 16-bit with the ffmpeg program.
 inline std::vector<int16_t> decode_audio(const std::filesystem::path& file) {
-    std::string raw = run_capture("ffmpeg -v error -i '" + file.string() +
-                                  "' -f s16le -ac 2 -ar 48000 - 2>/dev/null");
+    std::string raw = run_capture("ffmpeg -v error -i '" + file.string() + "' -f s16le -ac 2 -ar 48000 - 2>/dev/null");
     std::vector<int16_t> s(raw.size() / 2);
     std::memcpy(s.data(), raw.data(), s.size() * 2);
     return s;

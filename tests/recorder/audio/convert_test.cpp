@@ -34,13 +34,21 @@ TEST(SamplesToI16, ConvertsEachFormatByItsRealWidth) {
     };
     const std::vector<Case> cases = {
         {"s16", SampleEncoding::S16, le_bytes({1000, -1000, 32767, -32768}, 2), {1000, -1000, 32767, -32768}},
-        {"s24 packed", SampleEncoding::S24, le_bytes({0x123456, -0x123456, 0x7FFFFF, -0x800000}, 3),
+        {"s24 packed",
+         SampleEncoding::S24,
+         le_bytes({0x123456, -0x123456, 0x7FFFFF, -0x800000}, 3),
          {0x1234, static_cast<int16_t>(-0x1235), 32767, -32768}},
-        {"s24 in 32", SampleEncoding::S24In32, le_bytes({0x123456, -0x123456, 0x7FFFFF, -0x800000}, 4),
+        {"s24 in 32",
+         SampleEncoding::S24In32,
+         le_bytes({0x123456, -0x123456, 0x7FFFFF, -0x800000}, 4),
          {0x1234, static_cast<int16_t>(-0x1235), 32767, -32768}},
-        {"s32", SampleEncoding::S32, le_bytes({0x12345678, -0x12345678, 0x7FFFFFFF, -0x80000000LL}, 4),
+        {"s32",
+         SampleEncoding::S32,
+         le_bytes({0x12345678, -0x12345678, 0x7FFFFFFF, -0x80000000LL}, 4),
          {0x1234, static_cast<int16_t>(-0x1235), 32767, -32768}},
-        {"f32", SampleEncoding::F32, float_bytes({0.5f, -0.5f, 2.0f, std::numeric_limits<float>::quiet_NaN()}),
+        {"f32",
+         SampleEncoding::F32,
+         float_bytes({0.5f, -0.5f, 2.0f, std::numeric_limits<float>::quiet_NaN()}),
          {16383, -16383, 32767, 0}},
     };
     for (const auto& c : cases) {
@@ -53,10 +61,9 @@ TEST(SamplesToI16, KeepsTheFirstTwoOfSixChannels) {
     const auto out = samples_to_i16(bytes.data(), 2, 6, SampleEncoding::S24);
     // 24-bit values 1, 2, … have no upper 16 bits; use shifted ones to see the selection.
     EXPECT_EQ(out.size(), 4u);
-    const auto shifted = le_bytes({1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8,
-                                   11 << 8, 12 << 8, 13 << 8, 14 << 8, 15 << 8, 16 << 8}, 3);
-    EXPECT_EQ(samples_to_i16(shifted.data(), 2, 6, SampleEncoding::S24),
-              (std::vector<int16_t>{1, 2, 11, 12}));
+    const auto shifted = le_bytes(
+        {1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 11 << 8, 12 << 8, 13 << 8, 14 << 8, 15 << 8, 16 << 8}, 3);
+    EXPECT_EQ(samples_to_i16(shifted.data(), 2, 6, SampleEncoding::S24), (std::vector<int16_t>{1, 2, 11, 12}));
 }
 
 TEST(ToStereo48k, ResamplesMono44100ToStereo) {

@@ -91,12 +91,12 @@ TEST(MixBuffer, LateChunkIsLeftOutAndGapsAreSilence) {
 TEST(ChunkClock, ContiguousUntilTheSourceFallsBehind) {
     const auto epoch = Clock::now();
     ChunkClock c(epoch);
-    EXPECT_EQ(c.stamp(480, epoch + 100ms), 4320u);          // ends when it was read
-    EXPECT_EQ(c.stamp(480, epoch + 115ms), 4800u);          // contiguous, not 5040
-    EXPECT_EQ(c.stamp(480, epoch + 130ms), 5280u);  // 10 ms behind the clock: still contiguous
-    const uint64_t jumped = c.stamp(480, epoch + 5145ms);   // after a 5 s pause: jumps
+    EXPECT_EQ(c.stamp(480, epoch + 100ms), 4320u);         // ends when it was read
+    EXPECT_EQ(c.stamp(480, epoch + 115ms), 4800u);         // contiguous, not 5040
+    EXPECT_EQ(c.stamp(480, epoch + 130ms), 5280u);         // 10 ms behind the clock: still contiguous
+    const uint64_t jumped = c.stamp(480, epoch + 5145ms);  // after a 5 s pause: jumps
     EXPECT_NEAR(static_cast<double>(jumped), 5145.0 * 48 - 480, 1);
-    EXPECT_EQ(c.stamp(480, epoch - 1s), jumped + 480);       // never back
+    EXPECT_EQ(c.stamp(480, epoch - 1s), jumped + 480);  // never back
 }
 
 TEST(ChunkClock, ALateDeliveryDoesNotShiftTheSource) {
@@ -121,8 +121,9 @@ TEST(ChunkClock, ALastingSmallLagMovesTheSourceOnce) {
 struct MixerRun {
     std::shared_ptr<ChunkQueue> q = std::make_shared<ChunkQueue>(kChunkQueueCapacity);
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("korv_mixer_" + std::to_string(getpid()) + "_" + std::to_string(Clock::now().time_since_epoch().count()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("korv_mixer_" + std::to_string(getpid()) + "_" + std::to_string(Clock::now().time_since_epoch().count()));
     SidecarWriter sidecars{{dir / "v.a.m4a"}};
     std::mutex mu;
     std::vector<MixBlock> blocks;

@@ -8,8 +8,8 @@
 #include "recorder/audio/mic_preview.hpp"
 #include "recorder/audio/pipeline_start.hpp"
 #include "settings/settings.hpp"
-#include "util/log.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,8 @@ struct BlockCollector {
 std::string ffprobe_stream(const std::filesystem::path& f) {
     return korvalen::testing::run_capture(
         "ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels "
-        "-of csv=p=0 '" + f.string() + "'");
+        "-of csv=p=0 '" +
+        f.string() + "'");
 }
 
 double ms_of(long frames) { return frames * 1000.0 / 48000.0; }
@@ -122,7 +123,6 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     EXPECT_LT(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 500), 0.01);
 }
 
-
 // Runs a pipeline of the given sources from `epoch` until `until`, collecting the mix.
 struct Recording {
     korvalen::test_util::TempDir tmp{"korv_audio"};
@@ -137,8 +137,7 @@ struct Recording {
         spec.gate_threshold = gate_threshold_of(-40.0f);
         paths = sidecar_paths(spec.sources, dir / "recording_1");
         auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto p = start_audio_pipeline(spec, dir / "recording_1", stop, epoch,
-                                      MixerOutput{mixed.sink(), nullptr});
+        auto p = start_audio_pipeline(spec, dir / "recording_1", stop, epoch, MixerOutput{mixed.sink(), nullptr});
         ASSERT_TRUE(p);
         if (meanwhile) meanwhile();
         std::this_thread::sleep_until(until);
@@ -148,8 +147,8 @@ struct Recording {
 };
 
 double seconds_of(const std::filesystem::path& f) {
-    return std::atof(korvalen::testing::run_capture(
-                         "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+    return std::atof(korvalen::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                                    f.string() + "'")
                          .c_str());
 }
 
@@ -162,8 +161,7 @@ TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
     ASSERT_TRUE(other);
     Recording rec;
     const auto epoch = Clock::now();
-    rec.run({AudioSource{"Wow", ProcessSource{"fakegame", static_cast<uint32_t>(game.pid())}}}, epoch,
-            epoch + 1500ms);
+    rec.run({AudioSource{"Wow", ProcessSource{"fakegame", static_cast<uint32_t>(game.pid())}}}, epoch, epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 700), db_to_amp(-20), 0.015);
     EXPECT_LT(tone_amplitude(track, 48000, 4800, 1000), 0.01);
@@ -176,13 +174,12 @@ TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
 TEST(AudioCapture, RecordsEveryStreamOfTheApplication) {
     ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
     auto app = std::make_unique<korvalen::testing::ChildProcess>(
-        korvalen::testing::tone_player_binary(),
-        std::vector<std::string>{"--tone", "800:-20", "--tone2", "1200:-20"});
+        korvalen::testing::tone_player_binary(), std::vector<std::string>{"--tone", "800:-20", "--tone2", "1200:-20"});
     ASSERT_EQ(app->read_line(), "playing");
     Recording rec;
     const auto epoch = Clock::now();
-    rec.run({AudioSource{"app", ProcessSource{"recorder_audio_tone_player", static_cast<uint32_t>(app->pid())}}},
-            epoch, epoch + 1500ms);
+    rec.run({AudioSource{"app", ProcessSource{"recorder_audio_tone_player", static_cast<uint32_t>(app->pid())}}}, epoch,
+            epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 800), db_to_amp(-20), 0.015);
     EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 1200), db_to_amp(-20), 0.015);
@@ -203,12 +200,11 @@ TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
     auto first = korvalen::testing::play_tone("", 600, -20, epoch + 300ms, 0.6, bin.string());
     ASSERT_TRUE(first);
     std::unique_ptr<korvalen::testing::ChildProcess> second;
-    rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch,
-            epoch + 3000ms, [&] {
-                ASSERT_TRUE(first->wait_exit(5s));
-                second = korvalen::testing::play_tone("", 600, -20, epoch + 1800ms, 0.6, bin.string());
-                ASSERT_TRUE(second);
-            });
+    rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch, epoch + 3000ms, [&] {
+        ASSERT_TRUE(first->wait_exit(5s));
+        second = korvalen::testing::play_tone("", 600, -20, epoch + 1800ms, 0.6, bin.string());
+        ASSERT_TRUE(second);
+    });
     const auto track = decode_audio(rec.paths[0]);
     EXPECT_NEAR(seconds_of(rec.paths[0]), 3.0, 0.1);
     EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-20))), 300, 50);
@@ -224,8 +220,7 @@ TEST(AudioCapture, SkipsAnApplicationThatIsNotRunning) {
     log::Capture cap;
     Recording rec;
     const auto epoch = Clock::now();
-    rec.run({AudioSource{"Nothing", ProcessSource{"nothing-here-korvalen.exe", std::nullopt}}}, epoch,
-            epoch + 500ms);
+    rec.run({AudioSource{"Nothing", ProcessSource{"nothing-here-korvalen.exe", std::nullopt}}}, epoch, epoch + 500ms);
     EXPECT_TRUE(cap.contains("audio source 'Nothing': process 'nothing-here-korvalen.exe' not running — skipped"));
     EXPECT_FALSE(std::filesystem::exists(rec.paths[0]));
     EXPECT_TRUE(rec.mixed.contiguous());  // the recording's sound goes on, silent
@@ -322,39 +317,57 @@ TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
     const auto apps = list_audio_apps_impl();
     EXPECT_NE(std::find(apps.begin(), apps.end(), "fakegame"), apps.end());
     EXPECT_NE(std::find(apps.begin(), apps.end(), "recorder_audio_tone_player"), apps.end());
-    EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end(), [](const auto& a, const auto& b) {
-        return lower_utf8(a) < lower_utf8(b);
-    }));
+    EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end(),
+                               [](const auto& a, const auto& b) { return lower_utf8(a) < lower_utf8(b); }));
 }
 
+// Each step waits for what the preview has reported, never for a time: the tone starts once the
+// preview reads the silent microphone, and the preview stops once it reads silence again after
+// the tone (on a loaded machine the preview and the tone player start and run late).
 TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime());
     auto events = std::make_shared<core::RecordingEventSink>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
+    auto levels = [&] {
+        std::vector<float> out;
+        for (const auto& [name, payload] : events->events())
+            if (name == "mic-level") out.push_back(std::stof(payload));
+        return out;
+    };
+    auto wait_for = [&](auto done) {
+        for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (done(levels())) return true;
+        return done(levels());
+    };
     const auto t0 = Clock::now();
     std::thread preview([&] { run_mic_preview(stop, mic.source(), events); });
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, t0 + 600ms, 1.0);
-    ASSERT_TRUE(voice);
-    ASSERT_TRUE(voice->wait_exit(10s));
-    std::this_thread::sleep_until(std::max(Clock::now(), t0 + 2200ms));
+    // The floor first: the preview is reading the silent microphone.
+    const bool floor = wait_for([](const std::vector<float>& l) { return l.size() >= 3; });
+    auto voice = floor ? korvalen::testing::play_tone(mic.sink(), 1000, -6, {}, 2.0) : nullptr;
+    const bool played = voice && voice->wait_exit(20s);
+    // The tone has passed once, after a loud level, the last three are back at the floor.
+    const bool quiet_again =
+        played && wait_for([&](const std::vector<float>& l) {
+            const bool heard = std::any_of(l.begin(), l.end(), [&](float v) { return std::abs(v - expected) < 1.0f; });
+            return heard && l.size() >= 3 && std::all_of(l.end() - 3, l.end(), [](float v) { return v == -96.0f; });
+        });
     stop->store(true);
     preview.join();
     const auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(floor) << "the preview reported no level";
+    ASSERT_TRUE(played) << "the tone did not play";
+    ASSERT_TRUE(quiet_again) << "the tone never showed at its level, or the level never fell back: "
+                             << ::testing::PrintToString(levels());
 
-    std::vector<float> levels;
-    for (const auto& [name, payload] : events->events()) {
-        ASSERT_EQ(name, "mic-level");
-        levels.push_back(std::stof(payload));
-    }
-    ASSERT_GE(levels.size(), 15u);
-    EXPECT_LE(levels.size(), static_cast<size_t>(elapsed / 0.08) + 1);
-    EXPECT_EQ(levels.front(), -96.0f);
-    EXPECT_EQ(levels.back(), -96.0f);
-    const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
-    const auto loud = std::count_if(levels.begin(), levels.end(),
-                                    [&](float l) { return std::abs(l - expected) < 1.0f; });
-    EXPECT_GE(loud, 8);  // about a second of tone at about -9 dB
+    for (const auto& [name, payload] : events->events()) EXPECT_EQ(name, "mic-level");
+    const auto l = levels();
+    EXPECT_LE(l.size(), static_cast<size_t>(elapsed / 0.08) + 1);  // one level per 80 ms at most
+    EXPECT_EQ(l.front(), -96.0f);
+    EXPECT_EQ(l.back(), -96.0f);
+    const auto loud = std::count_if(l.begin(), l.end(), [&](float v) { return std::abs(v - expected) < 1.0f; });
+    EXPECT_GE(loud, 8);  // two seconds of tone at about -9 dB
 }
 
 // Starting the preview again replaces the running one; stopping ends it.
@@ -402,8 +415,8 @@ TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     std::string err;
     auto pa = platform::pulse::Connection::open("korvalen test", &err);
     ASSERT_TRUE(pa) << err;
-    auto out = pa->record("nullsink.monitor", {platform::pulse::SampleFormat::S16LE, 48000, 2},
-                          std::nullopt, 20ms, &err);
+    auto out =
+        pa->record("nullsink.monitor", {platform::pulse::SampleFormat::S16LE, 48000, 2}, std::nullopt, 20ms, &err);
     ASSERT_TRUE(out) << err;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     // Gate at -20 dB (RMS 0.1): a tone of amplitude 0.05 stays behind it, 0.2 passes. (Levels
@@ -443,8 +456,9 @@ TEST(AudioPipelineStart, NoSourcesMeansNoAudio) {
     korvalen::test_util::TempDir tmp("korv_audio");
     const auto dir = tmp.path();
     EXPECT_FALSE(start_audio_pipeline_cpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; }));
-    EXPECT_FALSE(start_audio_pipeline_gpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; },
-                                          std::make_shared<std::atomic<uint64_t>>(0)));
+    EXPECT_FALSE(start_audio_pipeline_gpu(
+        cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; },
+        std::make_shared<std::atomic<uint64_t>>(0)));
 }
 
 // From the settings: the microphone named by mic_device_id at mic_volume, the per-source level

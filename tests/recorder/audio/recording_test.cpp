@@ -17,13 +17,13 @@ using korvalen::testing::tone_amplitude;
 
 std::string probe_streams(const std::filesystem::path& f) {
     return korvalen::testing::run_capture(
-        "ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels -of csv=p=0 '" +
-        f.string() + "'");
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels -of csv=p=0 '" + f.string() +
+        "'");
 }
 
 double probe_duration(const std::filesystem::path& f) {
-    return std::atof(korvalen::testing::run_capture(
-                         "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+    return std::atof(korvalen::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                                    f.string() + "'")
                          .c_str());
 }
 
@@ -36,8 +36,7 @@ TEST(AudioRecording, TenSecondsOfGameAndMicrophoneOnTheCpuPath) {
     std::filesystem::create_directories(dir);
     // The game under a name of its own, so parallel tests' games are not captured with it.
     const std::string game_name = korvalen::testing::unique_name("raidgame");
-    std::filesystem::copy_file(std::string(KORVALEN_BINARY_DIR) + "/tests/fixtures/fakegame/fakegame",
-                               dir / game_name);
+    std::filesystem::copy_file(std::string(KORVALEN_BINARY_DIR) + "/tests/fixtures/fakegame/fakegame", dir / game_name);
     const std::string title = "World of Warcraft " + game_name;
     korvalen::testing::ChildProcess game((dir / game_name).string(),
                                          {"--title", title, "--size", "320x180", "--fps", "30", "--tone", "500:-20"});

@@ -1,9 +1,9 @@
-#include "recorder/audio/aac_file.hpp"
 #include "recorder/audio/sidecar.hpp"
+#include "recorder/audio/aac_file.hpp"
 
 #include "audio_test_util.hpp"
-#include "util/log.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,13 @@ using korvalen::testing::tone_onset;
 std::vector<int16_t> tone(uint64_t frames, double hz, double amp, uint64_t phase0 = 0) {
     std::vector<int16_t> s(frames * 2);
     for (uint64_t i = 0; i < frames; ++i)
-        s[2 * i] = s[2 * i + 1] =
-            static_cast<int16_t>(amp * 32767 * std::sin(2 * M_PI * hz * (phase0 + i) / 48000.0));
+        s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(amp * 32767 * std::sin(2 * M_PI * hz * (phase0 + i) / 48000.0));
     return s;
 }
 
 double duration_of(const std::filesystem::path& f) {
-    return std::atof(korvalen::testing::run_capture(
-                         "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+    return std::atof(korvalen::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                                    f.string() + "'")
                          .c_str());
 }
 

@@ -1,5 +1,5 @@
-#include "recorder/audio/devices.hpp"
 #include "recorder/audio/sources.hpp"
+#include "recorder/audio/devices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,7 @@ namespace {
 std::string describe(const AudioSource& s) {
     if (auto* p = std::get_if<ProcessSource>(&s.kind))
         return s.label + "=app:" + p->process_name + (p->pid ? "#" + std::to_string(*p->pid) : "");
-    if (auto* m = std::get_if<MicSource>(&s.kind))
-        return s.label + "=mic" + (m->device_id ? ":" + *m->device_id : "");
+    if (auto* m = std::get_if<MicSource>(&s.kind)) return s.label + "=mic" + (m->device_id ? ":" + *m->device_id : "");
     return s.label + "=desktop";
 }
 
@@ -21,8 +20,8 @@ std::vector<std::string> describe(const std::vector<AudioSource>& v) {
 }
 
 TEST(CollectAudioSources, FollowsTheSettings) {
-    const std::vector<AudioProcess> playing{{10, "discord.exe"}, {11, "Wow.exe"}, {12, "wow.exe"},
-                                            {13, "Game.EXE"}, {14, "Tool.Exe"}, {15, "my app.exe"}};
+    const std::vector<AudioProcess> playing{{10, "discord.exe"}, {11, "Wow.exe"},  {12, "wow.exe"},
+                                            {13, "Game.EXE"},    {14, "Tool.Exe"}, {15, "my app.exe"}};
     struct Case {
         const char* name;
         AudioSettings s;
@@ -43,12 +42,13 @@ TEST(CollectAudioSources, FollowsTheSettings) {
         {"nothing", none, {}},
         {"named app first, by name; desktop adds the rest once",
          apps,
-         {"Discord=app:Discord.exe", "Wow=app:Wow.exe#11", "Game=app:Game.EXE#13",
-          "Tool_Exe=app:Tool.Exe#14", "my_app=app:my app.exe#15"}},
+         {"Discord=app:Discord.exe", "Wow=app:Wow.exe#11", "Game=app:Game.EXE#13", "Tool_Exe=app:Tool.Exe#14",
+          "my_app=app:my app.exe#15"}},
         {"empty mic id means the default device", mic, {"mic=mic"}},
-        {"the microphone is last", mic_id,
-         {"Discord=app:Discord.exe", "Wow=app:Wow.exe#11", "Game=app:Game.EXE#13",
-          "Tool_Exe=app:Tool.Exe#14", "my_app=app:my app.exe#15", "mic=mic:alsa_input.usb"}},
+        {"the microphone is last",
+         mic_id,
+         {"Discord=app:Discord.exe", "Wow=app:Wow.exe#11", "Game=app:Game.EXE#13", "Tool_Exe=app:Tool.Exe#14",
+          "my_app=app:my app.exe#15", "mic=mic:alsa_input.usb"}},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(collect_audio_sources(c.s, playing)), c.expected) << c.name;
 }
@@ -59,8 +59,7 @@ TEST(AddAppAudioSource, LabelsAndDuplicates) {
     for (const char* n : {"Game.exe.exe", "x.EXE.exe", "ÄPFEL.exe", "äpfel.exe", "voice_chat-2.exe"})
         add_app_audio_source(seen, list, n, std::nullopt);
     EXPECT_EQ(describe(list), (std::vector<std::string>{"Game=app:Game.exe.exe", "x=app:x.EXE.exe",
-                                                        "ÄPFEL=app:ÄPFEL.exe",
-                                                        "voice_chat-2=app:voice_chat-2.exe"}));
+                                                        "ÄPFEL=app:ÄPFEL.exe", "voice_chat-2=app:voice_chat-2.exe"}));
 }
 
 TEST(SanitizeSourceLabel, KeepsLettersDigitsAndDash) {
@@ -94,8 +93,8 @@ TEST(SidecarPaths, TwoSourcesNeverShareAFile) {
     const auto paths = sidecar_paths(s, "/r/v.mp4");
     std::vector<std::string> names;
     for (const auto& p : paths) names.push_back(p.filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"v.my_app.m4a", "v.my_app-2.m4a", "v.mic-2.m4a",
-                                               "v.My-App.m4a", "v.source.m4a", "v.mic.m4a"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"v.my_app.m4a", "v.my_app-2.m4a", "v.mic-2.m4a", "v.My-App.m4a",
+                                               "v.source.m4a", "v.mic.m4a"}));
     // "my-app.exe" and "My-App.exe" are one application (case-insensitive), so only five apps.
     EXPECT_EQ(s.size(), 6u);
 }
@@ -108,8 +107,7 @@ TEST(SidecarPaths, CaseOnlyDifferencesAreDifferentFiles) {
 }
 
 TEST(AudioAppNames, SortedByLowerCaseWithoutRepeats) {
-    EXPECT_EQ(sorted_app_names({"b.exe", "A.exe", "c.exe"}),
-              (std::vector<std::string>{"A.exe", "b.exe", "c.exe"}));
+    EXPECT_EQ(sorted_app_names({"b.exe", "A.exe", "c.exe"}), (std::vector<std::string>{"A.exe", "b.exe", "c.exe"}));
     EXPECT_EQ(sorted_app_names({"player.exe", "Player.exe", "browser", "browser", "browser"}),
               (std::vector<std::string>{"browser", "player.exe"}));
     EXPECT_EQ(process_names_of({{1, "x"}, {2, "y"}}), (std::vector<std::string>{"x", "y"}));
@@ -161,7 +159,10 @@ TEST(MicDeviceList, EntriesAndJson) {
 TEST(LowerUtf8, FullUnicode) {
     EXPECT_EQ(lower_utf8("ÄÖÜ.EXE"), "äöü.exe");
     EXPECT_EQ(lower_utf8("ΣΑΣ"), "σασ");
-    EXPECT_EQ(lower_utf8("a\xff" "B"), "a\xff" "b");
+    EXPECT_EQ(lower_utf8("a\xff"
+                         "B"),
+              "a\xff"
+              "b");
 }
 
 }  // namespace

@@ -37,9 +37,8 @@ void parse_tone(const std::string& v, double& hz, double& db) {
 void play_second(const std::string& device, double hz, double db) {
     pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
     int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "tone_player", PA_STREAM_PLAYBACK,
-                                 device.empty() ? nullptr : device.c_str(), "tone2", &ss, nullptr,
-                                 nullptr, &err);
+    pa_simple* s = pa_simple_new(nullptr, "tone_player", PA_STREAM_PLAYBACK, device.empty() ? nullptr : device.c_str(),
+                                 "tone2", &ss, nullptr, nullptr, &err);
     if (!s) return;
     const double amp = 32767.0 * std::pow(10.0, db / 20.0);
     std::vector<int16_t> buf(480 * 2);
@@ -59,11 +58,16 @@ int main(int argc, char** argv) {
     int64_t start_at = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--device") device = v;
-        else if (a == "--tone") parse_tone(v, hz, db);
-        else if (a == "--tone2") parse_tone(v, hz2, db2);
-        else if (a == "--start-at") start_at = std::atoll(v.c_str());
-        else if (a == "--seconds") seconds = std::atof(v.c_str());
+        if (a == "--device")
+            device = v;
+        else if (a == "--tone")
+            parse_tone(v, hz, db);
+        else if (a == "--tone2")
+            parse_tone(v, hz2, db2);
+        else if (a == "--start-at")
+            start_at = std::atoll(v.c_str());
+        else if (a == "--seconds")
+            seconds = std::atof(v.c_str());
         else {
             std::fprintf(stderr, "tone_player: unknown argument %s\n", a.c_str());
             return 2;
@@ -78,9 +82,8 @@ int main(int argc, char** argv) {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "tone_player", PA_STREAM_PLAYBACK,
-                                 device.empty() ? nullptr : device.c_str(), "tone", &ss, nullptr,
-                                 &attr, &err);
+    pa_simple* s = pa_simple_new(nullptr, "tone_player", PA_STREAM_PLAYBACK, device.empty() ? nullptr : device.c_str(),
+                                 "tone", &ss, nullptr, &attr, &err);
     if (!s) {
         std::fprintf(stderr, "tone_player: %s\n", pa_strerror(err));
         return 1;

@@ -1,5 +1,5 @@
-#include "recorder/stream/mjpeg_server.hpp"
 #include "recorder/stream/preview.hpp"
+#include "recorder/stream/mjpeg_server.hpp"
 #include "recorder/wgc.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
@@ -217,7 +217,8 @@ TEST_F(ServerFixture, SlowClientsWithoutATokenDoNotLockThePageOut) {
     start();
     std::vector<std::unique_ptr<MjpegClient>> slow;
     for (int i = 0; i < 48; ++i) {
-        slow.push_back(std::make_unique<MjpegClient>(server->port(), "/mjpeg", std::vector<std::string>{}, false, false));
+        slow.push_back(
+            std::make_unique<MjpegClient>(server->port(), "/mjpeg", std::vector<std::string>{}, false, false));
         ASSERT_TRUE(slow.back()->connected());
     }
     std::atomic<bool> trickling{true};
@@ -281,7 +282,8 @@ TEST(MjpegServerTest, PortInUseIsLoggedAndReported) {
     LivePreviewOptions po;
     po.server.port = o.port;
     LivePreview preview(std::make_shared<SharedCompositor>(std::vector<settings::CoverSlot>{}), po);
-    EXPECT_EQ(preview.start(), "live preview: MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use");
+    EXPECT_EQ(preview.start(),
+              "live preview: MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use");
     EXPECT_FALSE(preview.running());
     EXPECT_EQ(preview.url(), "");
 }

@@ -11,25 +11,28 @@
 // Advanced block, relative to its first field b (P = 11 for spell events, 8 for swings and
 // environmental hits):
 //
-// | field       | A = 19 (11.1 .. 12.x) | A = 17 (9.0 .. 11.0.x, log versions 17..21) | A = 16 (WotLK Classic 3.4, version 9) |
+// | field       | A = 19 (11.1 .. 12.x) | A = 17 (9.0 .. 11.0.x, log versions 17..21) | A = 16 (WotLK Classic 3.4,
+// version 9) |
 // |-------------|-----------------------|---------------------------------------------|---------------------------------------|
-// | info unit   | b                     | b                                           | b                                     |
-// | owner       | b+1                   | b+1                                         | b+1                                   |
-// | hp, max hp  | b+2, b+3              | b+2, b+3                                    | b+2, b+3 (often percent: 95,100)      |
-// | AP, SP, armor | b+4..b+6            | b+4..b+6                                    | b+4..b+6                              |
-// | absorb      | b+7                   | b+7                                         | (none)                                |
-// | two new     | b+8, b+9              | (none)                                      | (none)                                |
-// | power type, current, max, cost | end-9 .. end-6 (end = first field after the block) |                           |
-// | x, y, map, facing, level/ilvl  | end-5 .. end-1                                     |                           |
+// | info unit   | b                     | b                                           | b | | owner       | b+1 | b+1
+// | b+1                                   | | hp, max hp  | b+2, b+3              | b+2, b+3 | b+2, b+3 (often percent:
+// 95,100)      | | AP, SP, armor | b+4..b+6            | b+4..b+6                                    | b+4..b+6 | |
+// absorb      | b+7                   | b+7                                         | (none) | | two new     | b+8, b+9
+// | (none)                                      | (none)                                | | power type, current, max,
+// cost | end-9 .. end-6 (end = first field after the block) |                           | | x, y, map, facing,
+// level/ilvl  | end-5 .. end-1                                     |                           |
 //
 // Suffix, relative to s = P + A (the first field after the block):
 //
-// | family                                   | s+0    | s+1      | s+2      | s+3    | s+4..s+6                   | s+7      | s+8, s+9          | s+10          |
+// | family                                   | s+0    | s+1      | s+2      | s+3    | s+4..s+6                   | s+7
+// | s+8, s+9          | s+10          |
 // |------------------------------------------|--------|----------|----------|--------|----------------------------|----------|-------------------|---------------|
-// | SPELL_/RANGE_/SPELL_PERIODIC_DAMAGE      | amount | unmitig. | overkill | school | resisted, blocked, absorbed | critical | glancing, crushing | ST/AOE (A=19 only) |
-// | SWING_DAMAGE(_LANDED)                    | amount | unmitig. | overkill | school | resisted, blocked, absorbed | critical | glancing, crushing | -             |
-// | ENVIRONMENTAL_DAMAGE                     | type   | then the swing suffix, one further on (amount s+1, overkill s+3, school s+4, critical s+8)          |
-// | SPELL_HEAL, SPELL_PERIODIC_HEAL          | amount | base     | overheal | absorbed | critical (s+4)           |          |                   |               |
+// | SPELL_/RANGE_/SPELL_PERIODIC_DAMAGE      | amount | unmitig. | overkill | school | resisted, blocked, absorbed |
+// critical | glancing, crushing | ST/AOE (A=19 only) | | SWING_DAMAGE(_LANDED)                    | amount | unmitig. |
+// overkill | school | resisted, blocked, absorbed | critical | glancing, crushing | -             | |
+// ENVIRONMENTAL_DAMAGE                     | type   | then the swing suffix, one further on (amount s+1, overkill s+3,
+// school s+4, critical s+8)          | | SPELL_HEAL, SPELL_PERIODIC_HEAL          | amount | base     | overheal |
+// absorbed | critical (s+4)           |          |                   |               |
 //
 // Field counts that tell the block size (anything else is read with the current positions):
 //
@@ -61,8 +64,8 @@ enum class HitKind : std::uint8_t { SpellDamage, SpellHeal, Swing, Environmental
 // Positions in one hit line. `school` is kNoField for heals, `env_type` for all but environmental
 // hits.
 struct HitLayout {
-    std::size_t owner;       // owner of the unit the block describes (info unit one before)
-    std::size_t hp;          // current health; max health follows it
+    std::size_t owner;  // owner of the unit the block describes (info unit one before)
+    std::size_t hp;     // current health; max health follows it
     std::size_t amount;
     std::size_t raw_amount;  // unmitigated damage or base heal
     std::size_t over;        // overkill or overheal
@@ -79,30 +82,30 @@ inline constexpr std::size_t kCurrentBlock = 19;
 // size for counts of no known layout (so such lines read exactly as before).
 constexpr std::size_t advanced_block_size(HitKind kind, std::size_t n) {
     switch (kind) {
-    case HitKind::SpellDamage:
-        if (n == 41) return 19;
-        if (n == 38) return 17;
-        if (n == 37) return 16;
-        if (n == 21 || n == 22) return 0;
-        break;
-    case HitKind::SpellHeal:
-        if (n == 35) return 19;
-        if (n == 33) return 17;
-        if (n == 32) return 16;
-        if (n == 16) return 0;
-        break;
-    case HitKind::Swing:
-        if (n == 37) return 19;
-        if (n == 35) return 17;
-        if (n == 34) return 16;
-        if (n == 18) return 0;
-        break;
-    case HitKind::Environmental:
-        if (n == 38) return 19;
-        if (n == 36) return 17;
-        if (n == 35) return 16;
-        if (n == 19) return 0;
-        break;
+        case HitKind::SpellDamage:
+            if (n == 41) return 19;
+            if (n == 38) return 17;
+            if (n == 37) return 16;
+            if (n == 21 || n == 22) return 0;
+            break;
+        case HitKind::SpellHeal:
+            if (n == 35) return 19;
+            if (n == 33) return 17;
+            if (n == 32) return 16;
+            if (n == 16) return 0;
+            break;
+        case HitKind::Swing:
+            if (n == 37) return 19;
+            if (n == 35) return 17;
+            if (n == 34) return 16;
+            if (n == 18) return 0;
+            break;
+        case HitKind::Environmental:
+            if (n == 38) return 19;
+            if (n == 36) return 17;
+            if (n == 35) return 16;
+            if (n == 19) return 0;
+            break;
     }
     return kCurrentBlock;
 }
@@ -113,8 +116,7 @@ constexpr std::optional<HitLayout> hit_layout(HitKind kind, std::size_t n) {
     if (block == 0) return std::nullopt;
     std::size_t b = kind == HitKind::SpellDamage || kind == HitKind::SpellHeal ? 11 : 8;
     std::size_t s = b + block;
-    if (kind == HitKind::SpellHeal)
-        return HitLayout{b + 1, b + 2, s, s + 1, s + 2, kNoField, s + 3, s + 4, kNoField};
+    if (kind == HitKind::SpellHeal) return HitLayout{b + 1, b + 2, s, s + 1, s + 2, kNoField, s + 3, s + 4, kNoField};
     std::size_t env = kNoField;
     if (kind == HitKind::Environmental) env = s++;
     return HitLayout{b + 1, b + 2, s, s + 1, s + 2, s + 3, s + 6, s + 7, env};

@@ -2,20 +2,31 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 namespace korvalen::combatlog::detail {
 namespace {
 
 bool is_unicode_space(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -66,9 +77,7 @@ std::string_view trim_end(std::string_view s) {
         }
         // Find the lead byte of the last character (at most 4 bytes back).
         std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         char32_t cp = 0;
         std::size_t n = decode_at(s, start, cp);
         if (n != end - start || !is_unicode_space(cp)) break;
@@ -124,10 +133,9 @@ std::optional<double> parse_decimal_trimmed(std::string_view s) {
         }
         return true;
     };
-    if (lower_equals(body, "inf") || lower_equals(body, "infinity"))
-        return neg ? -HUGE_VAL : HUGE_VAL;
-    if (lower_equals(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
-                                              : std::numeric_limits<double>::quiet_NaN();
+    if (lower_equals(body, "inf") || lower_equals(body, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
+    if (lower_equals(body, "nan"))
+        return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
     // digits [. digits] [e [sign] digits], with at least one digit in the mantissa.
     std::size_t i = 0, mant_digits = 0;
     while (i < body.size() && is_digit(body[i])) ++i, ++mant_digits;
@@ -166,10 +174,14 @@ std::optional<std::uint32_t> parse_flags(std::string_view s) {
     std::uint32_t v = 0;
     for (char c : s) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (v > (UINT32_MAX >> 4)) return std::nullopt;
         v = (v << 4) | d;
     }

@@ -25,12 +25,8 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(*v);
 }
-inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    return parse_unsigned(s, UINT64_MAX);
-}
-inline std::optional<std::uint32_t> parse_u32_trimmed(std::string_view s) {
-    return parse_u32(trim(s));
-}
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned(s, UINT64_MAX); }
+inline std::optional<std::uint32_t> parse_u32_trimmed(std::string_view s) { return parse_u32(trim(s)); }
 // Trimmed, optional '+' or '-', digits, as signed 64-bit.
 std::optional<std::int64_t> parse_i64_trimmed(std::string_view s);
 // Trimmed, then the decimal floating-point grammar (sign, digits, fraction, exponent, inf,
@@ -43,9 +39,7 @@ inline bool starts_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
 }
 inline bool is_player_id(std::string_view s) { return s.size() >= 7 && starts_with(s, "Player-"); }
-inline bool is_creature_id(std::string_view s) {
-    return starts_with(s, "Creature-") || starts_with(s, "Vehicle-");
-}
+inline bool is_creature_id(std::string_view s) { return starts_with(s, "Creature-") || starts_with(s, "Vehicle-"); }
 
 // The line cut into its parts; `name` and `fields` lie inside `event`.
 struct LineParts {

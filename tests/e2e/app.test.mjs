@@ -116,6 +116,20 @@ test('a French browser starts in English; the narrow layout overlays the run lis
     const rail = await page.$eval('[data-testid=rail]', (el) => el.getBoundingClientRect().width);
     assert.equal(Math.round(rail), 64);
     assert.equal(await page.isVisible('[data-testid=tries]'), false);
+    // The side panel starts closed here; opened, it lies over the view until its backdrop is clicked.
+    assert.equal(await page.$('[data-testid=side-panel]'), null);
+    await page.click('[data-testid=toggle-panel]');
+    const panel = await page.$eval('[data-testid=side-panel]', (el) => {
+      const r = el.getBoundingClientRect();
+      return { position: getComputedStyle(el).position, right: Math.round(r.right) };
+    });
+    assert.deepEqual(panel, { position: 'fixed', right: 1100 });
+    await shot(page, 'library-narrow-panel-en');
+    await page.mouse.click(200, 400);
+    await page.waitForSelector('[data-testid=side-panel]', { state: 'detached' });
+    // The list opens over the detail from its button.
+    await page.click('[data-testid=show-list]');
+    await page.waitForSelector('[data-testid=tries].overlay');
     await shot(page, 'library-narrow-en');
   } finally {
     await browser.close();

@@ -9,7 +9,7 @@ import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  browserFor, callNative, cloudRecording, scriptNative, shot, startFilledDouble,
+  browserFor, callNative, cloudRecording, scriptNative, shot, signInToDouble, startFilledDouble,
 } from './harness.mjs';
 import { insertRecording, makeVideo, sql, startWithLibrary } from './library_db.mjs';
 
@@ -49,10 +49,7 @@ before(async () => {
     add(ID.u2, 'Salhadaar', 3134, 13_000_000);
     sql(db, `UPDATE recordings SET cloud_record_id = 'c-l2' WHERE id = '${ID.l2}'`);
   }, { env: { KORVALEN_API_BASE: double.apiBase, KORVALEN_WEB_BASE: double.webBase } });
-  const browser = await browserFor(app);
-  cookie = browser.cookie;
-  await browser.close();
-  await callNative(app, cookie, 'cloud_login_with_token', { token: 'test-token' });
+  cookie = await signInToDouble(app);
 });
 
 after(async () => {

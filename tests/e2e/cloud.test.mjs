@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import WebSocket from 'ws';
 import {
   browserFor, callNative, emitNative, followEvents, libraryInsert, libraryUpdate, makeVideo, request, scriptNative, shot,
-  startApp, startCloudDouble,
+  signInToDouble, startApp, startCloudDouble,
 } from './harness.mjs';
 import { startPusher } from './pusher_server.mjs';
 
@@ -42,10 +42,7 @@ before(async () => {
     },
   });
   // Signed in for real: the program keeps the token, the page never sees it.
-  const browser = await browserFor(app);
-  cookie = browser.cookie;
-  await browser.close();
-  await callNative(app, cookie, 'cloud_login_with_token', { token: 'test-token' });
+  cookie = await signInToDouble(app);
   assert.equal(await callNative(app, cookie, 'cloud_get_token'), '');
 });
 

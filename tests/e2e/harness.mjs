@@ -239,6 +239,15 @@ export async function callNative(app, cookie, command, args) {
   return value;
 }
 
+// Signs the program in to the cloud test double with its test token, as the settings page does:
+// the program keeps the token, the page never sees it. Resolves to the session cookie.
+export async function signInToDouble(app) {
+  const browser = await browserFor(app);
+  await browser.close();
+  await callNative(app, browser.cookie, 'cloud_login_with_token', { token: 'test-token' });
+  return browser.cookie;
+}
+
 // Follows the program's event stream (GET /events) next to the page and keeps the payloads of
 // `event` in arrival order; `until(test)` resolves once the list passes `test`.
 export function followEvents(app, cookie, event) {

@@ -9,7 +9,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  browserFor, callNative, cloudRecording, makeVideo as makeNoisyVideo, scriptNative, shot, startFilledDouble,
+  browserFor, callNative, cloudRecording, makeVideo as makeNoisyVideo, scriptNative, shot, signInToDouble, startFilledDouble,
 } from './harness.mjs';
 import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
 
@@ -63,10 +63,7 @@ before(async () => {
       ended_at: NOW - 1_600_000, success: false, lowest_hp_pct: 12.5, file_path: big, file_size: statSync(big).size,
     });
   }, { env });
-  const browser = await browserFor(app);
-  cookie = browser.cookie;
-  await browser.close();
-  await callNative(app, cookie, 'cloud_login_with_token', { token: 'test-token' });
+  cookie = await signInToDouble(app);
 });
 
 after(async () => {

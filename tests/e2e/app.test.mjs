@@ -116,6 +116,20 @@ test('a French browser starts in English; the narrow layout overlays the run lis
     const rail = await page.$eval('[data-testid=rail]', (el) => el.getBoundingClientRect().width);
     assert.equal(Math.round(rail), 64);
     assert.equal(await page.isVisible('[data-testid=tries]'), false);
+    // The side panel starts closed here; opened, it lies over the view until its backdrop is clicked.
+    assert.equal(await page.$('[data-testid=side-panel]'), null);
+    await page.click('[data-testid=toggle-panel]');
+    const panel = await page.$eval('[data-testid=side-panel]', (el) => {
+      const r = el.getBoundingClientRect();
+      return { position: getComputedStyle(el).position, right: Math.round(r.right) };
+    });
+    assert.deepEqual(panel, { position: 'fixed', right: 1100 });
+    await shot(page, 'library-narrow-panel-en');
+    await page.mouse.click(200, 400);
+    await page.waitForSelector('[data-testid=side-panel]', { state: 'detached' });
+    // The list opens over the detail from its button.
+    await page.click('[data-testid=show-list]');
+    await page.waitForSelector('[data-testid=tries].overlay');
     await shot(page, 'library-narrow-en');
   } finally {
     await browser.close();
@@ -146,6 +160,9 @@ test('texts from the log and the service are shown as text, never as markup', as
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
+    // The failed upload's text stands beside the run's actions, and in the queue.
+    await page.waitForSelector('[data-testid=upload-error]');
+    await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=error]');
     // The guild's recording (a hostile title and uploader) stands in the guild's space.
     await page.click('[data-testid=scope-3]');

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import WebSocket from 'ws';
 import {
   browserFor, callNative, emitNative, followEvents, libraryInsert, libraryUpdate, makeVideo, request, scriptNative, shot,
-  startApp, startCloudDouble,
+  signInToDouble, startApp, startCloudDouble,
 } from './harness.mjs';
 import { startPusher } from './pusher_server.mjs';
 
@@ -42,10 +42,7 @@ before(async () => {
     },
   });
   // Signed in for real: the program keeps the token, the page never sees it.
-  const browser = await browserFor(app);
-  cookie = browser.cookie;
-  await browser.close();
-  await callNative(app, cookie, 'cloud_login_with_token', { token: 'test-token' });
+  cookie = await signInToDouble(app);
   assert.equal(await callNative(app, cookie, 'cloud_get_token'), '');
 });
 
@@ -64,14 +61,17 @@ async function speedLimit(kib) {
   await callNative(app, cookie, 'save_settings', { settings: s });
 }
 
-// Every value the queue item's data-status takes, in order (kept in the page).
+// Every state the upload shows, in order (kept in the page): the run detail's upload button
+// while the library is shown, the queue item's once the uploads page is.
 async function watchStatuses(page) {
   await page.addInitScript(() => {
     window.__statuses = [];
     new MutationObserver(() => {
-      const s = document.querySelector('[data-testid=queue-item]')?.getAttribute('data-status');
-      if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
-    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status'] });
+      const s =
+        document.querySelector('[data-testid=queue-item]')?.getAttribute('data-status') ??
+        document.querySelector('[data-testid=upload-run]')?.getAttribute('data-state');
+      if (s && s !== 'idle' && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
+    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status', 'data-state'] });
   });
   return () => page.evaluate(() => window.__statuses);
 }
@@ -116,6 +116,9 @@ test('an upload goes through queue, progress, finalizing and done', async () => 
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
+    // The run detail follows the upload in place; the queue is on the uploads page.
+    await page.waitForSelector('[data-testid=upload-run] [data-testid=upload-progress]');
+    await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=uploading]');
     await page.waitForFunction(() => {
       const pct = Number(document.querySelector('[data-testid=queue-pct]')?.textContent.replace(/[^0-9]/g, ''));
@@ -172,6 +175,7 @@ test('a paused upload ("backend: paused") is resumable, not failed, and resumes 
     await page.click('[data-testid=upload-run]');
     await page.click('[data-testid=target-private]');
     await page.click('[data-testid=target-confirm]');
+    await page.click('[data-testid=nav-uploads]');
     // Past the first part (512 KiB of about 1.8 MB), so the resume has a stored part to skip.
     await page.waitForFunction(() => Number(document.querySelector('[data-testid=queue-pct]')?.textContent.replace(/[^0-9]/g, '')) >= 40);
     await page.click('[data-testid=pause]');

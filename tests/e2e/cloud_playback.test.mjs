@@ -10,7 +10,9 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserFor, request, shot, startApp, startFilledDouble } from './harness.mjs';
+import {
+  browserFor, cloudRecording, request, shot, startApp, startFilledDouble,
+} from './harness.mjs';
 
 const iso = (ms) => new Date(ms).toISOString();
 const now = Date.now();
@@ -62,12 +64,8 @@ async function startFront(double, hlsDir) {
   return { origin, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
-const recording = (id, over = {}) => ({
-  id, user_id: 7, guild_id: null, title: 'Cloud Fractillus', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-  content_type: 'raid', uploader_name: 'Jaina', size_bytes: 5e6, encounter_id: 3133, map_id: null, key_level: null,
-  difficulty: 'heroic', result: 'kill', started_at: iso(now - 3_600_000), uploaded_at: iso(now - 3_000_000), expires_at: null,
-  share_url: null, duration_s: 6, thumbnail_url: null, event_key: null, perspective_group_id: null,
-  perspective_ids: [], clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [], ...over,
+const recording = (id, over = {}) => cloudRecording(id, {
+  title: 'Cloud Fractillus', uploader_name: 'Jaina', size_bytes: 5e6, started_at: iso(now - 3_600_000), uploaded_at: iso(now - 3_000_000), duration_s: 6, ...over,
 });
 
 let hlsDir;

@@ -13,8 +13,9 @@ export const BIN = process.env.KORVALEN_BIN;
 if (!BIN) throw new Error('KORVALEN_BIN must name the korvalen executable');
 
 // `root` starts the program again on the folders of an earlier start (stopped with
-// `stop({ keep: true })`), e.g. after writing rows into its library.db.
-export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse } = {}) {
+// `stop({ keep: true })`), e.g. after writing rows into its library.db; `bin` runs another copy
+// of the program (an install layout of a test).
+export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 30000, root: reuse, bin = BIN } = {}) {
   const root = reuse ?? mkdtempSync(join(tmpdir(), 'korvalen-e2e-'));
   const home = join(root, 'home');
   const env = {
@@ -33,7 +34,7 @@ export async function startApp({ args = [], env: extraEnv = {}, timeoutMs = 3000
   env.KORVALEN_WEB_BASE ??= 'http://127.0.0.1:9';
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
   mkdirSync(home, { recursive: true });
-  const child = spawn(BIN, ['--no-window', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, ['--no-window', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const launchUrl = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no UI address within time; output:\n' + output)), timeoutMs);
@@ -153,6 +154,18 @@ export async function startCloudDouble({ args = [] } = {}) {
   };
 }
 
+// A recording as the cloud service lists it: every field the page reads, with the given ones.
+export function cloudRecording(id, over = {}) {
+  const hourAgo = new Date(Date.now() - 3_600_000).toISOString();
+  return {
+    id, user_id: 7, guild_id: null, title: 'Cloud run', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
+    content_type: 'raid', uploader_name: 'Tester', size_bytes: 1_000_000, encounter_id: 3133, map_id: null, key_level: null,
+    difficulty: 'heroic', result: 'kill', started_at: hourAgo, uploaded_at: hourAgo, expires_at: null, share_url: null,
+    duration_s: 300, thumbnail_url: null, event_key: null, perspective_group_id: null, perspective_ids: [], clip_ids: [],
+    pull_clip_ids: [], client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [], ...over,
+  };
+}
+
 // The double filled through its standard input: `send(obj)` hands it one JSON line of fixtures
 // and waits for its "ok".
 export async function startFilledDouble() {
@@ -224,6 +237,15 @@ export async function callNative(app, cookie, command, args) {
   const value = text ? JSON.parse(text) : null;
   if (res.status !== 200) throw value;
   return value;
+}
+
+// Signs the program in to the cloud test double with its test token, as the settings page does:
+// the program keeps the token, the page never sees it. Resolves to the session cookie.
+export async function signInToDouble(app) {
+  const browser = await browserFor(app);
+  await browser.close();
+  await callNative(app, browser.cookie, 'cloud_login_with_token', { token: 'test-token' });
+  return browser.cookie;
 }
 
 // Follows the program's event stream (GET /events) next to the page and keeps the payloads of

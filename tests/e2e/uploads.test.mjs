@@ -4,7 +4,9 @@
 // is scripted: every command goes to the program, which talks to the double over HTTP.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserFor, request, shot, startApp, startFilledDouble } from './harness.mjs';
+import {
+  browserFor, cloudRecording, request, shot, startApp, startFilledDouble,
+} from './harness.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1">';
 const DAY = 86_400_000;
@@ -22,12 +24,8 @@ const me = {
       plan: retention(null), storage_used_bytes: 1e8, storage_reserved_bytes: 0, storage_limit_bytes: 0 },
   ],
 };
-const recording = (id, over = {}) => ({
-  id, user_id: 7, guild_id: null, title: 'Cragpine', status: 'ready', is_public: false, advanced_combatlog_enabled: false,
-  content_type: 'raid', uploader_name: 'Jaina', size_bytes: 500e6, encounter_id: 3436, map_id: null, key_level: null,
-  difficulty: 'heroic', result: 'kill', started_at: iso(now - 3 * DAY), uploaded_at: iso(now - 3 * DAY), expires_at: null,
-  share_url: `https://korvalen.example/r/${id}`, duration_s: 300, thumbnail_url: null, event_key: null, perspective_group_id: null,
-  perspective_ids: [], clip_ids: [], pull_clip_ids: [], client_recording_id: null, roster: [], lowest_hp_pct: null, spans: [], ...over,
+const recording = (id, over = {}) => cloudRecording(id, {
+  title: 'Cragpine', uploader_name: 'Jaina', size_bytes: 500e6, encounter_id: 3436, started_at: iso(now - 3 * DAY), uploaded_at: iso(now - 3 * DAY), share_url: `https://korvalen.example/r/${id}`, ...over,
 });
 const RECORDINGS = [
   recording('rec-kill', { title: 'Vexie Kill', started_at: iso(now - 1 * DAY), uploaded_at: iso(now - 1 * DAY) }),

@@ -7,8 +7,10 @@ import { PLAYER_KEYS, playerKeyAction } from '../src/player/keys';
 import VideoAnnotator from '../src/player/VideoAnnotator.vue';
 import de from '../src/views/help/help.de.md?raw';
 import en from '../src/views/help/help.en.md?raw';
+import { useLibraryStore } from '../src/stores/library';
+import TriesColumn from '../src/views/library/TriesColumn.vue';
 import OnboardingWizard from '../src/views/onboarding/OnboardingWizard.vue';
-import { fakeNative, flush, settingsView } from './helpers';
+import { fakeNative, flush, rid, row, settingsView } from './helpers';
 
 const DOCS = { de, en };
 
@@ -90,8 +92,38 @@ async function wizardHandles(press: KeyPress): Promise<boolean> {
     w.unmount();
   }
 }
+// The run list's keys while runs are ticked: Delete asks to delete them, Escape clears the ticks.
+async function runListHandles(press: KeyPress): Promise<boolean> {
+  setActivePinia(createPinia());
+  fakeNative({
+    list_recordings: () => [row({ id: 'r1' })],
+    get_identity: () => null,
+    get_settings: () => settingsView(),
+  });
+  const library = useLibraryStore();
+  await library.fetchRecordings();
+  const w = mount(TriesColumn, {
+    props: { collapsed: false },
+    global: { plugins: [i18n], directives: { tooltip: {} } },
+    attachTo: document.body,
+  });
+  try {
+    library.replaceChecked([rid('r1')]);
+    await flush();
+    window.dispatchEvent(new KeyboardEvent('keydown', press));
+    await flush();
+    return library.checkedIds.size === 0 || !!document.querySelector('[data-testid=bulk-delete-modal]');
+  } finally {
+    w.unmount();
+  }
+}
 async function handled(press: KeyPress): Promise<boolean> {
-  return playerKeyAction(press) !== null || (await annotatorTextHandles(press)) || (await wizardHandles(press));
+  return (
+    playerKeyAction(press) !== null ||
+    (await annotatorTextHandles(press)) ||
+    (await wizardHandles(press)) ||
+    (await runListHandles(press))
+  );
 }
 
 beforeEach(() => {

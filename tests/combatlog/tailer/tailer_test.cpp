@@ -203,6 +203,8 @@ TEST_F(TailerTest, ANewerFileIsFollowedAndTheOpenSliceIsDelivered) {
 }
 
 TEST_F(TailerTest, ATruncatedOrReplacedFileIsReadFromItsNewStart) {
+    // The quiet check at the end must not meet the silence backstop, whatever the load.
+    options_.silence_polls = 1'000'000;
     append(std::string(100, 'x') + "\n" + T + "ZONE_CHANGE,1,\"A\",0\n");
     start();
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);

@@ -21,6 +21,8 @@ export const checkUpdate = () => invoke('check_update');
 export const cloudBulkDeleteRecordings = (cloudIds: CloudRecordId[]) =>
   invoke('cloud_bulk_delete_recordings', { cloudIds });
 export const cloudCancel = (id: RecordingId) => invoke('cloud_cancel', { id });
+// Ends a Battle.net sign-in that waits for the browser; the waiting call fails with "oauth_cancelled".
+export const cloudCancelLogin = () => invoke('cloud_cancel_login');
 export const cloudClearStaleIds = (cloudIds: CloudRecordId[]) => invoke('cloud_clear_stale_ids', { cloudIds });
 export const cloudDeleteRecording = (cloudId: CloudRecordId) => invoke('cloud_delete_recording', { cloudId });
 export const cloudGetMe = () => invoke('cloud_get_me');

@@ -133,7 +133,10 @@ export const tooltip: Directive<HTMLElement, TooltipValue> = {
   },
   updated(el, binding) {
     values.set(el, binding.value);
-    if (owner === el && binding.value !== binding.oldValue) show(el);
+    if (owner !== el || binding.value === binding.oldValue) return;
+    // A value that became empty has nothing to show: the old text must not stay up.
+    if (binding.value) show(el);
+    else hide();
   },
   unmounted(el) {
     cleanups.get(el)?.();

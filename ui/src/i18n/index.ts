@@ -12,41 +12,11 @@ import uploadsEn from './uploads.en';
 
 export type Lang = 'de' | 'en';
 
-// Nested keys written flat in the catalogues ('nav.general') are expanded into the tree the
-// lookup walks.
-function expand(tree: Record<string, unknown>): Record<string, unknown> {
-  const out: Record<string, unknown> = {};
-  for (const [k, v] of Object.entries(tree)) {
-    const value = v && typeof v === 'object' ? expand(v as Record<string, unknown>) : v;
-    const parts = k.split('.');
-    let node = out;
-    for (const p of parts.slice(0, -1)) node = (node[p] ??= {}) as Record<string, unknown>;
-    const last = parts[parts.length - 1];
-    node[last] =
-      value && typeof value === 'object' && node[last] && typeof node[last] === 'object'
-        ? { ...(node[last] as object), ...(value as object) }
-        : value;
-  }
-  return out;
-}
-
-// Catalogues of a view live in their own files and are merged key by key into the main one.
-function deepMerge(a: Record<string, unknown>, b: Record<string, unknown>): Record<string, unknown> {
-  const out: Record<string, unknown> = { ...a };
-  for (const [k, v] of Object.entries(b)) {
-    const cur = out[k];
-    out[k] =
-      v && typeof v === 'object' && cur && typeof cur === 'object'
-        ? deepMerge(cur as Record<string, unknown>, v as Record<string, unknown>)
-        : v;
-  }
-  return out;
-}
-
 export const messages = {
-  de: deepMerge(deepMerge(deepMerge(expand(de), expand(libraryDe)), expand(settingsDe)), expand(uploadsDe)),
-  en: deepMerge(deepMerge(deepMerge(expand(en), expand(libraryEn)), expand(settingsEn)), expand(uploadsEn)),
-  // The two catalogues have the same tree of keys; vue-i18n takes them as they are.
+  de: { ...de, ...libraryDe, ...settingsDe, ...uploadsDe },
+  en: { ...en, ...libraryEn, ...settingsEn, ...uploadsEn },
+  // Each catalogue file holds whole groups of keys, so the spread joins them without overlap; the
+  // two languages have the same tree of keys and vue-i18n takes them as they are.
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
 } as Record<Lang, any>;
 

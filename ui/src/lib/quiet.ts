@@ -12,6 +12,13 @@ export function parseQuietTime(text: string | null | undefined): number | null {
   return h * 60 + min;
 }
 
+// A stored time as a time field shows it ("7:05" and " 07:05 " both read "07:05"); empty when it
+// is no valid time. The stored text itself is kept until the user edits the field.
+export function timeFieldValue(text: string | null | undefined): string {
+  const m = parseQuietTime(text);
+  return m === null ? '' : `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`;
+}
+
 // Monday = 0 … Sunday = 6.
 export function weekday(d: Date): number {
   return (d.getDay() + 6) % 7;

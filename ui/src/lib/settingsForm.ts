@@ -1,6 +1,7 @@
 // The settings form: its built-in starting values, the normalisation after loading, the keys of
 // each section and the small conversions the editors show.
 import type { UploadQuietWindow, UserSettings } from '../api/generated/commands';
+import { parseQuietTime } from './quiet';
 
 export const SECTIONS = [
   'general',
@@ -188,17 +189,9 @@ export function toggleDay(days: number[], day: number): number[] {
   return next.length === 7 ? [] : next;
 }
 
-function parseTime(text: string): number | null {
-  const m = /^(\d{1,2}):(\d{2})$/.exec((text ?? '').trim());
-  if (!m) return null;
-  const h = Number(m[1]);
-  const min = Number(m[2]);
-  return h > 23 || min > 59 ? null : h * 60 + min;
-}
-
 export function overnight(w: UploadQuietWindow): boolean {
-  const s = parseTime(w.start);
-  const e = parseTime(w.end);
+  const s = parseQuietTime(w.start);
+  const e = parseQuietTime(w.end);
   return s !== null && e !== null && s !== e && e <= s;
 }
 
@@ -208,8 +201,8 @@ export function todaySpans(windows: UploadQuietWindow[], day: number): { from: n
   const pct = (m: number) => Math.round((m / 14.4) * 100) / 100;
   const yesterday = (day + 6) % 7;
   for (const w of windows) {
-    const s = parseTime(w.start);
-    const e = parseTime(w.end);
+    const s = parseQuietTime(w.start);
+    const e = parseQuietTime(w.end);
     if (s === null || e === null || s === e) continue;
     const on = (d: number) => !w.days?.length || w.days.includes(d);
     if (s < e) {

@@ -3,11 +3,11 @@ import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import * as cmd from '../api/commands';
 import type { Announcement } from '../api/generated/commands';
-import { readJson, StorageKeys, writeJson } from '../lib/storageKeys';
+import { readStored, writeStored } from '../lib/storageKeys';
 
 export const useAnnouncementsStore = defineStore('announcements', () => {
   const list = ref<Announcement[]>([]);
-  const dismissed = ref<string[]>(readJson<unknown[]>(StorageKeys.announcementsDismissed, []).map(String));
+  const dismissed = ref<string[]>(readStored('announcementsDismissed'));
   const visible = computed(() => list.value.filter((a) => !dismissed.value.includes(String(a.id))));
 
   async function fetch() {
@@ -19,7 +19,7 @@ export const useAnnouncementsStore = defineStore('announcements', () => {
     }
   }
   function store() {
-    writeJson(StorageKeys.announcementsDismissed, dismissed.value);
+    writeStored('announcementsDismissed', dismissed.value);
   }
   function dismiss(id: string | number) {
     if (!dismissed.value.includes(String(id))) dismissed.value = [...dismissed.value, String(id)];

@@ -34,35 +34,19 @@ import {
   inCategory,
   mergeRuns,
   readCloudMeta,
-  readFacetsByCategory,
   type RunId,
   type RunRow,
   type SortKey,
   sortRuns,
 } from '../lib/runModel';
-import { readJson, removeKey, StorageKeys, writeJson } from '../lib/storageKeys';
+import { readStored, removeStored, type SourceFilter, writeStored } from '../lib/storageKeys';
 import { useCloudStore } from './cloud/account';
 import { useUploadsStore } from './cloud/uploads';
-
-function readText(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function writeText(key: string, v: string) {
-  try {
-    localStorage.setItem(key, v);
-  } catch {
-    /* storage full or unavailable: the default is used next time */
-  }
-}
 
 // Facets are reactive proxies, which structuredClone refuses; they are plain JSON.
 const clone = (f: CategoryFacets): CategoryFacets => JSON.parse(JSON.stringify(f));
 
-export type SourceFilter = 'all' | 'local' | 'cloud';
+export type { SourceFilter };
 
 export const useLibraryStore = defineStore('library', () => {
   const rows = shallowRef<RecordingRow[]>([]);
@@ -72,18 +56,14 @@ export const useLibraryStore = defineStore('library', () => {
   const region = ref('eu');
   const selectedId = ref<RunId | ''>('');
   const checkedIds = ref<Set<RunId>>(new Set());
-  const storedCat = readText(StorageKeys.category);
-  const filter = ref<Category>(CATEGORIES.includes(storedCat as Category) ? (storedCat as Category) : 'all');
-  const storedSrc = readText(StorageKeys.sourceFilter);
-  const sourceFilter = ref<SourceFilter>(storedSrc === 'local' || storedSrc === 'cloud' ? storedSrc : 'all');
-  const hiddenGuildIds = ref<number[]>(
-    (readJson<unknown[]>(StorageKeys.hiddenGuilds, []) ?? []).filter((x): x is number => typeof x === 'number'),
-  );
-  const facetsByCategory = readFacetsByCategory(readJson<unknown>(StorageKeys.facetsByCategory, {}));
+  const filter = ref<Category>(readStored('category'));
+  const sourceFilter = ref<SourceFilter>(readStored('sourceFilter'));
+  const hiddenGuildIds = ref<number[]>(readStored('hiddenGuilds'));
+  const facetsByCategory = readStored('facetsByCategory');
   const facets = ref<CategoryFacets>(clone(facetsByCategory[filter.value]?.facets ?? defaultFacets()));
   const sort = ref<SortKey>(facetsByCategory[filter.value]?.sort ?? 'recent');
   const pendingPerspectiveId = ref<CloudRecordId | null>(null);
-  const preferredPerspectiveCharacter = ref<string | null>(readText(StorageKeys.preferredPovCharacter));
+  const preferredPerspectiveCharacter = ref<string | null>(readStored('preferredPovCharacter'));
   let held = false;
 
   const cloud = useCloudStore();
@@ -172,7 +152,7 @@ export const useLibraryStore = defineStore('library', () => {
 
   function storeFacets() {
     facetsByCategory[filter.value] = { facets: clone(facets.value), sort: sort.value };
-    writeJson(StorageKeys.facetsByCategory, facetsByCategory);
+    writeStored('facetsByCategory', facetsByCategory);
   }
 
   // One listing at a time. A request that arrives while one runs (a "library-changed" event in
@@ -258,16 +238,16 @@ export const useLibraryStore = defineStore('library', () => {
       const next = facetsByCategory[cat];
       facets.value = next ? clone(next.facets) : defaultFacets();
       sort.value = next?.sort ?? 'recent';
-      writeJson(StorageKeys.facetsByCategory, facetsByCategory);
+      writeStored('facetsByCategory', facetsByCategory);
     }
     filter.value = cat;
-    writeText(StorageKeys.category, cat);
+    writeStored('category', cat);
     clearChecked();
     reselect();
   }
   function setSourceFilter(v: SourceFilter) {
     sourceFilter.value = v;
-    writeText(StorageKeys.sourceFilter, v);
+    writeStored('sourceFilter', v);
     clearChecked();
     reselect();
   }
@@ -278,7 +258,7 @@ export const useLibraryStore = defineStore('library', () => {
       else s.delete(id);
     }
     hiddenGuildIds.value = [...s];
-    writeJson(StorageKeys.hiddenGuilds, hiddenGuildIds.value);
+    writeStored('hiddenGuilds', hiddenGuildIds.value);
     clearChecked();
     reselect();
   }
@@ -298,8 +278,8 @@ export const useLibraryStore = defineStore('library', () => {
   }
   function setPreferredPerspectiveCharacter(name: string | null) {
     preferredPerspectiveCharacter.value = name;
-    if (name) writeText(StorageKeys.preferredPovCharacter, name);
-    else removeKey(StorageKeys.preferredPovCharacter);
+    if (name) writeStored('preferredPovCharacter', name);
+    else removeStored('preferredPovCharacter');
   }
 
   const toggleChecked = (id: RunId) => {
@@ -319,7 +299,17 @@ export const useLibraryStore = defineStore('library', () => {
   const replaceChecked = (ids: RunId[]) => (checkedIds.value = new Set(ids));
   const clearChecked = () => (checkedIds.value = new Set());
 
+  // Whatever part fails, the list is read again and the check marks go: local files already
+  // deleted must not stay listed because the cloud request failed after them.
   async function bulkDelete(scope: 'all' | 'local' | 'cloud') {
+    try {
+      return await deleteChecked(scope);
+    } finally {
+      await fetchRecordings();
+      clearChecked();
+    }
+  }
+  async function deleteChecked(scope: 'all' | 'local' | 'cloud') {
     const checked = checkedRuns.value;
     let deleted = 0;
     let failed = 0;
@@ -345,8 +335,6 @@ export const useLibraryStore = defineStore('library', () => {
         failed += res?.failed?.length ?? 0;
       }
     }
-    await fetchRecordings();
-    clearChecked();
     return { deleted, failed };
   }
 

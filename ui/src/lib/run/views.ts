@@ -160,6 +160,9 @@ export type RunRow = RunRowCommon & ({ source: 'local'; id: RecordingId } | { so
 
 export type LocalRun = Extract<RunRow, { source: 'local' }>;
 
+// An aborted recording of any kind (a raid pull, a key, a match): it is not uploaded.
+export const isAborted = (run: RunRow) => run.resultClass === 'abrt' || run.detail.result === 'aborted';
+
 // The library row of a run, for the commands that act on local recordings.
 export const localIdOf = (run: RunRow): RecordingId | null => (run.source === 'local' ? run.id : null);
 // The cloud record of a run: its own for a cloud run, its link for a local one.
@@ -341,8 +344,12 @@ export function resultBadge(run: RunRow): ResultBadge {
     if (r.pvpResult === 'loss') return { text: t('resultBadge.loss'), cls: 'rose' };
     return { text: t('resultBadge.unknown'), cls: 'faint' };
   }
-  if (r.type === 'mplus')
-    return r.inTime ? { text: t('resultBadge.inTime'), cls: 'mint' } : { text: t('resultBadge.depleted'), cls: 'rose' };
+  // A key still running has neither result yet.
+  if (r.type === 'mplus') {
+    if (run.resultClass === 'killc') return { text: t('resultBadge.inTime'), cls: 'mint' };
+    if (run.resultClass === 'wipec') return { text: t('resultBadge.depleted'), cls: 'rose' };
+    return { text: t('resultBadge.running'), cls: 'rose' };
+  }
   if (r.result === 'kill') return { text: t('resultBadge.kill'), cls: 'mint' };
   // Without a known boss health the badge says only that it was a wipe.
   if (r.result === 'wipe')

@@ -17,7 +17,7 @@ import type {
 } from '../../api/generated/commands';
 import { useToasts } from '../../composables/toasts';
 import { t } from '../../i18n';
-import { readJson, removeKey, StorageKeys, writeJson } from '../../lib/storageKeys';
+import { readStored, removeStored, writeStored } from '../../lib/storageKeys';
 
 export type AuthState = 'idle' | 'checking' | 'ok' | 'invalid' | 'unreachable';
 
@@ -35,31 +35,44 @@ export const useCloudStore = defineStore('cloud', () => {
   const listings = ref(0);
   const detailCache = shallowRef(new Map<CloudRecordId, CloudRecordingDetail>());
   const unseenCount = ref(0);
+  // A sign-in the user started is running (the state reads "checking" then too); the forms stay
+  // up meanwhile, where an account check shows only that it checks.
+  const signingIn = ref(false);
   let checkGeneration = 0;
 
-  const myDeletableIds = computed(() => {
+  // The user may delete a recording of their own, any as an admin, and a guild's where their
+  // membership allows it.
+  function mayDelete(r: { user_id: number; guild_id: number | null }): boolean {
     const u = user.value;
-    const out = new Set<CloudRecordId>();
-    if (!u) return out;
-    const deletableGuilds = new Set(u.guilds.filter((g) => g.can_delete_recordings).map((g) => g.id));
-    for (const r of recordings.value) {
-      if (u.role === 'admin' || r.user_id === u.id || (r.guild_id !== null && deletableGuilds.has(r.guild_id)))
-        out.add(r.id);
-    }
-    return out;
-  });
+    if (!u) return false;
+    if (u.role === 'admin' || r.user_id === u.id) return true;
+    return r.guild_id !== null && u.guilds.some((g) => g.id === r.guild_id && g.can_delete_recordings);
+  }
+  const myDeletableIds = computed(() => new Set(recordings.value.filter(mayDelete).map((r) => r.id)));
 
   // ---- sign-in and account ----
 
+  // A sign-in the user cancelled is no failure: the state it started from comes back.
   async function signIn(run: () => Promise<CloudUser>, invalid: string[]) {
+    const before = authState.value;
     authState.value = 'checking';
+    signingIn.value = true;
     try {
       user.value = await run();
       authState.value = 'ok';
     } catch (e) {
       user.value = null;
-      authState.value = readError(e).has(...invalid) ? 'invalid' : 'unreachable';
+      const err = readError(e);
+      authState.value = err.has('oauth_cancelled')
+        ? before === 'ok' || before === 'checking'
+          ? 'idle'
+          : before
+        : err.has(...invalid)
+          ? 'invalid'
+          : 'unreachable';
       throw e;
+    } finally {
+      signingIn.value = false;
     }
   }
   const login = (email: string, password: string) =>
@@ -67,6 +80,8 @@ export const useCloudStore = defineStore('cloud', () => {
   const loginWithToken = (token: string) => signIn(() => cmd.cloudLoginWithToken(token), ['invalid_token']);
   const loginViaBattlenet = () =>
     signIn(() => cmd.cloudLoginBattlenet(), ['state_mismatch', 'pkce', 'battlenet_failed']);
+  // Gives up the Battle.net sign-in that waits for the browser (its call then fails as cancelled).
+  const cancelLogin = () => cmd.cloudCancelLogin();
 
   async function logout() {
     await cmd.cloudLogout();
@@ -146,17 +161,28 @@ export const useCloudStore = defineStore('cloud', () => {
       .catch((e) => console.warn('[cloud] clearing the local link failed:', id, readError(e).text));
   }
 
-  async function fetchDetail(id: CloudRecordId) {
-    if (detailCache.value.has(id) || authState.value !== 'ok') return;
-    try {
-      const d = await cmd.cloudRecordingDetail(id);
-      const next = new Map(detailCache.value);
-      next.set(id, d);
-      while (next.size > DETAIL_CACHE_MAX) next.delete(next.keys().next().value as CloudRecordId);
-      detailCache.value = next;
-    } catch (e) {
-      console.warn('[cloud] fetchDetail failed for', id, e);
-    }
+  // One request per recording at a time; a cached detail is asked for again only to refresh it.
+  const detailRequests = new Map<CloudRecordId, Promise<void>>();
+  function fetchDetail(id: CloudRecordId, options: { refresh?: boolean } = {}): Promise<void> {
+    if ((detailCache.value.has(id) && !options.refresh) || authState.value !== 'ok') return Promise.resolve();
+    const running = detailRequests.get(id);
+    if (running) return running;
+    const request = (async () => {
+      try {
+        const d = await cmd.cloudRecordingDetail(id);
+        const next = new Map(detailCache.value);
+        next.delete(id);
+        next.set(id, d);
+        while (next.size > DETAIL_CACHE_MAX) next.delete(next.keys().next().value as CloudRecordId);
+        detailCache.value = next;
+      } catch (e) {
+        console.warn('[cloud] fetchDetail failed for', id, readError(e).text);
+      } finally {
+        detailRequests.delete(id);
+      }
+    })();
+    detailRequests.set(id, request);
+    return request;
   }
 
   function dropDetails(ids: CloudRecordId[]) {
@@ -181,11 +207,10 @@ export const useCloudStore = defineStore('cloud', () => {
   // ---- deletions ----
 
   // A record whose deletion failed is kept and deleted again at the next sign-in check.
-  const pendingDeletes = () =>
-    readJson<unknown[]>(StorageKeys.pendingCloudDeletes, []).filter((x): x is CloudRecordId => typeof x === 'string');
+  const pendingDeletes = () => readStored('pendingCloudDeletes');
   function storePendingDeletes(ids: CloudRecordId[]) {
-    if (ids.length) writeJson(StorageKeys.pendingCloudDeletes, ids);
-    else removeKey(StorageKeys.pendingCloudDeletes);
+    if (ids.length) writeStored('pendingCloudDeletes', ids);
+    else removeStored('pendingCloudDeletes');
   }
 
   async function deleteCloudRecord(id: CloudRecordId) {
@@ -293,10 +318,13 @@ export const useCloudStore = defineStore('cloud', () => {
     listings,
     detailCache,
     unseenCount,
+    signingIn,
     myDeletableIds,
+    mayDelete,
     login,
     loginWithToken,
     loginViaBattlenet,
+    cancelLogin,
     logout,
     check,
     refreshLocal,

@@ -12,7 +12,7 @@ import { useInterval } from '../../composables/useInterval';
 import { useTimeout } from '../../composables/useTimeout';
 import { t } from '../../i18n';
 import { hhmm, quietEnd, quietNow } from '../../lib/quiet';
-import { readJson, removeKey, StorageKeys, writeJson } from '../../lib/storageKeys';
+import { readStored, removeStored, writeStored } from '../../lib/storageKeys';
 import { useCloudStore } from './account';
 
 // Where an interrupted upload resumes.
@@ -101,8 +101,8 @@ export const useUploadsStore = defineStore('uploads', () => {
     const held = queue.value
       .filter((q) => q.status === 'held' && q.heldBy === 'schedule')
       .map((q) => ({ id: q.id, title: q.title, guildId: q.guildId }));
-    if (held.length) writeJson(StorageKeys.scheduledUploads, held);
-    else removeKey(StorageKeys.scheduledUploads);
+    if (held.length) writeStored('scheduledUploads', held);
+    else removeStored('scheduledUploads');
   }
 
   function forgetMarks(id: RecordingId) {
@@ -537,18 +537,14 @@ export const useUploadsStore = defineStore('uploads', () => {
   }
 
   async function restoreScheduledUploads() {
-    const stored = readJson<{ id: RecordingId; title: string; guildId: number | null }[]>(
-      StorageKeys.scheduledUploads,
-      [],
-    );
-    const list = Array.isArray(stored) ? stored.filter((e) => e && typeof e.id === 'string') : [];
+    const list = readStored('scheduledUploads');
     if (list.length) {
       try {
         const rows = new Map((await cmd.listRecordings()).map((r) => [r.id, r]));
         for (const e of list) {
           const r = rows.get(e.id);
           if (r && r.file_path && !r.cloud_record_id && !item(e.id)) {
-            enqueue(e.id, typeof e.title === 'string' ? e.title : '', e.guildId ?? null, { auto: true });
+            enqueue(e.id, e.title, e.guildId, { auto: true });
           }
         }
       } catch (err) {

@@ -66,7 +66,9 @@ export function usePerspectives(run: () => RunRow) {
   async function fetchPlayback(p: Extract<Perspective, { isLocal: false }>) {
     try {
       const u = await cmd.cloudPlaybackUrl(p.id);
-      playback.value = { ...playback.value, [p.id]: { stream: u.stream_url ?? '', embed: u.embed_url } };
+      // An answer without a stream is no address: the view cannot play.
+      if (!u.stream_url) throw new Error('no stream address');
+      playback.value = { ...playback.value, [p.id]: { stream: u.stream_url, embed: u.embed_url } };
     } catch (e) {
       console.warn('[perspective] playback URL fetch failed:', e);
       playback.value = { ...playback.value, [p.id]: { stream: '', embed: null, failed: true } };

@@ -435,6 +435,24 @@ void remove_if_empty(const std::filesystem::path& folder) {
     if (std::filesystem::is_empty(folder, ec) && !ec) std::filesystem::remove(folder, ec);
 }
 
+#if KORVALEN_HAVE_AUDIO_PIPELINE
+// The recording's sound: the pipeline hands its mixed blocks to the writer's channel; a block the
+// full channel cannot take is counted as dropped.
+std::unique_ptr<audio::AudioPipeline> start_audio(const settings::RecorderConfig& cfg, const RecordingPaths& paths,
+                                                  std::shared_ptr<std::atomic<bool>> stop,
+                                                  clock::time_point recording_start, WriterChannel& channel,
+                                                  std::shared_ptr<RecorderMetrics> metrics) {
+    auto tx = channel.sender();
+    return audio::start_audio_pipeline_cpu(cfg, paths.video_no_ext, stop, recording_start,
+                                           [tx, metrics](audio::MixBlock&& b) {
+                                               CpuWriterMsg::Audio a{std::move(b.pcm), b.time, b.duration};
+                                               if (tx.try_send(CpuWriterMsg{std::move(a)})) return true;
+                                               metrics->dropped_audio_blocks.fetch_add(1);
+                                               return false;
+                                           });
+}
+#endif
+
 // Writes until the stop was requested and the capture side is done, opening the encoder once the
 // capture knows the target's size; a file that cannot be written requests the stop.
 template <class Handle>
@@ -530,16 +548,7 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
 
 #if KORVALEN_HAVE_AUDIO_PIPELINE
     std::unique_ptr<audio::AudioPipeline> pipeline;
-    if (options.audio) {
-        auto tx = channel.sender();
-        pipeline = audio::start_audio_pipeline_cpu(cfg, paths->video_no_ext, stop, recording_start,
-                                                   [tx, metrics](audio::MixBlock&& b) {
-                                                       CpuWriterMsg::Audio a{std::move(b.pcm), b.time, b.duration};
-                                                       if (tx.try_send(CpuWriterMsg{std::move(a)})) return true;
-                                                       metrics->dropped_audio_blocks.fetch_add(1);
-                                                       return false;
-                                                   });
-    }
+    if (options.audio) pipeline = start_audio(cfg, *paths, stop, recording_start, channel, metrics);
     const bool has_audio = pipeline != nullptr;
 #else
     const bool has_audio = false;

@@ -255,6 +255,37 @@ private:
     std::atomic<int> exit_code_{0};
 };
 
+// The command pools' executors and every command area with the links of this run's services (one
+// wiring, shared with the type generator and the wiring test). The shell and the services live
+// until the process ends.
+void wire_commands(DesktopShell& shell_ref, Services& services_ref, const fs::path& data_dir, bool with_window) {
+    DesktopShell* shell = &shell_ref;
+    Services* services = &services_ref;
+    auto state_of = [shell] { return shell->app_state(); };
+    shell->registry().set_executors(
+        {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
+         [shell](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
+         [shell](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); },
+         [shell](std::function<void()> f) { asio::post(shell->runtime().network(), std::move(f)); }});
+    auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
+    const fs::path config = data_dir / "config.toml";
+    commands::AllCommandLinks links;
+    links.settings = {config, state_of, [shell](const fs::path& dir) { shell->set_recordings_folder(dir); },
+                      [services](bool on) { services->system->set_autostart(on); }};
+    links.library = {state_of};
+    links.storage = {config, state_of};
+    links.reanalysis = {config, state_of, shell->shared_events(),
+                        [shell](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }};
+    links.recording = {state_of, {}, {}, {}};
+    links.clips = {state_of, config, dialogs};
+    links.audio = {shell->shared_events(), {}, {}};
+    links.shell = {state_of, data_dir, dialogs, {}, {}};
+    links.gamedata = {state_of, data_dir};
+    links.cloud = {config, data_dir, state_of, shell->shared_events()};
+    links.update = {config, [shell] { return shell->pending_update(); }, state_of, shell->shared_events()};
+    commands::register_all_commands(shell->registry(), std::move(links));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -316,33 +347,7 @@ int run(int argc, char** argv) {
     // Installed before the set-up: a stop request from then on ends the loop with code 0.
     platform::on_terminate_signal([&] { shell->request_exit(0); });
     Services services = make_services(shell->server().origin());
-    auto state_of = [&] { return shell->app_state(); };
-    shell->registry().set_executors(
-        {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
-         [&](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
-         [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); },
-         [&](std::function<void()> f) { asio::post(shell->runtime().network(), std::move(f)); }});
-    {
-        // Every command area with the links of this run's services (one wiring, shared with the
-        // type generator and the wiring test).
-        auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
-        const fs::path config = data_dir / "config.toml";
-        commands::AllCommandLinks links;
-        links.settings = {config, state_of, [&](const fs::path& dir) { shell->set_recordings_folder(dir); },
-                          [&](bool on) { services.system->set_autostart(on); }};
-        links.library = {state_of};
-        links.storage = {config, state_of};
-        links.reanalysis = {config, state_of, shell->shared_events(),
-                            [&](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }};
-        links.recording = {state_of, {}, {}, {}};
-        links.clips = {state_of, config, dialogs};
-        links.audio = {shell->shared_events(), {}, {}};
-        links.shell = {state_of, data_dir, dialogs, {}, {}};
-        links.gamedata = {state_of, data_dir};
-        links.cloud = {config, data_dir, state_of, shell->shared_events()};
-        links.update = {config, [&] { return shell->pending_update(); }, state_of, shell->shared_events()};
-        commands::register_all_commands(shell->registry(), std::move(links));
-    }
+    wire_commands(*shell, services, data_dir, with_window);
     SetupError err = setup_app(*shell, services, data_dir);
     if (!err.ok()) stop_setup(err.message);
 

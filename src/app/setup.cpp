@@ -69,6 +69,71 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
     }
 }
 
+// The cells the tailer, the game watcher, the orchestrator and the commands share.
+struct SharedCells {
+    std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active_recording =
+        std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
+    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush =
+        std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
+    std::shared_ptr<combatlog::WatchedFolders> log_dirs;
+    std::shared_ptr<combatlog::LocalPlayerSlot> local_player = std::make_shared<combatlog::LocalPlayerSlot>();
+    std::shared_ptr<combatlog::FlushRequests> flush_requested = std::make_shared<combatlog::FlushRequests>();
+    std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline =
+        std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
+};
+
+// The state every command reaches (its fields in the order of their locks).
+std::shared_ptr<state::AppState> make_app_state(const settings::AppConfig& cfg, const fs::path& data_dir,
+                                                std::shared_ptr<recorder::Recorder> recorder,
+                                                std::shared_ptr<backend::Backend> backend,
+                                                std::shared_ptr<library::SharedLibrary> db,
+                                                SharedEncounterDb encounters, const SharedCells& cells) {
+    auto st = std::make_shared<state::AppState>();
+    st->config = cfg;
+    st->data_dir_path = data_dir;
+    st->recorder = std::move(recorder);
+    st->backend = std::move(backend);
+    st->db = std::move(db);
+    st->active_recording = cells.active_recording;
+    st->log_dirs = cells.log_dirs;
+    st->local_player = cells.local_player;
+    st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
+    st->upload_pause_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
+    st->upload_speed_limit = std::make_shared<std::atomic<std::uint32_t>>(cfg.recorder.upload_speed_limit_kbps);
+    st->pending_flush = cells.pending_flush;
+    st->hide_to_tray = std::make_shared<state::Flag>(cfg.hide_to_tray);
+    st->mic_preview_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
+    st->mic_monitor_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
+    st->flush_requested = cells.flush_requested;
+    st->encounter_db = std::move(encounters);
+    st->abandon_deadline = cells.abandon_deadline;
+    st->recorder_settings_updates = std::make_shared<state::RecorderSettingsUpdates>();
+    return st;
+}
+
+// What the orchestrator needs once for the life of the process: the shared state's cells and the
+// combat-event channel it reads.
+OrchestratorInputs orchestrator_inputs(Shell& shell, Services& svc, const state::AppState& st,
+                                       std::shared_ptr<EventChannel> channel) {
+    OrchestratorInputs in;
+    in.events = shell.shared_events();
+    in.data_dir = st.data_dir_path;
+    in.recordings_dir = st.config.recordings_dir;
+    in.current_encounter_ids = svc.encounter->current_encounter_id_set(st.encounter_db);
+    in.rules = settings::clone_recorder_config(st.config.recorder);
+    in.channel = std::move(channel);
+    in.pending_flush = st.pending_flush;
+    in.encounter_db = st.encounter_db;
+    in.db = st.db;
+    in.abandon_deadline = st.abandon_deadline;
+    in.active_recording = st.active_recording;
+    in.recorder = st.recorder;
+    in.local_player = st.local_player;
+    in.flush_requested = st.flush_requested;
+    in.settings_updates = st.recorder_settings_updates;
+    return in;
+}
+
 }  // namespace
 
 std::string data_folder_problem(const fs::path& data_dir) {
@@ -175,40 +240,11 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     if (!backend) return {fmt::format("backend init failed: {}", backend.error().display())};
 
     // 11-13: shared cells, PendingUpdate, AppState.
-    struct {
-        std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active_recording =
-            std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
-        std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush =
-            std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
-        std::shared_ptr<combatlog::WatchedFolders> log_dirs;
-        std::shared_ptr<combatlog::LocalPlayerSlot> local_player = std::make_shared<combatlog::LocalPlayerSlot>();
-        std::shared_ptr<combatlog::FlushRequests> flush_requested = std::make_shared<combatlog::FlushRequests>();
-        std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline =
-            std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
-    } cells;
+    SharedCells cells;
     cells.log_dirs = std::make_shared<combatlog::WatchedFolders>(settings::enabled_game_log_dirs(cfg.games));
     cells.local_player->set(cfg.identity);
     shell.manage(std::make_shared<state::PendingUpdate>());
-    auto st = std::make_shared<state::AppState>();
-    st->config = cfg;
-    st->data_dir_path = data_dir;
-    st->recorder = recorder;
-    st->backend = *backend;
-    st->db = db;
-    st->active_recording = cells.active_recording;
-    st->log_dirs = cells.log_dirs;
-    st->local_player = cells.local_player;
-    st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
-    st->upload_pause_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
-    st->upload_speed_limit = std::make_shared<std::atomic<std::uint32_t>>(cfg.recorder.upload_speed_limit_kbps);
-    st->pending_flush = cells.pending_flush;
-    st->hide_to_tray = std::make_shared<state::Flag>(cfg.hide_to_tray);
-    st->mic_preview_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
-    st->mic_monitor_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
-    st->flush_requested = cells.flush_requested;
-    st->encounter_db = encounters;
-    st->abandon_deadline = cells.abandon_deadline;
-    st->recorder_settings_updates = std::make_shared<state::RecorderSettingsUpdates>();
+    auto st = make_app_state(cfg, data_dir, recorder, *backend, db, encounters, cells);
     shell.manage(st);
 
     // 14-15: autostart, the window's first state.
@@ -224,23 +260,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     svc.intake->spawn_clock_tick(shell.runtime(), channel);
 
     // 21: the orchestrator, with what it needs once for the life of the process.
-    OrchestratorInputs in;
-    in.events = shell.shared_events();
-    in.data_dir = data_dir;
-    in.recordings_dir = cfg.recordings_dir;
-    in.current_encounter_ids = svc.encounter->current_encounter_id_set(encounters);
-    in.rules = settings::clone_recorder_config(cfg.recorder);
-    in.channel = channel;
-    in.pending_flush = cells.pending_flush;
-    in.encounter_db = encounters;
-    in.db = db;
-    in.abandon_deadline = cells.abandon_deadline;
-    in.active_recording = cells.active_recording;
-    in.recorder = recorder;
-    in.local_player = cells.local_player;
-    in.flush_requested = cells.flush_requested;
-    in.settings_updates = st->recorder_settings_updates;
-    svc.intake->spawn_orchestrator(shell.runtime(), std::move(in));
+    svc.intake->spawn_orchestrator(shell.runtime(), orchestrator_inputs(shell, svc, *st, channel));
 
     // 22: tray icon.
     std::string tray_error = shell.create_tray("Korvalen", {{"show", "Korvalen anzeigen"}, {"quit", "Beenden"}});

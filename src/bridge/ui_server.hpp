@@ -7,7 +7,8 @@
 //  - pushes events to every open GET /events stream (Server-Sent Events; the event name is the
 //    SSE event field, the payload its data line as JSON).
 //
-// Access rules, checked before any route:
+// Access rules, checked before any route (ui_access.hpp; the file route is in ui_file_route.hpp,
+// the event streams in ui_event_streams.hpp):
 //  - every request carries the session cookie, which only `launch_url` hands out: its first
 //    request sets the cookie (HttpOnly, SameSite=Strict) and redirects to "/"; the launch token
 //    is good once;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -84,6 +86,107 @@ std::vector<SidecarEntry> backup_list(const std::filesystem::path& video) {
     return list;
 }
 
+namespace {
+
+using Fail = std::function<void(const std::string&)>;
+
+// Asks the service for the track's upload slot. None when that failed (told through `fail`) or
+// when the track is backed up already (`exists`).
+std::optional<TrackSlot> request_slot(const std::string& seg, const std::string& name, const char* type,
+                                      std::size_t size, const std::string& token, const Fail& fail, bool& exists) {
+    auto req = api_request("POST", "/recordings/" + seg + "/tracks", std::chrono::seconds(30), token);
+    if (!req) {
+        fail("track slot: " + req.error());
+        return std::nullopt;
+    }
+    req->headers.emplace_back("Content-Type", "application/json");
+    req->body = nlohmann::json{{"content_type", type}, {"name", name}, {"size_bytes", size}}.dump();
+    auto r = http_send(*req);
+    if (!r.ok()) {
+        fail("track slot: " + r.error.message);
+        return std::nullopt;
+    }
+    if (r.response->status == 409) {
+        if (r.response->body.find("track_exists") != std::string::npos) {
+            lg()->info("[cloud] sidecar '{}' already backed up — skipping", name);
+            exists = true;
+            return std::nullopt;
+        }
+        fail("track slot 409: " + service_text(r.response->body));
+        return std::nullopt;
+    }
+    if (!r.response->success()) {
+        fail("track slot " + std::to_string(r.response->status) + ": " + service_text(r.response->body));
+        return std::nullopt;
+    }
+    auto slot = read_track_slot(r.response->body);
+    if (!slot) {
+        fail("track slot parse: " + service_text(slot.error()));
+        return std::nullopt;
+    }
+    return std::move(*slot);
+}
+
+// Uploads the bytes to the slot's presigned address; the upload's etag (without quotes, empty
+// when the answer carried none fit to repeat), or none when it failed.
+std::optional<std::string> put_track(const std::string& url, const char* type, std::string bytes, const Fail& fail) {
+    // The presigned address carries its own authorisation: no account token goes with it.
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = url;
+    put.timeout = std::chrono::seconds(180);
+    put.connect_timeout = std::chrono::seconds(15);
+    put.headers.emplace_back("Content-Type", type);
+    put.body = std::move(bytes);
+    auto pr = http_send(put);
+    if (!pr.ok()) {
+        fail("track PUT network error: " + pr.error.message);
+        return std::nullopt;
+    }
+    if (!pr.response->success()) {
+        fail("track PUT " + std::to_string(pr.response->status) + ": " + service_text(pr.response->body));
+        return std::nullopt;
+    }
+    std::string etag;
+    if (const std::string* raw = pr.response->header("etag")) {
+        bool visible = std::all_of(raw->begin(), raw->end(),
+                                   [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+        if (visible) {
+            etag = *raw;
+            while (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
+            while (!etag.empty() && etag.back() == '"') etag.pop_back();
+        }
+    }
+    return etag;
+}
+
+// Tells the service the track's upload is complete; false when that failed.
+bool complete_track(const std::string& seg, const std::string& name, const std::string& etag, const std::string& token,
+                    const Fail& fail) {
+    auto name_seg = api_path_segment(name);
+    auto creq =
+        api_request("POST", "/recordings/" + seg + "/tracks/" + (name_seg ? *name_seg : std::string("_")) + "/complete",
+                    std::chrono::seconds(30), token);
+    if (!creq) {
+        fail("track complete: " + creq.error());
+        return false;
+    }
+    creq->headers.emplace_back("Content-Type", "application/json");
+    creq->body = nlohmann::json{{"etag", etag}}.dump();
+    auto cr = http_send(*creq);
+    if (!cr.ok()) {
+        fail("track complete: " + cr.error.message);
+        return false;
+    }
+    if (!cr.response->success()) {
+        fail("track complete " + std::to_string(cr.response->status) + ": " + service_text(cr.response->body));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 SidecarReport backup_sidecars(const std::string& record_id, const std::string& token,
                               const std::filesystem::path& video, const std::atomic<bool>* stop) {
     SidecarReport rep;
@@ -115,83 +218,17 @@ SidecarReport backup_sidecars(const std::string& record_id, const std::string& t
             continue;
         }
         const char* type = sidecar_content_type(file.path);
-        auto req = api_request("POST", "/recordings/" + *seg + "/tracks", std::chrono::seconds(30), token);
-        if (!req) {
-            fail("track slot: " + req.error());
+        bool exists = false;
+        auto slot = request_slot(*seg, file.name, type, bytes.size(), token, fail, exists);
+        if (exists) {
+            ++rep.skipped_existing;
             continue;
         }
-        req->headers.emplace_back("Content-Type", "application/json");
-        req->body = nlohmann::json{{"content_type", type}, {"name", file.name}, {"size_bytes", bytes.size()}}.dump();
-        auto r = http_send(*req);
-        if (!r.ok()) {
-            fail("track slot: " + r.error.message);
-            continue;
-        }
-        if (r.response->status == 409) {
-            if (r.response->body.find("track_exists") != std::string::npos) {
-                lg()->info("[cloud] sidecar '{}' already backed up — skipping", file.name);
-                ++rep.skipped_existing;
-                continue;
-            }
-            fail("track slot 409: " + service_text(r.response->body));
-            continue;
-        }
-        if (!r.response->success()) {
-            fail("track slot " + std::to_string(r.response->status) + ": " + service_text(r.response->body));
-            continue;
-        }
-        auto slot = read_track_slot(r.response->body);
-        if (!slot) {
-            fail("track slot parse: " + service_text(slot.error()));
-            continue;
-        }
-        // The presigned address carries its own authorisation: no account token goes with it.
-        HttpRequest put;
-        put.method = "PUT";
-        put.url = slot->put_url;
-        put.timeout = std::chrono::seconds(180);
-        put.connect_timeout = std::chrono::seconds(15);
-        put.headers.emplace_back("Content-Type", type);
-        put.body = std::move(bytes);
-        std::size_t size = put.body->size();
-        auto pr = http_send(put);
-        if (!pr.ok()) {
-            fail("track PUT network error: " + pr.error.message);
-            continue;
-        }
-        if (!pr.response->success()) {
-            fail("track PUT " + std::to_string(pr.response->status) + ": " + service_text(pr.response->body));
-            continue;
-        }
-        std::string etag;
-        if (const std::string* raw = pr.response->header("etag")) {
-            bool visible = std::all_of(raw->begin(), raw->end(),
-                                       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-            if (visible) {
-                etag = *raw;
-                while (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
-                while (!etag.empty() && etag.back() == '"') etag.pop_back();
-            }
-        }
-        auto name_seg = api_path_segment(file.name);
-        auto creq = api_request(
-            "POST", "/recordings/" + *seg + "/tracks/" + (name_seg ? *name_seg : std::string("_")) + "/complete",
-            std::chrono::seconds(30), token);
-        if (!creq) {
-            fail("track complete: " + creq.error());
-            continue;
-        }
-        creq->headers.emplace_back("Content-Type", "application/json");
-        creq->body = nlohmann::json{{"etag", etag}}.dump();
-        auto cr = http_send(*creq);
-        if (!cr.ok()) {
-            fail("track complete: " + cr.error.message);
-            continue;
-        }
-        if (!cr.response->success()) {
-            fail("track complete " + std::to_string(cr.response->status) + ": " + service_text(cr.response->body));
-            continue;
-        }
+        if (!slot) continue;
+        const std::size_t size = bytes.size();
+        auto etag = put_track(slot->put_url, type, std::move(bytes), fail);
+        if (!etag) continue;
+        if (!complete_track(*seg, file.name, *etag, token, fail)) continue;
         lg()->info("[cloud] sidecar '{}' backed up ({} bytes, {})", file.name, size, type);
         ++rep.backed_up;
     }

@@ -435,6 +435,97 @@ void remove_if_empty(const std::filesystem::path& folder) {
     if (std::filesystem::is_empty(folder, ec) && !ec) std::filesystem::remove(folder, ec);
 }
 
+#if KORVALEN_HAVE_AUDIO_PIPELINE
+// The recording's sound: the pipeline hands its mixed blocks to the writer's channel; a block the
+// full channel cannot take is counted as dropped.
+std::unique_ptr<audio::AudioPipeline> start_audio(const settings::RecorderConfig& cfg, const RecordingPaths& paths,
+                                                  std::shared_ptr<std::atomic<bool>> stop,
+                                                  clock::time_point recording_start, WriterChannel& channel,
+                                                  std::shared_ptr<RecorderMetrics> metrics) {
+    auto tx = channel.sender();
+    return audio::start_audio_pipeline_cpu(cfg, paths.video_no_ext, stop, recording_start,
+                                           [tx, metrics](audio::MixBlock&& b) {
+                                               CpuWriterMsg::Audio a{std::move(b.pcm), b.time, b.duration};
+                                               if (tx.try_send(CpuWriterMsg{std::move(a)})) return true;
+                                               metrics->dropped_audio_blocks.fetch_add(1);
+                                               return false;
+                                           });
+}
+#endif
+
+// Writes until the stop was requested and the capture side is done, opening the encoder once the
+// capture knows the target's size; a file that cannot be written requests the stop.
+template <class Handle>
+void write_until_stopped(CpuWriter& w, WriterChannel& channel, Handle& handle, const TargetSize& target_size,
+                         const std::atomic<bool>& capture_done, std::atomic<bool>& stop) {
+    CpuWriterMsg m;
+    bool opened_early = false;
+    for (;;) {
+        if (!opened_early && !w.writer && w.writer_error.empty()) {
+            if (std::uint64_t wh = target_size.load(); wh != 0) {
+                opened_early = true;
+                const auto tw = static_cast<std::uint32_t>(wh >> 32), th = static_cast<std::uint32_t>(wh);
+                if (tw > 0 && th > 0) w.create_writer(tw, th);
+            }
+        }
+        if (!w.fatal.empty() && !stop.load()) {
+            lg()->error("recording cannot write its file: {} — ending it now", w.fatal);
+            stop.store(true);
+        }
+        if (channel.recv_for(m, std::chrono::milliseconds(opened_early ? 100 : 10))) {
+            handle(m);
+            continue;
+        }
+        if (capture_done.load() && stop.load()) break;
+    }
+}
+
+void log_summary(const CpuWriter& w, const RecorderMetrics& metrics) {
+    const std::uint64_t dropped = metrics.dropped_frames.load();
+    const std::uint64_t dropped_audio = metrics.dropped_audio_blocks.load();
+    if (w.video_errors || w.audio_errors)
+        lg()->error(
+            "recording finished with write errors: video {}/{} frames, audio {}, {} frames dropped "
+            "(encoder backpressure)",
+            w.video_errors, w.video_frames, w.audio_errors, dropped);
+    else if (dropped)
+        lg()->warn(
+            "recording wrote {} video frames, dropped {} (software encoder couldn't keep up — capped "
+            "queue to protect memory)",
+            w.video_frames, dropped);
+    else
+        lg()->info("recording wrote {} video frames without errors", w.video_frames);
+    if (dropped_audio) lg()->warn("recording dropped {} audio block(s) (queue full)", dropped_audio);
+    if (auto fitted = w.writer ? w.writer->fitted_frames() : 0)
+        lg()->info("{} frame(s) were scaled into the recording after the game window changed size", fitted);
+}
+
+// Finalizes the file, or removes what holds no picture, and says what the recording became.
+core::BackendResult<RecordingOutcome> finish_file(CpuWriter& w, const MmcssRegistration& writer_prio,
+                                                  const RecordingPaths& paths, const RecorderMetrics& metrics,
+                                                  const settings::RecorderConfig& cfg) {
+    if (!w.writer) {
+        mmcss_revert(writer_prio);
+        remove_if_empty(paths.folder);
+        if (!w.writer_error.empty()) return BackendError::backend(w.writer_error);
+        return BackendError::backend("no video was recorded: the capture delivered no frames");
+    }
+    std::string fin = w.writer->finalize();
+    w.writer.reset();
+    mmcss_revert(writer_prio);
+    // The file written before the failure stays: its fragments up to the failure play.
+    if (!w.fatal.empty()) return BackendError::backend(w.fatal);
+    if (!fin.empty()) return BackendError::backend(fin.rfind("Finalize", 0) == 0 ? fin : "Finalize: " + fin);
+    if (metrics.frames_written.load() == 0) {
+        std::error_code ec;
+        std::filesystem::remove(paths.video, ec);
+        remove_if_empty(paths.folder);
+        return BackendError::backend(w.video_frames == 0 ? "no video was recorded: the capture delivered no frames"
+                                                         : "no video was recorded: every frame failed to encode");
+    }
+    return RecordingOutcome{paths.video.string(), metrics.to_tech(cfg.quality, false)};
+}
+
 }  // namespace
 
 core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::atomic<bool>> stop,
@@ -457,16 +548,7 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
 
 #if KORVALEN_HAVE_AUDIO_PIPELINE
     std::unique_ptr<audio::AudioPipeline> pipeline;
-    if (options.audio) {
-        auto tx = channel.sender();
-        pipeline = audio::start_audio_pipeline_cpu(cfg, paths->video_no_ext, stop, recording_start,
-                                                   [tx, metrics](audio::MixBlock&& b) {
-                                                       CpuWriterMsg::Audio a{std::move(b.pcm), b.time, b.duration};
-                                                       if (tx.try_send(CpuWriterMsg{std::move(a)})) return true;
-                                                       metrics->dropped_audio_blocks.fetch_add(1);
-                                                       return false;
-                                                   });
-    }
+    if (options.audio) pipeline = start_audio(cfg, *paths, stop, recording_start, channel, metrics);
     const bool has_audio = pipeline != nullptr;
 #else
     const bool has_audio = false;
@@ -519,75 +601,22 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
             w.audio(std::move(std::get<CpuWriterMsg::Audio>(m.msg)));
         }
     };
-    // Write until the stop was requested and the capture side is done; then stop the audio
-    // pipeline (its mixer hands over its last blocks) and write what is still queued.
-    CpuWriterMsg m;
-    bool opened_early = false;
-    for (;;) {
-        if (!opened_early && !w.writer && w.writer_error.empty()) {
-            if (std::uint64_t wh = target_size->load(); wh != 0) {
-                opened_early = true;
-                const auto tw = static_cast<std::uint32_t>(wh >> 32), th = static_cast<std::uint32_t>(wh);
-                if (tw > 0 && th > 0) w.create_writer(tw, th);
-            }
-        }
-        if (!w.fatal.empty() && !stop->load()) {
-            lg()->error("recording cannot write its file: {} — ending it now", w.fatal);
-            stop->store(true);
-        }
-        if (channel.recv_for(m, std::chrono::milliseconds(opened_early ? 100 : 10))) {
-            handle(m);
-            continue;
-        }
-        if (capture_done->load() && stop->load()) break;
-    }
+    write_until_stopped(w, channel, handle, *target_size, *capture_done, *stop);
+    // Then the audio pipeline stops (its mixer hands over its last blocks) and what is still
+    // queued is written.
     capture.join();
 #if KORVALEN_HAVE_AUDIO_PIPELINE
     pipeline.reset();
 #endif
+    CpuWriterMsg m;
     while (channel.recv_for(m, std::chrono::milliseconds(0))) handle(m);
 
     metrics_stop->store(true);
     if (sampler.joinable()) sampler.join();
 
-    const std::uint64_t dropped = metrics->dropped_frames.load();
-    const std::uint64_t dropped_audio = metrics->dropped_audio_blocks.load();
-    if (w.video_errors || w.audio_errors)
-        lg()->error(
-            "recording finished with write errors: video {}/{} frames, audio {}, {} frames dropped "
-            "(encoder backpressure)",
-            w.video_errors, w.video_frames, w.audio_errors, dropped);
-    else if (dropped)
-        lg()->warn(
-            "recording wrote {} video frames, dropped {} (software encoder couldn't keep up — capped "
-            "queue to protect memory)",
-            w.video_frames, dropped);
-    else
-        lg()->info("recording wrote {} video frames without errors", w.video_frames);
-    if (dropped_audio) lg()->warn("recording dropped {} audio block(s) (queue full)", dropped_audio);
-    if (auto fitted = w.writer ? w.writer->fitted_frames() : 0)
-        lg()->info("{} frame(s) were scaled into the recording after the game window changed size", fitted);
+    log_summary(w, *metrics);
 
-    if (!w.writer) {
-        mmcss_revert(writer_prio);
-        remove_if_empty(paths->folder);
-        if (!w.writer_error.empty()) return BackendError::backend(w.writer_error);
-        return BackendError::backend("no video was recorded: the capture delivered no frames");
-    }
-    std::string fin = w.writer->finalize();
-    w.writer.reset();
-    mmcss_revert(writer_prio);
-    // The file written before the failure stays: its fragments up to the failure play.
-    if (!w.fatal.empty()) return BackendError::backend(w.fatal);
-    if (!fin.empty()) return BackendError::backend(fin.rfind("Finalize", 0) == 0 ? fin : "Finalize: " + fin);
-    if (metrics->frames_written.load() == 0) {
-        std::error_code ec;
-        std::filesystem::remove(paths->video, ec);
-        remove_if_empty(paths->folder);
-        return BackendError::backend(w.video_frames == 0 ? "no video was recorded: the capture delivered no frames"
-                                                         : "no video was recorded: every frame failed to encode");
-    }
-    return RecordingOutcome{paths->video.string(), metrics->to_tech(cfg.quality, false)};
+    return finish_file(w, writer_prio, *paths, *metrics, cfg);
 }
 
 }  // namespace korvalen::recorder

@@ -120,6 +120,34 @@ bool WgcRecorder::preview_running() {
     return preview_server_;
 }
 
+// Waits (at most kPathWait) until the recording's path names its video or ends; the error it
+// ended with, when it ended at once.
+std::optional<std::string> WgcRecorder::wait_for_path(PathSlot& slot) {
+    std::optional<std::string> failed_at_once;
+    std::unique_lock sl(slot.mu);
+    if (!slot.cv.wait_for(sl, kPathWait, [&] { return slot.video || slot.ended; }))
+        lg()->warn("recording folder not created within {} s; its path is known later", kPathWait.count());
+    if (slot.ended) failed_at_once = slot.failure;
+    return failed_at_once;
+}
+
+// Takes back a start whose recording ended at once: its thread is joined and a paused preview
+// resumes. Called with active_mu_ held.
+void WgcRecorder::abandon_start() {
+    ActiveRecording a = std::move(*active_);
+    active_.reset();
+    {
+        std::lock_guard sk(slot_mu_);
+        slot_.reset();
+    }
+    try {
+        (void)a.result.get();
+    } catch (const std::future_error&) {
+    }
+    if (a.thread.joinable()) a.thread.join();
+    if (a.preview_was_running) (void)start_preview();
+}
+
 core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string> sub_folder) {
     std::lock_guard lk(active_mu_);
     if (active_) return BackendError::backend("already recording");
@@ -194,28 +222,10 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
     // The caller's library row should name the video from the start; the path creates its folder
     // within milliseconds (after the hardware encoder probe on the GPU path). A path that fails
     // reports it at stop; a slow one is not waited for longer.
-    std::optional<std::string> failed_at_once;
-    {
-        std::unique_lock sl(slot->mu);
-        if (!slot->cv.wait_for(sl, kPathWait, [&] { return slot->video || slot->ended; }))
-            lg()->warn("recording folder not created within {} s; its path is known later", kPathWait.count());
-        if (slot->ended) failed_at_once = slot->failure;
-    }
-    if (failed_at_once) {
+    if (std::optional<std::string> failed_at_once = wait_for_path(*slot)) {
         // The path gave up before it wrote anything (no folder, no file): the start fails with
         // its reason rather than answering success for a recording that does not run.
-        ActiveRecording a = std::move(*active_);
-        active_.reset();
-        {
-            std::lock_guard sk(slot_mu_);
-            slot_.reset();
-        }
-        try {
-            (void)a.result.get();
-        } catch (const std::future_error&) {
-        }
-        if (a.thread.joinable()) a.thread.join();
-        if (a.preview_was_running) (void)start_preview();
+        abandon_start();
         return BackendError::backend(*failed_at_once);
     }
     lg()->info("WGC recording started");

@@ -160,6 +160,8 @@ private:
     };
 
     bool preview_running();
+    static std::optional<std::string> wait_for_path(PathSlot& slot);
+    void abandon_start();
 
     const std::filesystem::path recordings_dir_;
     const settings::RecorderConfig config_;

@@ -205,6 +205,125 @@ std::string progress_payload_json(const DownloadProgress& p) {
            ",\"total\":" + (p.total ? std::to_string(*p.total) : std::string("null")) + "}";
 }
 
+namespace {
+
+// The offer itself, before anything is downloaded: a semantic version newer than the running one
+// (or any other one when a downgrade is allowed), and a key and signature that decode.
+UpdateResult<void> check_offer(const UpdaterSettings& settings, const Update& update, bool allow_downgrade) {
+    auto current = running_version(settings);
+    if (!current.ok()) return current.error();
+    auto offered = parse_semver(update.version);
+    if (!offered)
+        return UpdateError{ErrorCode::Manifest, "update version \"" + update.version + "\" is not a semantic version"};
+    if (compare(*offered, *current) == 0)
+        return UpdateError{ErrorCode::NotNewer, "version " + update.version + " is already running"};
+    if (!allow_downgrade && precedence(*offered, *current) <= 0) {
+        return UpdateError{
+            ErrorCode::NotNewer,
+            "version " + update.version + " is not newer than the running version " + settings.current_version};
+    }
+    if (auto key = decode_public_key(settings.public_key); !key.ok()) return key.error();
+    if (auto sig = decode_signature(update.signature); !sig.ok()) return sig.error();
+    return {};
+}
+
+// A release placed beside the running one, with the link that will replace `current`; until the
+// switch everything it made can be taken back.
+struct Placement {
+    fs::path releases, staging, release_dir, new_link, set_aside;
+    bool created_releases = false;
+    bool release_placed = false;
+
+    void undo() const {
+        std::error_code ignore;
+        fs::remove(new_link, ignore);
+        fs::remove_all(staging, ignore);
+        if (release_placed) fs::remove_all(release_dir, ignore);
+        if (created_releases) fs::remove(releases, ignore);
+    }
+    // Also puts back a folder of this version that was set aside.
+    void undo_all() const {
+        undo();
+        std::error_code ignore;
+        if (fs::exists(fs::symlink_status(set_aside, ignore))) fs::rename(set_aside, release_dir, ignore);
+    }
+};
+
+// Unpacks the verified package into releases/<version>, durably, and makes the new release link
+// beside `current`. On a failure everything made so far is taken back.
+UpdateResult<Placement> place_release(const fs::path& root, const fs::path& previous_target, const std::string& version,
+                                      const std::string& bytes, std::uint64_t max_unpacked_bytes) {
+    Placement p;
+    std::error_code ec;
+    p.releases = root / "releases";
+    const fs::path& releases = p.releases;
+    p.created_releases = !fs::exists(releases, ec);
+    fs::create_directories(releases, ec);
+    if (ec) return UpdateError{ErrorCode::Install, "updater: cannot create " + releases.string() + ": " + ec.message()};
+    p.staging = releases / (".staging-" + random_suffix());
+    p.release_dir = releases / version;
+    p.new_link = root / (".switch-" + random_suffix());
+    const fs::path& staging = p.staging;
+    const fs::path& release_dir = p.release_dir;
+    auto undo = [&] { p.undo(); };
+
+    if (!fs::create_directory(staging, ec) || ec) {
+        undo();
+        return UpdateError{ErrorCode::Install, "updater: cannot create " + staging.string() + ": " + ec.message()};
+    }
+    if (auto u = unpack_tarball(bytes, staging, max_unpacked_bytes); !u.ok()) {
+        undo();
+        return u.error();
+    }
+    // Every file and folder of the release is on disk before anything names it: otherwise a
+    // power cut soon after the switch could leave `current` pointing at empty files.
+    if (auto synced = sync_tree(staging); !synced.ok()) {
+        undo();
+        return synced.error();
+    }
+    fs::path relative_target = fs::path("releases") / version;
+    if (fs::weakly_canonical(root / previous_target, ec) == fs::weakly_canonical(release_dir, ec)) {
+        undo();
+        return UpdateError{ErrorCode::Install, "updater: version " + version + " is the running release"};
+    }
+    // A folder of this version already there (an earlier install that never switched to it, or
+    // the kept previous release) is set aside and only removed once the switch has happened.
+    p.set_aside = releases / (".old-" + random_suffix());
+    const fs::path& set_aside = p.set_aside;
+    if (fs::exists(fs::symlink_status(release_dir, ec))) {
+        fs::rename(release_dir, set_aside, ec);
+        if (ec) {
+            undo();
+            return UpdateError{ErrorCode::Install,
+                               "updater: cannot replace " + release_dir.string() + ": " + ec.message()};
+        }
+    }
+    auto undo_all = [&] { p.undo_all(); };
+    fs::rename(staging, release_dir, ec);
+    if (ec) {
+        undo_all();
+        return UpdateError{ErrorCode::Install, "updater: cannot place the release: " + ec.message()};
+    }
+    p.release_placed = true;
+    if (auto why = sync_folder(releases); !why.empty()) {
+        undo_all();
+        return UpdateError{ErrorCode::Install, "updater: " + why};
+    }
+    fs::create_symlink(relative_target, p.new_link, ec);
+    if (ec) {
+        undo_all();
+        return UpdateError{ErrorCode::Install, "updater: cannot create the release link: " + ec.message()};
+    }
+    if (auto why = sync_folder(root); !why.empty()) {
+        undo_all();
+        return UpdateError{ErrorCode::Install, "updater: " + why};
+    }
+
+    return p;
+}
+
+}  // namespace
+
 UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, const Update& update,
                                              const InstallOptions& options) {
     if (!options.is_recording) return UpdateError{ErrorCode::Config, "updater: no recording query given"};
@@ -214,20 +333,7 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
     if (!only_one.owns_lock()) return UpdateError{ErrorCode::Install, "an update is already being installed"};
     if (options.is_recording()) return UpdateError{ErrorCode::RecordingInProgress, kRecordingInProgress};
 
-    auto current = running_version(settings);
-    if (!current.ok()) return current.error();
-    auto offered = parse_semver(update.version);
-    if (!offered)
-        return UpdateError{ErrorCode::Manifest, "update version \"" + update.version + "\" is not a semantic version"};
-    if (compare(*offered, *current) == 0)
-        return UpdateError{ErrorCode::NotNewer, "version " + update.version + " is already running"};
-    if (!options.allow_downgrade && precedence(*offered, *current) <= 0) {
-        return UpdateError{
-            ErrorCode::NotNewer,
-            "version " + update.version + " is not newer than the running version " + settings.current_version};
-    }
-    if (auto key = decode_public_key(settings.public_key); !key.ok()) return key.error();
-    if (auto sig = decode_signature(update.signature); !sig.ok()) return sig.error();
+    if (auto offer = check_offer(settings, update, options.allow_downgrade); !offer.ok()) return offer.error();
 
     const fs::path& root = options.install_root;
     std::error_code ec;
@@ -251,97 +357,29 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         return v.error();
     if (auto c = check_tarball(*bytes, options.max_unpacked_bytes); !c.ok()) return c.error();
 
-    const fs::path releases = root / "releases";
-    bool created_releases = !fs::exists(releases, ec);
-    fs::create_directories(releases, ec);
-    if (ec) return UpdateError{ErrorCode::Install, "updater: cannot create " + releases.string() + ": " + ec.message()};
-    const fs::path staging = releases / (".staging-" + random_suffix());
-    const fs::path release_dir = releases / update.version;
-    const fs::path new_link = root / (".switch-" + random_suffix());
-    bool release_placed = false;
-    auto undo = [&] {
-        std::error_code ignore;
-        fs::remove(new_link, ignore);
-        fs::remove_all(staging, ignore);
-        if (release_placed) fs::remove_all(release_dir, ignore);
-        if (created_releases) fs::remove(releases, ignore);
-    };
-
-    if (!fs::create_directory(staging, ec) || ec) {
-        undo();
-        return UpdateError{ErrorCode::Install, "updater: cannot create " + staging.string() + ": " + ec.message()};
-    }
-    if (auto u = unpack_tarball(*bytes, staging, options.max_unpacked_bytes); !u.ok()) {
-        undo();
-        return u.error();
-    }
-    // Every file and folder of the release is on disk before anything names it: otherwise a
-    // power cut soon after the switch could leave `current` pointing at empty files.
-    if (auto synced = sync_tree(staging); !synced.ok()) {
-        undo();
-        return synced.error();
-    }
-    fs::path relative_target = fs::path("releases") / update.version;
-    if (fs::weakly_canonical(root / previous_target, ec) == fs::weakly_canonical(release_dir, ec)) {
-        undo();
-        return UpdateError{ErrorCode::Install, "updater: version " + update.version + " is the running release"};
-    }
-    // A folder of this version already there (an earlier install that never switched to it, or
-    // the kept previous release) is set aside and only removed once the switch has happened.
-    const fs::path set_aside = releases / (".old-" + random_suffix());
-    if (fs::exists(fs::symlink_status(release_dir, ec))) {
-        fs::rename(release_dir, set_aside, ec);
-        if (ec) {
-            undo();
-            return UpdateError{ErrorCode::Install,
-                               "updater: cannot replace " + release_dir.string() + ": " + ec.message()};
-        }
-    }
-    auto undo_all = [&] {
-        undo();
-        std::error_code ignore;
-        if (fs::exists(fs::symlink_status(set_aside, ignore))) fs::rename(set_aside, release_dir, ignore);
-    };
-    fs::rename(staging, release_dir, ec);
-    if (ec) {
-        undo_all();
-        return UpdateError{ErrorCode::Install, "updater: cannot place the release: " + ec.message()};
-    }
-    release_placed = true;
-    if (auto why = sync_folder(releases); !why.empty()) {
-        undo_all();
-        return UpdateError{ErrorCode::Install, "updater: " + why};
-    }
-    fs::create_symlink(relative_target, new_link, ec);
-    if (ec) {
-        undo_all();
-        return UpdateError{ErrorCode::Install, "updater: cannot create the release link: " + ec.message()};
-    }
-    if (auto why = sync_folder(root); !why.empty()) {
-        undo_all();
-        return UpdateError{ErrorCode::Install, "updater: " + why};
-    }
+    auto placed = place_release(root, previous_target, update.version, *bytes, options.max_unpacked_bytes);
+    if (!placed.ok()) return placed.error();
 
     // A recording that started during the download is never cut.
     if (options.is_recording()) {
-        undo_all();
+        placed->undo_all();
         return UpdateError{ErrorCode::RecordingInProgress, kRecordingInProgress};
     }
     // rename(2) replaces the old link in one step: a crash leaves either the old or the new build.
-    fs::rename(new_link, current_link, ec);
+    fs::rename(placed->new_link, current_link, ec);
     if (ec) {
-        undo_all();
+        placed->undo_all();
         return UpdateError{ErrorCode::Install, "updater: cannot switch to the new release: " + ec.message()};
     }
     // The switch itself is made durable; should that fail, the rename has still happened and
     // the disk holds the old or the new link, each naming a complete build.
     if (auto why = sync_folder(root); !why.empty()) lg()->warn("updater: after the switch: {}", why);
-    fs::remove_all(set_aside, ec);
+    fs::remove_all(placed->set_aside, ec);
     lg()->info("updater: switched to {} (was {})", update.version, previous_target.string());
 
-    prune_releases(releases, {update.version, previous_target.filename().string()});
+    prune_releases(placed->releases, {update.version, previous_target.filename().string()});
 
-    Installed done{update.version, release_dir, current_link / kProgramName};
+    Installed done{update.version, placed->release_dir, current_link / kProgramName};
     auto restart = options.restart ? options.restart : exec_new_build;
     if (auto r = restart(done.binary); !r.ok()) return r.error();
     return done;

@@ -1,11 +1,9 @@
 #include "autorecord/orchestrator/orchestrator.hpp"
 
-#include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "autorecord/orchestrator/finisher.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
-#include "library/storage/storage.hpp"
 #include "media/thumbnail.hpp"
 #include "recorder/wgc.hpp"
 #include "time/server_time.hpp"
@@ -17,18 +15,13 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <system_error>
 
 namespace korvalen::autorecord {
 
 namespace fs = std::filesystem;
-using library::Json;
 
 // The recorder's answer to a stop when it holds no recording.
 constexpr std::string_view kNotRecording = "not recording";
@@ -46,40 +39,6 @@ bool is_start_kind(const combatlog::LogEvent& e) {
            std::holds_alternative<combatlog::ZoneChange>(e) || std::holds_alternative<combatlog::ArenaMatchStart>(e);
 }
 
-template <class T>
-Json list_json(const std::vector<T>& list) {
-    return Json::parse(combatlog::write_list(list), nullptr, false);
-}
-
-template <class T>
-Json record_json(const T& rec) {
-    return Json::parse(strict_json::to_text(rec), nullptr, false);
-}
-
-std::string opt_bool_text(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-// Moves a slice to `target`: through its owner when it has one, else copy and delete.
-bool store_slice(const fs::path& from, const std::shared_ptr<combatlog::SliceFileOwner>& owner,
-                 const fs::path& target) {
-    if (owner && owner->path() == from) return !owner->move_to(target);
-    std::error_code ec;
-    fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    remove_quietly(from);
-    return true;
-}
-
-// Drops a slice nobody stores: its file is deleted now.
-void discard_slice(const std::optional<fs::path>& path, const std::shared_ptr<combatlog::SliceFileOwner>& owner) {
-    if (path) remove_quietly(*path);
-    if (owner) owner->release();
-}
-
 // The automatic recording in progress, as the orchestrator started it.
 struct Running {
     StartRequest request;
@@ -88,160 +47,6 @@ struct Running {
     bool has_row = false;
     bool suppressed = false;           // a manual recording was running: nothing was started
     std::optional<std::string> video;  // the video the recorder named at the start
-};
-
-// The library writes of one recording. Each failure is logged with the recording's id and what
-// it lost; the caller decides what can be kept for a retry.
-class RowWrites {
-public:
-    explicit RowWrites(std::string id) : id_(std::move(id)) {}
-    template <class R>
-    bool check(const R& result, std::string_view what) {
-        if (result.ok()) return true;
-        failed_.emplace_back(what);
-        lg()->error("library write failed for recording {}: {} not stored: {}", id_, what, result.error().message);
-        return false;
-    }
-    bool ok() const { return failed_.empty(); }
-    const std::vector<std::string>& failed() const { return failed_; }
-
-private:
-    std::string id_;
-    std::vector<std::string> failed_;
-};
-
-// An analysis whose writes failed: kept (with the slice beside the video) until a later attempt
-// stores it.
-struct PendingAnalysis {
-    std::string id;
-    combatlog::ClogAnalysis analysis;
-    encounter_db::EncounterDb edb;
-    std::optional<library::FinishRecording> finish;  // the row's finish, when that failed too
-    bool with_run_lists = false;                     // interrupts, bosses, boss health (deferred path)
-    fs::path slice;
-};
-
-// At most this many failed analyses wait in memory; older ones are left to re-analysis from
-// their slice.
-constexpr std::size_t kMaxPendingAnalyses = 16;
-
-// What the finishing steps share with the orchestrator's thread. They run on the blocking pool
-// (analysis of a long slice must not delay the next pull's start) and may outlive the loop.
-struct Finisher {
-    OrchestratorContext c;
-    std::atomic<std::uint32_t> cap_gb{0};
-    std::mutex mu;
-    std::deque<PendingAnalysis> pending;  // guarded by mu
-
-    void emit_changed() { c.events->emit("library-changed", "null"); }
-
-    // "recording-failed" {error, id, title}: the recording cannot go on; its row is marked.
-    void emit_failed(const std::string& id, const std::string& title, const std::string& error) {
-        Json j = Json::object();  // members in ascending order of their names
-        j["error"] = error;
-        j["id"] = id;
-        j["title"] = title;
-        c.events->emit("recording-failed", j.dump());
-    }
-
-    template <class F>
-    void with_db(F&& f) {
-        if (!c.db) return;
-        if (auto g = c.db->lock()) f(g->db());
-    }
-
-    encounter_db::EncounterDb encounter_copy() {
-        return c.encounter_db ? c.encounter_db() : encounter_db::EncounterDb{};
-    }
-
-    // Writes the analysis lists that both the stop and the deferred path store.
-    void store_analysis(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a,
-                        const encounter_db::EncounterDb& edb) {
-        w.check(library::update_deaths(db, id, list_json(a.deaths)), "deaths");
-        w.check(library::update_roster(db, id, list_json(a.roster)), "roster");
-        if (a.recorder_guid) w.check(library::update_recorder_guid(db, id, *a.recorder_guid), "recorder guid");
-        w.check(library::update_meter_events(db, id, list_json(a.meter_events)), "meter events");
-        w.check(library::update_spans(db, id, list_json(a.spans)), "timeline spans");
-        // An analysis of a damaged or cut slice is stored without the version stamps that mark
-        // its spans as complete and current, so it is never mistaken for a complete one.
-        if (!a.truncated) {
-            w.check(library::update_spans_schema_version(db, id, edb.schema_version), "spans schema version");
-            std::optional<std::uint32_t> hash;
-            auto enc = library::get_encounter_id(db, id);
-            if (enc.ok() && *enc) {
-                auto it = edb.encounters.find(static_cast<std::uint32_t>(**enc));
-                if (it != edb.encounters.end()) hash = it->second.phases_hash;
-            }
-            w.check(library::update_spans_phases_hash(db, id, hash), "phases hash");
-        }
-        w.check(library::update_advanced_logging(db, id, a.advanced_logging), "advanced logging flag");
-    }
-
-    void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id,
-                         const combatlog::ClogAnalysis& a) {
-        w.check(library::update_interrupts(db, id, list_json(a.interrupts)), "interrupts");
-        w.check(library::update_bosses(db, id, list_json(a.bosses)), "bosses");
-        w.check(library::update_boss_hp(db, id, list_json(a.boss_hp)), "boss health");
-    }
-
-    // Stores one analysis (and the row's finish). True when everything landed; otherwise the
-    // analysis is kept for a later attempt.
-    bool store(PendingAnalysis p) {
-        RowWrites w(p.id);
-        bool locked = false;
-        with_db([&](library::LibraryDb& db) {
-            locked = true;
-            store_analysis(w, db, p.id, p.analysis, p.edb);
-            if (p.with_run_lists) store_run_lists(w, db, p.id, p.analysis);
-            if (p.finish) {
-                if (w.check(library::finish_recording(db, p.id, *p.finish), "finish (end time, result, file)"))
-                    p.finish.reset();
-            }
-        });
-        if (!c.db) return true;  // no library: nothing to keep
-        if (locked && w.ok()) return true;
-        keep(std::move(p));
-        return false;
-    }
-
-    void keep(PendingAnalysis p) {
-        lg()->warn("analysis of recording {} kept for a retry; its slice {} stays beside the video", p.id,
-                   p.slice.string());
-        std::lock_guard lk(mu);
-        pending.push_back(std::move(p));
-        while (pending.size() > kMaxPendingAnalyses) {
-            lg()->error(
-                "analysis of recording {} dropped from memory after failed writes; re-analysis from {} "
-                "restores it",
-                pending.front().id, pending.front().slice.string());
-            pending.pop_front();
-        }
-    }
-
-    // Tries the kept analyses again (from the orchestrator's loop, at most every few seconds).
-    void retry_pending() {
-        std::deque<PendingAnalysis> todo;
-        {
-            std::lock_guard lk(mu);
-            todo.swap(pending);
-        }
-        if (todo.empty()) return;
-        bool any = false;
-        for (auto& p : todo) {
-            const std::string id = p.id;
-            if (store(std::move(p))) {
-                lg()->info("analysis of recording {} stored on retry", id);
-                any = true;
-            }
-        }
-        if (any) emit_changed();
-    }
-
-    void cleanup_and_notify() {
-        if (const auto cap = cap_gb.load(); cap != 0)
-            with_db([&](library::LibraryDb& db) { library::run_storage_cleanup(db, c.recordings_dir, cap); });
-        emit_changed();
-    }
 };
 
 class Orchestrator {
@@ -362,7 +167,7 @@ private:
                 w.answered = true;
                 const state::PendingFlush pair{w.id, w.video};
                 if (w.ticket == ready.flush_ticket) forget_awaited(w.ticket);  // no further answer comes
-                deferred_analysis(pair, ready);
+                f_->analyse_late(pair, ready);
                 return true;
             }
         }
@@ -376,14 +181,14 @@ private:
                 // Its slice came earlier by its end line; this answer carries nothing for it.
                 discard_slice(ready.path, ready.owner);
             } else {
-                deferred_analysis(pair, ready);
+                f_->analyse_late(pair, ready);
             }
             return true;
         }
         std::optional<state::PendingFlush> pair;
         if (c_.pending_flush) pair = c_.pending_flush->exchange(std::nullopt);
         if (pair)
-            deferred_analysis(*pair, ready);
+            f_->analyse_late(*pair, ready);
         else
             discard_slice(ready.path, ready.owner);
         return true;
@@ -484,7 +289,7 @@ private:
         std::optional<Running> run = std::exchange(running_, std::nullopt);
         if (!run) {
             discard_slice(s.clog_path, s.clog_owner);
-            finish_stop();
+            f_->finish_stop();
             return;
         }
         if (run->suppressed) {
@@ -506,116 +311,48 @@ private:
             user_stopped(*run, std::move(s));
             return;
         }
+        f_->finish(stop_recorder(std::move(*run), std::move(s)),
+                   [this](const StartRequest& req, const std::string& video) { await_slice(req, video); });
+    }
 
-        std::optional<recorder::RecordingOutcome> outcome;
+    // Stops our recorder and collects what the finisher needs: the outcome, or why there is none.
+    StoppedRecording stop_recorder(Running run, StopRequest s) {
+        StoppedRecording rec;
+        const StartRequest& r = run.request;
         // A recorder that never started recorded nothing: the row stays, marked aborted (its
         // failure was told at the start).
-        bool recorder_failed = c_.recorder && !run->recorder_started;
-        std::optional<std::string> failure;  // told to the page once the row is marked
-        if (run->recorder_started && c_.recorder) {
+        rec.recorder_failed = c_.recorder && !run.recorder_started;
+        if (run.recorder_started && c_.recorder) {
             auto res = c_.recorder->stop_recording();
             if (res.ok()) {
-                outcome = std::move(*res);
-            } else if (res.error().message() == kNotRecording && run->video) {
+                rec.outcome = std::move(*res);
+            } else if (res.error().message() == kNotRecording && run.video) {
                 // Stopped by someone else in the instant between taking the entry and stopping:
                 // the video is finished, only its technical record is unknown.
-                lg()->info("recording {} ('{}') was already stopped; finishing it with {}", r.id, r.title, *run->video);
+                lg()->info("recording {} ('{}') was already stopped; finishing it with {}", r.id, r.title, *run.video);
             } else {
                 // The recording failed on its way: that recording ends here, marked aborted, with
                 // whatever video it wrote kept under its row.
-                recorder_failed = true;
-                failure = res.error().display();
+                rec.recorder_failed = true;
+                rec.failure = res.error().display();
                 lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.id,
-                            r.title, *failure);
+                            r.title, *rec.failure);
             }
         }
-        const std::optional<std::string> player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
-        const std::int64_t ended_at = c_.utc_now_ms() + r.clock_offset_ms;
-        // From the start to the recorder's stop, overrun included.
-        const std::int64_t duration_ms = ended_at - r.started_at;
-
-        if (is_reset(duration_ms, s) && !recorder_failed) {
-            if (outcome) library::delete_recording_files(outcome->path);
-            discard_slice(s.clog_path, s.clog_owner);
-            with_db([&](library::LibraryDb& db) {
-                RowWrites(r.id).check(library::delete_recording_row(db, r.id), "deletion of the reset's row");
-            });
-            lg()->info("discarded {}s recording '{}' (too short — likely a reset)", duration_ms / 1000, r.title);
-            finish_stop();
-            return;
-        }
-
-        std::optional<std::int64_t> lead_in;
-        if (outcome && r.log_anchor_epoch_ms != 0 && outcome->tech.first_frame_epoch_ms)
-            lead_in = r.log_anchor_epoch_ms - static_cast<std::int64_t>(*outcome->tech.first_frame_epoch_ms);
-        if (lead_in) lg()->info("lead-in for '{}': {:.2f}s (video t=0 vs anchor)", r.title, *lead_in / 1000.0);
-        if (outcome) {
-            Json tech = Json::parse(recorder::recording_tech_to_json(outcome->tech), nullptr, false);
-            with_db([&](library::LibraryDb& db) {
-                RowWrites(r.id).check(library::update_recorder_tech(db, r.id, tech), "recorder tech record");
-            });
-        }
-
-        std::optional<std::string> video = outcome ? std::optional<std::string>(outcome->path) : run->video;
-        if (recorder_failed) {
-            s.aborted = true;
-            std::error_code ec;
-            if (video && !fs::exists(*video, ec)) video.reset();
-        }
-
-        // What follows the finish of the row, in this order, wherever the finish ran.
-        auto tail = [f = f_, id = r.id, title = r.title, aborted = s.aborted, pvp = s.pvp, video, lead_in, ended_at,
-                     duration_ms, failure] {
-            if (aborted) {
-                f->with_db([&](library::LibraryDb& db) {
-                    RowWrites(id).check(library::mark_recording_aborted(db, id, ended_at), "aborted mark");
-                });
-                lg()->info("auto-recording marked aborted: {}", title);
-            }
-            if (failure) f->emit_failed(id, title, *failure);
-            if (pvp) {
-                Json j = record_json(*pvp);
-                f->with_db(
-                    [&](library::LibraryDb& db) { RowWrites(id).check(library::update_pvp(db, id, j), "PvP facts"); });
-            }
-            if (video) {
-                std::optional<std::uint64_t> secs =
-                    static_cast<std::uint64_t>(duration_ms >= 1000 ? duration_ms / 1000 : 0);
-                f->c.make_thumbnail(*video, lead_in, secs);
-            }
-            f->cleanup_and_notify();
-        };
-
-        if (s.clog_path && video) {
-            fs::path target = *video + ".clog.gz";
-            if (store_slice(*s.clog_path, s.clog_owner, target)) {
-                lg()->info("saved combat-log slice → {}", target.string());
-                // The analysis of a long slice runs on the blocking pool: the next pull may start
-                // meanwhile.
-                c_.run_blocking([f = f_, r, s, video = *video, target, ended_at, lead_in, player, tail]() mutable {
-                    analysis_finish(*f, r, s, video, target, ended_at, lead_in, player);
-                    tail();
-                });
-                return;
-            }
-        }
-        discard_slice(s.clog_path, s.clog_owner);
-        plain_finish(*run, s, video, ended_at, lead_in, player, /*flush_step=*/!(s.clog_path && video));
-        c_.run_blocking(std::move(tail));
+        rec.player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
+        rec.ended_at = c_.utc_now_ms() + r.clock_offset_ms;
+        rec.video = std::move(run.video);
+        rec.request = std::move(run.request);
+        rec.stop = std::move(s);
+        return rec;
     }
 
-    void finish_stop() {
-        c_.run_blocking([f = f_] { f->cleanup_and_notify(); });
-    }
-
-    // A recording shorter than 10 s from its start to the recorder's stop is a reset and is
-    // discarded, unless its end says the fight succeeded: a kill of a few seconds (an old raid
-    // farmed again), a completed key or a finished arena match is kept whatever its length.
-    static bool is_reset(std::int64_t duration_ms, const StopRequest& s) {
-        if (duration_ms >= kMinRecordingMs) return false;
-        const bool succeeded = !s.aborted && (s.success.value_or(false) || s.keystone.has_value() ||
-                                              (s.pvp && s.pvp->duration_secs.has_value()));
-        return !succeeded;
+    // An aborted recording with a video ended without its slice: the tailer is asked for the slice
+    // holding its start line (never a later fight's).
+    void await_slice(const StartRequest& r, const std::string& video) {
+        if (awaited_.size() >= kMaxAwaited) awaited_.erase(awaited_.begin());
+        awaited_.push_back(Awaited{r.id, video, r.log_slice, c_.request_flush(r.log_slice)});
+        lg()->info("aborted run without clog — requested tailer flush for {}", r.title);
     }
 
     // Marks our entry as stopping; false when the slot no longer holds it.
@@ -658,11 +395,11 @@ private:
             ready.path = s.clog_path;
             ready.owner = s.clog_owner;
             ready.slice_seq = s.clog_seq;
-            deferred_analysis({r.id, *video}, ready);
+            f_->analyse_late({r.id, *video}, ready);
         } else {
             discard_slice(s.clog_path, s.clog_owner);
         }
-        finish_stop();
+        f_->finish_stop();
     }
 
     // The recorder reports that a recording ended by itself with an error. The report is about
@@ -699,95 +436,10 @@ private:
         const std::int64_t ended_at = c_.utc_now_ms() + entry.clock_offset_ms;
         lg()->error("manual recording {} failed: {}; its row is marked aborted{}", entry.start.id, error,
                     kept ? " and its video kept" : "");
-        with_db([&](library::LibraryDb& db) {
-            RowWrites w(entry.start.id);
-            library::FinishRecording fin;
-            fin.file_path = kept;
-            fin.ended_at = ended_at;
-            w.check(library::finish_recording(db, entry.start.id, fin), "finish (end time, file)");
-            w.check(library::mark_recording_aborted(db, entry.start.id, ended_at), "aborted mark");
-        });
-        f_->emit_failed(entry.start.id, entry.start.title, error);
-        emit_changed();
+        f_->fail_manual(entry, kept, ended_at, error);
     }
 
     encounter_db::EncounterDb encounter_copy() { return f_->encounter_copy(); }
-
-    static void warn_if_incomplete(const combatlog::ClogAnalysis& a, const std::string& what) {
-        if (a.truncated)
-            lg()->warn("analysis of '{}' is incomplete: its combat-log slice is damaged or cut short", what);
-    }
-
-    static void analysis_finish(Finisher& f, const StartRequest& r, StopRequest& s, const std::string& video,
-                                const fs::path& slice, std::int64_t ended_at, std::optional<std::int64_t> lead_in,
-                                std::optional<std::string> player) {
-        auto edb = f.encounter_copy();
-        combatlog::ClogAnalysis a = combatlog::post_process_clog(slice, f.c.data_dir, edb);
-        if (a.player_name) player = a.player_name;
-        std::optional<bool> success = s.pvp ? resolve_arena_result(s.pvp, a.player_team, a.roster.size()) : s.success;
-        library::FinishRecording fin;
-        fin.success = success;
-        fin.file_path = video;
-        fin.ended_at = ended_at;
-        if (s.keystone) fin.keystone = record_json(*s.keystone);
-        fin.boss_hp = list_json(a.boss_hp);
-        fin.interrupts = list_json(a.interrupts);
-        fin.bosses = list_json(a.bosses);
-        fin.recorder = player;
-        fin.lead_in_ms = lead_in;
-        const std::size_t deaths = a.deaths.size(), roster = a.roster.size();
-        warn_if_incomplete(a, r.title);
-        f.store(PendingAnalysis{r.id, std::move(a), std::move(edb), std::move(fin), false, slice});
-        lg()->info("auto-recording finished: {} (success={}, {} death(s), {} in roster)", r.title,
-                   opt_bool_text(success), deaths, roster);
-    }
-
-    void plain_finish(const Running& run, const StopRequest& s, const std::optional<std::string>& video,
-                      std::int64_t ended_at, std::optional<std::int64_t> lead_in,
-                      const std::optional<std::string>& player, bool flush_step) {
-        const StartRequest& r = run.request;
-        with_db([&](library::LibraryDb& db) {
-            library::FinishRecording f;
-            f.success = s.success;
-            f.file_path = video;
-            f.ended_at = ended_at;
-            if (s.keystone) f.keystone = record_json(*s.keystone);
-            f.recorder = player;
-            f.lead_in_ms = lead_in;
-            RowWrites(r.id).check(library::finish_recording(db, r.id, f), "finish (end time, result, file)");
-        });
-        if (flush_step && s.aborted && video && c_.request_flush) {
-            // Only the slice holding this recording's start line is asked for: if the tailer has
-            // moved on to a later fight, that fight keeps its slice.
-            if (awaited_.size() >= kMaxAwaited) awaited_.erase(awaited_.begin());
-            awaited_.push_back(Awaited{r.id, *video, r.log_slice, c_.request_flush(r.log_slice)});
-            lg()->info("aborted run without clog — requested tailer flush for {}", r.title);
-        }
-    }
-
-    void deferred_analysis(const state::PendingFlush& pair, const combatlog::ClogReady& ready) {
-        const auto& [id, video] = pair;
-        if (!ready.path) {
-            lg()->warn("flush produced no combat-log slice for {} — no roster", id);
-            return;
-        }
-        fs::path target = video + ".clog.gz";
-        if (!store_slice(*ready.path, ready.owner, target)) {
-            discard_slice(ready.path, ready.owner);
-            emit_changed();
-            return;
-        }
-        lg()->info("saved combat-log slice (deferred) → {}", target.string());
-        c_.run_blocking([f = f_, id = id, target] {
-            auto edb = f->encounter_copy();
-            combatlog::ClogAnalysis a = combatlog::post_process_clog(target, f->c.data_dir, edb);
-            warn_if_incomplete(a, id);
-            lg()->info("post-processing done (deferred): {} death(s), {} in roster, {} interrupt(s)", a.deaths.size(),
-                       a.roster.size(), a.interrupts.size());
-            f->store(PendingAnalysis{id, std::move(a), std::move(edb), std::nullopt, true, target});
-            f->emit_changed();
-        });
-    }
 
     // How often failed analysis writes are tried again.
     static constexpr auto kRetryEvery = std::chrono::seconds(5);

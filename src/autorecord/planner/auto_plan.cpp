@@ -208,38 +208,89 @@ std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
     return st;
 }
 
+namespace {
+
+// Zone changes are bookkeeping: where a keystone run's dungeon is and when it was left; a
+// battleground starts when its zone is entered and ends when it is left.
+void on_zone_change(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts_ms, const combatlog::ZoneChange& z) {
+    s.last_zone_id = z.zone_id;
+    s.last_zone_name = z.zone_name;
+    if (is_kind(s, ContentType::MythicPlus)) {
+        RunningSession& run = *s.session;
+        if (!run.zone_id) {
+            run.zone_id = z.zone_id;
+            run.zone_left_at.reset();
+        } else if (z.zone_id == *run.zone_id) {
+            run.zone_left_at.reset();
+        } else if (!run.zone_left_at) {
+            run.zone_left_at = ts_ms;
+        }
+    } else if (is_kind(s, ContentType::Battleground)) {
+        if (s.session->zone_id && *s.session->zone_id != z.zone_id) {
+            StopRequest st;
+            st.overrun_secs = s.rules.pvp_overrun_secs;
+            st.pvp = s.session->request.pvp;
+            st.log_ts_ms = ts_ms;
+            stop(s, out, std::move(st));
+        }
+    } else if (!s.session && s.rules.record_pvp && s.rules.pvp_battleground) {
+        if (auto name = combatlog::battleground_name(z.zone_id)) {
+            StartRequest req = new_request(ContentType::Battleground, std::string(*name), ts_ms);
+            req.pvp = combatlog::PvpInfo{"Battleground", std::string("Battleground"), {}, {}, {}};
+            start(s, out, std::move(req), z.zone_id);
+        }
+    }
+}
+
+// The end of a keystone run: with its result, or, when the line carries none, as aborted.
+void on_keystone_end(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts_ms,
+                     const combatlog::ChallengeModeEnd& e) {
+    if (!is_kind(s, ContentType::MythicPlus)) return;
+    if (e.duration_ms != 0 || e.keystone_level != 0) {
+        StopRequest st;
+        st.success = e.success;
+        st.overrun_secs = s.rules.mplus_overrun_secs;
+        combatlog::KeystoneInfo k;
+        k.keystone_level = e.keystone_level;
+        k.affixes = s.session->request.affixes;
+        k.map_id = e.map_id;
+        if (e.duration_ms != 0) k.duration_ms = e.duration_ms;
+        k.run_rio = e.score_a;
+        k.total_rio = e.score_b;
+        st.keystone = std::move(k);
+        st.log_ts_ms = ts_ms;
+        stop(s, out, std::move(st));
+    } else {
+        auto st = stop_request_for_current(s);
+        st->keystone->map_id = e.map_id;
+        st->log_ts_ms = ts_ms;
+        out.emplace_back(std::move(*st));
+    }
+}
+
+// The end of an arena match: its rating, length and winner join the match's facts.
+void on_arena_end(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts_ms,
+                  const combatlog::ArenaMatchEnd& e) {
+    if (!is_kind(s, ContentType::Arena)) return;
+    StopRequest st;
+    st.overrun_secs = s.rules.pvp_overrun_secs;
+    st.pvp = s.session->request.pvp;
+    if (!st.pvp) st.pvp = combatlog::PvpInfo{};
+    st.pvp->rating = e.rating;
+    st.pvp->duration_secs = e.duration_secs;
+    st.pvp->winner = e.winner;
+    st.log_ts_ms = ts_ms;
+    stop(s, out, std::move(st));
+}
+
+}  // namespace
+
 std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, const LogEvent& event) {
     std::vector<AutoAction> out;
 
     // 1. Zone changes are bookkeeping (and the battleground's start and end).
     if (auto* z = std::get_if<combatlog::ZoneChange>(&event)) {
-        s.last_zone_id = z->zone_id;
-        s.last_zone_name = z->zone_name;
-        if (is_kind(s, ContentType::MythicPlus)) {
-            RunningSession& run = *s.session;
-            if (!run.zone_id) {
-                run.zone_id = z->zone_id;
-                run.zone_left_at.reset();
-            } else if (z->zone_id == *run.zone_id) {
-                run.zone_left_at.reset();
-            } else if (!run.zone_left_at) {
-                run.zone_left_at = ts_ms;
-            }
-        } else if (is_kind(s, ContentType::Battleground)) {
-            if (s.session->zone_id && *s.session->zone_id != z->zone_id) {
-                StopRequest st;
-                st.overrun_secs = s.rules.pvp_overrun_secs;
-                st.pvp = s.session->request.pvp;
-                st.log_ts_ms = ts_ms;
-                stop(s, out, std::move(st));
-            }
-        } else if (!s.session && s.rules.record_pvp && s.rules.pvp_battleground) {
-            if (auto name = combatlog::battleground_name(z->zone_id)) {
-                StartRequest req = new_request(ContentType::Battleground, std::string(*name), ts_ms);
-                req.pvp = combatlog::PvpInfo{"Battleground", std::string("Battleground"), {}, {}, {}};
-                start(s, out, std::move(req), z->zone_id);
-            }
-        }
+        on_zone_change(s, out, ts_ms, *z);
         return out;
     }
 
@@ -285,27 +336,7 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                     start(s, out, std::move(req), s.last_zone_id);
                 }
             } else if constexpr (std::is_same_v<E, combatlog::ChallengeModeEnd>) {
-                if (!is_kind(s, ContentType::MythicPlus)) return;
-                if (e.duration_ms != 0 || e.keystone_level != 0) {
-                    StopRequest st;
-                    st.success = e.success;
-                    st.overrun_secs = s.rules.mplus_overrun_secs;
-                    combatlog::KeystoneInfo k;
-                    k.keystone_level = e.keystone_level;
-                    k.affixes = s.session->request.affixes;
-                    k.map_id = e.map_id;
-                    if (e.duration_ms != 0) k.duration_ms = e.duration_ms;
-                    k.run_rio = e.score_a;
-                    k.total_rio = e.score_b;
-                    st.keystone = std::move(k);
-                    st.log_ts_ms = ts_ms;
-                    stop(s, out, std::move(st));
-                } else {
-                    auto st = stop_request_for_current(s);
-                    st->keystone->map_id = e.map_id;
-                    st->log_ts_ms = ts_ms;
-                    out.emplace_back(std::move(*st));
-                }
+                on_keystone_end(s, out, ts_ms, e);
             } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchStart>) {
                 if (s.session || !arena_bracket_enabled(s.rules, e.match_type)) return;
                 // An empty zone name is no title: such arenas are called "Arena" too.
@@ -315,16 +346,7 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                 req.pvp = combatlog::PvpInfo{e.match_type, pvp_bracket_label(e.match_type), {}, {}, {}};
                 start(s, out, std::move(req), s.last_zone_id);
             } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchEnd>) {
-                if (!is_kind(s, ContentType::Arena)) return;
-                StopRequest st;
-                st.overrun_secs = s.rules.pvp_overrun_secs;
-                st.pvp = s.session->request.pvp;
-                if (!st.pvp) st.pvp = combatlog::PvpInfo{};
-                st.pvp->rating = e.rating;
-                st.pvp->duration_secs = e.duration_secs;
-                st.pvp->winner = e.winner;
-                st.log_ts_ms = ts_ms;
-                stop(s, out, std::move(st));
+                on_arena_end(s, out, ts_ms, e);
             } else if constexpr (std::is_same_v<E, combatlog::ClogReady>) {
                 if (!s.session) return;
                 s.session->clog_path = e.path;

@@ -131,17 +131,8 @@ void PhaseTracker::record_death(std::uint64_t t, std::uint32_t npc_id) {
     deaths_.emplace(npc_id, t);
 }
 
-EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
-    EncounterResult out;
-    if (!active_) return out;
-    active_ = false;
-    namespace pt = encounter_db::phase_trigger;
-    auto secs = [&](std::uint64_t t) { return since_start(t) / 1000; };  // encounter seconds
-    const std::uint64_t duration = last_ms_ / 1000;
-    const std::uint64_t offset_ms = ms_between(origin_ms, start_);  // encounter start on the timeline
-    auto out_secs = [&](std::uint64_t encounter_secs) { return to_u32((offset_ms + encounter_secs * 1000) / 1000); };
-
-    // The boss unit: the primary npc's unit with the most samples, else the largest maximum health.
+// The boss unit: the primary npc's unit with the most samples, else the largest maximum health.
+const PhaseTracker::HealthTrack* PhaseTracker::boss_unit() const {
     const HealthTrack* boss = nullptr;
     std::string boss_guid;
     bool boss_primary = false;
@@ -168,9 +159,87 @@ EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
             boss_primary = is_primary;
         }
     }
+    return boss;
+}
+
+// The times (encounter seconds) at which phase `k`'s triggers fired, in trigger order; an
+// "after phase" trigger counts from the retained starts of an earlier phase.
+std::vector<std::uint64_t> PhaseTracker::phase_starts(std::size_t k, const Curve& curve, std::uint64_t duration,
+                                                      const std::vector<std::vector<std::uint64_t>>& retained) const {
+    namespace pt = encounter_db::phase_trigger;
+    auto secs = [&](std::uint64_t t) { return since_start(t) / 1000; };  // encounter seconds
+    std::vector<std::uint64_t> cand;
+    auto shifted = [&](std::uint64_t t, const std::optional<std::int32_t>& offset) {
+        std::int64_t v = static_cast<std::int64_t>(secs(t)) + offset.value_or(0);
+        cand.push_back(v < 0 ? 0 : static_cast<std::uint64_t>(v));
+    };
+    for (const auto& trig : phases_[k].triggers) {
+        std::visit(
+            [&](const auto& t) {
+                using T = std::decay_t<decltype(t)>;
+                if constexpr (std::is_same_v<T, pt::Hp>) {
+                    if (!primary_ || *primary_ != t.npc_id || curve.empty()) return;
+                    int prev = 101;
+                    for (const auto& [s, pct] : curve) {
+                        if (pct <= t.pct && prev > t.pct) {
+                            cand.push_back(s);
+                            return;
+                        }
+                        prev = pct;
+                    }
+                } else if constexpr (std::is_same_v<T, pt::Energy>) {
+                    auto it = power_.find(t.npc_id);
+                    if (it == power_.end()) return;
+                    for (const auto& [time, value] : it->second)
+                        if (value >= t.threshold) {
+                            cand.push_back(secs(time));
+                            return;
+                        }
+                } else if constexpr (std::is_same_v<T, pt::Time>) {
+                    if (t.seconds <= duration) cand.push_back(t.seconds);
+                } else if constexpr (std::is_same_v<T, pt::Cast>) {
+                    auto it = cast_times_.find({t.npc_id, t.spell_id, t.state});
+                    if (it != cast_times_.end())
+                        for (auto time : it->second) shifted(time, t.offset);
+                } else if constexpr (std::is_same_v<T, pt::Aura>) {
+                    auto it = aura_times_.find({t.spell_id, t.state});
+                    if (it != aura_times_.end())
+                        for (auto time : it->second) shifted(time, t.offset);
+                } else if constexpr (std::is_same_v<T, pt::AddsDead>) {
+                    if (t.npc_ids.empty()) return;
+                    std::uint64_t latest = 0;
+                    for (auto id : t.npc_ids) {
+                        auto it = deaths_.find(id);
+                        if (it == deaths_.end()) return;
+                        latest = std::max(latest, secs(it->second));
+                    }
+                    cand.push_back(latest);
+                } else if constexpr (std::is_same_v<T, pt::NpcSpawn>) {
+                    auto it = summons_.find(t.npc_id);
+                    if (it != summons_.end()) cand.push_back(secs(it->second));
+                } else if constexpr (std::is_same_v<T, pt::AfterPhase>) {
+                    if (t.phase >= k) return;
+                    for (auto s : retained[t.phase]) cand.push_back(std::min<std::uint64_t>(s + t.seconds, kU32Max));
+                }
+            },
+            trig.as_variant());
+    }
+    return cand;
+}
+
+EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
+    EncounterResult out;
+    if (!active_) return out;
+    active_ = false;
+    auto secs = [&](std::uint64_t t) { return since_start(t) / 1000; };  // encounter seconds
+    const std::uint64_t duration = last_ms_ / 1000;
+    const std::uint64_t offset_ms = ms_between(origin_ms, start_);  // encounter start on the timeline
+    auto out_secs = [&](std::uint64_t encounter_secs) { return to_u32((offset_ms + encounter_secs * 1000) / 1000); };
+
+    const HealthTrack* boss = boss_unit();
 
     // The curve in encounter seconds (for "hp" triggers) and on the timeline (the result).
-    std::vector<std::pair<std::uint64_t, std::uint8_t>> curve;  // (encounter secs, pct)
+    Curve curve;
     if (boss) {
         auto samples = boss->samples;
         std::stable_sort(samples.begin(), samples.end(),
@@ -187,63 +256,7 @@ EncounterResult PhaseTracker::close_encounter(std::uint64_t origin_ms) {
 
     std::vector<std::vector<std::uint64_t>> retained(phases_.size());
     for (std::size_t k = 0; k < phases_.size(); ++k) {
-        std::vector<std::uint64_t> cand;
-        auto shifted = [&](std::uint64_t t, const std::optional<std::int32_t>& offset) {
-            std::int64_t v = static_cast<std::int64_t>(secs(t)) + offset.value_or(0);
-            cand.push_back(v < 0 ? 0 : static_cast<std::uint64_t>(v));
-        };
-        for (const auto& trig : phases_[k].triggers) {
-            std::visit(
-                [&](const auto& t) {
-                    using T = std::decay_t<decltype(t)>;
-                    if constexpr (std::is_same_v<T, pt::Hp>) {
-                        if (!primary_ || *primary_ != t.npc_id || curve.empty()) return;
-                        int prev = 101;
-                        for (const auto& [s, pct] : curve) {
-                            if (pct <= t.pct && prev > t.pct) {
-                                cand.push_back(s);
-                                return;
-                            }
-                            prev = pct;
-                        }
-                    } else if constexpr (std::is_same_v<T, pt::Energy>) {
-                        auto it = power_.find(t.npc_id);
-                        if (it == power_.end()) return;
-                        for (const auto& [time, value] : it->second)
-                            if (value >= t.threshold) {
-                                cand.push_back(secs(time));
-                                return;
-                            }
-                    } else if constexpr (std::is_same_v<T, pt::Time>) {
-                        if (t.seconds <= duration) cand.push_back(t.seconds);
-                    } else if constexpr (std::is_same_v<T, pt::Cast>) {
-                        auto it = cast_times_.find({t.npc_id, t.spell_id, t.state});
-                        if (it != cast_times_.end())
-                            for (auto time : it->second) shifted(time, t.offset);
-                    } else if constexpr (std::is_same_v<T, pt::Aura>) {
-                        auto it = aura_times_.find({t.spell_id, t.state});
-                        if (it != aura_times_.end())
-                            for (auto time : it->second) shifted(time, t.offset);
-                    } else if constexpr (std::is_same_v<T, pt::AddsDead>) {
-                        if (t.npc_ids.empty()) return;
-                        std::uint64_t latest = 0;
-                        for (auto id : t.npc_ids) {
-                            auto it = deaths_.find(id);
-                            if (it == deaths_.end()) return;
-                            latest = std::max(latest, secs(it->second));
-                        }
-                        cand.push_back(latest);
-                    } else if constexpr (std::is_same_v<T, pt::NpcSpawn>) {
-                        auto it = summons_.find(t.npc_id);
-                        if (it != summons_.end()) cand.push_back(secs(it->second));
-                    } else if constexpr (std::is_same_v<T, pt::AfterPhase>) {
-                        if (t.phase >= k) return;
-                        for (auto s : retained[t.phase])
-                            cand.push_back(std::min<std::uint64_t>(s + t.seconds, kU32Max));
-                    }
-                },
-                trig.as_variant());
-        }
+        std::vector<std::uint64_t> cand = phase_starts(k, curve, duration, retained);
         std::sort(cand.begin(), cand.end());
         cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
         if (cand.empty()) continue;

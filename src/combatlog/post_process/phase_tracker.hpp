@@ -63,8 +63,14 @@ private:
         std::array<std::uint8_t, 101> counts{};
         std::uint8_t resets = 0;
     };
+    // (encounter seconds, health percent)
+    using Curve = std::vector<std::pair<std::uint64_t, std::uint8_t>>;
+
     void touch(std::uint64_t t);
     std::uint64_t since_start(std::uint64_t t) const;
+    const HealthTrack* boss_unit() const;
+    std::vector<std::uint64_t> phase_starts(std::size_t k, const Curve& curve, std::uint64_t duration,
+                                            const std::vector<std::vector<std::uint64_t>>& retained) const;
 
     std::vector<encounter_db::PhaseDef> phases_;
     std::optional<std::uint32_t> primary_;

@@ -157,6 +157,10 @@ private:
     void take_encounter(EncounterResult r);
     void add_lust(std::uint32_t start, std::uint32_t end, std::uint32_t id);
     void event(const LogLine& ll, std::string_view line);
+    void encounter_start(std::uint64_t t, const EncounterStart& e);
+    void encounter_end(std::uint64_t t, const EncounterEnd& e);
+    void combatant(const CombatantInfo& e, std::string_view raw);
+    void lust(std::uint64_t t, const LustApplied& e);
     bool names_all_known(std::string_view line) const;
 
     Purpose purpose_;
@@ -401,41 +405,76 @@ void ClogPass::add_lust(std::uint32_t start, std::uint32_t end, std::uint32_t id
     result.spans.push_back(TimelineSpan{"lust", id, "", start, end, true});
 }
 
+// A boss pull starts: its phases are tracked (a pull whose end is missing is closed first); within
+// a keystone run it is only noted for its boss span.
+void ClogPass::encounter_start(std::uint64_t t, const EncounterStart& e) {
+    if (in_run_) {
+        pending_ = Pending{e.name, t, e.encounter_id};
+        return;
+    }
+    defensives_.reset_fight();
+    meter_on(t);
+    std::optional<std::uint32_t> primary;
+    std::vector<encounter_db::PhaseDef> phases;
+    if (db_) {
+        primary = encounter_db::primary_npc_of(*db_, e.encounter_id);
+        phases = encounter_db::phases_for(*db_, e.encounter_id, e.difficulty);
+    }
+    // A pull whose end is missing is closed by the next start, keeping its data.
+    if (phases_.active() && origin_) take_encounter(phases_.close_encounter(*origin_));
+    open_window(t);
+    phases_.begin_encounter(t, primary, std::move(phases));
+    lust_seen_ = false;
+}
+
+// A boss pull ends: within a keystone run its span (and kill) is stored, else its phases and curve.
+void ClogPass::encounter_end(std::uint64_t t, const EncounterEnd& e) {
+    if (in_run_) {
+        if (window_open_ && pending_) {
+            TimelineSpan s{"boss", pending_->id, pending_->name, timeline(pending_->start), timeline(t), e.success};
+            if (e.success) result.bosses.push_back(BossKill{pending_->id, pending_->name, s.end});
+            result.spans.push_back(std::move(s));
+        }
+        pending_.reset();
+        return;
+    }
+    if (origin_) take_encounter(phases_.close_encounter(*origin_));
+}
+
+// A combatant's spec, item level and talents, kept once per unit (defensives see every line).
+void ClogPass::combatant(const CombatantInfo& e, std::string_view raw) {
+    auto talents = parse_combatant_talents(raw);
+    std::vector<std::uint32_t> ids;
+    if (talents)
+        for (const auto& tr : talents->talents) ids.push_back(tr[1]);
+    defensives_.record_combatant(e.guid, e.spec_id, ids);
+    if (!combatant_index_.count(e.guid)) {
+        combatant_index_.emplace(e.guid, combatants_.size());
+        Combatant c{e.guid, e.spec_id, e.item_level, e.faction, {}};
+        if (talents) c.talents.assign(talents->talents.begin(), talents->talents.end());
+        combatants_.push_back(std::move(c));
+    }
+}
+
+// A lust effect starts a 40 s span; another within those 40 s is the same cast.
+void ClogPass::lust(std::uint64_t t, const LustApplied& e) {
+    if (!window_open_) return;
+    std::uint32_t s = timeline(t);
+    if (lust_seen_ && static_cast<std::uint64_t>(s) < std::uint64_t{last_lust_start_} + 40) return;
+    add_lust(s, s > UINT32_MAX - 40 ? UINT32_MAX : s + 40, e.spell_id);
+    last_lust_start_ = s;
+    lust_seen_ = true;
+}
+
 void ClogPass::event(const LogLine& ll, std::string_view raw) {
     const std::uint64_t t = ll.ts_ms;
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, EncounterStart>) {
-                if (in_run_) {
-                    pending_ = Pending{e.name, t, e.encounter_id};
-                    return;
-                }
-                defensives_.reset_fight();
-                meter_on(t);
-                std::optional<std::uint32_t> primary;
-                std::vector<encounter_db::PhaseDef> phases;
-                if (db_) {
-                    primary = encounter_db::primary_npc_of(*db_, e.encounter_id);
-                    phases = encounter_db::phases_for(*db_, e.encounter_id, e.difficulty);
-                }
-                // A pull whose end is missing is closed by the next start, keeping its data.
-                if (phases_.active() && origin_) take_encounter(phases_.close_encounter(*origin_));
-                open_window(t);
-                phases_.begin_encounter(t, primary, std::move(phases));
-                lust_seen_ = false;
+                encounter_start(t, e);
             } else if constexpr (std::is_same_v<E, EncounterEnd>) {
-                if (in_run_) {
-                    if (window_open_ && pending_) {
-                        TimelineSpan s{"boss",      pending_->id, pending_->name, timeline(pending_->start),
-                                       timeline(t), e.success};
-                        if (e.success) result.bosses.push_back(BossKill{pending_->id, pending_->name, s.end});
-                        result.spans.push_back(std::move(s));
-                    }
-                    pending_.reset();
-                    return;
-                }
-                if (origin_) take_encounter(phases_.close_encounter(*origin_));
+                encounter_end(t, e);
             } else if constexpr (std::is_same_v<E, ChallengeModeStart>) {
                 defensives_.reset_fight();
                 meter_on(t);
@@ -472,27 +511,12 @@ void ClogPass::event(const LogLine& ll, std::string_view raw) {
                     player_death(t, e.guid, e.name);
                 }
             } else if constexpr (std::is_same_v<E, CombatantInfo>) {
-                auto talents = parse_combatant_talents(raw);
-                std::vector<std::uint32_t> ids;
-                if (talents)
-                    for (const auto& tr : talents->talents) ids.push_back(tr[1]);
-                defensives_.record_combatant(e.guid, e.spec_id, ids);
-                if (!combatant_index_.count(e.guid)) {
-                    combatant_index_.emplace(e.guid, combatants_.size());
-                    Combatant c{e.guid, e.spec_id, e.item_level, e.faction, {}};
-                    if (talents) c.talents.assign(talents->talents.begin(), talents->talents.end());
-                    combatants_.push_back(std::move(c));
-                }
+                combatant(e, raw);
             } else if constexpr (std::is_same_v<E, SpellInterrupt>) {
                 if (window_open_ && purpose_ == Purpose::Analysis)
                     result.interrupts.push_back(InterruptRecord{timeline(t), e.source, e.spell_id, e.spell});
             } else if constexpr (std::is_same_v<E, LustApplied>) {
-                if (!window_open_) return;
-                std::uint32_t s = timeline(t);
-                if (lust_seen_ && static_cast<std::uint64_t>(s) < std::uint64_t{last_lust_start_} + 40) return;
-                add_lust(s, s > UINT32_MAX - 40 ? UINT32_MAX : s + 40, e.spell_id);
-                last_lust_start_ = s;
-                lust_seen_ = true;
+                lust(t, e);
             } else if constexpr (std::is_same_v<E, ExhaustionApplied>) {
                 if (!window_open_ || lust_seen_) return;
                 std::uint32_t from = timeline(window_start_);

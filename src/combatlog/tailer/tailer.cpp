@@ -170,6 +170,26 @@ private:
     std::shared_ptr<SliceFolder> folder_;  // keeps the folder open while the file is owned
 };
 
+// The kind of the open slice, which decides the lines that end it.
+enum class SliceKind { None, Encounter, Keystone, Arena, Battleground };
+
+// The open slice's kind and what its end rules need. One value, set whole when a slice opens and
+// cleared when it ends, so a slice is never of two kinds at once and never inherits anything
+// from the slice before it.
+struct SliceState {
+    SliceKind kind = SliceKind::None;
+    std::uint32_t encounter = 0;  // Encounter: the encounter whose end line ends it
+    std::uint32_t zone = 0;       // Battleground: leaving this zone ends it
+    // Keystone: the run's dungeon (the zone at its start, else the first one entered), and
+    // whether the player has left it (then an ENCOUNTER_START ends the run's slice, as the
+    // planner ends the run).
+    std::optional<std::uint32_t> dungeon;
+    bool left_dungeon = false;
+
+    bool open() const { return kind != SliceKind::None; }
+    bool pvp() const { return kind == SliceKind::Arena || kind == SliceKind::Battleground; }
+};
+
 class Tailing {
 public:
     Tailing(const fs::path& path, const TailerLinks& links, const TailerOptions& o, std::stop_token stop)
@@ -182,7 +202,12 @@ public:
     TailResult run(TailStart start);
 
 private:
-    enum class Step { Continue, End };
+    // A line that yielded an event, on its way through the slice rules.
+    struct LineInHand {
+        std::string_view text;
+        std::uint64_t ts_ms = 0;
+        std::uint64_t slice = 0;  // the slice it went into (0: none)
+    };
 
     bool send(LogLine l) {
         if (!links_.events->send(std::move(l), stop_)) {
@@ -195,18 +220,37 @@ private:
         return o_.sleep ? o_.sleep(d, stop_) : util::sleep_unless_stopped(d, stop_);
     }
 
-    void open_slice(std::uint64_t ts_ms);
-    void clear_slice_kind() {
-        slice_keystone_ = slice_pvp_ = keystone_left_ = false;
-        slice_zone_.reset();
-        slice_encounter_.reset();
-        keystone_zone_.reset();
-    }
+    TailResult open_file(TailStart start);
+    TailOutcome follow();
+    void leave_file(TailOutcome& outcome);
+
+    void open_slice(SliceState state, std::uint64_t ts_ms);
     // Finishes the open slice and sends its ClogReady (no-op without one).
     bool end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket);
     bool serve_flush();
     bool handle_line(std::string_view raw);
     bool apply_event(std::string_view line, LogLine ll);
+
+    // The slice rules, one per kind of event; false when the channel refused a ClogReady.
+    bool on_encounter_start(LineInHand& l, const EncounterStart& e);
+    bool on_encounter_end(LineInHand& l, const EncounterEnd& e);
+    bool on_keystone_start(LineInHand& l);
+    bool on_keystone_end(LineInHand& l);
+    bool on_zone_change(LineInHand& l, const ZoneChange& z);
+    bool on_arena_start(LineInHand& l);
+    bool on_arena_end(LineInHand& l);
+    // The line goes into the open slice, or among the recent lines while none is open.
+    void write_or_keep(LineInHand& l);
+    void write(LineInHand& l);
+    void open_with(SliceState state, LineInHand& l);
+    // Ends the open slice without this line (its ClogReady goes out before this line's event).
+    bool end_before(const LineInHand& l) { return end_slice(l.ts_ms, 0); }
+    // Writes this line as the open slice's last and ends it.
+    bool write_and_end(LineInHand& l) {
+        write(l);
+        return end_slice(l.ts_ms, 0);
+    }
+
     void detect_player(std::string_view line);
     std::optional<TailOutcome> idle_checks();
     bool file_changed();
@@ -220,16 +264,9 @@ private:
     std::optional<LineReader> reader_;
     std::vector<fs::path> folders_at_open_;
     RecentLines recent_;
-    std::unique_ptr<ClogSlice> slice_;
-    bool slice_open_ = false, slice_keystone_ = false, slice_pvp_ = false;
-    std::optional<std::uint32_t> slice_zone_;
-    // The encounter whose ENCOUNTER_START opened the slice: only its own end line ends it.
-    std::optional<std::uint32_t> slice_encounter_;
-    // The zones as the planner follows them: the last zone entered, the dungeon of the open
-    // keystone slice, and whether the player has left that dungeon (then an ENCOUNTER_START
-    // ends the keystone run's slice, as the planner ends the run).
-    std::optional<std::uint32_t> last_zone_, keystone_zone_;
-    bool keystone_left_ = false;
+    std::unique_ptr<ClogSlice> slice_;  // the open slice's file (none when it could not be made)
+    SliceState slice_state_;
+    std::optional<std::uint32_t> last_zone_;  // the last zone entered, as the planner follows it
     std::uint64_t slice_seq_ = 0, slice_opened_ts_ = 0;
     std::uint64_t idle_polls_ = 0, lines_read_ = 0;
     std::uint32_t switch_check_polls_ = 0, idle_report_polls_ = 0;
@@ -244,8 +281,8 @@ std::atomic<std::uint64_t> g_slice_seq{0};
 
 std::uint64_t next_slice_seq() { return g_slice_seq.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-void Tailing::open_slice(std::uint64_t ts_ms) {
-    slice_open_ = true;
+void Tailing::open_slice(SliceState state, std::uint64_t ts_ms) {
+    slice_state_ = state;
     slice_seq_ = next_slice_seq();
     slice_opened_ts_ = ts_ms;
     std::string err;
@@ -260,7 +297,7 @@ void Tailing::open_slice(std::uint64_t ts_ms) {
 }
 
 bool Tailing::end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket) {
-    if (!slice_open_) return true;
+    if (!slice_state_.open()) return true;
     ClogReady ready;
     if (slice_) {
         ClogSlice::Finished f = slice_->finish();
@@ -272,8 +309,7 @@ bool Tailing::end_slice(std::uint64_t ts_ms, std::uint64_t flush_ticket) {
     ready.slice_seq = slice_seq_;
     ready.opened_ts_ms = slice_opened_ts_;
     ready.flush_ticket = flush_ticket;
-    slice_open_ = false;
-    slice_encounter_.reset();
+    slice_state_ = {};
     LogLine line{ts_ms, std::move(ready)};
     line.slice_seq = slice_seq_;
     return send(std::move(line));
@@ -284,8 +320,7 @@ bool Tailing::serve_flush() {
     for (const FlushRequests::Request& req : links_.flush->take()) {
         // Only the slice the requester's recording lies in is ended: a later fight's slice is
         // left alone, and the requester is told that its slice is gone.
-        if (slice_open_ && (req.slice_seq == 0 || req.slice_seq == slice_seq_)) {
-            clear_slice_kind();
+        if (slice_state_.open() && (req.slice_seq == 0 || req.slice_seq == slice_seq_)) {
             if (!end_slice(0, req.ticket)) return false;
             continue;
         }
@@ -330,7 +365,7 @@ bool Tailing::handle_line(std::string_view raw) {
     if (!serve_flush()) return false;
     auto ll = parse_line(line);
     if (!ll) {
-        if (slice_open_) {
+        if (slice_state_.open()) {
             if (slice_) slice_->write_line(line);
         } else {
             recent_.push(line);
@@ -340,110 +375,122 @@ bool Tailing::handle_line(std::string_view raw) {
     return apply_event(line, std::move(*ll));
 }
 
-bool Tailing::apply_event(std::string_view line, LogLine ll) {
-    std::uint64_t in_slice = 0;  // the slice this line goes into
-    auto write = [&] {
-        if (!slice_open_) return;
-        in_slice = slice_seq_;
-        if (slice_) slice_->write_line(line);
-    };
-    auto open = [&] {
-        open_slice(ll.ts_ms);
-        write();
-    };
-    // Ends the open slice without this line (its ClogReady goes out before this line's event).
-    auto end_before = [&] {
-        clear_slice_kind();
-        return end_slice(ll.ts_ms, 0);
-    };
-    const LogEvent& e = ll.event;
-    if (auto* start = std::get_if<EncounterStart>(&e)) {
-        // A new pull while a pull's slice is open means that pull's end line was missed, and the
-        // planner ends that pull here; so does a boss pulled after leaving a keystone run's
-        // dungeon. Each pull's slice then holds that pull only.
-        const bool encounter_slice = slice_open_ && !slice_keystone_ && !slice_pvp_;
-        const bool keystone_left = slice_open_ && slice_keystone_ && keystone_left_;
-        if ((encounter_slice || keystone_left) && !end_before()) return false;
-        if (!slice_open_) {
-            open();
-            slice_encounter_ = start->encounter_id;
-        } else {
-            write();
-        }
-    } else if (auto* end = std::get_if<EncounterEnd>(&e)) {
-        if (!slice_open_)
-            recent_.push(line);
-        else if (slice_keystone_)
-            write();
-        else if (slice_encounter_ && *slice_encounter_ != end->encounter_id)
-            write();  // a stray end line
-        else {
-            write();
-            if (!end_slice(ll.ts_ms, 0)) return false;
-        }
-    } else if (std::holds_alternative<ChallengeModeStart>(e)) {
-        if (slice_open_ && !end_before()) return false;
-        slice_keystone_ = true;
-        slice_pvp_ = false;
-        slice_zone_.reset();
-        keystone_zone_ = last_zone_;
-        keystone_left_ = false;
-        open();
-    } else if (std::holds_alternative<ChallengeModeEnd>(e)) {
-        if (!slice_open_)
-            recent_.push(line);
-        else {
-            slice_keystone_ = false;
-            write();
-            if (!end_slice(ll.ts_ms, 0)) return false;
-        }
-    } else if (auto* z = std::get_if<ZoneChange>(&e)) {
-        last_zone_ = z->zone_id;
-        if (slice_open_ && slice_keystone_) {
-            if (!keystone_zone_) keystone_zone_ = z->zone_id;
-            keystone_left_ = *keystone_zone_ != z->zone_id;
-        }
-        if (!slice_open_) {
-            if (battleground_name(z->zone_id)) {
-                slice_pvp_ = true;
-                slice_zone_ = z->zone_id;
-                open();
-            } else {
-                recent_.push(line);
-            }
-        } else if (slice_zone_ && *slice_zone_ != z->zone_id) {
-            write();
-            slice_pvp_ = false;
-            slice_zone_.reset();
-            if (!end_slice(ll.ts_ms, 0)) return false;
-        } else {
-            write();
-        }
-    } else if (std::holds_alternative<ArenaMatchStart>(e)) {
-        if (!slice_open_) {
-            slice_pvp_ = true;
-            slice_zone_.reset();
-            open();
-        } else {
-            write();
-        }
-    } else if (std::holds_alternative<ArenaMatchEnd>(e)) {
-        if (!slice_open_)
-            recent_.push(line);
-        else if (slice_pvp_) {
-            write();
-            slice_pvp_ = false;
-            if (!end_slice(ll.ts_ms, 0)) return false;
-        } else {
-            write();
-        }
+void Tailing::write(LineInHand& l) {
+    if (!slice_state_.open()) return;
+    l.slice = slice_seq_;
+    if (slice_) slice_->write_line(l.text);
+}
+
+void Tailing::write_or_keep(LineInHand& l) {
+    if (slice_state_.open())
+        write(l);
+    else
+        recent_.push(l.text);
+}
+
+void Tailing::open_with(SliceState state, LineInHand& l) {
+    open_slice(state, l.ts_ms);
+    write(l);
+}
+
+bool Tailing::on_encounter_start(LineInHand& l, const EncounterStart& e) {
+    // A new pull while a pull's slice is open means that pull's end line was missed, and the
+    // planner ends that pull here; so does a boss pulled after leaving a keystone run's dungeon.
+    // Each pull's slice then holds that pull only.
+    const SliceKind kind = slice_state_.kind;
+    const bool keystone_left = kind == SliceKind::Keystone && slice_state_.left_dungeon;
+    if ((kind == SliceKind::Encounter || keystone_left) && !end_before(l)) return false;
+    if (slice_state_.open()) {
+        write(l);
     } else {
-        if (!slice_open_)
-            recent_.push(line);
-        else
-            write();
+        open_with(SliceState{.kind = SliceKind::Encounter, .encounter = e.encounter_id}, l);
     }
-    ll.slice_seq = in_slice;
+    return true;
+}
+
+bool Tailing::on_encounter_end(LineInHand& l, const EncounterEnd& e) {
+    const SliceState& cur = slice_state_;
+    // A boss inside a keystone run, or the end line of another encounter (a stray line), is
+    // only written.
+    if (!cur.open() || cur.kind == SliceKind::Keystone ||
+        (cur.kind == SliceKind::Encounter && cur.encounter != e.encounter_id)) {
+        write_or_keep(l);
+        return true;
+    }
+    return write_and_end(l);
+}
+
+bool Tailing::on_keystone_start(LineInHand& l) {
+    if (slice_state_.open() && !end_before(l)) return false;
+    open_with(SliceState{.kind = SliceKind::Keystone, .dungeon = last_zone_}, l);
+    return true;
+}
+
+bool Tailing::on_keystone_end(LineInHand& l) {
+    if (!slice_state_.open()) {
+        recent_.push(l.text);
+        return true;
+    }
+    return write_and_end(l);
+}
+
+bool Tailing::on_zone_change(LineInHand& l, const ZoneChange& z) {
+    last_zone_ = z.zone_id;
+    SliceState& cur = slice_state_;
+    if (cur.kind == SliceKind::Keystone) {
+        if (!cur.dungeon) cur.dungeon = z.zone_id;
+        cur.left_dungeon = *cur.dungeon != z.zone_id;
+    }
+    if (!cur.open()) {
+        if (battleground_name(z.zone_id))
+            open_with(SliceState{.kind = SliceKind::Battleground, .zone = z.zone_id}, l);
+        else
+            recent_.push(l.text);
+        return true;
+    }
+    // Leaving the battleground: the zone change is its slice's last line.
+    if (cur.kind == SliceKind::Battleground && cur.zone != z.zone_id) return write_and_end(l);
+    write(l);
+    return true;
+}
+
+bool Tailing::on_arena_start(LineInHand& l) {
+    // A Solo Shuffle's later rounds, or an arena start inside a battleground, only add a line.
+    if (slice_state_.open())
+        write(l);
+    else
+        open_with(SliceState{.kind = SliceKind::Arena}, l);
+    return true;
+}
+
+bool Tailing::on_arena_end(LineInHand& l) {
+    if (slice_state_.pvp()) return write_and_end(l);
+    write_or_keep(l);
+    return true;
+}
+
+bool Tailing::apply_event(std::string_view line, LogLine ll) {
+    LineInHand l{line, ll.ts_ms};
+    const LogEvent& e = ll.event;
+    bool sent = true;
+    if (auto* start = std::get_if<EncounterStart>(&e))
+        sent = on_encounter_start(l, *start);
+    else if (auto* end = std::get_if<EncounterEnd>(&e))
+        sent = on_encounter_end(l, *end);
+    else if (std::holds_alternative<ChallengeModeStart>(e))
+        sent = on_keystone_start(l);
+    else if (std::holds_alternative<ChallengeModeEnd>(e))
+        sent = on_keystone_end(l);
+    else if (auto* z = std::get_if<ZoneChange>(&e))
+        sent = on_zone_change(l, *z);
+    else if (std::holds_alternative<ArenaMatchStart>(e))
+        sent = on_arena_start(l);
+    else if (std::holds_alternative<ArenaMatchEnd>(e))
+        sent = on_arena_end(l);
+    else
+        write_or_keep(l);
+    if (!sent) return false;
+    ll.slice_seq = l.slice;
 
     if (auto* s = std::get_if<EncounterStart>(&e))
         lg()->info("combat log: ENCOUNTER_START '{}' (difficulty {})", s->name, s->difficulty);
@@ -498,10 +545,7 @@ std::optional<TailOutcome> Tailing::idle_checks() {
     if (idle_polls_ >= o_.silence_polls && !silence_reported_) {
         silence_reported_ = true;
         lg()->info("combat log: silent ~{}s — backstop stop of a stuck recording", 600);
-        if (slice_open_) {
-            clear_slice_kind();
-            if (!end_slice(0, 0)) return ended_;
-        }
+        if (!end_slice(0, 0)) return ended_;
         if (!send(LogLine{0, ForceStop{}})) return ended_;
     }
     return std::nullopt;
@@ -591,8 +635,7 @@ TailResult Tailing::run(TailStart start) {
         std::string rest = reader_->take_partial();
         if (!rest.empty() && !handle_line(rest)) outcome = *ended_;
     }
-    if (slice_open_ && outcome != TailOutcome::ChannelClosed) {
-        clear_slice_kind();
+    if (outcome != TailOutcome::ChannelClosed) {
         end_slice(0, 0);  // when it cannot be sent, the dropped event removes the file
     }
     if (slice_) {

@@ -43,11 +43,8 @@ void remove_video_and_tracks(const std::string& video_path) {
     for (const auto& t : tracks) fs::remove(t, ec);
 }
 
-}  // namespace
-
-void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
-    auto st = [links] { return links.state ? links.state() : nullptr; };
-
+// The library's list and its revision (the page refreshes when it changes).
+void add_listing_commands(CommandRegistry& r, const auto& st) {
     r.add_typed<NoArgs, JsonText<std::vector<RecordingRowShape>>>(
         "list_recordings",
         [st](const NoArgs&, const Invocation&) -> CommandResult<JsonText<std::vector<RecordingRowShape>>> {
@@ -72,7 +69,10 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
                                            if (!g) return fail(std::string("db lock: ") + kPoisoned);
                                            return g->db().rev();
                                        });
+}
 
+// What the user changes about a recording: deleting it, keeping it from the storage cap.
+void add_edit_commands(CommandRegistry& r, const auto& st) {
     r.add_typed<IdArgs, Unit>(
         "delete_local_recording", [st](const IdArgs& a, const Invocation&) -> CommandResult<Unit> {
             auto s = st();
@@ -107,7 +107,10 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
                                             if (!u) return fail(u.error().message);
                                             return Unit{};
                                         });
+}
 
+// A recording's analysis as the page reads it, and the uploads that can be resumed.
+void add_analysis_commands(CommandRegistry& r, const auto& st) {
     r.add_typed<IdArgs, JsonText<std::vector<MeterEvent>>>(
         "get_meter_events",
         [st](const IdArgs& a, const Invocation&) -> CommandResult<JsonText<std::vector<MeterEvent>>> {
@@ -160,6 +163,15 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
             if (!list) return fail(list.error());
             return std::move(*list);
         });
+}
+
+}  // namespace
+
+void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
+    auto st = [links] { return links.state ? links.state() : nullptr; };
+    add_listing_commands(r, st);
+    add_edit_commands(r, st);
+    add_analysis_commands(r, st);
 }
 
 }  // namespace korvalen::commands

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -352,6 +353,48 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
     EXPECT_EQ(slice_text(ev[10]), bg + "\n" + filler(1) + "\n" + bg_again + "\n" + ams + "\n" + town + "\n");
     // Trailing spaces go, tabs stay; a line of spaces is an empty line.
     EXPECT_EQ(slice_text(ev[14]), ams + "\n" + filler(2) + "\n\n" + filler(3) + "\t\n" + ams + "\n" + ame + "\n");
+}
+
+// A slice's kind is set whole when it opens: nothing of the slice before it (an arena's, a
+// battleground's zone) decides which lines end the next one.
+TEST_F(TailerTest, ASliceNeverInheritsTheKindOfTheSliceBefore) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string bg = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
+    const std::string town = T + "ZONE_CHANGE,1,\"Orgrimmar\",0";
+    const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
+    const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::string kinds;
+        std::string last_slice;
+    };
+    const std::vector<Case> cases = {
+        {"after an arena slice, a second pull still ends the first pull's slice",
+         {ams, end_line(7), start_line(1), start_line(2), end_line(2)},
+         "ArenaMatchStart ClogReady EncounterEnd EncounterStart ClogReady EncounterStart ClogReady EncounterEnd ",
+         start_line(2) + "\n" + end_line(2) + "\n"},
+        {"after a battleground slice, a zone change does not end a raid pull's slice",
+         {bg, ame, start_line(1), town, end_line(1)},
+         "ZoneChange ClogReady ArenaMatchEnd EncounterStart ZoneChange ClogReady EncounterEnd ",
+         start_line(1) + "\n" + town + "\n" + end_line(1) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const std::string& l : c.lines) text += l + "\n";
+        append(text);
+        std::vector<LogLine> ev;
+        const auto expected = static_cast<std::size_t>(std::count(c.kinds.begin(), c.kinds.end(), ' '));
+        while (ev.size() < expected) ev.push_back(next());
+        ASSERT_EQ(kinds(ev), c.kinds);
+        const auto last = std::find_if(ev.rbegin(), ev.rend(),
+                                       [](const LogLine& l) { return std::holds_alternative<ClogReady>(l.event); });
+        ASSERT_NE(last, ev.rend());
+        EXPECT_EQ(slice_text(*last), c.last_slice);
+    }
 }
 
 // Every event names the slice its line went into, the one its ClogReady later announces.

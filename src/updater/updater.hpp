@@ -83,7 +83,7 @@ enum class ErrorCode {
 };
 
 // The message is a human text, passed to the page as the command's error.
-using UpdateError = core::Error<ErrorCode>;
+using UpdateError = core::CodedError<ErrorCode>;
 
 template <class T>
 using UpdateResult = util::Result<T, UpdateError>;

@@ -43,8 +43,8 @@ public:
     // the settings refuse is not served and the refusal is told to the page and the log.
     virtual void set_recordings_folder(const std::filesystem::path& folder) { allow_asset_folder(folder); }
     // Something the start-up did that the user should know (a library kept aside, a recordings
-    // folder refused): logged, and sent to the page as the event "startup-notice"
-    // {"kind": ..., "message": ...}, also to a page that connects later.
+    // folder refused): logged, and sent to the page as the event "startup-notice" (its payload
+    // `core::StartupNotice`), also to a page that connects later.
     virtual void startup_notice(const std::string& kind, const std::string& message) {}
     // The process's command-line arguments, the program path first.
     virtual const std::vector<std::string>& args() const = 0;

@@ -200,11 +200,6 @@ std::string release_statement(std::string_view version, std::string_view package
     return out;
 }
 
-std::string progress_payload_json(const DownloadProgress& p) {
-    return "{\"downloaded\":" + std::to_string(p.downloaded) +
-           ",\"total\":" + (p.total ? std::to_string(*p.total) : std::string("null")) + "}";
-}
-
 UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, const Update& update,
                                              const InstallOptions& options) {
     if (!options.is_recording) return UpdateError{ErrorCode::Config, "updater: no recording query given"};

@@ -2,6 +2,7 @@
 
 #include "combatlog/post_process/post_process.hpp"
 #include "combatlog/post_process/record_json.hpp"
+#include "core/events.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
@@ -133,15 +134,11 @@ struct Finisher {
     std::mutex mu;
     std::deque<PendingAnalysis> pending;  // guarded by mu
 
-    void emit_changed() { c.events->emit("library-changed", "null"); }
+    void emit_changed() { core::emit<core::LibraryChangedEvent>(*c.events); }
 
-    // "recording-failed" {error, id, title}: the recording cannot go on; its row is marked.
+    // The recording cannot go on (or start); its row is marked.
     void emit_failed(const std::string& id, const std::string& title, const std::string& error) {
-        Json j = Json::object();  // members in ascending order of their names
-        j["error"] = error;
-        j["id"] = id;
-        j["title"] = title;
-        c.events->emit("recording-failed", j.dump());
+        core::emit<core::RecordingFailedEvent>(*c.events, {error, id, title});
     }
 
     template <class F>

@@ -5,6 +5,7 @@
 #include "cloud/upload.hpp"
 #include "commands/cloud/common.hpp"
 #include "commands/cloud/results.hpp"
+#include "core/events.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 
@@ -75,7 +76,7 @@ std::shared_ptr<std::atomic<std::uint32_t>> speed_limit_of(AppState& st) {
 cloud::ProgressSink sink_of(const CloudCommandLinks& l) {
     auto events = l.events;
     return [events](const cloud::CloudUploadProgress& p) {
-        if (events) events->emit(cloud::kUploadEvent, cloud::to_json(p));
+        if (events) core::emit<core::CloudUploadEvent>(*events, p);
     };
 }
 

@@ -96,7 +96,7 @@ std::function<bool()> cancel_check(const Ctx& c) {
 }
 
 void emit_progress(const Ctx& c, const ReparsePhasesProgress& p) {
-    if (c->links.events) c->links.events->emit("reparse-phases", strict_json::to_text(p));
+    if (c->links.events) core::emit<core::ReparsePhasesEvent>(*c->links.events, p);
 }
 
 // PATCH <API base>/recordings/<cloud id>/spans; failures are only logged (DEBUG). The request
@@ -400,7 +400,6 @@ void register_reanalysis_commands(CommandRegistry& r, ReanalysisCommandLinks lin
                 return current && static_cast<std::int64_t>(*current) != **stored;
             });
         });
-    r.add_event<ReparsePhasesProgress>("reparse-phases");
 }
 
 }  // namespace korvalen::commands

@@ -312,7 +312,6 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
         "list_audio_apps",
         [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> { return c->audio_apps(); });
     r.add_typed<OpenUrlArgs, Unit>("open_url", [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
-    r.add_event<RecordingFailure>("recording-failed");
 }
 
 }  // namespace korvalen::commands

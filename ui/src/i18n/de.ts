@@ -128,7 +128,11 @@ export default {
     libNoTokenCta: 'Cloud-Einstellungen öffnen',
     uploadedBy: 'von {name}',
   },
-  app: { noRunTitle: 'Keine Aufnahme ausgewählt', noRunSub: 'Wähle links einen Pull aus, um ihn anzusehen.' },
+  app: {
+    noRunTitle: 'Keine Aufnahme ausgewählt',
+    noRunSub: 'Wähle links einen Pull aus, um ihn anzusehen.',
+    recordingFailed: 'Aufnahme „{title}“ fehlgeschlagen: {error}',
+  },
   triesColumn: { collapse: 'Liste einklappen', expand: 'Liste zeigen' },
   tries: {
     titleAll: 'Alle Aufnahmen',

@@ -128,7 +128,11 @@ export default {
     libNoTokenCta: 'Open cloud settings',
     uploadedBy: 'by {name}',
   },
-  app: { noRunTitle: 'No recording selected', noRunSub: 'Pick a pull on the left to watch it.' },
+  app: {
+    noRunTitle: 'No recording selected',
+    noRunSub: 'Pick a pull on the left to watch it.',
+    recordingFailed: 'Recording "{title}" failed: {error}',
+  },
   triesColumn: { collapse: 'Collapse list', expand: 'Show list' },
   tries: {
     titleAll: 'All recordings',

@@ -6,6 +6,7 @@
 #include "library/db/recording_row.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
+#include "util/log.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -17,6 +18,11 @@ using combatlog::HpSample;
 using combatlog::MeterEvent;
 
 namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen::commands");
+    return l;
+}
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr const char* kStillRecording = "still recording: stop the recording before deleting it";
@@ -147,7 +153,12 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
             }
             std::optional<bool> verdict;
             if (video) verdict = combatlog::detect_advanced_logging(fs::path(*video + ".clog.gz"));
-            if (auto g = s->db->lock()) (void)library::update_advanced_logging(g->db(), a.id, verdict);
+            // The verdict is still answered; only the cached copy is lost (found again next time).
+            if (auto g = s->db->lock()) {
+                if (auto w = library::update_advanced_logging(g->db(), a.id, verdict); !w)
+                    lg()->error("library write failed for recording {}: advanced-logging verdict not stored: {}", a.id,
+                                w.error().message);
+            }
             return verdict;
         });
 

@@ -90,7 +90,11 @@ public:
         std::optional<settings::Identity> live = st->local_player ? st->local_player->get() : std::nullopt;
         if (!live) return std::optional<core::Identity>{};
         if (settings::load_config(config_path()).identity != live) {
-            (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = live; }, config_path());
+            // The live identity is still answered; only the copy for the next start is lost.
+            if (auto saved =
+                    settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = live; }, config_path());
+                !saved)
+                lg()->error("identity not stored in the settings: {}", saved.error().message);
         }
         return live;
     }
@@ -106,7 +110,7 @@ public:
         if (auto saved =
                 settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
             !saved.ok()) {
-            return fail(saved.error);
+            return fail(saved.error().message);
         }
         if (st->local_player) st->local_player->set(value);
         return Unit{};

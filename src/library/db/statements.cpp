@@ -529,20 +529,21 @@ DbResult<void> clear_cloud_record_id_by_cloud_id(LibraryDb& db, const std::strin
     return finish_write(db, s, true);
 }
 
-void save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume) {
+DbResult<void> save_upload_resume(SharedLibrary& lib, const std::string& id,
+                                  const std::optional<ResumeRecord>& resume) {
     auto g = lib.lock();
-    if (!g) return;
+    if (!g) return DbError{SQLITE_MISUSE, "db lock"};
     LibraryDb& db = g->db();
     if (resume) {
         Stmt s(db.conn(), "UPDATE recordings SET tus_location = ?1, upload_offset = ?2 WHERE id = ?3");
         s.bind(1, resume->location).bind(2, resume->offset).bind(3, id);
-        (void)s.exec();
-    } else {
-        Stmt s(db.conn(), "UPDATE recordings SET tus_location = NULL, upload_offset = NULL WHERE id = ?1");
-        s.bind(1, id);
-        (void)s.exec();
-        (void)clear_part_etags(db, id);
+        if (auto r = s.exec(); !r) return r.error();
+        return {};
     }
+    Stmt s(db.conn(), "UPDATE recordings SET tus_location = NULL, upload_offset = NULL WHERE id = ?1");
+    s.bind(1, id);
+    if (auto r = s.exec(); !r) return r.error();
+    return clear_part_etags(db, id);
 }
 
 Result<std::vector<ResumableUpload>, std::string> list_resumable_uploads(SharedLibrary& lib) {

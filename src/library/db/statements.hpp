@@ -202,9 +202,9 @@ struct ResumeRecord {
     std::int64_t offset = 0;
 };
 
-// Takes the lock itself; a broken lock or any database error is passed over. Without a record
-// it clears location, offset and the part ETags.
-void save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume);
+// Takes the lock itself; a broken lock or a database error is returned. Without a record it
+// clears location, offset and the part ETags.
+DbResult<void> save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume);
 
 struct ResumableUpload {
     core::RecordingId id;

@@ -197,10 +197,9 @@ public:
 
     CommandResult<Unit> open_url(const OpenUrlArgs& args) {
         if (!is_http_url(args.url)) return fail("only http(s) URLs allowed");
-        std::string err = links_.opener->open(args.url);
-        if (!err.empty()) {
-            lg()->warn("open_url: {}", err);
-            return fail("open browser failed (" + err + ")");
+        if (auto opened = links_.opener->open(args.url); !opened) {
+            lg()->warn("open_url: {}", opened.error().message);
+            return fail("open browser failed (" + opened.error().message + ")");
         }
         return Unit{};
     }

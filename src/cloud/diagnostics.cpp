@@ -4,6 +4,7 @@
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <zlib.h>
 
@@ -226,21 +227,6 @@ std::string os_text() {
     return std::string(util::trim(text));
 }
 
-std::string gpu_text() {
-    std::error_code ec;
-    for (int n = 0; n < 8; ++n) {
-        fs::path dev = fs::path("/sys/class/drm") / ("card" + std::to_string(n)) / "device";
-        if (!fs::exists(dev / "vendor", ec)) continue;
-        std::string e1, e2;
-        std::string vendor(util::trim(read_file(dev / "vendor", e1)));
-        std::string device(util::trim(read_file(dev / "device", e2)));
-        if (vendor.empty()) continue;
-        auto strip = [](std::string s) { return s.starts_with("0x") ? s.substr(2) : s; };
-        return "PCI " + strip(vendor) + ":" + strip(device);
-    }
-    return "unknown";
-}
-
 void append_log_section(std::string& out, const fs::path& data_dir) {
     std::error_code ec;
     fs::directory_iterator it(data_dir / "logs", ec);
@@ -368,11 +354,20 @@ std::string scrub_log_text(std::string_view text) {
     return out;
 }
 
+std::string gpu_text(const std::optional<platform::gpu::Adapter>& adapter) {
+    if (!adapter) return "unknown";
+    const std::string& driver = adapter->driver;
+    if (adapter->vendor == 0) return driver.empty() ? "unknown" : driver;
+    std::string out = fmt::format("PCI {:04x}:{:04x}", adapter->vendor, adapter->device);
+    if (!driver.empty()) out += " (" + driver + ")";
+    return out;
+}
+
 std::string diagnostics_text(const fs::path& data_dir) {
     std::string out = "==== Korvalen Diagnostics ====\n";
     out += std::string("app_version: ") + kAppVersion + "\n";
     out += "os: " + os_text() + "\n";
-    out += "gpu: " + gpu_text() + "\n";
+    out += "gpu: " + gpu_text(platform::gpu::first_render_adapter()) + "\n";
     out += "cpu_cores: " + std::to_string(std::thread::hardware_concurrency()) + "\n";
     out += "\n==== config.toml (secrets redacted) ====\n";
     std::string err;

@@ -5,7 +5,7 @@
 //   ==== Korvalen Diagnostics ====
 //   app_version: <the build's version, e.g. 0.1.0>
 //   os: <PRETTY_NAME of /etc/os-release> (<kernel release>)
-//   gpu: <first DRM card's PCI vendor:device, or "unknown">
+//   gpu: <the first render node's adapter: "PCI <vendor>:<device> (<driver>)", or "unknown">
 //   cpu_cores: <logical processors>
 //
 //   ==== config.toml (secrets redacted) ====
@@ -28,10 +28,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/gpu/adapter.hpp"
 #include "util/result.hpp"
 
 namespace korvalen::cloud {
@@ -47,6 +49,11 @@ struct DiagnosticsReport {
 // Builds the report from `data_dir` (config.toml and logs/). Fails only when compressing fails
 // ("gzip diagnostics: {}" / "gzip finish: {}").
 util::Result<DiagnosticsReport, std::string> build_diagnostics_report(const std::filesystem::path& data_dir);
+
+// The "gpu:" line's value for an adapter (that of the first render node, the one the recorder's
+// card paths use): "PCI 1002:73bf (amdgpu)"; without PCI ids the driver alone; "unknown" without
+// an adapter.
+std::string gpu_text(const std::optional<platform::gpu::Adapter>& adapter);
 
 // The uncompressed text (tests, and the builder itself).
 std::string diagnostics_text(const std::filesystem::path& data_dir);

@@ -269,9 +269,8 @@ SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path) 
         if (cfg.recorder.auth_token.empty() && !cfg.recorder.auth_token_unreadable.empty()) {
             out.recorder.auth_token = cfg.recorder.auth_token_unreadable;  // kept as it was
         } else {
-            std::string error;
-            auto stored = encrypt_token(cfg.recorder.auth_token, dir, &error);
-            if (!stored) return core::Error{core::Errc::Internal, error};
+            auto stored = encrypt_token(cfg.recorder.auth_token, dir);
+            if (!stored) return stored.error();
             out.recorder.auth_token = *stored;
         }
         text = detail::write_app_config_toml(out);

@@ -28,8 +28,8 @@ namespace korvalen::settings {
 
 // The outcome of a save: ok, or the failure with its display text (shown to the user as is).
 // Codes: Refused (update_config_checked's change said no), Invalid (a value cannot be written as
-// TOML, e.g. a path that is not UTF-8), Io (the file or its folder could not be written),
-// Internal (the token could not be encrypted). Nothing is written on any failure.
+// TOML, e.g. a path that is not UTF-8), Io (the file, its folder or the token's new key could
+// not be written), Unavailable (no encryption for the token). Nothing is written on any failure.
 using SaveResult = core::Result<void>;
 
 // data_dir() / "config.toml".

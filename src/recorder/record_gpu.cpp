@@ -193,12 +193,12 @@ void encode_tick(GpuPipeline& p, std::uint64_t tick_time) {
     std::string error;
     const GpuFrame frame{taken->texture->data(), p.capture_w, p.capture_h, tick_time};
     auto composed = p.compositor.compose(frame, p.encode_w, p.encode_h);
-    if (auto* e = std::get_if<std::string>(&composed)) {
-        error = *e;
+    if (!composed) {
+        error = composed.error().message;
     } else if (!p.encoder) {
         error = "enc_mft not ready";
     } else {
-        const auto& cf = std::get<ComposedFrame>(composed);
+        const auto& cf = composed.value();
         std::vector<EncodedSample> out;
         const auto feed0 = clock_type::now();
         error = p.encoder->encode(cf.nv12, cf.sample_time, cf.duration, out);

@@ -58,6 +58,13 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
             lg()->warn("record backend: cpu (auto fallback, reason: {})", f.error.display());
             return runners.cpu(stop, output_dir, cfg, on_video_path);
         }
+        if (f.file_refused) {
+            // Ended by itself: a failure, told at once like the CPU path's; the file written so
+            // far stays where the library's row names it.
+            lg()->error("gpu recording ended: its file refused data; {} kept as written",
+                        f.partial ? f.partial->path : std::string("nothing"));
+            return std::move(f.error);
+        }
         if (f.partial) {
             // Falling back now would throw away what was recorded and start a new file from this
             // moment: keep the file instead.

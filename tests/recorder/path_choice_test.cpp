@@ -138,6 +138,17 @@ TEST(PathChoice, GpuFailureAfterFramesKeepsTheFileAndDoesNotRestartOnCpu) {
     EXPECT_EQ(fake2.cpu_runs.load(), 0);
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error().display(), "backend: gpu recorder: device lost");
+
+    // The file refused data and the path ended the recording itself: a failure to report at once
+    // (the file written so far stays on disk), neither a finished recording nor a CPU restart.
+    FakePaths fake3;
+    fake3.gpu_result =
+        GpuFailure{BackendError::backend("video file: No space left on device"), true, partial, /*file_refused=*/true};
+    auto r3 = run_thread(settings::RecorderConfig{}, fake3);
+    EXPECT_EQ(fake3.cpu_runs.load(), 0);
+    ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(r3.error().display(), "backend: video file: No space left on device");
+    EXPECT_TRUE(cap.contains("gpu recording ended: its file refused data; " + partial.path + " kept as written"));
 }
 
 TEST(PathChoice, TheSinkLearnsTheVideoOfThePathThatRecords) {

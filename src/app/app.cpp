@@ -191,7 +191,7 @@ public:
         return pending_;
     }
 
-    std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
+    core::Result<void> create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
         if (!with_window_) return {};
         platform::TrayOptions o;
         o.tooltip = tooltip;
@@ -206,8 +206,8 @@ public:
                 on_tray_icon_event(
                     *this, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
             });
-        if (!r.error.empty()) return r.error;
-        tray_ = std::move(r.icon);
+        if (!r) return r.error();
+        tray_ = std::move(r.value());
         return {};
     }
 

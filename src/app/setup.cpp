@@ -246,9 +246,9 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     svc.intake->spawn_orchestrator(shell.runtime(), std::move(in));
 
     // 22: tray icon.
-    std::string tray_error = shell.create_tray("Korvalen", {{"show", "Korvalen anzeigen"}, {"quit", "Beenden"}});
-    if (!tray_error.empty()) {
-        return {"Failed to setup app: error encountered during setup hook: " + tray_error};
+    auto tray = shell.create_tray("Korvalen", {{"show", "Korvalen anzeigen"}, {"quit", "Beenden"}});
+    if (!tray) {
+        return {"Failed to setup app: error encountered during setup hook: " + tray.error().message};
     }
     return {};
 }

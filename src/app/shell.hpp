@@ -3,6 +3,7 @@
 // fake. Every method runs on the main thread unless noted.
 #pragma once
 
+#include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "platform/gtk/window.hpp"
 #include "state/app_state.hpp"
@@ -55,9 +56,8 @@ public:
     virtual void manage(std::shared_ptr<state::AppState> state) = 0;
     virtual std::shared_ptr<state::AppState> app_state() const = 0;
 
-    // Creates the tray icon; the items call on_tray_menu_event with their id. Returns the error
-    // text, empty on success.
-    virtual std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) = 0;
+    // Creates the tray icon; the items call on_tray_menu_event with their id.
+    virtual core::Result<void> create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) = 0;
 };
 
 }  // namespace korvalen::app

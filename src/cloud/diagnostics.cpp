@@ -382,11 +382,11 @@ std::string diagnostics_text(const fs::path& data_dir) {
     return out;
 }
 
-util::Result<std::vector<char>, std::string> gzip_bytes(std::string_view data) {
+core::Result<std::vector<char>> gzip_bytes(std::string_view data) {
     z_stream zs{};
     // windowBits 15 + 16: a gzip wrapper with an empty header (no name, mtime 0, OS unknown).
     if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::string("gzip diagnostics: ") + (zs.msg ? zs.msg : "init failed");
+        return core::Error{core::Errc::Internal, std::string("gzip diagnostics: ") + (zs.msg ? zs.msg : "init failed")};
     gz_header header{};
     header.os = 255;
     (void)deflateSetHeader(&zs, &header);
@@ -399,14 +399,14 @@ util::Result<std::vector<char>, std::string> gzip_bytes(std::string_view data) {
     if (rc != Z_STREAM_END) {
         std::string why = zs.msg ? zs.msg : "deflate " + std::to_string(rc);
         deflateEnd(&zs);
-        return "gzip finish: " + why;
+        return core::Error{core::Errc::Internal, "gzip finish: " + why};
     }
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
 }
 
-util::Result<DiagnosticsReport, std::string> build_diagnostics_report(const fs::path& data_dir) {
+core::Result<DiagnosticsReport> build_diagnostics_report(const fs::path& data_dir) {
     std::string text = diagnostics_text(data_dir);
     auto gz = gzip_bytes(text);
     if (!gz) return gz.error();

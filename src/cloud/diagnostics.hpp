@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "platform/gpu/adapter.hpp"
 #include "util/result.hpp"
 
@@ -48,7 +49,7 @@ struct DiagnosticsReport {
 
 // Builds the report from `data_dir` (config.toml and logs/). Fails only when compressing fails
 // ("gzip diagnostics: {}" / "gzip finish: {}").
-util::Result<DiagnosticsReport, std::string> build_diagnostics_report(const std::filesystem::path& data_dir);
+core::Result<DiagnosticsReport> build_diagnostics_report(const std::filesystem::path& data_dir);
 
 // The "gpu:" line's value for an adapter (that of the first render node, the one the recorder's
 // card paths use): "PCI 1002:73bf (amdgpu)"; without PCI ids the driver alone; "unknown" without
@@ -71,6 +72,7 @@ bool secret_looking_key(std::string_view key);
 std::string scrub_log_text(std::string_view text);
 
 // gzip (RFC 1952) at level 6 with an empty header (no name, mtime 0).
-util::Result<std::vector<char>, std::string> gzip_bytes(std::string_view data);
+// Fails (Internal) only when zlib does.
+core::Result<std::vector<char>> gzip_bytes(std::string_view data);
 
 }  // namespace korvalen::cloud

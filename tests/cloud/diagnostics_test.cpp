@@ -106,7 +106,7 @@ TEST_F(DiagnosticsReport, HoldsSummaryMaskedSettingsAndTheNewestLogTail) {
     fs::last_write_time(tmp / "logs" / "app.log.2024-01-01", fs::file_time_type::clock::now() - std::chrono::hours(2));
 
     auto report = cloud::build_diagnostics_report(tmp.path());
-    ASSERT_TRUE(report.ok()) << report.error();
+    ASSERT_TRUE(report.ok()) << report.error().message;
     EXPECT_EQ(report->file_name, "diagnostics.log.gz");
     ASSERT_GE(report->bytes.size(), 10u);
     EXPECT_EQ(static_cast<unsigned char>(report->bytes[0]), 0x1f);

@@ -168,7 +168,7 @@ void register_library_commands(CommandRegistry& r, LibraryCommandLinks links) {
             auto s = st();
             if (!s) return state_not_managed();
             auto list = library::list_resumable_uploads(*s->db);
-            if (!list) return fail(list.error());
+            if (!list) return fail(list.error().message);
             return std::move(*list);
         });
 }

@@ -216,7 +216,7 @@ struct ResumableUpload {
 };
 
 // Takes the lock itself. Errors as display texts ("db lock" for a broken lock).
-Result<std::vector<ResumableUpload>, std::string> list_resumable_uploads(SharedLibrary& lib);
+DbResult<std::vector<ResumableUpload>> list_resumable_uploads(SharedLibrary& lib);
 Json resumable_upload_json(const ResumableUpload& u);
 std::string serialize_resumable_upload(const ResumableUpload& u);
 

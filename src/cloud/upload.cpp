@@ -433,13 +433,12 @@ PartRunResult run_multipart_parts(const PartRun& run, UploadDeps& deps) {
     return out;
 }
 
-util::Result<library::RecordingRow, std::string> find_recording_for_upload(library::SharedLibrary& lib,
-                                                                           const std::string& id) {
+core::Result<library::RecordingRow> find_recording_for_upload(library::SharedLibrary& lib, const std::string& id) {
     auto guard = lib.lock();
-    if (!guard) return std::string("db lock");
+    if (!guard) return core::Error{core::Errc::Unavailable, "db lock"};
     auto row = library::get_recording(guard->db(), id);
-    if (!row) return row.error().message;
-    if (!*row) return std::string("recording not found");
+    if (!row) return core::Error{core::Errc::Io, row.error().message};
+    if (!*row) return core::Error{core::Errc::NotFound, "recording not found"};
     library::RecordingRow out = std::move(**row);
     if (auto hp = library::read_boss_hp(guard->db(), id)) out.boss_hp = library::write_compact(*hp);
     return out;

@@ -427,7 +427,8 @@ TEST_F(Upload, RecordingsOlderThanTheNewest200CanBeFound) {
     auto row = cloud::find_recording_for_upload(*lib, rec_id);
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->file_path, video.string());
-    EXPECT_EQ(cloud::find_recording_for_upload(*lib, "nope").error(), "recording not found");
+    EXPECT_EQ(cloud::find_recording_for_upload(*lib, "nope").error(),
+              (core::Error{core::Errc::NotFound, "recording not found"}));
 }
 
 TEST(UploadGeometry, PartsMustCoverTheFileExactly) {

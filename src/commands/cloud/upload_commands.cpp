@@ -91,7 +91,7 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
     if (token.empty()) return fail("not_logged_in");
 
     auto row = cloud::find_recording_for_upload(*st->db, *id);
-    if (!row) return fail(row.error());
+    if (!row) return fail(row.error().message);
 
     std::string refusal;
     auto reg = UploadRegistration::take(*st, *id, refusal);

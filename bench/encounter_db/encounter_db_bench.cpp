@@ -45,8 +45,7 @@ BENCHMARK(BM_WriteEncounterDb)->Unit(benchmark::kMillisecond);
 void BM_ParseEncounterDb(benchmark::State& state) {
     auto text = write_encounter_db(big_db());
     for (auto _ : state) {
-        std::string error;
-        auto db = parse_encounter_db(text, error);
+        auto db = parse_encounter_db(text);
         benchmark::DoNotOptimize(db);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));

@@ -10,6 +10,7 @@
 #include "commands/all/all_commands.hpp"
 #include "commands/cloud/endpoints.hpp"
 #include "commands/registry/registry.hpp"
+#include "core/events.hpp"
 #include "media/thumbnail.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/gtk/main_loop.hpp"
@@ -25,7 +26,6 @@
 #include <unistd.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -167,7 +167,9 @@ public:
     }
     void startup_notice(const std::string& kind, const std::string& message) override {
         lg()->warn("start-up notice {}: {}", kind, message);
-        server_.emit_sticky("startup-notice", nlohmann::json({{"kind", kind}, {"message", message}}).dump());
+        // Sticky: a page that connects after the start-up still shows it.
+        server_.emit_sticky(core::StartupNoticeEvent::name,
+                            core::event_payload<core::StartupNoticeEvent>({kind, message}));
     }
     const std::vector<std::string>& args() const override { return args_; }
     Runtime& runtime() override { return runtime_; }
@@ -189,7 +191,7 @@ public:
         return pending_;
     }
 
-    std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
+    core::Result<void> create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
         if (!with_window_) return {};
         platform::TrayOptions o;
         o.tooltip = tooltip;
@@ -204,8 +206,8 @@ public:
                 on_tray_icon_event(
                     *this, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
             });
-        if (!r.error.empty()) return r.error;
-        tray_ = std::move(r.icon);
+        if (!r) return r.error();
+        tray_ = std::move(r.value());
         return {};
     }
 

@@ -1,6 +1,7 @@
 #include "app/handlers.hpp"
 
 #include "app/shell.hpp"
+#include "core/events.hpp"
 #include "util/log.hpp"
 
 namespace korvalen::app {
@@ -8,7 +9,7 @@ namespace korvalen::app {
 void on_window_event(Shell& shell, platform::AppWindow& window, WindowEvent& event) {
     switch (event.kind) {
         case WindowEvent::Kind::Resized:
-            if (window.is_minimized()) shell.events().emit("window-hidden", "null");
+            if (window.is_minimized()) core::emit<core::WindowHiddenEvent>(shell.events());
             break;
         case WindowEvent::Kind::CloseRequested: {
             auto state = shell.app_state();
@@ -16,7 +17,7 @@ void on_window_event(Shell& shell, platform::AppWindow& window, WindowEvent& eve
             if (state->hide_to_tray->load()) {
                 event.prevent_close = true;
                 window.hide();
-                shell.events().emit("window-hidden", "null");
+                core::emit<core::WindowHiddenEvent>(shell.events());
             } else {
                 shell.request_exit(0);
             }

@@ -40,13 +40,16 @@ auto lg() {
 void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
     // a file that already has an id is left untouched (the refusal skips the save).
-    (void)settings::update_config_checked(
+    auto saved = settings::update_config_checked(
         [](settings::AppConfig& c) -> std::string {
             if (!util::trim(c.recorder.client_id).empty()) return "client id already set";
             c.recorder.client_id = util::new_uuid_v4();
             return {};
         },
         config_path);
+    // Without a stored id the next start makes another one; the service then sees a new client.
+    if (!saved && saved.error().code != core::Errc::Refused)
+        lg()->error("client id not stored in the settings: {}", saved.error().message);
 }
 
 void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
@@ -263,9 +266,9 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     svc.intake->spawn_orchestrator(shell.runtime(), orchestrator_inputs(shell, svc, *st, channel));
 
     // 22: tray icon.
-    std::string tray_error = shell.create_tray("Korvalen", {{"show", "Korvalen anzeigen"}, {"quit", "Beenden"}});
-    if (!tray_error.empty()) {
-        return {"Failed to setup app: error encountered during setup hook: " + tray_error};
+    auto tray = shell.create_tray("Korvalen", {{"show", "Korvalen anzeigen"}, {"quit", "Beenden"}});
+    if (!tray) {
+        return {"Failed to setup app: error encountered during setup hook: " + tray.error().message};
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // fake. Every method runs on the main thread unless noted.
 #pragma once
 
+#include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "platform/gtk/window.hpp"
 #include "state/app_state.hpp"
@@ -43,8 +44,8 @@ public:
     // the settings refuse is not served and the refusal is told to the page and the log.
     virtual void set_recordings_folder(const std::filesystem::path& folder) { allow_asset_folder(folder); }
     // Something the start-up did that the user should know (a library kept aside, a recordings
-    // folder refused): logged, and sent to the page as the event "startup-notice"
-    // {"kind": ..., "message": ...}, also to a page that connects later.
+    // folder refused): logged, and sent to the page as the event "startup-notice" (its payload
+    // `core::StartupNotice`), also to a page that connects later.
     virtual void startup_notice(const std::string& kind, const std::string& message) {}
     // The process's command-line arguments, the program path first.
     virtual const std::vector<std::string>& args() const = 0;
@@ -55,9 +56,8 @@ public:
     virtual void manage(std::shared_ptr<state::AppState> state) = 0;
     virtual std::shared_ptr<state::AppState> app_state() const = 0;
 
-    // Creates the tray icon; the items call on_tray_menu_event with their id. Returns the error
-    // text, empty on success.
-    virtual std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) = 0;
+    // Creates the tray icon; the items call on_tray_menu_event with their id.
+    virtual core::Result<void> create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) = 0;
 };
 
 }  // namespace korvalen::app

@@ -144,7 +144,7 @@ TextResult<bool> store_token(const std::string& token, std::uint64_t token_id, c
             c.recorder.auth_token_id = token_id;
         },
         config);
-    if (!saved.ok()) return "save token: " + saved.error;
+    if (!saved.ok()) return "save token: " + saved.error().message;
     return true;
 }
 
@@ -197,7 +197,7 @@ TextResult<bool> logout(const std::filesystem::path& config) {
     if (!t.empty()) {
         if (auto req = api_request("DELETE", "/auth/token", std::chrono::seconds(10), t)) (void)http_send(*req);
     }
-    if (!saved.ok()) return "save token: " + saved.error;
+    if (!saved.ok()) return "save token: " + saved.error().message;
     return true;
 }
 

@@ -131,7 +131,8 @@ std::pair<std::string, std::string> make_pkce_pair() {
 std::string open_in_browser(const std::string& url) {
     // The desktop's opener returns once the program has started: without a desktop session
     // xdg-open lives as long as the browser, and nothing here waits for that.
-    if (auto e = platform::open_with_desktop(url); !e.empty()) return "open browser failed (" + e + ")";
+    if (auto opened = platform::open_with_desktop(url); !opened)
+        return "open browser failed (" + opened.error().message + ")";
     return {};
 }
 

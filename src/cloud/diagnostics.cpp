@@ -4,6 +4,7 @@
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <zlib.h>
 
@@ -226,21 +227,6 @@ std::string os_text() {
     return std::string(util::trim(text));
 }
 
-std::string gpu_text() {
-    std::error_code ec;
-    for (int n = 0; n < 8; ++n) {
-        fs::path dev = fs::path("/sys/class/drm") / ("card" + std::to_string(n)) / "device";
-        if (!fs::exists(dev / "vendor", ec)) continue;
-        std::string e1, e2;
-        std::string vendor(util::trim(read_file(dev / "vendor", e1)));
-        std::string device(util::trim(read_file(dev / "device", e2)));
-        if (vendor.empty()) continue;
-        auto strip = [](std::string s) { return s.starts_with("0x") ? s.substr(2) : s; };
-        return "PCI " + strip(vendor) + ":" + strip(device);
-    }
-    return "unknown";
-}
-
 void append_log_section(std::string& out, const fs::path& data_dir) {
     std::error_code ec;
     fs::directory_iterator it(data_dir / "logs", ec);
@@ -368,11 +354,20 @@ std::string scrub_log_text(std::string_view text) {
     return out;
 }
 
+std::string gpu_text(const std::optional<platform::gpu::Adapter>& adapter) {
+    if (!adapter) return "unknown";
+    const std::string& driver = adapter->driver;
+    if (adapter->vendor == 0) return driver.empty() ? "unknown" : driver;
+    std::string out = fmt::format("PCI {:04x}:{:04x}", adapter->vendor, adapter->device);
+    if (!driver.empty()) out += " (" + driver + ")";
+    return out;
+}
+
 std::string diagnostics_text(const fs::path& data_dir) {
     std::string out = "==== Korvalen Diagnostics ====\n";
     out += std::string("app_version: ") + kAppVersion + "\n";
     out += "os: " + os_text() + "\n";
-    out += "gpu: " + gpu_text() + "\n";
+    out += "gpu: " + gpu_text(platform::gpu::first_render_adapter()) + "\n";
     out += "cpu_cores: " + std::to_string(std::thread::hardware_concurrency()) + "\n";
     out += "\n==== config.toml (secrets redacted) ====\n";
     std::string err;
@@ -387,11 +382,11 @@ std::string diagnostics_text(const fs::path& data_dir) {
     return out;
 }
 
-util::Result<std::vector<char>, std::string> gzip_bytes(std::string_view data) {
+core::Result<std::vector<char>> gzip_bytes(std::string_view data) {
     z_stream zs{};
     // windowBits 15 + 16: a gzip wrapper with an empty header (no name, mtime 0, OS unknown).
     if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::string("gzip diagnostics: ") + (zs.msg ? zs.msg : "init failed");
+        return core::Error{core::Errc::Internal, std::string("gzip diagnostics: ") + (zs.msg ? zs.msg : "init failed")};
     gz_header header{};
     header.os = 255;
     (void)deflateSetHeader(&zs, &header);
@@ -404,14 +399,14 @@ util::Result<std::vector<char>, std::string> gzip_bytes(std::string_view data) {
     if (rc != Z_STREAM_END) {
         std::string why = zs.msg ? zs.msg : "deflate " + std::to_string(rc);
         deflateEnd(&zs);
-        return "gzip finish: " + why;
+        return core::Error{core::Errc::Internal, "gzip finish: " + why};
     }
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
 }
 
-util::Result<DiagnosticsReport, std::string> build_diagnostics_report(const fs::path& data_dir) {
+core::Result<DiagnosticsReport> build_diagnostics_report(const fs::path& data_dir) {
     std::string text = diagnostics_text(data_dir);
     auto gz = gzip_bytes(text);
     if (!gz) return gz.error();

@@ -5,7 +5,7 @@
 //   ==== Korvalen Diagnostics ====
 //   app_version: <the build's version, e.g. 0.1.0>
 //   os: <PRETTY_NAME of /etc/os-release> (<kernel release>)
-//   gpu: <first DRM card's PCI vendor:device, or "unknown">
+//   gpu: <the first render node's adapter: "PCI <vendor>:<device> (<driver>)", or "unknown">
 //   cpu_cores: <logical processors>
 //
 //   ==== config.toml (secrets redacted) ====
@@ -28,10 +28,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+#include "platform/gpu/adapter.hpp"
 #include "util/result.hpp"
 
 namespace korvalen::cloud {
@@ -46,7 +49,12 @@ struct DiagnosticsReport {
 
 // Builds the report from `data_dir` (config.toml and logs/). Fails only when compressing fails
 // ("gzip diagnostics: {}" / "gzip finish: {}").
-util::Result<DiagnosticsReport, std::string> build_diagnostics_report(const std::filesystem::path& data_dir);
+core::Result<DiagnosticsReport> build_diagnostics_report(const std::filesystem::path& data_dir);
+
+// The "gpu:" line's value for an adapter (that of the first render node, the one the recorder's
+// card paths use): "PCI 1002:73bf (amdgpu)"; without PCI ids the driver alone; "unknown" without
+// an adapter.
+std::string gpu_text(const std::optional<platform::gpu::Adapter>& adapter);
 
 // The uncompressed text (tests, and the builder itself).
 std::string diagnostics_text(const std::filesystem::path& data_dir);
@@ -64,6 +72,7 @@ bool secret_looking_key(std::string_view key);
 std::string scrub_log_text(std::string_view text);
 
 // gzip (RFC 1952) at level 6 with an empty header (no name, mtime 0).
-util::Result<std::vector<char>, std::string> gzip_bytes(std::string_view data);
+// Fails (Internal) only when zlib does.
+core::Result<std::vector<char>> gzip_bytes(std::string_view data);
 
 }  // namespace korvalen::cloud

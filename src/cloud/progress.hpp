@@ -1,10 +1,12 @@
-// The "cloud-upload" progress record and how the upload engine hands it to its caller.
+// How the upload engine hands its progress records (the payload of "cloud-upload", declared in
+// core/events.hpp) to its caller.
 //
 // The engine knows no event sink: it calls a ProgressSink with each record, and the cloud
-// commands forward it as the event "cloud-upload" (to_json gives the payload). A sink must not
-// throw and must be cheap; it is called from the part threads, at most every 100 ms per part
-// while bytes flow, plus once per finished part.
+// commands forward it as the event. A sink must not throw and must be cheap; it is called from
+// the part threads, at most every 100 ms per part while bytes flow, plus once per finished part.
 #pragma once
+
+#include "core/events.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,32 +15,15 @@
 
 namespace korvalen::cloud {
 
-inline constexpr const char* kUploadEvent = "cloud-upload";
-
-struct UploadResumeRef {
-    std::string record_id;
-    std::string tus_location;
-};
-
-struct CloudUploadProgress {
-    std::string id;  // local recording id
-    std::uint64_t uploaded = 0;
-    std::uint64_t confirmed = 0;
-    std::uint64_t total = 0;
-    std::string status;  // preparing, uploading, finalizing, uploaded, paused
-    std::optional<std::string> record_id;
-    std::optional<UploadResumeRef> tus;
-};
-
-// The event's JSON payload: id, uploaded, confirmed, total, status[, record_id][, tus].
-std::string to_json(const CloudUploadProgress& p);
+using core::CloudUploadProgress;
+using core::UploadResumeRef;
 
 using ProgressSink = std::function<void(const CloudUploadProgress&)>;
 
 // Both never fail; an empty sink drops the record.
-void emit_upload_status(const ProgressSink& sink, const std::string& id, std::uint64_t uploaded,
+void emit_upload_status(const ProgressSink& sink, const core::RecordingId& id, std::uint64_t uploaded,
                         std::uint64_t confirmed, std::uint64_t total, const char* status);
-void emit_upload_paused(const ProgressSink& sink, const std::string& id, std::uint64_t bytes, std::uint64_t total,
-                        const std::string& record_id);
+void emit_upload_paused(const ProgressSink& sink, const core::RecordingId& id, std::uint64_t bytes, std::uint64_t total,
+                        const core::CloudRecordId& record_id);
 
 }  // namespace korvalen::cloud

@@ -5,6 +5,7 @@
 #include "cloud/metadata.hpp"
 #include "cloud/records.hpp"
 #include "cloud/sidecars.hpp"
+#include "core/error.hpp"
 #include "library/db/statements.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -239,12 +240,25 @@ struct Flow {
     UploadDeps& deps;
 };
 
+// The resume point is a convenience for a later start: a failed write costs only that (the upload
+// then starts over), so it is logged and the upload goes on.
 void save_resume(Flow& f, const std::string& record_id, std::optional<std::uint64_t> offset) {
-    if (offset)
-        library::save_upload_resume(f.deps.library, f.recording_id,
-                                    library::ResumeRecord{record_id, static_cast<std::int64_t>(*offset)});
-    else
-        library::save_upload_resume(f.deps.library, f.recording_id, std::nullopt);
+    std::optional<library::ResumeRecord> resume;
+    if (offset) resume = library::ResumeRecord{record_id, static_cast<std::int64_t>(*offset)};
+    if (auto w = library::save_upload_resume(f.deps.library, f.recording_id, resume); !w)
+        lg()->error("[cloud] library write failed for recording {}: resume point not stored: {}", f.recording_id,
+                    w.error().message);
+}
+
+// Stores a new upload session in the row: its cloud record id, and no part ETags.
+core::Result<void> store_session(library::SharedLibrary& lib, const std::string& id, const std::string& record_id) {
+    auto guard = lib.lock();
+    if (!guard) return core::Error{core::Errc::Unavailable, "db lock"};
+    if (auto w = library::set_cloud_record_id(guard->db(), id, record_id); !w)
+        return core::Error{core::Errc::Io, "cloud record id not stored: " + w.error().message};
+    if (auto w = library::clear_part_etags(guard->db(), id); !w)
+        return core::Error{core::Errc::Io, "old part ETags not cleared: " + w.error().message};
+    return {};
 }
 
 UploadOutcome failed(core::BackendError e, std::string record_id = {}) {
@@ -419,13 +433,12 @@ PartRunResult run_multipart_parts(const PartRun& run, UploadDeps& deps) {
     return out;
 }
 
-util::Result<library::RecordingRow, std::string> find_recording_for_upload(library::SharedLibrary& lib,
-                                                                           const std::string& id) {
+core::Result<library::RecordingRow> find_recording_for_upload(library::SharedLibrary& lib, const std::string& id) {
     auto guard = lib.lock();
-    if (!guard) return std::string("db lock");
+    if (!guard) return core::Error{core::Errc::Unavailable, "db lock"};
     auto row = library::get_recording(guard->db(), id);
-    if (!row) return row.error().message;
-    if (!*row) return std::string("recording not found");
+    if (!row) return core::Error{core::Errc::Io, row.error().message};
+    if (!*row) return core::Error{core::Errc::NotFound, "recording not found"};
     library::RecordingRow out = std::move(**row);
     if (auto hp = library::read_boss_hp(guard->db(), id)) out.boss_hp = library::write_compact(*hp);
     return out;
@@ -476,11 +489,15 @@ UploadOutcome upload_recording(const FreshUpload& up, UploadDeps& deps) {
             lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
         return failed(err("slot: " + why), record_id);
     }
-    {
-        if (auto guard = deps.library.lock()) {
-            (void)library::set_cloud_record_id(guard->db(), row.id, record_id);
-            (void)library::clear_part_etags(guard->db(), row.id);
-        }
+    // The row must name the new session and hold none of an older one's ETags before any part is
+    // sent: stale ETags would complete the upload with the wrong parts.
+    if (auto stored = store_session(deps.library, row.id, record_id); !stored) {
+        const std::string& why = stored.error().message;
+        lg()->error("[cloud] library write failed for recording {}: {} — aborting server session {}", row.id, why,
+                    record_id);
+        if (auto a = abort_multipart(up.token, record_id); !a)
+            lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
+        return failed(err("library write: " + why), record_id);
     }
     if (deps.progress) {
         try {

@@ -32,6 +32,7 @@
 
 #include "cloud/progress.hpp"
 #include "core/backend_error.hpp"
+#include "core/error.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
 
@@ -84,9 +85,9 @@ struct ResumeUpload {
 UploadOutcome upload_recording(const FreshUpload& up, UploadDeps& deps);
 UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps);
 
-// The recording by id, whatever its age, with its boss health samples; "recording not found".
-util::Result<library::RecordingRow, std::string> find_recording_for_upload(library::SharedLibrary& lib,
-                                                                           const std::string& id);
+// The recording by id, whatever its age, with its boss health samples. NotFound: "recording not
+// found"; Unavailable: the library is closed; Io: the database's error.
+core::Result<library::RecordingRow> find_recording_for_upload(library::SharedLibrary& lib, const std::string& id);
 
 // ---- Geometry -----------------------------------------------------------------------------
 

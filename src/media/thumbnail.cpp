@@ -63,7 +63,8 @@ std::optional<std::string> run_ffmpeg_thumbnail(const std::string& program, cons
 ThumbResult make_thumbnail(const std::string& video_path, std::optional<std::int64_t> lead_in_ms,
                            std::optional<std::uint64_t> duration_secs, const std::string& program) {
     std::error_code ec;
-    if (!fs::exists(fs::path(video_path), ec) || ec) return {std::nullopt, fmt::format("no video at {}", video_path)};
+    if (!fs::exists(fs::path(video_path), ec) || ec)
+        return core::Error{core::Errc::NotFound, fmt::format("no video at {}", video_path)};
     const std::string exe = program.empty() ? clip::find_ffmpeg() : program;
     const std::string thumb = thumbnail_path(video_path);
     const double seek = thumbnail_seek_secs(lead_in_ms, duration_secs);
@@ -72,14 +73,15 @@ ThumbResult make_thumbnail(const std::string& video_path, std::optional<std::int
         lg()->debug("thumbnail: seek {:.1f}s produced nothing ({}) — retrying at 0.5s", seek, *err);
         err = run_ffmpeg_thumbnail(exe, video_path, thumb, 0.5);
     }
-    if (err) return {std::nullopt, *err};
+    if (err)
+        return core::Error{err->starts_with("ffmpeg spawn") ? core::Errc::Unavailable : core::Errc::Internal, *err};
     const auto size = fs::file_size(fs::path(thumb), ec);
     if (ec || size == 0) {
         fs::remove(fs::path(thumb), ec);
-        return {std::nullopt, "ffmpeg wrote an empty thumbnail"};
+        return core::Error{core::Errc::Internal, "ffmpeg wrote an empty thumbnail"};
     }
     lg()->info("thumbnail: {} ({} bytes, t={:.1f}s)", thumb, size, seek);
-    return {thumb, {}};
+    return thumb;
 }
 
 ThumbnailQueue::ThumbnailQueue(std::size_t capacity, Maker make)
@@ -130,13 +132,13 @@ void ThumbnailQueue::run() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        ThumbResult r;
+        std::string failed;
         try {
-            r = make_(job);
+            if (auto r = make_(job); !r) failed = r.error().message;
         } catch (const std::exception& e) {
-            r.error = e.what();
+            failed = e.what();
         }
-        if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", job.video_path, r.error);
+        if (!failed.empty()) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", job.video_path, failed);
     }
 }
 

@@ -8,6 +8,8 @@
 // max(d - 1.5, 0.5) s; a failed run above 1 s is retried once at 0.5 s.
 #pragma once
 
+#include "core/error.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,10 +26,9 @@ std::string thumbnail_path(const std::string& video_path);
 // The seek time in seconds for a lead-in (ms) and a duration (whole seconds).
 double thumbnail_seek_secs(std::optional<std::int64_t> lead_in_ms, std::optional<std::uint64_t> duration_secs);
 
-struct ThumbResult {
-    std::optional<std::string> path;  // the thumbnail, on success
-    std::string error;                // otherwise
-};
+// The thumbnail's path. NotFound: no video; Unavailable: FFmpeg cannot be started; Internal:
+// FFmpeg failed or wrote nothing.
+using ThumbResult = core::Result<std::string>;
 
 // Runs FFmpeg once; none on success, else the error text ("ffmpeg spawn: ...",
 // "ffmpeg exit <status>: <last three lines of stderr, last first, joined by ' | '>",

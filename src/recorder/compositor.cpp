@@ -527,14 +527,19 @@ std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::ui
 }
 
 ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h, bool blur) {
-    if (auto e = ensure_state(frame, out_w, out_h); !e.empty()) return "VpState init: " + e;
-    if (!frame.bgra) return std::string("VP1 VideoProcessorBlt: no frame");
+    auto internal = [](std::string text) { return core::Error{core::Errc::Internal, std::move(text)}; };
+    if (auto e = ensure_state(frame, out_w, out_h); !e.empty()) {
+        // Sizes the passes cannot take are the caller's; anything else is the passes' own failure.
+        const auto code = e.starts_with("invalid size") ? core::Errc::Invalid : core::Errc::Internal;
+        return core::Error{code, "VpState init: " + e};
+    }
+    if (!frame.bgra) return core::Error{core::Errc::Invalid, "VP1 VideoProcessorBlt: no frame"};
     if (!first_frame_time_) first_frame_time_ = frame.time;
     const std::uint64_t t = frame.time >= *first_frame_time_ ? frame.time - *first_frame_time_ : 0;
 
     if (card_) {
         auto r = run_card(frame, blur, t);
-        if (auto* e = std::get_if<std::string>(&r)) return *e;
+        if (auto* e = std::get_if<std::string>(&r)) return internal(*e);
         return timed(std::get<const AVFrame*>(r), t);
     }
     // Pass 1: scale the capture over the whole output.
@@ -545,17 +550,17 @@ ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, st
         std::memcpy(st.overlay.data(), frame.bgra, st.overlay.size());
     }
     // Draw: colour and picture slots, then (blur variant) the blur slots.
-    if (auto e = draw_slots_gpu(out_w, out_h, t); !e.empty()) return e;
+    if (auto e = draw_slots_gpu(out_w, out_h, t); !e.empty()) return internal(e);
     if (blur)
         for (const auto& slot : slots_)
             if (slot.enabled && slot.fill.type == CoverFill::Type::Blur)
                 draw_slot_cpu(st.overlay.data(), st.overlay.size(), out_w, out_h, slot, 0);
     // Pass 2: BGRA → NV12.
-    if (av_frame_make_writable(st.nv12) < 0) return std::string("VP2 VideoProcessorBlt: frame not writable");
+    if (av_frame_make_writable(st.nv12) < 0) return internal("VP2 VideoProcessorBlt: frame not writable");
     const std::uint8_t* src[4] = {st.overlay.data(), nullptr, nullptr, nullptr};
     const int src_stride[4] = {static_cast<int>(out_w * 4), 0, 0, 0};
     if (sws_scale(st.vp2, src, src_stride, 0, static_cast<int>(out_h), st.nv12->data, st.nv12->linesize) <= 0)
-        return std::string("VP2 VideoProcessorBlt: conversion failed");
+        return internal("VP2 VideoProcessorBlt: conversion failed");
 
     return timed(st.nv12, t);
 }

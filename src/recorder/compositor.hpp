@@ -22,6 +22,7 @@
 // A compositor is used by one thread at a time (the preview's behind its owner's mutex).
 #pragma once
 
+#include "core/error.hpp"
 #include "recorder/cover_image.hpp"
 #include "settings/records.hpp"
 
@@ -75,7 +76,8 @@ struct ComposedFrame {
     std::int64_t sample_time = 0;
     std::int64_t duration = 0;
 };
-using ComposeResult = std::variant<ComposedFrame, std::string>;
+// Invalid: sizes the passes cannot take, or no frame; Internal: a pass failed.
+using ComposeResult = core::Result<ComposedFrame>;
 
 class Compositor {
 public:

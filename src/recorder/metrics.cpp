@@ -125,12 +125,9 @@ void RecorderMetrics::count_cadence(std::uint64_t pts) {
 
 std::string recording_tech_to_json(const RecordingTech& t) { return strict_json::to_text(t); }
 
-std::optional<RecordingTech> recording_tech_from_json(const std::string& json, std::string* error) {
+core::Result<RecordingTech> recording_tech_from_json(const std::string& json) {
     auto r = strict_json::from_text<RecordingTech>(json);
-    if (!r.ok()) {
-        if (error) *error = r.error;
-        return std::nullopt;
-    }
+    if (!r.ok()) return core::Error{core::Errc::Invalid, r.error};
     return std::move(*r.value);
 }
 

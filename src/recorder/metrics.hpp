@@ -12,6 +12,7 @@
 // The JSON form of RecordingTech is declared once, in recording_tech_record.hpp.
 #pragma once
 
+#include "core/error.hpp"
 #include "platform/gpu/usage.hpp"
 
 #include <atomic>
@@ -54,9 +55,9 @@ std::string recording_tech_to_json(const RecordingTech& tech);
 
 // Reads the JSON form strictly (a key given twice, a fraction where an integer belongs or a value
 // out of range refuses it). The first eight keys are required; `first_frame_epoch_ms` may be
-// missing or null. On failure returns none and puts the reader's message (naming a missing key as
-// "missing field `vfr`") into `error` when given.
-std::optional<RecordingTech> recording_tech_from_json(const std::string& json, std::string* error = nullptr);
+// missing or null. Fails with Invalid and the reader's message (naming a missing key as
+// "missing field `vfr`").
+core::Result<RecordingTech> recording_tech_from_json(const std::string& json);
 
 // Shared by the recording path's threads, the sampler and `to_tech`. Counters are atomics that
 // only the recording paths write (the sampler exchanges the cb_* ones with 0); the three texts

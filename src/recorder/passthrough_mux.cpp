@@ -171,6 +171,11 @@ PassthroughMux::Created PassthroughMux::create(const std::filesystem::path& path
 }
 
 bool PassthroughMux::has_audio() const { return impl_->audio != nullptr; }
+std::optional<std::string> PassthroughMux::file_refused() const {
+    const AVFormatContext* f = impl_->fmt;
+    if (!f || !f->pb || f->pb->error >= 0) return std::nullopt;
+    return "video file: " + av_error_text(f->pb->error);
+}
 std::uint64_t PassthroughMux::audio_frames_dropped() const { return impl_->audio_dropped; }
 
 std::string PassthroughMux::write_video(const EncodedSample& s) {

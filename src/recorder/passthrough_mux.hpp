@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct AVCodecContext;
@@ -59,6 +60,9 @@ public:
     // Writes what the audio encoder holds and the trailer. "PassthroughMux Finalize: …".
     std::string finalize();
     bool has_audio() const;
+    // Why the file refuses data (a full disk, a size limit, an I/O error: nothing more can be
+    // written to it); none while it takes data.
+    std::optional<std::string> file_refused() const;
     // Audio frames dropped or trimmed because they lay before sound already written.
     std::uint64_t audio_frames_dropped() const;
 

@@ -75,7 +75,11 @@ private:
 // The one result of a recording: frames written, or an error text.
 class ResultChannel {
 public:
-    using Message = std::variant<std::uint64_t, std::string>;
+    // Frames written; an error; or the error of a file that refused data, ending the recording.
+    struct FileRefused {
+        std::string error;
+    };
+    using Message = std::variant<std::uint64_t, std::string, FileRefused>;
     void send(Message m) {
         {
             std::lock_guard lk(mu_);
@@ -120,6 +124,9 @@ struct GpuPipeline {
     std::uint32_t fps = 60, encode_w = 0, encode_h = 0, capture_w = 0, capture_h = 0;
     bool has_audio = false;
     std::string quality;
+    // Why the recording cannot go on (its file refuses data); it then ends at once with this
+    // error instead of encoding on into a file that takes nothing.
+    std::string fatal;
 };
 
 // Creates the muxer once the encoder has produced output; a failure keeps the samples queued for
@@ -193,12 +200,12 @@ void encode_tick(GpuPipeline& p, std::uint64_t tick_time) {
     std::string error;
     const GpuFrame frame{taken->texture->data(), p.capture_w, p.capture_h, tick_time};
     auto composed = p.compositor.compose(frame, p.encode_w, p.encode_h);
-    if (auto* e = std::get_if<std::string>(&composed)) {
-        error = *e;
+    if (!composed) {
+        error = composed.error().message;
     } else if (!p.encoder) {
         error = "enc_mft not ready";
     } else {
-        const auto& cf = std::get<ComposedFrame>(composed);
+        const auto& cf = composed.value();
         std::vector<EncodedSample> out;
         const auto feed0 = clock_type::now();
         error = p.encoder->encode(cf.nv12, cf.sample_time, cf.duration, out);
@@ -212,6 +219,10 @@ void encode_tick(GpuPipeline& p, std::uint64_t tick_time) {
         }
     }
     p.mailbox->release(taken->index);
+    // A file that refuses data may still take a write into the muxer's buffer: ask the file.
+    if (p.fatal.empty() && p.mux) {
+        if (auto why = p.mux->file_refused()) p.fatal = error.empty() ? *why : error;
+    }
     if (error.empty()) {
         p.metrics->add_frame_time_us(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count()));
@@ -237,6 +248,10 @@ void encoder_thread_main(std::unique_ptr<GpuPipeline> pp, std::shared_ptr<std::a
         encode_tick(p, clk.pts());
         p.ticks->fetch_add(1);
         clk.advance();
+        if (!p.fatal.empty() && !stop->load()) {
+            lg()->error("recording cannot write its file: {} — ending it now", p.fatal);
+            stop->store(true);
+        }
         // The loop ends once capture has finished (mailbox closed). After a stop the mixer's
         // last blocks must still reach the file, so a stop ends the loop only once the audio
         // pipeline has delivered everything (its channel is closed).
@@ -292,7 +307,9 @@ void encoder_thread_main(std::unique_ptr<GpuPipeline> pp, std::shared_ptr<std::a
             msg = std::string("no frames arrived");
         } else {
             auto fin = p.mux->finalize();
-            if (!fin.empty())
+            if (!p.fatal.empty())
+                msg = ResultChannel::FileRefused{p.fatal};
+            else if (!fin.empty())
                 msg = "mux finish: " + fin;
             else if (p.frames_written == 0)
                 msg = "no frames arrived";
@@ -529,7 +546,8 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
 
     auto msg = result->recv(std::chrono::seconds(10));
     if (!msg) return GpuFailure{BackendError::backend("gpu recorder did not report a result"), false, std::nullopt};
-    if (auto* e = std::get_if<std::string>(&*msg)) {
+    const auto* refused = std::get_if<ResultChannel::FileRefused>(&*msg);
+    if (const std::string* e = refused ? &refused->error : std::get_if<std::string>(&*msg)) {
         std::error_code ec;
         if (metrics->frames_written.load() == 0) {
             std::filesystem::remove(paths->video, ec);
@@ -538,6 +556,7 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
         // Frames were written before the failure: the file is fragmented, so what reached it
         // plays; it is kept and handed back instead of being thrown away.
         GpuFailure f = failure(*e, true);
+        f.file_refused = refused != nullptr;
         if (std::filesystem::is_regular_file(paths->video, ec))
             f.partial = RecordingOutcome{paths->video.string(), metrics->to_tech(cfg.quality, true)};
         return f;

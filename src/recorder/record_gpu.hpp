@@ -32,6 +32,7 @@ struct GpuFailure {
     core::BackendError error;
     bool after_frames = false;                // frames had been written when it failed
     std::optional<RecordingOutcome> partial;  // the playable file written before the failure
+    bool file_refused = false;                // the file refused data while recording: it ended itself
 };
 
 using GpuResult = std::variant<RecordingOutcome, GpuFailure>;

@@ -40,52 +40,41 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
                            std::shared_ptr<std::atomic<bool>> stop, std::promise<RecordingResult> result,
                            const RecordingPathRunners& runners, const VideoPathSink& on_video_path) {
     using settings::RecorderMode;
-    auto to_result = [](core::BackendResult<RecordingOutcome>&& r) -> RecordingResult {
-        if (r.ok()) return std::move(r).value();
-        return r.error().display();
+    auto run = [&]() -> RecordingResult {
+        const bool cpu = cfg.record_mode == RecorderMode::CpuCompatibility || cfg.encoder == "cpu";
+        const bool automatic = cfg.record_mode == RecorderMode::Auto && cfg.encoder == "auto";
+        if (cpu) {
+            lg()->info("record backend: cpu (encoder={})", cfg.encoder);
+            return runners.cpu(stop, output_dir, cfg, on_video_path);
+        }
+        if (!automatic) lg()->info("record backend: gpu (encoder={})", cfg.encoder);
+        GpuResult g = runners.gpu(stop, output_dir, cfg, on_video_path);
+        if (auto* o = std::get_if<RecordingOutcome>(&g)) {
+            if (automatic) lg()->info("record backend: gpu (auto, ok)");
+            return std::move(*o);
+        }
+        auto& f = std::get<GpuFailure>(g);
+        if (automatic && !f.after_frames) {
+            lg()->warn("record backend: cpu (auto fallback, reason: {})", f.error.display());
+            return runners.cpu(stop, output_dir, cfg, on_video_path);
+        }
+        if (f.file_refused) {
+            // Ended by itself: a failure, told at once like the CPU path's; the file written so
+            // far stays where the library's row names it.
+            lg()->error("gpu recording ended: its file refused data; {} kept as written",
+                        f.partial ? f.partial->path : std::string("nothing"));
+            return std::move(f.error);
+        }
+        if (f.partial) {
+            // Falling back now would throw away what was recorded and start a new file from this
+            // moment: keep the file instead.
+            lg()->error("gpu recording failed after frames were written; keeping {}: {}", f.partial->path,
+                        f.error.display());
+            return std::move(*f.partial);
+        }
+        return std::move(f.error);
     };
-    RecordingResult out;
-    const bool cpu = cfg.record_mode == RecorderMode::CpuCompatibility || cfg.encoder == "cpu";
-    const bool automatic = cfg.record_mode == RecorderMode::Auto && cfg.encoder == "auto";
-    if (cpu) {
-        lg()->info("record backend: cpu (encoder={})", cfg.encoder);
-        out = to_result(runners.cpu(stop, output_dir, cfg, on_video_path));
-    } else if (!automatic) {
-        lg()->info("record backend: gpu (encoder={})", cfg.encoder);
-        GpuResult g = runners.gpu(stop, output_dir, cfg, on_video_path);
-        if (auto* o = std::get_if<RecordingOutcome>(&g)) {
-            out = std::move(*o);
-        } else {
-            auto& f = std::get<GpuFailure>(g);
-            if (f.partial) {
-                lg()->error("gpu recording failed after frames were written; keeping {}: {}", f.partial->path,
-                            f.error.display());
-                out = std::move(*f.partial);
-            } else {
-                out = f.error.display();
-            }
-        }
-    } else {
-        GpuResult g = runners.gpu(stop, output_dir, cfg, on_video_path);
-        if (auto* o = std::get_if<RecordingOutcome>(&g)) {
-            lg()->info("record backend: gpu (auto, ok)");
-            out = std::move(*o);
-        } else {
-            auto& f = std::get<GpuFailure>(g);
-            if (!f.after_frames) {
-                lg()->warn("record backend: cpu (auto fallback, reason: {})", f.error.display());
-                out = to_result(runners.cpu(stop, output_dir, cfg, on_video_path));
-            } else if (f.partial) {
-                // Falling back now would throw away what was recorded and start a new file from
-                // this moment: keep the file instead.
-                lg()->error("gpu recording failed after frames were written; keeping {}: {}", f.partial->path,
-                            f.error.display());
-                out = std::move(*f.partial);
-            } else {
-                out = f.error.display();
-            }
-        }
-    }
+    RecordingResult out = run();
     result.set_value(std::move(out));
 }
 
@@ -190,8 +179,8 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
             std::optional<std::string> failure;
             if (!result)
                 failure = "recording thread dropped sender";
-            else if (auto* err = std::get_if<std::string>(&*result))
-                failure = *err;
+            else if (!result->ok())
+                failure = result->error().display();
             if (result) p.set_value(std::move(*result));
             std::string video;
             bool asked = false;
@@ -265,8 +254,9 @@ core::BackendResult<RecordingOutcome> WgcRecorder::stop_recording() {
     // The thread has sent its result (or failed) and is ending; joining keeps no thread behind.
     if (a->thread.joinable()) a->thread.join();
     if (!r) return BackendError::backend("recording thread dropped sender");
-    if (auto* err = std::get_if<std::string>(&*r)) return BackendError::backend(*err);
-    auto& outcome = std::get<RecordingOutcome>(*r);
+    // The path's display text, carried as this command's message (the page has always seen it so).
+    if (!r->ok()) return BackendError::backend(r->error().display());
+    auto& outcome = r->value();
     lg()->info("WGC recording saved to {}", outcome.path);
     if (a->preview_was_running) {
         (void)start_preview();

@@ -79,8 +79,8 @@ public:
     virtual std::optional<std::string> current_video_path() const { return std::nullopt; }
 };
 
-// The recording thread's one result: the outcome, or the display text of the path's error.
-using RecordingResult = std::variant<RecordingOutcome, std::string>;
+// The recording thread's one result: the outcome, or the path's error.
+using RecordingResult = core::BackendResult<RecordingOutcome>;
 
 // The two recording paths; tests replace them to drive the path choice. Each tells the sink its
 // video's path as soon as its folder exists.

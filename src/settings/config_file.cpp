@@ -255,7 +255,7 @@ AppConfig load_config(const std::filesystem::path& path) {
         if (auto r = save_config(cfg, path); r.ok())
             lg()->info("{}: stored the account token encrypted", path.string());
         else
-            lg()->warn("{}: could not store the account token encrypted: {}", path.string(), r.error);
+            lg()->warn("{}: could not store the account token encrypted: {}", path.string(), r.error().message);
     }
     return cfg;
 }
@@ -269,20 +269,19 @@ SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path) 
         if (cfg.recorder.auth_token.empty() && !cfg.recorder.auth_token_unreadable.empty()) {
             out.recorder.auth_token = cfg.recorder.auth_token_unreadable;  // kept as it was
         } else {
-            std::string error;
-            auto stored = encrypt_token(cfg.recorder.auth_token, dir, &error);
-            if (!stored) return {error};
+            auto stored = encrypt_token(cfg.recorder.auth_token, dir);
+            if (!stored) return stored.error();
             out.recorder.auth_token = *stored;
         }
         text = detail::write_app_config_toml(out);
     } catch (const detail::WriteError& e) {
-        return {e.what()};
+        return core::Error{core::Errc::Invalid, e.what()};
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return {"cannot create " + dir.string() + ": " + ec.message()};
-    if (std::string e = keep_broken(path); !e.empty()) return {e};
-    if (std::string e = write_atomically(path, text); !e.empty()) return {e};
+    if (ec) return core::Error{core::Errc::Io, "cannot create " + dir.string() + ": " + ec.message()};
+    if (std::string e = keep_broken(path); !e.empty()) return core::Error{core::Errc::Io, e};
+    if (std::string e = write_atomically(path, text); !e.empty()) return core::Error{core::Errc::Io, e};
     return {};
 }
 
@@ -297,7 +296,7 @@ SaveResult update_config_checked(const std::function<std::string(AppConfig&)>& c
                                  const std::filesystem::path& path) {
     std::lock_guard lock(settings_mutex());
     AppConfig cfg = load_config(path);
-    if (std::string refused = change(cfg); !refused.empty()) return {refused};
+    if (std::string refused = change(cfg); !refused.empty()) return core::Error{core::Errc::Refused, refused};
     return save_config(cfg, path);
 }
 

@@ -6,7 +6,7 @@
 // the three steps so that concurrent savers do not lose each other's changes:
 //
 //   auto r = korvalen::settings::update_config([](AppConfig& c) { c.autostart = true; });
-//   if (!r.ok()) show(r.error);
+//   if (!r.ok()) show(r.error().message);
 //
 // Reading is strict about what is present (a value of the wrong type fails the read) and lenient
 // about what is absent (missing keys take their defaults, unknown keys are skipped). A file that
@@ -14,6 +14,7 @@
 // naming the key or line) before anything writes config.toml again.
 #pragma once
 
+#include "core/error.hpp"
 #include "settings/data_dir.hpp"
 #include "settings/records.hpp"
 
@@ -25,11 +26,11 @@
 
 namespace korvalen::settings {
 
-// The outcome of a save: ok, or the display text of the failure (shown to the user as is).
-struct [[nodiscard]] SaveResult {
-    std::string error;  // empty on success
-    bool ok() const { return error.empty(); }
-};
+// The outcome of a save: ok, or the failure with its display text (shown to the user as is).
+// Codes: Refused (update_config_checked's change said no), Invalid (a value cannot be written as
+// TOML, e.g. a path that is not UTF-8), Io (the file, its folder or the token's new key could
+// not be written), Unavailable (no encryption for the token). Nothing is written on any failure.
+using SaveResult = core::Result<void>;
 
 // data_dir() / "config.toml".
 std::filesystem::path config_path();

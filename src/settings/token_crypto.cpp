@@ -94,14 +94,9 @@ bool is_encrypted_token(std::string_view stored) {
     return stored.substr(0, kEncryptedTokenPrefix.size()) == kEncryptedTokenPrefix;
 }
 
-std::optional<std::string> encrypt_token(std::string_view token, const std::filesystem::path& key_dir,
-                                         std::string* error) {
+core::Result<std::string> encrypt_token(std::string_view token, const std::filesystem::path& key_dir) {
     if (token.empty()) return std::string();
-    auto set_error = [&](std::string e) {
-        if (error) *error = std::move(e);
-        return std::nullopt;
-    };
-    if (!init_sodium()) return set_error("libsodium cannot be initialised");
+    if (!init_sodium()) return core::Error{core::Errc::Unavailable, "libsodium cannot be initialised"};
     std::lock_guard lock(g_mutex);
     KeyCache& c = fetch(key_dir);
     std::optional<Key> key = c.ss_key ? c.ss_key : c.file_key;
@@ -119,7 +114,8 @@ std::optional<std::string> encrypt_token(std::string_view token, const std::file
         }
         if (!c.ss_key) {
             why = platform::make_key_file_store(key_dir)->store(kKeyName, text);
-            if (!why.empty()) return set_error("the account token cannot be stored encrypted: " + why);
+            if (!why.empty())
+                return core::Error{core::Errc::Io, "the account token cannot be stored encrypted: " + why};
             c.file_key = fresh;
         }
         key = fresh;

@@ -7,6 +7,8 @@
 // KORVALEN_SECRET_STORE=file skips the Secret Service (machines whose keyring would prompt).
 #pragma once
 
+#include "core/error.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,10 +20,10 @@ inline constexpr std::string_view kEncryptedTokenPrefix = "enc:v1:";
 
 bool is_encrypted_token(std::string_view stored);
 
-// The stored form of `token` (empty stays empty), creating the key on first use. None, with the
-// reason in `error`, when no key can be had: the caller must then not write the token at all.
-std::optional<std::string> encrypt_token(std::string_view token, const std::filesystem::path& key_dir,
-                                         std::string* error = nullptr);
+// The stored form of `token` (empty stays empty), creating the key on first use. Fails when no
+// key can be had (Unavailable: libsodium cannot start; Io: the new key cannot be stored): the
+// caller must then not write the token at all.
+core::Result<std::string> encrypt_token(std::string_view token, const std::filesystem::path& key_dir);
 
 // The token of a stored value: plain values unchanged, encrypted ones decrypted with any key of
 // `key_dir`'s scope. None when it cannot be decrypted (another user's file, a lost key).

@@ -8,7 +8,7 @@
 //   auto r = read_user_settings(args["settings"]);
 //   if (!r.ok()) return invalid_args_message("settings", "save_settings", r.error);
 //   auto saved = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *r.value); });
-//   if (!saved.ok()) return saved.error;  // e.g. the recordings folder was refused
+//   if (!saved.ok()) return saved.error().message;  // e.g. the recordings folder was refused
 #pragma once
 
 #include "core/audio_track_input.hpp"

@@ -38,7 +38,8 @@ std::optional<std::int64_t> read_utc_ms(const std::string& body, std::string& pa
     auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) {
         try {
-            (void)nlohmann::json::parse(body);
+            // Parsed again only for the parser's own text of what is wrong.
+            [[maybe_unused]] const auto again = nlohmann::json::parse(body);
         } catch (const std::exception& e) {
             parse_error = e.what();
         }

@@ -200,11 +200,6 @@ std::string release_statement(std::string_view version, std::string_view package
     return out;
 }
 
-std::string progress_payload_json(const DownloadProgress& p) {
-    return "{\"downloaded\":" + std::to_string(p.downloaded) +
-           ",\"total\":" + (p.total ? std::to_string(*p.total) : std::string("null")) + "}";
-}
-
 namespace {
 
 // The offer itself, before anything is downloaded: a semantic version newer than the running one

@@ -31,11 +31,13 @@
 //   ...
 //   updater::InstallOptions inst{.install_root = *updater::discover_install_root(),
 //                                .is_recording = [&] { return recorder.is_recording(); },
-//                                .on_progress = [&](const auto& p) { emit("update:progress", p); }};
+//                                .on_progress = [&](const auto& p) { core::emit<core::UpdateProgressEvent>(sink, p);
+//                                }};
 //   auto r = updater::download_and_install(settings, **found, inst);  // restarts on success
 #pragma once
 
 #include "core/error.hpp"
+#include "core/events.hpp"
 
 #include "util/result.hpp"
 
@@ -83,7 +85,7 @@ enum class ErrorCode {
 };
 
 // The message is a human text, passed to the page as the command's error.
-using UpdateError = core::Error<ErrorCode>;
+using UpdateError = core::CodedError<ErrorCode>;
 
 template <class T>
 using UpdateResult = util::Result<T, UpdateError>;
@@ -123,13 +125,9 @@ struct Update {
 // The release process signs this text (Ed25519, detached) for each package it publishes.
 std::string release_statement(std::string_view version, std::string_view package_bytes);
 
-// One "update:progress" step: bytes received so far and the announced length.
-struct DownloadProgress {
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;  // the reply's Content-Length; nothing when not announced
-};
-// The event payload: {"downloaded":<n>,"total":<n or null>}.
-std::string progress_payload_json(const DownloadProgress& progress);
+// One step of the download, the payload of "update:progress": bytes received so far and the
+// announced length.
+using DownloadProgress = core::UpdateDownloadProgress;
 
 struct InstallOptions {
     std::filesystem::path install_root;  // see the layout above; discover_install_root() for the running one

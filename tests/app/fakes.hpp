@@ -57,10 +57,11 @@ public:
         if (!state) state = std::move(s);
     }
     std::shared_ptr<state::AppState> app_state() const override { return state; }
-    std::string create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
+    core::Result<void> create_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items) override {
         calls.push_back("tray " + tooltip);
         tray_items = items;
-        return tray_error;
+        if (!tray_error.empty()) return core::Error{core::Errc::Unavailable, tray_error};
+        return {};
     }
 };
 

@@ -106,7 +106,7 @@ TEST_F(DiagnosticsReport, HoldsSummaryMaskedSettingsAndTheNewestLogTail) {
     fs::last_write_time(tmp / "logs" / "app.log.2024-01-01", fs::file_time_type::clock::now() - std::chrono::hours(2));
 
     auto report = cloud::build_diagnostics_report(tmp.path());
-    ASSERT_TRUE(report.ok()) << report.error();
+    ASSERT_TRUE(report.ok()) << report.error().message;
     EXPECT_EQ(report->file_name, "diagnostics.log.gz");
     ASSERT_GE(report->bytes.size(), 10u);
     EXPECT_EQ(static_cast<unsigned char>(report->bytes[0]), 0x1f);
@@ -114,7 +114,8 @@ TEST_F(DiagnosticsReport, HoldsSummaryMaskedSettingsAndTheNewestLogTail) {
     std::string text = gunzip(report->bytes);
 
     EXPECT_TRUE(text.starts_with("==== Korvalen Diagnostics ====\napp_version: 0.1.0\nos: ")) << text.substr(0, 200);
-    EXPECT_THAT(text, HasSubstr("\ncpu_cores: "));
+    // The machine's own adapter, as the recorder's card paths find it.
+    EXPECT_THAT(text, HasSubstr("\ngpu: " + cloud::gpu_text(platform::gpu::first_render_adapter()) + "\ncpu_cores: "));
     EXPECT_THAT(text,
                 HasSubstr("\n==== config.toml (secrets redacted) ====\nlanguage = \"de\"\n[recorder]\n"
                           "auth_token = \"***\"\nclient_id = \"c-1\"\n==== log (most recent, last 800 KB) ====\n"));
@@ -126,6 +127,22 @@ TEST_F(DiagnosticsReport, HoldsSummaryMaskedSettingsAndTheNewestLogTail) {
     // The log section is the tail of the newest file, cut by bytes.
     auto log_at = text.find("KB) ====\n") + 9;
     EXPECT_LE(text.size() - log_at, cloud::kDiagnosticsLogTailBytes);
+}
+
+TEST(DiagnosticsGpu, NamesTheAdapterByPciIdsAndDriver) {
+    using platform::gpu::Adapter;
+    struct Case {
+        std::optional<Adapter> adapter;
+        const char* text;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {Adapter{"renderD128", 0x1002, 0x73bf, "amdgpu", {}}, "PCI 1002:73bf (amdgpu)"},
+             {Adapter{"renderD129", 0x8086, 0x46a6, "", {}}, "PCI 8086:46a6"},
+             {Adapter{"renderD128", 0, 0, "panfrost", {}}, "panfrost"},  // not on PCI
+             {Adapter{"renderD128", 0, 0, "", {}}, "unknown"},
+             {std::nullopt, "unknown"},
+         })
+        EXPECT_EQ(cloud::gpu_text(c.adapter), c.text) << c.text;
 }
 
 TEST_F(DiagnosticsReport, MissingFilesBecomeTextsInTheReport) {

@@ -318,13 +318,51 @@ TEST_F(Upload, FailedEtagSaveFailsThePartAndTheUpload) {
     make_recording(2 * MiB);
     {
         auto g = lib->lock();
-        sqlite3_exec(g->db().conn(), "DROP TABLE upload_part_etags", nullptr, nullptr, nullptr);
+        ASSERT_EQ(sqlite3_exec(g->db().conn(),
+                               "CREATE TRIGGER refuse_etag BEFORE INSERT ON upload_part_etags "
+                               "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
     }
     auto out = fresh();
     EXPECT_EQ(out.end, UploadEnd::Failed);
     EXPECT_THAT(out.error->message(), HasSubstr("ETag"));
     EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
     EXPECT_FALSE(cloud.upload(out.record_id)->completed);
+}
+
+// The row cannot take the new session (its cloud id, or the clearing of an older session's
+// ETags): no part is sent, the service's session is given back, and the failure is told.
+TEST_F(Upload, ASessionTheRowCannotStoreIsAbortedBeforeAnyPart) {
+    make_recording(2 * MiB);
+    for (const char* trigger : {"CREATE TRIGGER refuse BEFORE UPDATE OF cloud_record_id ON recordings "
+                                "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;",
+                                "CREATE TRIGGER refuse BEFORE DELETE ON upload_part_etags "
+                                "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;"}) {
+        SCOPED_TRACE(trigger);
+        {
+            auto g = lib->lock();
+            ASSERT_EQ(sqlite3_exec(g->db().conn(),
+                                   "INSERT OR REPLACE INTO upload_part_etags (recording_id, part_number, etag) "
+                                   "SELECT id, 1, 'stale' FROM recordings",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(g->db().conn(), trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        log::Capture log;
+        auto out = fresh();
+        EXPECT_EQ(out.end, UploadEnd::Failed);
+        EXPECT_THAT(out.error->message(), HasSubstr("library write: "));
+        EXPECT_THAT(out.error->message(), HasSubstr("injected write fault"));
+        EXPECT_TRUE(log.contains("library write failed for recording"));
+        ASSERT_TRUE(cloud.upload(out.record_id));
+        EXPECT_TRUE(cloud.upload(out.record_id)->aborted);
+        EXPECT_TRUE(cloud.upload(out.record_id)->puts.empty());
+        {
+            auto g = lib->lock();
+            ASSERT_EQ(sqlite3_exec(g->db().conn(), "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
 }
 
 TEST_F(Upload, SlotThatDoesNotCoverTheFileIsAbortedAndLeavesTheLibrary) {
@@ -389,7 +427,8 @@ TEST_F(Upload, RecordingsOlderThanTheNewest200CanBeFound) {
     auto row = cloud::find_recording_for_upload(*lib, rec_id);
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->file_path, video.string());
-    EXPECT_EQ(cloud::find_recording_for_upload(*lib, "nope").error(), "recording not found");
+    EXPECT_EQ(cloud::find_recording_for_upload(*lib, "nope").error(),
+              (core::Error{core::Errc::NotFound, "recording not found"}));
 }
 
 TEST(UploadGeometry, PartsMustCoverTheFileExactly) {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserFor, scriptNative, shot, startCloudDouble } from './harness.mjs';
+import { browserFor, emitNative, scriptNative, shot, startCloudDouble } from './harness.mjs';
 import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1">';
@@ -131,6 +131,29 @@ test('a French browser starts in English; the narrow layout overlays the run lis
     await page.click('[data-testid=show-list]');
     await page.waitForSelector('[data-testid=tries].overlay');
     await shot(page, 'library-narrow-en');
+  } finally {
+    await browser.close();
+  }
+});
+
+test('a failed recording and a start-up notice are told as error toasts, as text', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB' });
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(app.origin + '/');
+    // The event stream is open once the rail says so; events sent before would not reach the page.
+    await page.waitForSelector('[data-testid=status].online');
+    await emitNative(app, browser.cookie, 'recording-failed', { error: 'write: No space left on device', id: ID.a, title: XSS });
+    await emitNative(app, browser.cookie, 'startup-notice', { kind: 'recordings-dir-refused', message: 'Aufnahmeordner nicht freigegeben: /home' });
+    const failed = page.locator('[data-testid=toast][data-kind=error]', { hasText: 'failed: write: No space left on device' });
+    await failed.waitFor();
+    assert.equal(await failed.innerText(), `Recording "${XSS}" failed: write: No space left on device`);
+    await page.locator('[data-testid=toast][data-kind=error]', { hasText: 'Aufnahmeordner nicht freigegeben: /home' }).waitFor();
+    // Shown once their entry has settled.
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=toast]')].every((t) => !t.className.includes('toast-enter')));
+    await shot(page, 'native-notices-en');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
   } finally {
     await browser.close();
   }

@@ -331,10 +331,10 @@ TEST_F(Statements, CloudLinksAndResumeRecords) {
 
     SharedLibrary lib(std::move(*db_));
     db_.reset();
-    save_upload_resume(lib, "a", ResumeRecord{"https://up/1", 0});
-    save_upload_resume(lib, "b", ResumeRecord{"https://up/2", 10});
-    save_upload_resume(lib, "c", ResumeRecord{"https://up/3", 10});  // no cloud id: never listed
-    save_upload_resume(lib, "missing", ResumeRecord{"x", 1});        // nothing happens
+    ASSERT_TRUE(save_upload_resume(lib, "a", ResumeRecord{"https://up/1", 0}).ok());
+    ASSERT_TRUE(save_upload_resume(lib, "b", ResumeRecord{"https://up/2", 10}).ok());
+    ASSERT_TRUE(save_upload_resume(lib, "c", ResumeRecord{"https://up/3", 10}).ok());  // no cloud id: never listed
+    ASSERT_TRUE(save_upload_resume(lib, "missing", ResumeRecord{"x", 1}).ok());        // nothing happens
     {
         auto g = lib.lock();
         Stmt s(g->db().conn(), "UPDATE recordings SET upload_offset = NULL WHERE id = 'a'");
@@ -347,7 +347,7 @@ TEST_F(Statements, CloudLinksAndResumeRecords) {
         serialize_resumable_upload((*list)[0]),
         R"({"id":"a","title":"Title a","record_id":"cloud-a","tus_location":"https://up/1","offset":0,"total":777})");
 
-    save_upload_resume(lib, "a", std::nullopt);
+    ASSERT_TRUE(save_upload_resume(lib, "a", std::nullopt).ok());
     auto g = lib.lock();
     EXPECT_TRUE(load_part_etags(g->db(), "a")->empty());
     Stmt s(g->db().conn(), "SELECT tus_location FROM recordings WHERE id = 'a'");

@@ -1,6 +1,7 @@
 #include "library/storage/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -384,6 +385,38 @@ TEST_F(FolderSort, NeverReplacesAndKeepsTheRowWhenTheVideoStays) {
     EXPECT_EQ(fs::file_size(target), 3u);
     EXPECT_EQ(fs::file_size(root_ / "recording_X.mp4"), 7u);
     EXPECT_EQ(path_of(lib, "r"), (root_ / "recording_X.mp4").string());
+}
+
+// The row cannot take the new path: the files go back, so the library and the disk still agree,
+// the failure is logged, and the next start tries again.
+TEST_F(FolderSort, AMoveTheRowCannotFollowIsUndoneAndLogged) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    for (const char* f : {"recording_X.mp4", "recording_X.mp4.clog.gz"}) write_file(root_ / f, 1);
+    add_row("r", root_ / "recording_X.mp4");
+    ASSERT_EQ(sqlite3_exec(db_->conn(),
+                           "CREATE TRIGGER refuse_path BEFORE UPDATE OF file_path ON recordings "
+                           "BEGIN SELECT RAISE(ABORT, 'injected write fault'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    SharedLibrary lib(std::move(*db_));
+    db_.reset();
+    korvalen::log::Capture cap;
+    EXPECT_EQ(folder_sort_migration(lib, root_), 0u);
+    for (const char* f : {"recording_X.mp4", "recording_X.mp4.clog.gz"}) EXPECT_TRUE(fs::exists(root_ / f)) << f;
+    EXPECT_FALSE(fs::exists(root_ / "Raid/2025-03-07/recording_X/recording_X.mp4"));
+    EXPECT_EQ(path_of(lib, "r"), (root_ / "recording_X.mp4").string());
+    EXPECT_TRUE(cap.contains("folder-sort migration: recording r not moved"));
+    EXPECT_TRUE(cap.contains("injected write fault"));
+    EXPECT_TRUE(cap.contains("2 of 2 file(s) put back"));
+
+    // Once the row can be written, the next run moves it.
+    {
+        auto g = lib.lock();
+        ASSERT_EQ(sqlite3_exec(g->db().conn(), "DROP TRIGGER refuse_path", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(folder_sort_migration(lib, root_), 1u);
+    EXPECT_EQ(path_of(lib, "r"), (root_ / "Raid/2025-03-07/recording_X/recording_X.mp4").string());
 }
 
 }  // namespace

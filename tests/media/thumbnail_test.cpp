@@ -40,22 +40,22 @@ TEST(Thumbnail, RealVideoGivesABoundedJpeg) {
     std::ofstream(video.string() + ".thumb.jpg") << "old";  // an existing thumbnail is overwritten
     korvalen::log::Capture cap;
     auto r = make_thumbnail(video.string(), std::nullopt, 3u);
-    ASSERT_TRUE(r.path.has_value()) << r.error;
-    EXPECT_EQ(*r.path, video.string() + ".thumb.jpg");
-    auto p = clip::test::probe(*r.path);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, video.string() + ".thumb.jpg");
+    auto p = clip::test::probe(*r);
     ASSERT_EQ(p["streams"].size(), 1u);
     EXPECT_EQ(p["streams"][0]["codec_name"], "mjpeg");
     EXPECT_EQ(p["streams"][0]["width"], 1280);
     EXPECT_EQ(p["streams"][0]["height"], 720);
-    EXPECT_TRUE(cap.contains("thumbnail: " + *r.path));
+    EXPECT_TRUE(cap.contains("thumbnail: " + *r));
     EXPECT_TRUE(cap.contains("t=1.5s)"));
 
     // A narrow video keeps its width; the height is even.
     const fs::path narrow = dir / "recording_N/recording_N.mp4";
     clip::test::make_video(narrow, 2, "320x181");
     auto n = make_thumbnail(narrow.string(), 0, std::nullopt);  // seek 8 s is past the end: retried at 0.5 s
-    ASSERT_TRUE(n.path.has_value()) << n.error;
-    auto np = clip::test::probe(*n.path);
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    auto np = clip::test::probe(*n);
     EXPECT_EQ(np["streams"][0]["width"], 320);
     EXPECT_EQ(np["streams"][0]["height"].get<int>() % 2, 0);
 }
@@ -63,8 +63,8 @@ TEST(Thumbnail, RealVideoGivesABoundedJpeg) {
 TEST(Thumbnail, Failures) {
     TempDir dir;
     auto missing = make_thumbnail((dir / "nope.mp4").string(), std::nullopt, std::nullopt);
-    EXPECT_FALSE(missing.path);
-    EXPECT_EQ(missing.error, "no video at " + (dir / "nope.mp4").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), (core::Error{core::Errc::NotFound, "no video at " + (dir / "nope.mp4").string()}));
 
     const std::string video = (dir / "v.mp4").string();
     std::ofstream(video) << "x";
@@ -73,7 +73,8 @@ TEST(Thumbnail, Failures) {
     std::ofstream(empty) << "#!/bin/sh\nfor last; do :; done\n: > \"${last#file:}\"\nexit 0\n";
     fs::permissions(empty, fs::perms::owner_all);
     auto e = make_thumbnail(video, std::nullopt, 1u, empty.string());
-    EXPECT_EQ(e.error, "ffmpeg wrote an empty thumbnail");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), (core::Error{core::Errc::Internal, "ffmpeg wrote an empty thumbnail"}));
     EXPECT_FALSE(fs::exists(video + ".thumb.jpg"));
     // A failing program: exit status and the last three lines, last first.
     const fs::path fail = dir / "fail-ffmpeg";
@@ -82,7 +83,8 @@ TEST(Thumbnail, Failures) {
     EXPECT_EQ(run_ffmpeg_thumbnail(fail.string(), video, video + ".thumb.jpg", 1.0),
               "ffmpeg exit exit code: 3: d | c | b");
     auto f = make_thumbnail(video, std::nullopt, 1u, fail.string());  // seek 0.5: no retry
-    EXPECT_EQ(f.error, "ffmpeg exit exit code: 3: d | c | b");
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message, "ffmpeg exit exit code: 3: d | c | b");
 }
 
 // The process's queue: returns at once, makes the thumbnail on its thread, logs a failure; once
@@ -129,7 +131,7 @@ TEST(ThumbnailQueue, BoundedOrderedNamedAndJoined) {
             }
             if (j.video_path == "throws") throw std::runtime_error("boom");
             made.push_back(j.video_path);
-            return {j.video_path + ".thumb.jpg", {}};
+            return j.video_path + ".thumb.jpg";
         });
         ASSERT_TRUE(q.push({"a", std::nullopt, std::nullopt}));
         {

@@ -18,6 +18,8 @@ extern "C" {
 namespace korvalen::recorder {
 namespace {
 
+bool is_composed(const ComposeResult& r) { return r.ok(); }
+
 using settings::CoverFill;
 using settings::CoverSlot;
 using testing::TempDir;
@@ -255,8 +257,8 @@ TEST(CompositorGpu, ScalesConvertsAndRebuildsStateOnlyOnSizeChange) {
     auto big = frame(2560, 1440, 255, 255, 255);
     for (int i = 0; i < 2; ++i) {
         auto r = comp.compose_gpu({big.data(), 2560, 1440, static_cast<std::uint64_t>(1000 + i * 166'666)}, 1920, 1080);
-        ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r)) << std::get<std::string>(r);
-        const auto& cf = std::get<ComposedFrame>(r);
+        ASSERT_TRUE(is_composed(r)) << r.error().message;
+        const auto& cf = r.value();
         EXPECT_EQ(cf.nv12->width, 1920);
         EXPECT_EQ(cf.sample_time, i * 166'666);
         EXPECT_EQ(cf.duration, i * 166'666);
@@ -277,8 +279,7 @@ TEST(CompositorGpu, ScalesConvertsAndRebuildsStateOnlyOnSizeChange) {
                 std::string::npos;
     EXPECT_EQ(info, 1);
     auto small = frame(1920, 1080, 0, 0, 0);
-    ASSERT_TRUE(
-        std::holds_alternative<ComposedFrame>(comp.compose_gpu({small.data(), 1920, 1080, 400'000}, 1920, 1080)));
+    ASSERT_TRUE(is_composed(comp.compose_gpu({small.data(), 1920, 1080, 400'000}, 1920, 1080)));
     EXPECT_EQ(comp.state_builds(), 2u);
 }
 
@@ -293,7 +294,7 @@ TEST(CompositorGpu, PicturesCopyWithoutBlendingAndShareScaledSets) {
                     dir.path);
     auto px = frame(64, 64, 0, 0, 200);  // red capture
     auto r = comp.compose_gpu({px.data(), 64, 64, 0}, 64, 64);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r));
+    ASSERT_TRUE(is_composed(r));
     const auto& ov = comp.overlay();
     // GPU pass shows the stored colour of the transparent pixel (green), not the game (red).
     EXPECT_EQ(at(ov, 64, 2, 2)[1], 255);
@@ -312,7 +313,7 @@ TEST(CompositorGpu, BlurVariantBlursAfterColourAndNoSlotStillConverts) {
     EXPECT_TRUE(comp.has_blur());
     auto px = frame(32, 32, 0, 0, 0);
     auto r = comp.compose({px.data(), 32, 32, 0}, 32, 32);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r));
+    ASSERT_TRUE(is_composed(r));
     // The GPU order draws the colour first and blurs it: its edge is soft.
     const int edge = at(comp.overlay(), 32, 8, 16)[0];
     EXPECT_GT(edge, 0);
@@ -320,13 +321,15 @@ TEST(CompositorGpu, BlurVariantBlursAfterColourAndNoSlotStillConverts) {
 
     Compositor none({});
     auto r2 = none.compose({px.data(), 32, 32, 0}, 16, 16);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r2));
-    EXPECT_EQ(std::get<ComposedFrame>(r2).nv12->width, 16);
-    EXPECT_EQ(nv12_y(std::get<ComposedFrame>(r2).nv12, 3, 3), 16);
+    ASSERT_TRUE(is_composed(r2));
+    EXPECT_EQ(r2.value().nv12->width, 16);
+    EXPECT_EQ(nv12_y(r2.value().nv12, 3, 3), 16);
     // An odd output size is refused with the set-up's error.
     auto bad = none.compose({px.data(), 32, 32, 0}, 15, 16);
-    ASSERT_TRUE(std::holds_alternative<std::string>(bad));
-    EXPECT_EQ(std::get<std::string>(bad).rfind("VpState init: ", 0), 0u);
+    ASSERT_FALSE(bad.ok());
+    // An odd width is the caller's to fix, not a failure of the passes.
+    EXPECT_EQ(bad.error().code, core::Errc::Invalid);
+    EXPECT_EQ(bad.error().message.rfind("VpState init: ", 0), 0u);
 }
 
 TEST(CompositorGpu, SetSlotsKeepsDecodedPicturesAndDropsScaledOnes) {
@@ -335,12 +338,12 @@ TEST(CompositorGpu, SetSlotsKeepsDecodedPicturesAndDropsScaledOnes) {
     testing::write_bytes(dir.path / "p.png", encode_png_rgba(pic.data(), 1, 1));
     Compositor comp({slot(0, 0, 50, 50, CoverFill::image((dir.path / "p.png").string()))}, dir.path);
     auto px = frame(8, 8, 0, 0, 0);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(comp.compose_gpu({px.data(), 8, 8, 0}, 8, 8)));
+    ASSERT_TRUE(is_composed(comp.compose_gpu({px.data(), 8, 8, 0}, 8, 8)));
     EXPECT_EQ(comp.texture_cache_size(), 1u);
     std::filesystem::remove(dir.path / "p.png");
     comp.set_slots({slot(0, 0, 100, 100, CoverFill::image((dir.path / "p.png").string()))});
     EXPECT_EQ(comp.texture_cache_size(), 0u);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(comp.compose_gpu({px.data(), 8, 8, 1}, 8, 8)));
+    ASSERT_TRUE(is_composed(comp.compose_gpu({px.data(), 8, 8, 1}, 8, 8)));
     EXPECT_EQ(at(comp.overlay(), 8, 7, 7)[2], 1);  // still drawn from the cached picture
 }
 
@@ -456,9 +459,9 @@ TEST(CardPasses, NoDeviceLeavesThePassesInMemory) {
     EXPECT_FALSE(comp.on_card());
     auto px = frame(64, 64, 255, 255, 255);
     auto out = comp.compose({px.data(), 64, 64, 0}, 32, 32);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(out));
-    EXPECT_EQ(std::get<ComposedFrame>(out).nv12->format, AV_PIX_FMT_NV12);
-    EXPECT_EQ(nv12_y(std::get<ComposedFrame>(out).nv12, 4, 4), 16);
+    ASSERT_TRUE(is_composed(out));
+    EXPECT_EQ(out.value().nv12->format, AV_PIX_FMT_NV12);
+    EXPECT_EQ(nv12_y(out.value().nv12, 4, 4), 16);
 }
 
 // The card's passes, run with software filters in place of the card's: slots painted on the
@@ -476,8 +479,8 @@ TEST(CardPasses, SlotsPaintedBeforeTheUploadCoverTheirOutputRectangles) {
     // One-pixel stripes: any game pixel the scaler mixes into a slot shows as grey.
     auto px = checker(2560, 1440, 1);
     auto r = comp.compose({px.data(), 2560, 1440, 1000}, 1920, 1080);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r)) << std::get<std::string>(r);
-    const AVFrame* f = std::get<ComposedFrame>(r).nv12;
+    ASSERT_TRUE(is_composed(r)) << r.error().message;
+    const AVFrame* f = r.value().nv12;
     ASSERT_EQ(f->format, AV_PIX_FMT_NV12);
     ASSERT_EQ(f->width, 1920);
     ASSERT_EQ(f->height, 1080);
@@ -507,8 +510,8 @@ TEST(CardPasses, BlurVariantReadsBackBlursAndUploads) {
     ASSERT_EQ(comp.use_card_stand_in(1280, 720, 640, 360), "");
     auto px = frame(1280, 720, 0, 0, 0);
     auto r = comp.compose({px.data(), 1280, 720, 0}, 640, 360);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r)) << std::get<std::string>(r);
-    const AVFrame* f = std::get<ComposedFrame>(r).nv12;
+    ASSERT_TRUE(is_composed(r)) << r.error().message;
+    const AVFrame* f = r.value().nv12;
     EXPECT_EQ(f->width, 640);
     // The colour slot (columns 64-191, rows 144-215) is drawn in output coordinates, then
     // blurred: white in its middle, a soft edge, black far from it.
@@ -522,8 +525,8 @@ TEST(CardPasses, BlurVariantReadsBackBlursAndUploads) {
     ASSERT_EQ(same.use_card_stand_in(64, 64, 64, 64), "");
     auto px2 = frame(64, 64, 255, 255, 255);
     auto r2 = same.compose({px2.data(), 64, 64, 0}, 64, 64);
-    ASSERT_TRUE(std::holds_alternative<ComposedFrame>(r2)) << std::get<std::string>(r2);
-    EXPECT_NEAR(nv12_y(std::get<ComposedFrame>(r2).nv12, 10, 10), 235, 1);
+    ASSERT_TRUE(is_composed(r2)) << r2.error().message;
+    EXPECT_NEAR(nv12_y(r2.value().nv12, 10, 10), 235, 1);
 }
 
 }  // namespace

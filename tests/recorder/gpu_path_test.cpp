@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -439,6 +440,65 @@ TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
         nullptr, false);
     ASSERT_TRUE(frames.is_object() && frames.contains("frames"));
     EXPECT_GT(frames["frames"].size(), 0u) << "the fragments written before the disk filled play";
+}
+
+// The disk fills up while nobody stops the recording: the path notices its file refusing data,
+// ends the recording by itself at once (as the CPU path does) and says so, keeping what was
+// written; the recorder then reports it as a failure rather than a finished recording.
+TEST(GpuPath, AFileThatRefusesDataEndsTheRecordingAtOnce) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    test_util::FullFolder full(4 * 1024 * 1024);
+    if (!full.ready()) GTEST_SKIP() << full.error();
+    const std::string title = "korvalen-gpu-refused-" + std::to_string(getpid());
+    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    GpuPathOptions opts;
+    opts.window_title = title;
+    opts.encoders = {HwEncoderCandidate{"libx264", "Software stand-in", false, false}};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::filesystem::path> video_path;
+    bool ended = false;
+    opts.on_video_path = [&](const std::filesystem::path& p) {
+        std::lock_guard lk(mu);
+        video_path = p;
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    bool had_to_stop = false;
+    std::thread filler([&] {
+        for (int i = 0; i < 600; ++i) {
+            std::error_code ec;
+            std::optional<std::filesystem::path> v;
+            {
+                std::lock_guard lk(mu);
+                v = video_path;
+            }
+            if (v && std::filesystem::file_size(*v, ec) > 8192 && !ec) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        full.fill_up();
+        // Only a safety net: the recording is expected to end by itself long before.
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 60s, [&] { return ended; })) {
+            had_to_stop = true;
+            stop->store(true);
+        }
+    });
+    GpuResult r = run_gpu_recording(stop, full.path(), stand_in_config(), opts);
+    {
+        std::lock_guard lk(mu);
+        ended = true;
+    }
+    cv.notify_all();
+    filler.join();
+    EXPECT_FALSE(had_to_stop) << "the recording ran on into a file that takes nothing";
+    ASSERT_TRUE(std::holds_alternative<GpuFailure>(r));
+    const auto& f = std::get<GpuFailure>(r);
+    EXPECT_TRUE(f.file_refused);
+    EXPECT_TRUE(f.after_frames);
+    EXPECT_NE(f.error.display().find("No space left on device"), std::string::npos) << f.error.display();
+    ASSERT_TRUE(f.partial);
+    EXPECT_TRUE(std::filesystem::exists(f.partial->path));
 }
 
 }  // namespace

@@ -90,11 +90,12 @@ TEST(RecordingTechJson, RoundTripAndTolerance) {
     ASSERT_TRUE(without);
     EXPECT_FALSE(without->first_frame_epoch_ms);
 
-    std::string err;
-    EXPECT_FALSE(recording_tech_from_json(
-        R"({"fps":30,"width":2,"height":2,"encoder":"e","path":"cpu","quality":"low","app_version":"0.1.0"})", &err));
-    EXPECT_NE(err.find("missing field `vfr`"), std::string::npos) << err;
-    EXPECT_FALSE(recording_tech_from_json("[1,2", &err));
+    auto missing = recording_tech_from_json(
+        R"({"fps":30,"width":2,"height":2,"encoder":"e","path":"cpu","quality":"low","app_version":"0.1.0"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, core::Errc::Invalid);
+    EXPECT_NE(missing.error().message.find("missing field `vfr`"), std::string::npos) << missing.error().message;
+    EXPECT_FALSE(recording_tech_from_json("[1,2"));
 }
 
 TEST(RecordingTechJson, RefusesWhatItCannotKeepExactlyAndWritesAnyText) {
@@ -111,9 +112,9 @@ TEST(RecordingTechJson, RefusesWhatItCannotKeepExactlyAndWritesAnyText) {
         {"text for a number", R"({"fps":"30","width":2,)" + rest, "expected u32"},
     };
     for (const auto& c : cases) {
-        std::string err;
-        EXPECT_FALSE(recording_tech_from_json(c.text, &err)) << c.name;
-        EXPECT_NE(err.find(c.error_part), std::string::npos) << c.name << ": " << err;
+        auto r = recording_tech_from_json(c.text);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << c.name << ": " << r.error().message;
     }
     // An encoder name that is not UTF-8 (from a driver) is written, replaced, not thrown.
     RecordingTech t{60, 2, 2, "enc\xff", "cpu", false, "high", "0.1.0", std::nullopt};

@@ -85,8 +85,8 @@ TEST(PathChoice, ModeAndEncoderPickThePathAndItsLogLine) {
         EXPECT_TRUE(cap.contains(c.line)) << c.line;
         EXPECT_FALSE(cap.contains("auto fallback"));
         if (!c.cpu) {  // an explicitly chosen GPU path that fails is not replaced
-            ASSERT_TRUE(std::holds_alternative<std::string>(r));
-            EXPECT_EQ(std::get<std::string>(r), "backend: gpu recorder: no hardware encoder");
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), "backend: gpu recorder: no hardware encoder");
         }
     }
 }
@@ -96,8 +96,8 @@ TEST(PathChoice, AutomaticModeFallsBackToCpuWhenGpuFailsAtStartUp) {
     FakePaths fake;
     settings::RecorderConfig cfg;  // auto / "auto"
     auto r = run_thread(cfg, fake);
-    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
-    EXPECT_EQ(std::get<RecordingOutcome>(r).tech.path, "cpu");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().tech.path, "cpu");
     EXPECT_EQ(fake.cpu_runs.load(), 1);
     EXPECT_TRUE(
         cap.contains("record backend: cpu (auto fallback, reason: backend: gpu recorder: no hardware encoder)"));
@@ -112,7 +112,7 @@ TEST(PathChoice, AutomaticModeWithTheRealGpuPathFallsBackForReal) {
     auto f = p.get_future();
     recording_thread_main(settings::RecorderConfig{}, "/out", std::make_shared<std::atomic<bool>>(true), std::move(p),
                           runners);
-    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(f.get()));
+    ASSERT_TRUE(f.get().ok());
     EXPECT_EQ(fake.cpu_runs.load(), 1);
     EXPECT_TRUE(cap.contains("(auto fallback, reason: backend: gpu recorder: "));
 }
@@ -126,8 +126,8 @@ TEST(PathChoice, GpuFailureAfterFramesKeepsTheFileAndDoesNotRestartOnCpu) {
     fake.gpu_result = GpuFailure{BackendError::backend("gpu recorder: device lost"), true, partial};
     auto r = run_thread(settings::RecorderConfig{}, fake);
     EXPECT_EQ(fake.cpu_runs.load(), 0);
-    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
-    EXPECT_EQ(std::get<RecordingOutcome>(r).path, partial.path);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().path, partial.path);
     EXPECT_FALSE(cap.contains("auto fallback"));
     EXPECT_TRUE(cap.contains("gpu recording failed after frames were written; keeping"));
 
@@ -136,7 +136,19 @@ TEST(PathChoice, GpuFailureAfterFramesKeepsTheFileAndDoesNotRestartOnCpu) {
     fake2.gpu_result = GpuFailure{BackendError::backend("gpu recorder: device lost"), true, std::nullopt};
     auto r2 = run_thread(settings::RecorderConfig{}, fake2);
     EXPECT_EQ(fake2.cpu_runs.load(), 0);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r2));
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().display(), "backend: gpu recorder: device lost");
+
+    // The file refused data and the path ended the recording itself: a failure to report at once
+    // (the file written so far stays on disk), neither a finished recording nor a CPU restart.
+    FakePaths fake3;
+    fake3.gpu_result =
+        GpuFailure{BackendError::backend("video file: No space left on device"), true, partial, /*file_refused=*/true};
+    auto r3 = run_thread(settings::RecorderConfig{}, fake3);
+    EXPECT_EQ(fake3.cpu_runs.load(), 0);
+    ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(r3.error().display(), "backend: video file: No space left on device");
+    EXPECT_TRUE(cap.contains("gpu recording ended: its file refused data; " + partial.path + " kept as written"));
 }
 
 TEST(PathChoice, TheSinkLearnsTheVideoOfThePathThatRecords) {
@@ -169,7 +181,7 @@ TEST(PathChoice, TheSinkLearnsTheVideoOfThePathThatRecords) {
         auto f = p.get_future();
         recording_thread_main(cfg, "/out", std::make_shared<std::atomic<bool>>(true), std::move(p), fake.runners(),
                               [&](const std::filesystem::path& v) { seen.push_back(v.string()); });
-        ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(f.get())) << c.name;
+        ASSERT_TRUE(f.get().ok()) << c.name;
         EXPECT_EQ(seen, c.want) << c.name;
     }
 }
@@ -179,7 +191,7 @@ TEST(PathChoice, SuccessfulAutomaticGpuRunIsLoggedAfterTheRecording) {
     FakePaths fake;
     fake.gpu_result = RecordingOutcome{"/out/g.mp4", {}};
     auto r = run_thread(settings::RecorderConfig{}, fake);
-    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r));
+    ASSERT_TRUE(r.ok());
     EXPECT_TRUE(cap.contains("record backend: gpu (auto, ok)"));
 }
 

@@ -261,7 +261,9 @@ TEST_F(ConfigSave, APathThatIsNotUtf8FailsAndLeavesTheFile) {
     AppConfig c = sample();
     c.recordings_dir = std::string("/r/\xff");
     const SaveResult r = save_config(c, path());
-    EXPECT_EQ(r.error, "path contains invalid UTF-8 characters");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              (korvalen::core::Error{korvalen::core::Errc::Invalid, "path contains invalid UTF-8 characters"}));
     EXPECT_EQ(read_file(path()), kSampleToml);
 }
 
@@ -281,7 +283,9 @@ TEST_F(ConfigSave, CreatesTheFolderReplacesAtomicallyAndKeepsItPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A folder that cannot be created is an error, and nothing is written.
     write_file(dir / "file", "x");
-    EXPECT_FALSE(save_config(default_app_config(), dir / "file" / "config.toml").ok());
+    const SaveResult blocked = save_config(default_app_config(), dir / "file" / "config.toml");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().code, korvalen::core::Errc::Io) << blocked.error().message;
 }
 
 TEST_F(ConfigSave, ConcurrentUpdatesLoseNothing) {
@@ -298,7 +302,7 @@ TEST_F(ConfigSave, ConcurrentUpdatesLoseNothing) {
                         if (i < kListed) c.recorder.audio_apps.push_back(std::to_string(t));
                     },
                     path());
-                ASSERT_TRUE(r.ok()) << r.error;
+                ASSERT_TRUE(r.ok()) << r.error().message;
             }
         });
     for (auto& th : threads) th.join();

@@ -172,7 +172,7 @@ TEST_F(Limits, AFileThatLoadsAlwaysSaves) {
         c.check(loaded);
         const UserSettings view = user_settings_from_config(loaded);
         auto r = update_config_checked([&](AppConfig& cfg) { return apply_user_settings(cfg, view); }, path);
-        EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
+        EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message;
         const AppConfig again = load_config(path);
         c.check(again);
         EXPECT_EQ(again.recorder.upload_quiet_windows, loaded.recorder.upload_quiet_windows) << c.name;

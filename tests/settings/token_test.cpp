@@ -199,7 +199,7 @@ TEST(TokenSecretService, KeyLivesInTheKeyringNotInAFile) {
     setenv("KORVALEN_SECRET_STORE", "file", 1);
     forget_token_keys();
     const auto from_file_key = encrypt_token("other-token", data);
-    ASSERT_TRUE(from_file_key);
+    ASSERT_TRUE(from_file_key) << from_file_key.error().message;
     EXPECT_TRUE(std::filesystem::exists(data / "config.key"));
     unsetenv("KORVALEN_SECRET_STORE");
     forget_token_keys();

@@ -493,7 +493,10 @@ TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
     auto view = read_user_settings(j);
     ASSERT_TRUE(view.ok());
     auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *view.value); }, path);
-    EXPECT_NE(r.error.find("persönliche Ordner"), std::string::npos) << r.error;
+    ASSERT_FALSE(r.ok());
+    // The change said no: a refusal, not a failed write.
+    EXPECT_EQ(r.error().code, korvalen::core::Errc::Refused);
+    EXPECT_NE(r.error().message.find("persönliche Ordner"), std::string::npos) << r.error().message;
     EXPECT_EQ(korvalen::settings::testing::read_file(path), before);
     j["recordings_dir"] = (dir / "home" / "Videos").string();
     view = read_user_settings(j);

@@ -238,7 +238,7 @@ TEST_F(UpdaterInstall, GoodPackageSwitchesAndTheNewBuildReportsItsVersion) {
         }
     }
     EXPECT_EQ(progress.back().downloaded, pkg.size());
-    EXPECT_EQ(updater::progress_payload_json(progress.back()),
+    EXPECT_EQ(core::event_payload<core::UpdateProgressEvent>(progress.back()),
               "{\"downloaded\":" + std::to_string(pkg.size()) + ",\"total\":" + std::to_string(pkg.size()) + "}");
 }
 
@@ -255,7 +255,8 @@ TEST_F(UpdaterInstall, DownloadWithoutLengthReportsNoTotal) {
         }
     }
     EXPECT_EQ(progress.back().downloaded, pkg.size());
-    EXPECT_EQ(updater::progress_payload_json({5, std::nullopt}), R"({"downloaded":5,"total":null})");
+    EXPECT_EQ(core::event_payload<core::UpdateProgressEvent>(progress.back()),
+              "{\"downloaded\":" + std::to_string(pkg.size()) + ",\"total\":null}");
 }
 
 TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {

@@ -198,7 +198,7 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'live',
     'clearFilter',
   ],
-  app: ['noRunTitle', 'noRunSub'],
+  app: ['noRunTitle', 'noRunSub', 'recordingFailed'],
   onboarding: [
     'start',
     'next',

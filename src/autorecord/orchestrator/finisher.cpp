@@ -249,11 +249,7 @@ void Finisher::fail_manual(const core::StartRequest& entry, const std::optional<
 }
 
 void Finisher::emit_failed(const std::string& id, const std::string& title, const std::string& error) {
-    Json j = Json::object();  // members in ascending order of their names
-    j["error"] = error;
-    j["id"] = id;
-    j["title"] = title;
-    c.events->emit("recording-failed", j.dump());
+    core::emit<core::RecordingFailedEvent>(*c.events, {error, id, title});
 }
 
 // Writes the analysis lists that both the stop and the deferred path store.

@@ -20,6 +20,7 @@
 
 #include "autorecord/orchestrator/orchestrator.hpp"
 #include "combatlog/post_process/post_process.hpp"
+#include "core/events.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "recorder/metrics.hpp"
@@ -113,7 +114,7 @@ struct Finisher : std::enable_shared_from_this<Finisher> {
     void fail_manual(const core::StartRequest& entry, const std::optional<std::string>& kept, std::int64_t ended_at,
                      const std::string& error);
 
-    void emit_changed() { c.events->emit("library-changed", "null"); }
+    void emit_changed() { core::emit<core::LibraryChangedEvent>(*c.events); }
     // "recording-failed" {error, id, title}: the recording cannot go on; its row is marked.
     void emit_failed(const std::string& id, const std::string& title, const std::string& error);
 

@@ -63,7 +63,7 @@ public:
             c_.make_thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in,
                                    std::optional<std::uint64_t> secs) {
                 auto r = thumbnail::make_thumbnail(video, lead_in, secs);
-                if (!r.path) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video, r.error);
+                if (!r) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video, r.error().message);
             };
         }
         if (!c_.run_blocking) c_.run_blocking = [](std::function<void()> job) { job(); };

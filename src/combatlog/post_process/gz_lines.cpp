@@ -29,35 +29,29 @@ GzLineReader::~GzLineReader() {
     if (file_) std::fclose(file_);
 }
 
-bool GzLineReader::open(const std::filesystem::path& path, std::string& error) {
+core::Result<void> GzLineReader::open(const std::filesystem::path& path) {
     // Non-blocking, so that a FIFO or device put where a slice belongs cannot hold the open (and
     // the command or analysis waiting on it) for good; only a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return core::Error{errno == ENOENT ? core::Errc::NotFound : core::Errc::Io, std::strerror(errno)};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "not a regular file";
         ::close(fd);
-        return false;
+        return core::Error{core::Errc::Invalid, "not a regular file"};
     }
     if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     file_ = ::fdopen(fd, "rb");
     if (!file_) {
-        error = std::strerror(errno);
+        const int why = errno;
         ::close(fd);
-        return false;
+        return core::Error{core::Errc::Io, std::strerror(why)};
     }
     // 15 + 32: gzip or zlib header, detected automatically.
-    if (inflateInit2(&z_->s, 15 + 32) != Z_OK) {
-        error = "cannot initialise the gzip decoder";
-        return false;
-    }
+    if (inflateInit2(&z_->s, 15 + 32) != Z_OK)
+        return core::Error{core::Errc::Internal, "cannot initialise the gzip decoder"};
     z_->init = true;
     in_.resize(kInBuf);
-    return true;
+    return {};
 }
 
 bool GzLineReader::refill_input() {

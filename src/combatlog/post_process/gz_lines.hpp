@@ -8,6 +8,8 @@
 // the cut. Both are counted, so the caller can mark its result as incomplete.
 #pragma once
 
+#include "core/error.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +29,9 @@ public:
     GzLineReader(const GzLineReader&) = delete;
     GzLineReader& operator=(const GzLineReader&) = delete;
 
-    // Opens the file; false with the system's error text in `error` when it cannot be opened.
-    bool open(const std::filesystem::path& path, std::string& error);
+    // Opens the file. NotFound: no such file; Invalid: not a regular file; Io: the system's
+    // error text; Internal: the decoder cannot start.
+    core::Result<void> open(const std::filesystem::path& path);
 
     // The next line (valid until the next call), false at the end of the readable data.
     bool next(std::string_view& line);

@@ -587,7 +587,10 @@ void ClogPass::finish() {
 // Reads the slice into the pass. False when the file cannot be opened (error in `error`).
 bool run(ClogPass& pass, const std::filesystem::path& slice, std::string& error, std::string_view who) {
     GzLineReader reader;
-    if (!reader.open(slice, error)) return false;
+    if (auto opened = reader.open(slice); !opened) {
+        error = opened.error().message;
+        return false;
+    }
     std::string_view raw;
     std::uint32_t bad_utf8 = 0;
     while (reader.next(raw)) {
@@ -663,8 +666,7 @@ void merge_defensives_into_deaths(std::vector<DeathRecord>& deaths, const std::v
 
 std::optional<bool> detect_advanced_logging(const std::filesystem::path& slice) {
     GzLineReader reader;
-    std::string error;
-    if (!reader.open(slice, error)) return std::nullopt;
+    if (!reader.open(slice)) return std::nullopt;
     std::uint32_t plain = 0;
     std::string_view raw;
     while (reader.next(raw)) {

@@ -10,7 +10,6 @@ constexpr std::array<std::string_view, 4> kExtras{"cancel_reparse", "cloud_cance
 }
 
 void register_all_commands(CommandRegistry& r, AllCommandLinks links) {
-    add_standard_events(r);
     register_settings_commands(r, std::move(links.settings));
     register_library_commands(r, std::move(links.library));
     register_storage_commands(r, std::move(links.storage));

@@ -43,7 +43,7 @@ struct AllCommandLinks {
     UpdateCommandLinks update;
 };
 
-// Declares the events and registers every command area.
+// Registers every command area.
 void register_all_commands(CommandRegistry& registry, AllCommandLinks links);
 
 // Commands the program serves beyond command_table(): "cancel_reparse" (stops a running

@@ -95,7 +95,7 @@ CommandResult<std::optional<std::string>> find_wcl_link_cmd(const CloudCommandLi
 CommandResult<DiagnosticsUploadResult> upload_diagnostics_cmd(const CloudCommandLinks& l) {
     std::string token = token_of(l);
     auto report = cloud::build_diagnostics_report(l.data_dir);
-    if (!report) return fail(report.error());
+    if (!report) return fail(report.error().message);
     auto r = upload_diagnostics(token, *report);
     if (!r) return fail(r.error());
     lg()->info("diagnostics uploaded (authed={}) → code {}", r->authed, r->code);

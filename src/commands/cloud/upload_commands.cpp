@@ -5,6 +5,7 @@
 #include "cloud/upload.hpp"
 #include "commands/cloud/common.hpp"
 #include "commands/cloud/results.hpp"
+#include "core/events.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 
@@ -75,7 +76,7 @@ std::shared_ptr<std::atomic<std::uint32_t>> speed_limit_of(AppState& st) {
 cloud::ProgressSink sink_of(const CloudCommandLinks& l) {
     auto events = l.events;
     return [events](const cloud::CloudUploadProgress& p) {
-        if (events) events->emit(cloud::kUploadEvent, cloud::to_json(p));
+        if (events) core::emit<core::CloudUploadEvent>(*events, p);
     };
 }
 
@@ -90,7 +91,7 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
     if (token.empty()) return fail("not_logged_in");
 
     auto row = cloud::find_recording_for_upload(*st->db, *id);
-    if (!row) return fail(row.error());
+    if (!row) return fail(row.error().message);
 
     std::string refusal;
     auto reg = UploadRegistration::take(*st, *id, refusal);
@@ -106,7 +107,13 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
     // link alone (that cloud copy still exists). The link is dropped while the upload is still
     // registered: a new start is refused until then, so the link it makes cannot be lost here.
     if (!out.ok() && out.end != cloud::UploadEnd::Paused && out.slot_granted) {
-        if (auto g = st->db->lock()) (void)library::clear_cloud_record_id(g->db(), *id);
+        if (auto g = st->db->lock()) {
+            // A stale link would offer a cloud copy that was never completed; say so in the log.
+            auto w = library::clear_cloud_record_id(g->db(), *id);
+            if (!w.ok())
+                lg()->error("[cloud] library write failed for recording {}: stale cloud link not cleared: {}",
+                            util::log_safe(*id), w.error().message);
+        }
     }
     reg.reset();  // unregistered before the answer: a new start is accepted from now on
     if (out.ok()) return out.record_id;
@@ -150,7 +157,12 @@ CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const
     auto out = cloud::resume_upload({*id, *record_id, *path, std::move(etags), token}, deps);
     // The link is stored while the upload is still registered, as cloud_upload clears it.
     if (out.ok()) {
-        if (auto g = st->db->lock()) (void)library::set_cloud_record_id(g->db(), *id, out.record_id);
+        if (auto g = st->db->lock()) {
+            auto w = library::set_cloud_record_id(g->db(), *id, out.record_id);
+            if (!w.ok())
+                lg()->error("[cloud] library write failed for recording {}: cloud record id {} not stored: {}",
+                            util::log_safe(*id), util::log_safe(out.record_id), w.error().message);
+        }
     }
     reg.reset();
     if (!out.ok()) return out.error ? *out.error : fail("upload failed");

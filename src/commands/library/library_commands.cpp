@@ -6,6 +6,7 @@
 #include "library/db/recording_row.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
+#include "util/log.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -17,6 +18,11 @@ using combatlog::HpSample;
 using combatlog::MeterEvent;
 
 namespace {
+
+auto lg() {
+    static auto l = log::get("korvalen::commands");
+    return l;
+}
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr const char* kStillRecording = "still recording: stop the recording before deleting it";
@@ -150,7 +156,12 @@ void add_analysis_commands(CommandRegistry& r, const auto& st) {
             }
             std::optional<bool> verdict;
             if (video) verdict = combatlog::detect_advanced_logging(fs::path(*video + ".clog.gz"));
-            if (auto g = s->db->lock()) (void)library::update_advanced_logging(g->db(), a.id, verdict);
+            // The verdict is still answered; only the cached copy is lost (found again next time).
+            if (auto g = s->db->lock()) {
+                if (auto w = library::update_advanced_logging(g->db(), a.id, verdict); !w)
+                    lg()->error("library write failed for recording {}: advanced-logging verdict not stored: {}", a.id,
+                                w.error().message);
+            }
             return verdict;
         });
 
@@ -160,7 +171,7 @@ void add_analysis_commands(CommandRegistry& r, const auto& st) {
             auto s = st();
             if (!s) return state_not_managed();
             auto list = library::list_resumable_uploads(*s->db);
-            if (!list) return fail(list.error());
+            if (!list) return fail(list.error().message);
             return std::move(*list);
         });
 }

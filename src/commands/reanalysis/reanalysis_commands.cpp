@@ -96,7 +96,7 @@ std::function<bool()> cancel_check(const Ctx& c) {
 }
 
 void emit_progress(const Ctx& c, const ReparsePhasesProgress& p) {
-    if (c->links.events) c->links.events->emit("reparse-phases", strict_json::to_text(p));
+    if (c->links.events) core::emit<core::ReparsePhasesEvent>(*c->links.events, p);
 }
 
 // PATCH <API base>/recordings/<cloud id>/spans; failures are only logged (DEBUG). The request
@@ -218,8 +218,7 @@ constexpr std::uint32_t kLustSecs = 40;
 // (then the stored lust spans stay: an arena, battleground or manual recording keeps them).
 std::optional<std::vector<TimelineSpan>> lust_spans(const fs::path& slice) {
     combatlog::GzLineReader reader;
-    std::string error;
-    if (!reader.open(slice, error)) return std::nullopt;
+    if (!reader.open(slice)) return std::nullopt;
     std::optional<std::uint64_t> t0;
     std::vector<TimelineSpan> out;
     std::string_view line;
@@ -283,8 +282,7 @@ CommandResult<std::uint32_t> reparse_all_talents(const Ctx& c) {
         auto roster = list_of<RosterMember>(row, "roster");
         if (roster.empty()) return false;
         combatlog::GzLineReader reader;
-        std::string error;
-        if (!reader.open(slice_of(row.file_path), error)) return false;
+        if (!reader.open(slice_of(row.file_path))) return false;
         std::map<std::string, std::string> names;  // GUID -> name
         std::map<std::string, std::pair<std::uint32_t, std::vector<combatlog::TalentTriple>>> talents;
         std::string_view line;
@@ -400,7 +398,6 @@ void register_reanalysis_commands(CommandRegistry& r, ReanalysisCommandLinks lin
                 return current && static_cast<std::int64_t>(*current) != **stored;
             });
         });
-    r.add_event<ReparsePhasesProgress>("reparse-phases");
 }
 
 }  // namespace korvalen::commands

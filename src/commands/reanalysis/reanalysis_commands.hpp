@@ -12,6 +12,7 @@
 
 #include "commands/registry/registry.hpp"
 #include "core/event_sink.hpp"
+#include "core/events.hpp"
 #include "state/app_state.hpp"
 
 #include <cstdint>
@@ -32,23 +33,7 @@ struct ReanalysisCommandLinks {
 
 void register_reanalysis_commands(CommandRegistry& registry, ReanalysisCommandLinks links);
 
-// The payload of "reparse-phases"; members in ascending byte order of their names.
-struct ReparsePhasesProgress {
-    std::uint32_t current = 0;
-    std::string label;
-    std::uint32_t no_clog = 0;
-    std::string status;
-    std::uint32_t total = 0;
-    std::uint32_t updated = 0;
-};
+// The payload of "reparse-phases".
+using core::ReparsePhasesProgress;
 
 }  // namespace korvalen::commands
-
-template <>
-struct korvalen::strict_json::Record<korvalen::commands::ReparsePhasesProgress> {
-    using R = korvalen::commands::ReparsePhasesProgress;
-    static constexpr std::string_view name = "ReparsePhasesProgress";
-    static constexpr auto fields =
-        std::make_tuple(field("current", &R::current), field("label", &R::label), field("no_clog", &R::no_clog),
-                        field("status", &R::status), field("total", &R::total), field("updated", &R::updated));
-};

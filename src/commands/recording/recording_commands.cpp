@@ -197,10 +197,9 @@ public:
 
     CommandResult<Unit> open_url(const OpenUrlArgs& args) {
         if (!is_http_url(args.url)) return fail("only http(s) URLs allowed");
-        std::string err = links_.opener->open(args.url);
-        if (!err.empty()) {
-            lg()->warn("open_url: {}", err);
-            return fail("open browser failed (" + err + ")");
+        if (auto opened = links_.opener->open(args.url); !opened) {
+            lg()->warn("open_url: {}", opened.error().message);
+            return fail("open browser failed (" + opened.error().message + ")");
         }
         return Unit{};
     }
@@ -212,9 +211,16 @@ public:
     }
 
 private:
+    static void log_unstored(const std::string& id, std::string_view what, const std::string& why) {
+        lg()->error("library write failed for recording {}: {} not stored: {}", id, what, why);
+    }
+
     static void close_aborted(state::AppState& st, const core::StartRequest& req) {
         if (!st.db) return;
-        if (auto g = st.db->lock()) (void)library::mark_recording_aborted(g->db(), req.start.id, req.start.started_at);
+        if (auto g = st.db->lock()) {
+            auto w = library::mark_recording_aborted(g->db(), req.start.id, req.start.started_at);
+            if (!w.ok()) log_unstored(req.start.id, "aborted mark", w.error().message);
+        }
     }
 
     static void finish_row(state::AppState& st, const core::StartRequest& req, const recorder::RecordingOutcome& out) {
@@ -242,10 +248,16 @@ private:
                 auto fin = library::finish_recording(g->db(), req.start.id, f);
                 if (!fin.ok()) lg()->warn("manual recording DB finish failed: {}", fin.error().message);
                 auto tech = library::Json::parse(recorder::recording_tech_to_json(out.tech), nullptr, false);
-                if (!tech.is_discarded()) (void)library::update_recorder_tech(g->db(), req.start.id, tech);
+                if (!tech.is_discarded()) {
+                    auto w = library::update_recorder_tech(g->db(), req.start.id, tech);
+                    if (!w.ok()) log_unstored(req.start.id, "recording tech", w.error().message);
+                }
                 if (req.pvp_json) {
                     auto pvp = library::Json::parse(*req.pvp_json, nullptr, false);
-                    if (!pvp.is_discarded()) (void)library::update_pvp(g->db(), req.start.id, pvp);
+                    if (!pvp.is_discarded()) {
+                        auto w = library::update_pvp(g->db(), req.start.id, pvp);
+                        if (!w.ok()) log_unstored(req.start.id, "PvP facts", w.error().message);
+                    }
                 }
             }
         }
@@ -312,7 +324,6 @@ void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links
         "list_audio_apps",
         [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> { return c->audio_apps(); });
     r.add_typed<OpenUrlArgs, Unit>("open_url", [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
-    r.add_event<RecordingFailure>("recording-failed");
 }
 
 }  // namespace korvalen::commands

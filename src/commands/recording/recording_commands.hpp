@@ -1,7 +1,7 @@
 // Recording, preview and status commands: start_recording / stop_recording (manual recording
 // "Manuelle Aufnahme"), get_recording_status, is_game_running, get_abandon_countdown,
 // start_preview / stop_preview, get_available_encoders, get_display_resolutions,
-// detect_log_dir, list_audio_apps, open_url; and the event "recording-failed".
+// detect_log_dir, list_audio_apps, open_url.
 //
 //   register_recording_commands(registry, {[&] { return shell.app_state(); }});
 //
@@ -49,21 +49,4 @@ std::uint32_t abandon_countdown_secs(std::int64_t deadline_ms, std::int64_t now_
 // True for the addresses open_url opens: "https://…" or "http://…", compared case-sensitively.
 bool is_http_url(const std::string& url);
 
-// The payload of "recording-failed" (sent by the orchestrator the moment a recording, manual or
-// automatic, cannot go on: its file cannot be written, its capture failed); members in
-// ascending byte order of their names.
-struct RecordingFailure {
-    std::string error;  // the recording path's error text
-    std::string id;     // the recording's library row
-    std::string title;
-};
-
 }  // namespace korvalen::commands
-
-template <>
-struct korvalen::strict_json::Record<korvalen::commands::RecordingFailure> {
-    using R = korvalen::commands::RecordingFailure;
-    static constexpr std::string_view name = "RecordingFailure";
-    static constexpr auto fields =
-        std::make_tuple(field("error", &R::error), field("id", &R::id), field("title", &R::title));
-};

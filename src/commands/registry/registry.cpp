@@ -1,5 +1,6 @@
 #include "commands/registry/registry.hpp"
 
+#include "core/events.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -297,10 +298,14 @@ std::string CommandRegistry::typescript() const {
             if (entry.describe) types = entry.describe(decls, pascal(name));
             commands += fmt::format("  \"{}\": {{ args: {}; result: {} }};\n", name, types.first, types.second);
         }
-        for (const auto& e : events_) {
-            events += fmt::format("  \"{}\": {};\n", e.name, e.payload_ts(decls));
-        }
     }
+    std::apply(
+        [&](auto... e) {
+            ((events +=
+              fmt::format("  \"{}\": {};\n", decltype(e)::name, ts_type<typename decltype(e)::Payload>(decls))),
+             ...);
+        },
+        core::AllEvents{});
     std::string out =
         "// Generated at build time from the command registry (the argument and result records of\n"
         "// every command, and the payloads of the events). Do not edit.\n\n";
@@ -312,44 +317,6 @@ std::string CommandRegistry::typescript() const {
     out += "export interface Events {\n" + events + "}\n\n";
     out += "export type EventName = keyof Events;\n";
     return out;
-}
-
-namespace {
-struct UpdateProgress {
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;
-};
-struct CloudUploadProgressTs {};
-}  // namespace
-
-template <>
-struct TsOverride<CloudUploadProgressTs> {
-    static std::string ts(TsDecls& d) {
-        d.decls["CloudUploadProgress"] =
-            "export interface CloudUploadProgress {\n  id: string;\n  uploaded: number;\n  confirmed: number;\n"
-            "  total: number;\n  status: string;\n  record_id?: string;\n"
-            "  tus?: { record_id: string; tus_location: string };\n}\n";
-        return "CloudUploadProgress";
-    }
-};
-
-}  // namespace korvalen::commands
-
-template <>
-struct korvalen::strict_json::Record<korvalen::commands::UpdateProgress> {
-    using R = korvalen::commands::UpdateProgress;
-    static constexpr std::string_view name = "UpdateProgress";
-    static constexpr auto fields = std::make_tuple(field("downloaded", &R::downloaded), field("total", &R::total));
-};
-
-namespace korvalen::commands {
-
-void add_standard_events(CommandRegistry& r) {
-    r.add_event<Unit>("library-changed");
-    r.add_event<Unit>("window-hidden");
-    r.add_event<double>("mic-level");
-    r.add_event<UpdateProgress>("update:progress");
-    r.add_event<CloudUploadProgressTs>("cloud-upload");
 }
 
 bool granted_builtin(std::string_view name) {

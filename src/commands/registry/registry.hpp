@@ -91,12 +91,6 @@ struct Executors {
     Post network;   // null: falls back to `blocking`
 };
 
-// An event the native side sends, with its payload type, for the generated TypeScript.
-struct EventSpec {
-    std::string name;
-    std::function<std::string(TsDecls&)> payload_ts;
-};
-
 // What the UI server accepts for one command before it runs. The body cap is small by default
 // (a command's arguments are a few fields); a command that takes more (a whole settings view, a
 // screenshot) says so with set_limits. A larger body is refused before it is read.
@@ -126,10 +120,6 @@ public:
     template <class Args, class R, class F>
     void add_typed(std::string name, F handler);
 
-    // Declares an event and its payload type (for the generated TypeScript only).
-    template <class Payload>
-    void add_event(std::string name);
-
     // Where `name` runs when the command table does not name it (the documented extras);
     // default: a task of the worker pool.
     void set_runs(std::string name, RunOn runs);
@@ -154,7 +144,8 @@ public:
                       std::function<void(Reply)> done) const;
     Reply invoke(std::string_view name, std::string_view args_json, const Invocation& inv) const;
 
-    // The TypeScript module describing every registered command and event.
+    // The TypeScript module describing every registered command and every event the native side
+    // sends (all of core/events.hpp).
     std::string typescript() const;
 
 private:
@@ -176,17 +167,11 @@ private:
 
     mutable std::mutex mu_;
     std::map<std::string, Entry, std::less<>> handlers_;        // guarded by mu_
-    std::vector<EventSpec> events_;                             // guarded by mu_
     Executors executors_;                                       // guarded by mu_
     std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
     std::map<std::string, RunOn, std::less<>> extra_runs_;      // guarded by mu_
     std::vector<std::string> duplicates_;                       // guarded by mu_
 };
-
-// Declares the events whose payloads belong to no command area here: "library-changed",
-// "window-hidden" (no payload), "mic-level" (dB), "update:progress" and "cloud-upload".
-// ("reparse-phases" is declared by the re-analysis commands.)
-void add_standard_events(CommandRegistry& registry);
 
 // True for a built-in command ("plugin:<module>|<command>") that the page may call. The page
 // reads the state of its window and of the application and uses events; it changes no window
@@ -258,13 +243,6 @@ void CommandRegistry::add_typed(std::string name, F handler) {
         return std::pair<std::string, std::string>{ts_args<Args>(d, base + "Args"), ts_type<R>(d)};
     };
     add_raw(std::move(name), std::move(e));
-}
-
-template <class Payload>
-void CommandRegistry::add_event(std::string name) {
-    std::lock_guard lk(mu_);
-    std::erase_if(events_, [&](const EventSpec& e) { return e.name == name; });
-    events_.push_back({std::move(name), [](TsDecls& d) { return ts_type<Payload>(d); }});
 }
 
 }  // namespace korvalen::commands

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/backend_error.hpp"
+#include "core/events.hpp"
 #include "core/ids.hpp"
 #include "util/strict_json.hpp"
 #include "util/type_traits.hpp"
@@ -164,7 +165,7 @@ std::string ts_type(TsDecls& d) {
     using namespace ts_detail;
     if constexpr (HasTsOverride<T>) {
         return TsOverride<T>::ts(d);
-    } else if constexpr (std::is_same_v<T, Unit>) {
+    } else if constexpr (std::is_same_v<T, Unit> || std::is_same_v<T, core::NoPayload>) {
         return "null";
     } else if constexpr (std::is_same_v<T, bool>) {
         return "boolean";

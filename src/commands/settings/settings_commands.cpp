@@ -41,7 +41,7 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
             return refused;
         },
         links.config_path);
-    if (!result.ok()) return fail(result.error);
+    if (!result.ok()) return fail(result.error().message);
 
     if (st->upload_speed_limit) st->upload_speed_limit->store(saved.recorder.upload_speed_limit_kbps);
     if (st->hide_to_tray) st->hide_to_tray->store(saved.hide_to_tray);

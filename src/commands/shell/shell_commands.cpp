@@ -90,7 +90,11 @@ public:
         std::optional<settings::Identity> live = st->local_player ? st->local_player->get() : std::nullopt;
         if (!live) return std::optional<core::Identity>{};
         if (settings::load_config(config_path()).identity != live) {
-            (void)settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = live; }, config_path());
+            // The live identity is still answered; only the copy for the next start is lost.
+            if (auto saved =
+                    settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = live; }, config_path());
+                !saved)
+                lg()->error("identity not stored in the settings: {}", saved.error().message);
         }
         return live;
     }
@@ -106,7 +110,7 @@ public:
         if (auto saved =
                 settings::update_config([&](settings::AppConfig& cfg) { cfg.identity = value; }, config_path());
             !saved.ok()) {
-            return fail(saved.error);
+            return fail(saved.error().message);
         }
         if (st->local_player) st->local_player->set(value);
         return Unit{};
@@ -141,8 +145,8 @@ public:
         const fs::path file = dir / "THIRD-PARTY-LICENSES.txt";
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) return fail("license file missing from installation");
-        std::string err = links_.opener->open(file.string());
-        if (!err.empty()) return fail("open browser failed (" + err + ")");
+        if (auto opened = links_.opener->open(file.string()); !opened)
+            return fail("open browser failed (" + opened.error().message + ")");
         return Unit{};
     }
 
@@ -156,7 +160,8 @@ public:
         const fs::path logs = links_.data_dir / "logs";
         std::error_code ec;
         fs::create_directories(logs, ec);
-        (void)links_.opener->open(logs.string());
+        if (auto opened = links_.opener->open(logs.string()); !opened)
+            lg()->warn("open_log_dir: {}", opened.error().message);
         return Unit{};
     }
 
@@ -174,12 +179,12 @@ bool reveal_in_file_manager(const std::string& path, const fs::path& root, platf
     if (ec || real_root == real_root.root_path()) return false;
     if (fs::path real = fs::canonical(given, ec); !ec) {
         if (real == real_root || !within(real, real_root)) return false;
-        return opener.show_item(real).empty();
+        return opener.show_item(real).ok();
     }
     // Gone: the folder that held it, when that folder is inside.
     const fs::path folder = fs::canonical(given.parent_path(), ec);
     if (ec || !fs::is_directory(folder, ec) || !within(folder, real_root)) return false;
-    return opener.open(folder.string()).empty();
+    return opener.open(folder.string()).ok();
 }
 
 void register_shell_commands(CommandRegistry& r, ShellCommandLinks links) {

@@ -2,6 +2,7 @@
 
 #include "cloud/api.hpp"
 #include "commands/registry/registry.hpp"
+#include "core/events.hpp"
 #include "recorder/wgc.hpp"
 #include "updater/semver.hpp"
 #include "util/log.hpp"
@@ -18,7 +19,6 @@ auto lg() {
     return l;
 }
 
-constexpr const char* kUpdateEvent = "update:progress";
 constexpr const char* kNoPending = "No pending update — call check_update first";
 constexpr const char* kNoStable = "No stable build cached — call check_update first";
 
@@ -91,7 +91,7 @@ CommandResult<Unit> install(const UpdateCommandLinks& l, bool stable_slot) {
     o.is_recording = [st] { return recording_now(st); };
     auto events = l.events;
     o.on_progress = [events](const updater::DownloadProgress& p) {
-        if (events) events->emit(kUpdateEvent, updater::progress_payload_json(p));
+        if (events) core::emit<core::UpdateProgressEvent>(*events, p);
     };
     o.restart = l.restart ? l.restart : [](const std::filesystem::path& b) { return updater::exec_new_build(b); };
     lg()->info("[updater] installing {} ({} build)", release->version, stable_slot ? "stable" : "latest");

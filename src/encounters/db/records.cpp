@@ -149,12 +149,9 @@ bool phases_stale(std::optional<std::uint32_t> stored_hash, std::optional<std::u
 
 std::string write_encounter_db(const EncounterDb& db) { return strict_json::to_pretty(db); }
 
-std::optional<EncounterDb> parse_encounter_db(std::string_view text, std::string& error) {
+core::Result<EncounterDb> parse_encounter_db(std::string_view text) {
     auto r = strict_json::from_text<EncounterDb>(text);
-    if (!r.ok()) {
-        error = std::move(r.error);
-        return std::nullopt;
-    }
+    if (!r.ok()) return core::Error{core::Errc::Invalid, std::move(r.error)};
     return std::move(*r.value);
 }
 

@@ -13,6 +13,8 @@
 //   if (auto npc = encounter_db::primary_npc_of(db, 2902)) track(*npc);
 #pragma once
 
+#include "core/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -166,9 +168,8 @@ bool phases_stale(std::optional<std::uint32_t> stored_hash, std::optional<std::u
 // The JSON text of a database (the file form, pretty-printed, no final newline). Cannot fail.
 std::string write_encounter_db(const EncounterDb& db);
 
-// Reads a database from a whole JSON text by the strict reading rules; on refusal returns none
-// and sets `error` to the reader's text. Unreadable `phases_hash` texts are logged and read as
-// none. Never throws.
-std::optional<EncounterDb> parse_encounter_db(std::string_view text, std::string& error);
+// Reads a database from a whole JSON text by the strict reading rules; a refusal is Invalid with
+// the reader's text. Unreadable `phases_hash` texts are logged and read as none. Never throws.
+core::Result<EncounterDb> parse_encounter_db(std::string_view text);
 
 }  // namespace korvalen::encounter_db

@@ -59,10 +59,9 @@ bool write_atomically(const std::filesystem::path& path, const std::string& text
 EncounterDb load_encounter_db(const std::filesystem::path& path) {
     auto text = read_file(path);
     if (!text) return {};
-    std::string error;
-    auto db = parse_encounter_db(*text, error);
+    auto db = parse_encounter_db(*text);
     if (!db) {
-        lg()->warn("encounter_db: failed to parse {}: {}", path.string(), error);
+        lg()->warn("encounter_db: failed to parse {}: {}", path.string(), db.error().message);
         keep_broken(path);
         return {};
     }

@@ -44,10 +44,9 @@ std::optional<EncounterDb> fetch_remote_encounter_db(const EncounterDb& current,
             lg()->warn("encounter_db: fetch {} failed: HTTP status {}", url, result.response->status);
             return std::nullopt;
         }
-        std::string error;
-        auto parsed = parse_encounter_db(strict_json::utf8_lossy(result.response->body), error);
+        auto parsed = parse_encounter_db(strict_json::utf8_lossy(result.response->body));
         if (!parsed) {
-            lg()->warn("encounter_db: parse remote DB failed: {}", error);
+            lg()->warn("encounter_db: parse remote DB failed: {}", parsed.error().message);
             return std::nullopt;
         }
         if (parsed->schema_version <= current.schema_version) {
@@ -61,7 +60,7 @@ std::optional<EncounterDb> fetch_remote_encounter_db(const EncounterDb& current,
         }
         lg()->info("encounter_db: updating schema_version {} \u2192 {} ({})", current.schema_version,
                    parsed->schema_version, parsed->generated_at);
-        return parsed;
+        return std::move(*parsed);
     } catch (const std::exception& e) {  // allocation failures and the like
         lg()->warn("encounter_db: fetch {} failed: {}", url, e.what());
         return std::nullopt;

@@ -28,7 +28,7 @@ namespace korvalen::library {
 // The database layer's error: SQLite's (extended) result code and its message, or a message of
 // this layer (a refused column value, "Query returned no rows").
 // The SQLite result code and the library's text for it.
-using DbError = core::Error<int>;
+using DbError = core::CodedError<int>;
 
 template <class T>
 using DbResult = Result<T, DbError>;

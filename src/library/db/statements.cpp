@@ -529,45 +529,46 @@ DbResult<void> clear_cloud_record_id_by_cloud_id(LibraryDb& db, const std::strin
     return finish_write(db, s, true);
 }
 
-void save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume) {
+DbResult<void> save_upload_resume(SharedLibrary& lib, const std::string& id,
+                                  const std::optional<ResumeRecord>& resume) {
     auto g = lib.lock();
-    if (!g) return;
+    if (!g) return DbError{SQLITE_MISUSE, "db lock"};
     LibraryDb& db = g->db();
     if (resume) {
         Stmt s(db.conn(), "UPDATE recordings SET tus_location = ?1, upload_offset = ?2 WHERE id = ?3");
         s.bind(1, resume->location).bind(2, resume->offset).bind(3, id);
-        (void)s.exec();
-    } else {
-        Stmt s(db.conn(), "UPDATE recordings SET tus_location = NULL, upload_offset = NULL WHERE id = ?1");
-        s.bind(1, id);
-        (void)s.exec();
-        (void)clear_part_etags(db, id);
+        if (auto r = s.exec(); !r) return r.error();
+        return {};
     }
+    Stmt s(db.conn(), "UPDATE recordings SET tus_location = NULL, upload_offset = NULL WHERE id = ?1");
+    s.bind(1, id);
+    if (auto r = s.exec(); !r) return r.error();
+    return clear_part_etags(db, id);
 }
 
-Result<std::vector<ResumableUpload>, std::string> list_resumable_uploads(SharedLibrary& lib) {
+DbResult<std::vector<ResumableUpload>> list_resumable_uploads(SharedLibrary& lib) {
     auto g = lib.lock();
-    if (!g) return std::string("db lock");
+    if (!g) return DbError{SQLITE_MISUSE, "db lock"};
     Stmt s(g->db().conn(),
            "SELECT id, title, cloud_record_id, tus_location, upload_offset, file_path FROM recordings WHERE "
            "tus_location IS NOT NULL AND cloud_record_id IS NOT NULL AND file_path IS NOT NULL");
     std::vector<ResumableUpload> out;
     for (;;) {
         auto r = s.step();
-        if (!r) return r.error().message;
+        if (!r) return r.error();
         if (!*r) break;
         auto path = s.text(5);
-        if (!path) return path.error().message;
+        if (!path) return path.error();
         auto id = s.text(0);
-        if (!id) return id.error().message;
+        if (!id) return id.error();
         auto title = s.text(1);
-        if (!title) return title.error().message;
+        if (!title) return title.error();
         auto rec = s.text(2);
-        if (!rec) return rec.error().message;
+        if (!rec) return rec.error();
         auto loc = s.text(3);
-        if (!loc) return loc.error().message;
+        if (!loc) return loc.error();
         auto off = s.opt_integer(4);
-        if (!off) return off.error().message;
+        if (!off) return off.error();
         std::error_code ec;
         auto size = fs::file_size(fs::path(*path), ec);
         if (ec) continue;

@@ -202,9 +202,9 @@ struct ResumeRecord {
     std::int64_t offset = 0;
 };
 
-// Takes the lock itself; a broken lock or any database error is passed over. Without a record
-// it clears location, offset and the part ETags.
-void save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume);
+// Takes the lock itself; a broken lock or a database error is returned. Without a record it
+// clears location, offset and the part ETags.
+DbResult<void> save_upload_resume(SharedLibrary& lib, const std::string& id, const std::optional<ResumeRecord>& resume);
 
 struct ResumableUpload {
     core::RecordingId id;
@@ -216,7 +216,7 @@ struct ResumableUpload {
 };
 
 // Takes the lock itself. Errors as display texts ("db lock" for a broken lock).
-Result<std::vector<ResumableUpload>, std::string> list_resumable_uploads(SharedLibrary& lib);
+DbResult<std::vector<ResumableUpload>> list_resumable_uploads(SharedLibrary& lib);
 Json resumable_upload_json(const ResumableUpload& u);
 std::string serialize_resumable_upload(const ResumableUpload& u);
 

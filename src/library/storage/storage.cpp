@@ -206,6 +206,7 @@ std::size_t folder_sort_migration(SharedLibrary& lib, const fs::path& recordings
         if (ec) continue;
 
         bool video_moved = false;
+        std::vector<std::pair<fs::path, fs::path>> renamed;  // (from, to), to undo a move the row cannot follow
         const std::string prefix = stem + ".";
         std::vector<fs::path> entries;
         fs::directory_iterator it(parent, ec), end;
@@ -220,13 +221,34 @@ std::size_t folder_sort_migration(SharedLibrary& lib, const fs::path& recordings
             const fs::path dest = target / e.filename();
             if (fs::exists(fs::symlink_status(dest, ec))) continue;  // never replace a file already there
             fs::rename(e, dest, ec);
-            if (!ec && e.filename() == video.filename()) video_moved = true;
+            if (ec) continue;
+            renamed.emplace_back(e, dest);
+            if (e.filename() == video.filename()) video_moved = true;
         }
         if (!video_moved) continue;  // the row keeps naming where the video still lies
+        std::string not_stored;
         {
             auto g = lib.lock();
-            if (!g) continue;
-            (void)update_file_path(g->db(), row.id, (target / video.filename()).string());
+            if (!g) {
+                not_stored = "the library is closed";
+            } else if (auto w = update_file_path(g->db(), row.id, (target / video.filename()).string()); !w) {
+                not_stored = w.error().message;
+            }
+        }
+        if (!not_stored.empty()) {
+            // The row still names the old place: put the files back there, so that the library
+            // and the disk agree and the next start tries again.
+            std::size_t back = 0;
+            for (const auto& [from, to] : renamed) {
+                std::error_code bec;
+                fs::rename(to, from, bec);
+                if (!bec) ++back;
+            }
+            lg()->error(
+                "folder-sort migration: recording {} not moved: its new path was not stored ({}); {} of {} "
+                "file(s) put back",
+                row.id, not_stored, back, renamed.size());
+            continue;
         }
         ++moved;
     }

@@ -6,9 +6,9 @@ namespace korvalen::platform {
 
 namespace fs = std::filesystem;
 
-std::string open_with_desktop(const std::string& target) {
+core::Result<void> open_with_desktop(const std::string& target) {
     // "--" is not understood by xdg-open; a target that could be read as an option is refused.
-    if (target.empty() || target.front() == '-') return "xdg-open: refused target";
+    if (target.empty() || target.front() == '-') return core::Error{core::Errc::Invalid, "xdg-open: refused target"};
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
     GError* err = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself; nothing waits for it.
@@ -19,7 +19,7 @@ std::string open_with_desktop(const std::string& target) {
     if (ok) return {};
     std::string msg = "xdg-open: " + std::string(err ? err->message : "cannot start");
     if (err) g_error_free(err);
-    return msg;
+    return core::Error{core::Errc::Unavailable, std::move(msg)};
 }
 
 namespace {
@@ -59,7 +59,7 @@ std::string show_items_dbus(const fs::path& existing) {
 
 }  // namespace
 
-std::string show_in_file_manager(const fs::path& existing) {
+core::Result<void> show_in_file_manager(const fs::path& existing) {
     if (show_items_dbus(existing).empty()) return {};
     // Without a file manager on the bus: the containing folder (of a folder, its parent).
     return open_with_desktop(existing.parent_path().string());

@@ -266,21 +266,16 @@ bool StatusNotifierTray::tray_host_available(const std::string& watcher) {
 
 TrayResult create_tray_icon(const TrayOptions& o, std::function<void(const std::string& id)> on_menu,
                             std::function<void()> on_activate) {
-    TrayResult r;
     if (!o.icon_png.empty() && !o.icon_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(o.icon_dir, ec);
         std::ofstream f(o.icon_dir / (o.id + ".png"), std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(o.icon_png.data()), static_cast<std::streamsize>(o.icon_png.size()));
-        if (!f) {
-            r.error = "cannot write the tray icon to " + o.icon_dir.string();
-            return r;
-        }
+        if (!f) return core::Error{core::Errc::Io, "cannot write the tray icon to " + o.icon_dir.string()};
     }
     auto tray = std::make_unique<StatusNotifierTray>(o, std::move(on_menu), std::move(on_activate));
     tray->publish();
-    r.icon = std::move(tray);
-    return r;
+    return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 
 bool tray_host_available() { return StatusNotifierTray::tray_host_available("org.kde.StatusNotifierWatcher"); }

@@ -8,6 +8,8 @@
 // without a session bus, the absence is logged and the icon simply is not shown.
 #pragma once
 
+#include "core/error.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,10 +47,8 @@ public:
 inline constexpr const char* kTrayItemPath = "/StatusNotifierItem";
 inline constexpr const char* kTrayMenuPath = "/StatusNotifierItem/Menu";
 
-struct TrayResult {
-    std::unique_ptr<TrayIcon> icon;
-    std::string error;  // empty on success
-};
+// The published icon; Io when its picture cannot be written for the tray host.
+using TrayResult = core::Result<std::unique_ptr<TrayIcon>>;
 
 // Main thread only, after init_gui().
 TrayResult create_tray_icon(const TrayOptions& options, std::function<void(const std::string& id)> on_menu,

@@ -1,6 +1,7 @@
 #include "recorder/audio/mic_preview.hpp"
 
 #include <pthread.h>
+#include "core/events.hpp"
 #include "platform/pulse/pulse_audio.hpp"
 #include "recorder/audio/capture.hpp"
 #include "recorder/audio/convert.hpp"
@@ -49,8 +50,6 @@ std::optional<MicCapture> open_capture(const std::optional<std::string>& device_
 
 }  // namespace
 
-std::string mic_level_payload(float db) { return fmt::format("{}", db); }
-
 void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop, std::optional<std::string> device_id,
                      std::shared_ptr<core::EventSink> events) {
     auto cap = open_capture(device_id);
@@ -62,7 +61,7 @@ void run_mic_preview(std::shared_ptr<std::atomic<bool>> stop, std::optional<std:
         window.insert(window.end(), s.begin(), s.end());
         const auto now = Clock::now();
         if (now - last >= std::chrono::milliseconds(80)) {
-            if (events) events->emit("mic-level", mic_level_payload(level_db(window)));
+            if (events) core::emit<core::MicLevelEvent>(*events, level_db(window));
             window.clear();
             last = now;
         }

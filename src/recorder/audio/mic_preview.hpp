@@ -60,7 +60,4 @@ private:
 // The monitor's gain: every sample × 3 / 2, truncated toward zero, limited to 16 bits.
 void apply_monitor_gain(std::vector<int16_t>& samples);
 
-// The payload of "mic-level" for a level in dB (a JSON number).
-std::string mic_level_payload(float db);
-
 }  // namespace korvalen::recorder::audio

@@ -1,6 +1,7 @@
 // The analysis under damaged, hostile and incomplete slices, and its re-runs.
 #include "combatlog/post_process/post_process.hpp"
 
+#include "combatlog/post_process/gz_lines.hpp"
 #include "slice_fixture.hpp"
 #include "util/log.hpp"
 
@@ -143,6 +144,18 @@ TEST_F(Faults, UnopenableSliceGivesTheEmptyAnalysis) {
     EXPECT_TRUE(recompute_clog_spans(tmp.path() / "missing.clog.gz", db).spans.empty());
     EXPECT_TRUE(reparse_recording_defensives(tmp.path() / "missing.clog.gz", load_defensive_table(tmp.path())).empty());
     EXPECT_FALSE(detect_advanced_logging(tmp.path() / "missing.clog.gz"));
+
+    // The reader says why, with a code: a slice that is gone is not a damaged one.
+    std::filesystem::create_directories(tmp.path() / "folder.clog.gz");
+    for (const auto& [name, code] :
+         {std::pair{"missing.clog.gz", core::Errc::NotFound}, std::pair{"folder.clog.gz", core::Errc::Invalid}}) {
+        GzLineReader reader;
+        auto opened = reader.open(tmp.path() / name);
+        ASSERT_FALSE(opened) << name;
+        EXPECT_EQ(opened.error().code, code) << name << ": " << opened.error().message;
+    }
+    GzLineReader readable;
+    EXPECT_TRUE(readable.open(tmp.gz("ok.clog.gz", "x\n")));
 }
 
 TEST_F(Faults, HostileValuesSaturate) {

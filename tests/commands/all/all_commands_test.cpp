@@ -49,10 +49,22 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
         EXPECT_EQ(line.find("Record<string, unknown>"), std::string::npos) << line;
         EXPECT_EQ(line.find("result: unknown"), std::string::npos) << line;
     }
+    // Every event with its payload record; the ids in them are the branded ones.
     for (const char* event :
-         {"library-changed", "cloud-upload", "update:progress", "reparse-phases", "mic-level", "window-hidden"}) {
-        EXPECT_NE(ts.find("  \"" + std::string(event) + "\": "), std::string::npos) << event;
+         {"  \"library-changed\": null;\n", "  \"window-hidden\": null;\n", "  \"mic-level\": number;\n",
+          "  \"update:progress\": UpdateDownloadProgress;\n", "  \"cloud-upload\": CloudUploadProgress;\n",
+          "  \"reparse-phases\": ReparsePhasesProgress;\n", "  \"recording-failed\": RecordingFailure;\n",
+          "  \"startup-notice\": StartupNotice;\n"}) {
+        EXPECT_NE(ts.find(event), std::string::npos) << event;
     }
+    EXPECT_NE(ts.find("export interface CloudUploadProgress {\n  id: RecordingId;\n  uploaded: number;\n"
+                      "  confirmed: number;\n  total: number;\n  status: string;\n"
+                      "  record_id?: CloudRecordId | null;\n  tus?: UploadResumeRef | null;\n}"),
+              std::string::npos);
+    EXPECT_NE(ts.find("export interface UploadResumeRef {\n  record_id: CloudRecordId;\n  tus_location: string;\n}"),
+              std::string::npos);
+    EXPECT_NE(ts.find("export interface RecordingFailure {\n  error: string;\n  id: RecordingId;\n  title: string;\n}"),
+              std::string::npos);
     // Spot checks of records that the page reads field by field, in their key order.
     EXPECT_NE(ts.find("\"cloud_get_me\": { args: Record<string, never>; result: CloudUser }"), std::string::npos);
     EXPECT_NE(

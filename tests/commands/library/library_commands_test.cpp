@@ -275,8 +275,8 @@ TEST_F(LibraryCommands, ResumableUploadsLeaveOutGoneVideosAndReportOffsets) {
         ASSERT_TRUE(library::set_cloud_record_id(g->db(), "a", "cloud-a").ok());
         ASSERT_TRUE(library::set_cloud_record_id(g->db(), "b", "cloud-b").ok());
     }
-    library::save_upload_resume(*st->db, "a", library::ResumeRecord{"cloud-a", 0});
-    library::save_upload_resume(*st->db, "b", library::ResumeRecord{"cloud-b", 3});
+    ASSERT_TRUE(library::save_upload_resume(*st->db, "a", library::ResumeRecord{"cloud-a", 0}).ok());
+    ASSERT_TRUE(library::save_upload_resume(*st->db, "b", library::ResumeRecord{"cloud-b", 3}).ok());
     fs::remove(v2);
     auto r = h.call("cloud_resumable_uploads");
     ASSERT_EQ(r.status, 200);

@@ -64,7 +64,7 @@ private:
 
 class Opener final : public platform::DesktopOpener {
 public:
-    std::string open(const std::string& target) override {
+    core::Result<void> open(const std::string& target) override {
         std::lock_guard lk(mu);
         opened.push_back(target);
         return {};

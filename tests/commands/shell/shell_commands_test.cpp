@@ -12,11 +12,11 @@ using nlohmann::json;
 
 class Opener final : public platform::DesktopOpener {
 public:
-    std::string open(const std::string& t) override {
+    core::Result<void> open(const std::string& t) override {
         calls.push_back("open " + t);
         return {};
     }
-    std::string show_item(const fs::path& p) override {
+    core::Result<void> show_item(const fs::path& p) override {
         calls.push_back("show " + p.string());
         return {};
     }
@@ -152,7 +152,7 @@ TEST(DesktopOpen, XdgOpenGetsOneArgument) {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old).c_str(), 1);
-    EXPECT_EQ(platform::open_with_desktop("https://x.test/a b;$(touch /tmp/pwned)"), "");
+    EXPECT_TRUE(platform::open_with_desktop("https://x.test/a b;$(touch /tmp/pwned)").ok());
     ::setenv("PATH", old.c_str(), 1);
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(out);
@@ -161,7 +161,10 @@ TEST(DesktopOpen, XdgOpenGetsOneArgument) {
     std::getline(in, arg);
     EXPECT_EQ(n, "1");
     EXPECT_EQ(arg, "https://x.test/a b;$(touch /tmp/pwned)");
-    EXPECT_NE(platform::open_with_desktop("-x"), "");
+    // A target that xdg-open would read as an option is refused as bad input, not run.
+    const auto refused = platform::open_with_desktop("-x");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, core::Errc::Invalid);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ namespace sj = korvalen::strict_json;
 namespace {
 
 std::optional<EncounterDb> parse(const std::string& text, std::string* error = nullptr) {
-    std::string e;
-    auto db = parse_encounter_db(text, e);
-    if (error) *error = e;
-    return db;
+    auto db = parse_encounter_db(text);
+    if (!db) {
+        if (error) *error = db.error().message;
+        return std::nullopt;
+    }
+    return std::move(*db);
 }
 
 // A database holding one entry given as `entry` under the key 2902.

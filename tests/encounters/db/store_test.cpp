@@ -85,18 +85,18 @@ TEST(EncounterDbFile, DocumentReadingRules) {
         {R"({"schema_version": 3)", false},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto db = parse_encounter_db(c.text, error);
-        EXPECT_EQ(db.has_value(), c.ok) << c.text << " -> " << error;
+        auto db = parse_encounter_db(c.text);
+        EXPECT_EQ(db.ok(), c.ok) << c.text << " -> " << (db ? "" : db.error().message);
+        if (!db) {
+            EXPECT_EQ(db.error().code, core::Errc::Invalid);
+        }
     }
 }
 
 TEST(EncounterDbFile, LaterDuplicateEncounterWinsAndIdsCollapse) {
-    std::string error;
     auto db = parse_encounter_db(
-        R"({"current_encounter_ids": [5, 5, 6], "encounters": {"2902": {"name": "first"}, "2902": {"name": "second"}}})",
-        error);
-    ASSERT_TRUE(db) << error;
+        R"({"current_encounter_ids": [5, 5, 6], "encounters": {"2902": {"name": "first"}, "2902": {"name": "second"}}})");
+    ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(db->encounters.at(2902).name, "second");
     EXPECT_EQ(db->current_encounter_ids, (std::unordered_set<std::uint32_t>{5, 6}));
 }

@@ -120,9 +120,9 @@ TEST_F(TrayTest, ActivateShowsAndTheMenuChoosesOverTheSessionBus) {
     korvalen::log::Capture cap;
     auto r = create_tray_icon(
         options, [&](const std::string& id) { chosen.push_back(id); }, [&] { ++activations; });
-    ASSERT_TRUE(r.error.empty()) << r.error;
-    ASSERT_TRUE(r.icon);
-    const std::string item = r.icon->bus_name();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok() && r.value());
+    const std::string item = r.value()->bus_name();
     EXPECT_EQ(item.rfind("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-", 0), 0u) << item;
     EXPECT_TRUE(cap.contains("no tray host on the session bus: the tray icon is not shown"));
     ASSERT_TRUE(pump_until([&] { return name_has_owner(peer, item); })) << "the item owns its bus name";
@@ -227,12 +227,12 @@ TEST_F(TrayTest, ActivateShowsAndTheMenuChoosesOverTheSessionBus) {
     EXPECT_EQ(activations, 1);
 
     // Choosing in-process goes the same way.
-    EXPECT_EQ(r.icon->item_texts(), (std::vector<std::string>{"Korvalen anzeigen", "Beenden"}));
-    r.icon->activate("show");
+    EXPECT_EQ(r.value()->item_texts(), (std::vector<std::string>{"Korvalen anzeigen", "Beenden"}));
+    r.value()->activate("show");
     EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "show"}));
 
     // Gone with the object: the name is released.
-    r.icon.reset();
+    r.value().reset();
     EXPECT_TRUE(pump_until([&] { return !name_has_owner(peer, item); }));
 }
 
@@ -247,8 +247,8 @@ TEST_F(TrayTest, RegistersWithAWatcherThatAppearsLater) {
     korvalen::log::Capture cap;
     auto r = create_tray_icon(
         options, [](const std::string&) {}, [] {});
-    ASSERT_TRUE(r.icon);
-    const std::string item = r.icon->bus_name();
+    ASSERT_TRUE(r.ok() && r.value());
+    const std::string item = r.value()->bus_name();
 
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
       <interface name="org.kde.StatusNotifierWatcher">

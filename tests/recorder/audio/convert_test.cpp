@@ -128,10 +128,5 @@ TEST(MicMonitor, GainIsOneAndAHalfWithClipping) {
     EXPECT_EQ(s, (std::vector<int16_t>{0, 1, -1, 4, 30000, 32767, -32768, -32768}));
 }
 
-TEST(MicLevel, PayloadIsAJsonNumber) {
-    EXPECT_EQ(mic_level_payload(-96.0f), "-96");
-    EXPECT_EQ(mic_level_payload(-9.5f), "-9.5");
-}
-
 }  // namespace
 }  // namespace korvalen::recorder::audio

@@ -69,6 +69,7 @@ export default {
   app: {
     noRunTitle: 'Keine Aufnahme ausgewählt',
     noRunSub: 'Wähle links einen Pull aus, um ihn anzusehen.',
+    recordingFailed: 'Aufnahme „{title}“ fehlgeschlagen: {error}',
   },
   date: {
     today: 'Heute',

@@ -69,6 +69,7 @@ export default {
   app: {
     noRunTitle: 'No recording selected',
     noRunSub: 'Pick a pull on the left to watch it.',
+    recordingFailed: 'Recording "{title}" failed: {error}',
   },
   date: {
     today: 'Today',

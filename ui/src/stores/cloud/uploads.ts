@@ -6,7 +6,13 @@ import { defineStore } from 'pinia';
 import { ref } from 'vue';
 import * as cmd from '../../api/commands';
 import { readError } from '../../api/errors';
-import type { CloudRecordId, CloudUploadProgress, RecordingId, UploadQuietWindow } from '../../api/generated/commands';
+import type {
+  CloudRecordId,
+  CloudUploadProgress,
+  RecordingId,
+  UploadQuietWindow,
+  UploadResumeRef,
+} from '../../api/generated/commands';
 import { listen } from '../../api/ipc';
 import { useInterval } from '../../composables/useInterval';
 import { useTimeout } from '../../composables/useTimeout';
@@ -14,12 +20,6 @@ import { t } from '../../i18n';
 import { hhmm, quietEnd, quietNow } from '../../lib/quiet';
 import { readStored, removeStored, writeStored } from '../../lib/storageKeys';
 import { useCloudStore } from './account';
-
-// Where an interrupted upload resumes.
-export interface ResumeRef {
-  record_id: CloudRecordId;
-  tus_location: string;
-}
 
 // The progress of an upload as guild members see it.
 export interface ProgressNote {
@@ -47,7 +47,7 @@ export interface UploadQueueItem {
   heldBy?: 'schedule' | 'user';
   error?: string;
   cloudId?: CloudRecordId;
-  tusState?: ResumeRef;
+  tusState?: UploadResumeRef;
 }
 
 const STATUSES: UploadStatus[] = ['queued', 'held', 'preparing', 'uploading', 'finalizing', 'paused', 'done', 'error'];
@@ -220,7 +220,7 @@ export const useUploadsStore = defineStore('uploads', () => {
 
   function onProgress(q: UploadQueueItem, p: CloudUploadProgress) {
     q.total = p.total;
-    if (p.record_id) q.cloudId = p.record_id as CloudRecordId;
+    if (p.record_id) q.cloudId = p.record_id;
     if (p.status === 'uploaded') {
       Object.assign(q, { pct: 100, bytes: q.total, speed: 0 });
       forgetMarks(q.id);
@@ -229,7 +229,7 @@ export const useUploadsStore = defineStore('uploads', () => {
       return;
     }
     if (p.status === 'paused') {
-      if (p.tus) q.tusState = { record_id: p.tus.record_id as CloudRecordId, tus_location: p.tus.tus_location };
+      if (p.tus) q.tusState = p.tus;
       q.speed = 0;
       speedSample.delete(q.id);
       speedUpdatedAt.delete(q.id);
@@ -274,7 +274,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     try {
       await listen('cloud-upload', (p) => {
         // The event names the upload by its library row.
-        const q = item(p.id as RecordingId);
+        const q = item(p.id);
         if (q) onProgress(q, p);
       });
     } catch (e) {

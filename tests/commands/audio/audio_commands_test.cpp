@@ -7,16 +7,6 @@
 namespace korvalen::commands {
 namespace {
 
-// Forwards to the bridge's event streams.
-class ToServer final : public core::EventSink {
-public:
-    explicit ToServer(bridge::UiServer& s) : s_(s) {}
-    void emit(std::string_view e, std::string p) override { s_.emit(e, std::move(p)); }
-
-private:
-    bridge::UiServer& s_;
-};
-
 TEST(GateThreshold, IsTheAmplitudeOfTheGate) {
     EXPECT_NEAR(gate_threshold(-60), 0.001f, 1e-6);
     EXPECT_NEAR(gate_threshold(-20), 0.1f, 1e-6);
@@ -26,7 +16,9 @@ TEST(GateThreshold, IsTheAmplitudeOfTheGate) {
 // The microphone preview on the test sound server's fake microphone reaches an SSE client.
 TEST(AudioCommands, MicLevelReachesAnEventStream) {
     test::BridgeFixture f;
-    register_audio_commands(f.registry, {std::make_shared<ToServer>(f.server()), {}, {}});
+    // The fixture owns the server; the commands only borrow it as their event sink.
+    const std::shared_ptr<core::EventSink> to_server(std::shared_ptr<void>(), &f.server());
+    register_audio_commands(f.registry, {to_server, {}, {}});
     auto devices = f.call("list_mic_devices");
     ASSERT_EQ(devices.status, 200);
     EXPECT_NE(devices.body.find(R"({"id":"fakemic","name":"fakemic"})"), std::string::npos) << devices.body;

@@ -1,6 +1,7 @@
 #include "commands/audio/audio_commands.hpp"
 
 #include "commands/bridge_fixture.hpp"
+#include "support/wait.hpp"
 
 #include <regex>
 
@@ -27,8 +28,7 @@ TEST(AudioCommands, MicLevelReachesAnEventStream) {
     std::string seen;
     std::thread reader(
         [&] { seen = f.read_events([&](const std::string& s) { return std::regex_search(s, level); }); });
-    for (int i = 0; i < 500 && f.server().event_streams() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test_util::wait_until([&] { return f.server().event_streams() > 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(f.call("start_mic_preview", {{"deviceId", "fakemic"}}).body, "null");
     reader.join();
     EXPECT_TRUE(std::regex_search(seen, level)) << seen;

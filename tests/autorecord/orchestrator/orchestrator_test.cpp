@@ -865,6 +865,8 @@ TEST_F(Orchestration, ARecorderThatDoesNotStartIsToldAtOnceAndItsRowKept) {
     rec->fail_start = true;
     const std::uint64_t t0 = clock.tod();
     send(t0, dimensius(), 1);
+    // The failure is told after the row's "library-changed": wait for it, not for the row.
+    ASSERT_TRUE(events->wait_for_count("recording-failed", 1));
     std::vector<std::string> failures;
     for (auto& [e, p] : events->events())
         if (e == "recording-failed") failures.push_back(p);

@@ -4,7 +4,10 @@
 #  - every folder under src/, tests/ and bench/ that has a CMakeLists.txt is added
 #    automatically (korvalen_add_subdirectories), so adding a subsystem touches no shared file.
 
-set(KORVALEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# KORVALEN_SANITIZER_WARNINGS: what a sanitizer preset silences because its instrumentation makes
+# GCC warn inside system headers (it must come after -Wall, which would turn it back on).
+set(KORVALEN_SANITIZER_WARNINGS "" CACHE STRING "Warning flags of a sanitizer build, after the common ones")
+set(KORVALEN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers ${KORVALEN_SANITIZER_WARNINGS})
 
 function(korvalen_add_subdirectories)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -101,6 +104,7 @@ function(korvalen_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${KORVALEN_WARNINGS})
   target_compile_definitions(${name} PRIVATE KORVALEN_TESTDATA_DIR="${KORVALEN_TESTDATA_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()

@@ -20,7 +20,8 @@ using korvalen::settings::CoverSlot;
 
 CoverSlot slot(float x, float y, float w, float h, CoverFill f) {
     CoverSlot s;
-    s.id = "b";
+    // Assigning the literal trips GCC 12's -Wrestrict false positive inside std::string.
+    s.id = std::string("b");
     s.x_pct = x;
     s.y_pct = y;
     s.w_pct = w;

@@ -178,8 +178,7 @@ ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::millise
     }
     auto done = std::make_shared<std::promise<bool>>();
     result_ = done->get_future().share();
-    thread_ = std::thread([stop = std::move(stop), done] {
-        util::name_this_thread("exit-stop");
+    thread_ = util::start_thread("exit-stop", [stop = std::move(stop), done] {
         try {
             done->set_value(stop());
         } catch (...) {

@@ -213,10 +213,7 @@ bool UiServer::start(std::uint16_t preferred_port) {
     }
     impl_->commands_work.emplace(impl_->commands_io.get_executor());
     for (std::size_t i = 0; i < kCommandThreads; ++i) {
-        impl_->command_threads.emplace_back([this] {
-            util::name_this_thread("ui-command");
-            impl_->commands_io.run();
-        });
+        impl_->command_threads.push_back(util::start_thread("ui-command", [this] { impl_->commands_io.run(); }));
     }
     impl_->streams.start_pings();
     server.start();

@@ -3,6 +3,7 @@
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 #include <nlohmann/json.hpp>
@@ -299,10 +300,7 @@ BackendResult<bool> send_heartbeat(const std::filesystem::path& config) {
 
 Heartbeat::Heartbeat(std::filesystem::path config, std::chrono::milliseconds interval)
     : config_(std::move(config)), interval_(interval) {
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "cloud-heartbeat");
-        run();
-    });
+    thread_ = util::start_thread("cloud-heartbeat", [this] { run(); });
 }
 
 Heartbeat::~Heartbeat() { stop(); }

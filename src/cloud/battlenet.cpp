@@ -12,6 +12,7 @@
 
 #include "platform/desktop/open.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -217,8 +218,7 @@ TextResult<Callback> serve_callback(int lfd, const std::string& state, const Bat
             continue;
         }
         Conn& c = conns.emplace_back();
-        c.thread = std::thread([&, cfd, done = c.done] {
-            pthread_setname_np(pthread_self(), "oauth-conn");
+        c.thread = util::start_thread("oauth-conn", [&, cfd, done = c.done] {
             auto cb = read_request(cfd, opt.read_timeout);
             bool ours = cb && state_matches(cb->state, state);
             if (!cb) {

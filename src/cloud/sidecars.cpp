@@ -5,6 +5,7 @@
 #include "cloud/records.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 #include "util/utf8.hpp"
 
 #include <pthread.h>
@@ -260,15 +261,15 @@ void SidecarBackups::spawn(std::string record_id, std::filesystem::path video, s
     std::lock_guard lock(mu_);
     reap();
     ++running_;
-    threads_.emplace_back([this, record_id = std::move(record_id), video = std::move(video), token = std::move(token)] {
-        pthread_setname_np(pthread_self(), "cloud-sidecars");
-        auto rep = backup_sidecars(record_id, token, video, &stop_);
-        std::lock_guard l(mu_);
-        reports_.push_back(std::move(rep));
-        finished_.push_back(std::this_thread::get_id());
-        --running_;
-        cv_.notify_all();
-    });
+    threads_.push_back(util::start_thread(
+        "cloud-sidecars", [this, record_id = std::move(record_id), video = std::move(video), token = std::move(token)] {
+            auto rep = backup_sidecars(record_id, token, video, &stop_);
+            std::lock_guard l(mu_);
+            reports_.push_back(std::move(rep));
+            finished_.push_back(std::this_thread::get_id());
+            --running_;
+            cv_.notify_all();
+        }));
 }
 
 void SidecarBackups::wait_idle() {

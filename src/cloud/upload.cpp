@@ -9,6 +9,7 @@
 #include "library/db/statements.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -388,9 +389,7 @@ PartRunResult run_multipart_parts(const PartRun& run, UploadDeps& deps) {
     std::mutex result_mu;
     std::string first_error;
     std::atomic<std::uint32_t> sent{0};
-    auto worker = [&](unsigned index) {
-        std::string name = "cloud-part-" + std::to_string(index);
-        pthread_setname_np(pthread_self(), name.c_str());
+    auto worker = [&] {
         for (;;) {
             std::size_t i = next.fetch_add(1);
             if (i >= run.to_send.size()) return;
@@ -404,7 +403,8 @@ PartRunResult run_multipart_parts(const PartRun& run, UploadDeps& deps) {
     };
     {
         std::vector<std::thread> threads;
-        for (unsigned i = 0; i < std::min<std::size_t>(width, run.to_send.size()); ++i) threads.emplace_back(worker, i);
+        for (unsigned i = 0; i < std::min<std::size_t>(width, run.to_send.size()); ++i)
+            threads.push_back(util::start_thread("cloud-part-" + std::to_string(i), worker));
         for (auto& t : threads) t.join();
     }
 

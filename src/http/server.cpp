@@ -2,6 +2,7 @@
 
 #include "util/log.hpp"
 #include "util/log_text.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -351,10 +352,7 @@ void Server::start() {
     if (impl_->started.exchange(true)) return;
     accept();
     summarise_refusals();
-    impl_->thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
-        io_.run();
-    });
+    impl_->thread = util::start_thread(options_.thread_name, [this] { io_.run(); });
 }
 
 bool Server::running() const { return impl_->started && !impl_->stopped; }

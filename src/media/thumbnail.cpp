@@ -88,10 +88,7 @@ ThumbnailQueue::ThumbnailQueue(std::size_t capacity, Maker make)
     : capacity_(capacity), make_(make ? std::move(make) : Maker([](const ThumbJob& j) {
           return make_thumbnail(j.video_path, j.lead_in_ms, j.duration_secs);
       })) {
-    thread_ = std::thread([this] {
-        util::name_this_thread("thumbnails");
-        run();
-    });
+    thread_ = util::start_thread("thumbnails", [this] { run(); });
 }
 
 ThumbnailQueue::~ThumbnailQueue() { stop(); }

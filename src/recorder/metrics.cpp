@@ -4,6 +4,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -238,9 +239,8 @@ void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics, std::shared_
 
 std::thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
                                   MetricsSamplerOptions options) {
-    std::thread t(metrics_sampler_main, std::move(metrics), std::move(stop), std::move(options));
-    pthread_setname_np(t.native_handle(), "recorder-metric");
-    return t;
+    return util::start_thread("recorder-metric", metrics_sampler_main, std::move(metrics), std::move(stop),
+                              std::move(options));
 }
 
 }  // namespace korvalen::recorder

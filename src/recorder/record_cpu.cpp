@@ -9,6 +9,7 @@
 
 #if __has_include("recorder/audio/pipeline.hpp")
 #include "recorder/audio/pipeline.hpp"
+#include "util/thread.hpp"
 #define KORVALEN_HAVE_AUDIO_PIPELINE 1
 #else
 #define KORVALEN_HAVE_AUDIO_PIPELINE 0
@@ -562,13 +563,13 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
         // Frames stay BGRA only while a cover slot needs painting into them.
         const bool keep_bgra = std::any_of(cfg.cover_slots.begin(), cfg.cover_slots.end(),
                                            [](const settings::CoverSlot& s) { return s.enabled; });
-        capture = std::thread([tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
-                               title = options.window_title, capture_done, pool, target_size, keep_bgra]() mutable {
-            start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool, target_size,
-                              keep_bgra);
-            capture_done->store(true);
-        });
-        pthread_setname_np(capture.native_handle(), "cpu-capture-ctl");
+        capture = util::start_thread(
+            "cpu-capture-ctl", [tx = channel.sender(), recording_start, stop, in_flight, metrics, fps,
+                                title = options.window_title, capture_done, pool, target_size, keep_bgra]() mutable {
+                start_cpu_capture(std::move(tx), recording_start, stop, in_flight, metrics, fps, title, pool,
+                                  target_size, keep_bgra);
+                capture_done->store(true);
+            });
     } catch (const std::system_error& e) {
         // Only this recording fails; the program goes on.
         return BackendError::backend(std::string("cpu recorder: cannot start the capture thread: ") + e.what());

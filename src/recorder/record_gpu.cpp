@@ -11,6 +11,7 @@
 #include "recorder/record_cpu.hpp"
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <condition_variable>
 #include <cstring>
@@ -238,7 +239,6 @@ void encode_tick(GpuPipeline& p, std::uint64_t tick_time) {
 void encoder_thread_main(std::unique_ptr<GpuPipeline> pp, std::shared_ptr<std::atomic<bool>> stop,
                          std::shared_ptr<ResultChannel> result) {
     auto& p = *pp;
-    pthread_setname_np(pthread_self(), "recorder-encode");
     auto reg = mmcss_register(MmcssTask::Playback);
     CadenceClock clk(p.fps);
     for (;;) {
@@ -436,7 +436,8 @@ private:
         capture_w_ = v.width;
         capture_h_ = v.height;
         try {
-            encoder_thread_ = std::thread(encoder_thread_main, std::move(pipeline), p_.stop, p_.result);
+            encoder_thread_ =
+                util::start_thread("recorder-encode", encoder_thread_main, std::move(pipeline), p_.stop, p_.result);
         } catch (const std::system_error& e) {
             mailbox_.reset();
             return std::string("spawn encode thread: ") + e.what();

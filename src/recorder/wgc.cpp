@@ -3,6 +3,7 @@
 #include "platform/x11/x11_window.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 
@@ -159,8 +160,8 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
     auto slot = std::make_shared<PathSlot>();
     std::thread t;
     try {
-        t = std::thread([cfg = std::move(cfg), out, stop, p = std::move(promise), runners = options_.runners, slot,
-                         listener = failure_listener_]() mutable {
+        t = util::start_thread("recording", [cfg = std::move(cfg), out, stop, p = std::move(promise),
+                                             runners = options_.runners, slot, listener = failure_listener_]() mutable {
             auto on_video_path = [slot](const std::filesystem::path& video) {
                 std::lock_guard sl(slot->mu);
                 slot->video = video.string();
@@ -198,7 +199,6 @@ core::BackendResult<void> WgcRecorder::start_recording(std::optional<std::string
                 if (listener->listener) listener->listener(*failure, video);
             }
         });
-        pthread_setname_np(t.native_handle(), "recording");
     } catch (const std::system_error& e) {
         // Only this recording fails to start; the program goes on.
         return core::BackendError::backend(std::string("cannot start the recording thread: ") + e.what());

@@ -1,4 +1,5 @@
 #include "state/runtime.hpp"
+#include "util/thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -20,10 +21,7 @@ struct Pool {
 
     Pool(unsigned n, const char* name) {
         for (unsigned i = 0; i < n; ++i) {
-            threads.emplace_back([this, name] {
-                pthread_setname_np(pthread_self(), name);
-                io.run();
-            });
+            threads.push_back(util::start_thread(name, [this] { io.run(); }));
         }
     }
     void stop() {

@@ -35,15 +35,12 @@ std::optional<std::int64_t> offset_from(std::int64_t t0_ms, std::int64_t t1_ms, 
 }
 
 std::optional<std::int64_t> read_utc_ms(const std::string& body, std::string& parse_error) {
-    auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) {
-        try {
-            // Parsed again only for the parser's own text of what is wrong.
-            [[maybe_unused]] const auto again = nlohmann::json::parse(body);
-        } catch (const std::exception& e) {
-            parse_error = e.what();
-        }
-        if (parse_error.empty()) parse_error = "invalid JSON";
+    // One parse that throws: its exception carries the position and reason of a bad body.
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        parse_error = e.what();
         return std::nullopt;
     }
     if (!json.is_object()) return std::nullopt;

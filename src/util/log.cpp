@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/thread.hpp"
 #include "util/utf8.hpp"
 
 #include <pthread.h>
@@ -149,10 +150,7 @@ public:
                                             (dir_ / file_name_for(now)).string(), std::strerror(errno)));
         }
         try {
-            writer_ = std::thread([this] {
-                pthread_setname_np(pthread_self(), "log-writer");
-                run();
-            });
+            writer_ = util::start_thread("log-writer", [this] { run(); });
         } catch (const std::exception& e) {
             throw InitError(fmt::format("starting the log writer thread failed: {}", e.what()));
         }

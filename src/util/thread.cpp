@@ -14,7 +14,9 @@ std::string cut(std::string_view name) { return std::string(name.substr(0, 15));
 
 void name_this_thread(std::string_view name) { pthread_setname_np(pthread_self(), cut(name).c_str()); }
 
-void name_thread(std::thread& t, std::string_view name) { pthread_setname_np(t.native_handle(), cut(name).c_str()); }
+void detail::name_thread(std::thread::native_handle_type thread, std::string_view name) {
+    pthread_setname_np(thread, cut(name).c_str());
+}
 
 bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
     std::mutex mu;

@@ -3,6 +3,7 @@
 
 #include "app/shell.hpp"
 #include "state/runtime.hpp"
+#include "support/event_log.hpp"
 
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ public:
 
 class FakeShell final : public Shell {
 public:
-    std::shared_ptr<core::RecordingEventSink> sink = std::make_shared<core::RecordingEventSink>();
+    std::shared_ptr<korvalen::test_util::EventLog> sink = std::make_shared<korvalen::test_util::EventLog>();
     std::unique_ptr<FakeWindow> window = std::make_unique<FakeWindow>();
     std::vector<std::string> argv{"korvalen"};
     std::vector<int> exits;

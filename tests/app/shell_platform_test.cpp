@@ -1,6 +1,7 @@
 // The shell's Linux stand-ins: single instance over a lock and a Unix socket, XDG autostart.
 #include "platform/desktop/autostart.hpp"
 #include "platform/gtk/single_instance.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,6 @@ fs::path temp_dir(const std::string& name) {
     return d;
 }
 
-bool wait_until(const std::function<bool()>& cond) {
-    for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return cond();
-}
-
 TEST(SingleInstance, ALaterStartHandsOverShowAndEnds) {
     const fs::path rt = temp_dir("instance");
     std::atomic<int> shows{0};
@@ -42,10 +38,10 @@ TEST(SingleInstance, ALaterStartHandsOverShowAndEnds) {
 
     auto second = SingleInstance::acquire(rt, [] { ADD_FAILURE() << "a secondary never shows"; });
     EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
-    EXPECT_TRUE(wait_until([&] { return shows.load() == 1; }));
+    EXPECT_TRUE(test_util::wait_until([&] { return shows.load() == 1; }));
     auto third = SingleInstance::acquire(rt, nullptr);
     EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
-    EXPECT_TRUE(wait_until([&] { return shows.load() == 2; }));
+    EXPECT_TRUE(test_util::wait_until([&] { return shows.load() == 2; }));
 
     // Once the first ends, the next start becomes the primary (a stale socket is replaced).
     first.reset();
@@ -75,7 +71,7 @@ TEST(SingleInstance, OnlyTheExactWordShowActs) {
         ::close(fd);
     }
     auto second = SingleInstance::acquire(rt, nullptr);
-    EXPECT_TRUE(wait_until([&] { return shows.load() == 1; }));
+    EXPECT_TRUE(test_util::wait_until([&] { return shows.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(shows.load(), 1) << "only the real hand-over showed the window";
     fs::remove_all(rt);

@@ -5,6 +5,7 @@
 #include "cloud_double/cloud_double.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +88,7 @@ TEST_F(Api, HeartbeatBeatsAtOnceAndLeavesBlankTokensOut) {
         cfg);
     {
         cloud::Heartbeat hb(cfg, std::chrono::hours(1));
-        for (int i = 0; i < 500 && cloud.heartbeats().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(test_util::wait_until([&] { return !cloud.heartbeats().empty(); }, std::chrono::seconds(5)));
     }  // stops at once although the next beat is an hour away
     ASSERT_EQ(cloud.heartbeats().size(), 1u);
     EXPECT_EQ(cloud.heartbeats()[0], (std::pair<std::string, bool>{"client-1", false}));

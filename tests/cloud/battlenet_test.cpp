@@ -8,6 +8,7 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/wait.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -253,8 +254,7 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
     EXPECT_EQ(error, "");
     // The stand-in browser starts and is still running after the call returned.
     pid_t pid = 0;
-    for (int i = 0; i < 12000 && !std::filesystem::exists(dir / "pid"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_util::wait_until([&] { return std::filesystem::exists(dir / "pid"); }, std::chrono::seconds(60));
     std::ifstream(dir / "pid") >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);

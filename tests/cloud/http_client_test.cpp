@@ -3,7 +3,7 @@
 #include "cloud/http.hpp"
 
 #include "cloud_double/cloud_double.hpp"
-#include "support/test_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 #include <httplib.h>
@@ -163,7 +163,7 @@ void make_self_signed(const std::filesystem::path& cert, const std::filesystem::
 }
 
 TEST(HttpClientTls, SelfSignedPeerIsRefused) {
-    korvalen::test::TempDir dir;
+    korvalen::test_util::TempDir dir;
     auto cert = dir / "cert.pem", key = dir / "key.pem";
     make_self_signed(cert, key);
     httplib::SSLServer server(cert.c_str(), key.c_str());

@@ -160,13 +160,13 @@ TEST(Compositor, SlotsOnDecodedFramesAreAtTheRightPlaceAndSize) {
     TempDir dir;
     // A picture 2×1: red on the left, blue on the right.
     std::vector<std::uint8_t> pic = {255, 0, 0, 255, 0, 0, 255, 255};
-    testing::write_bytes(dir.path / "two.png", encode_png_rgba(pic.data(), 2, 1));
+    testing::write_bytes(dir.path() / "two.png", encode_png_rgba(pic.data(), 2, 1));
     constexpr std::uint32_t W = 320, H = 240;
     auto px = checker(W, H, 2);
-    CoverSlot image = slot(50, 50, 50, 25, CoverFill::image((dir.path / "two.png").string()));
+    CoverSlot image = slot(50, 50, 50, 25, CoverFill::image((dir.path() / "two.png").string()));
     image.keep_aspect_ratio = true;  // only the editor's constraint: the picture is still stretched
     Compositor comp({slot(0, 0, 25, 25, CoverFill::color(0, 200, 0)), slot(25, 50, 25, 50, CoverFill::blur(6)), image},
-                    dir.path);
+                    dir.path());
     comp.compose_cpu(px.data(), px.size(), W, H, 0);
     const auto rgb = jpeg_roundtrip(px, W, H);
     // Colour slot: columns 0..79, rows 0..59.
@@ -193,9 +193,9 @@ TEST(Compositor, SlotsOnDecodedFramesAreAtTheRightPlaceAndSize) {
 
 TEST(Compositor, MissingPictureWarnsOncePerCompositorAndLeavesTheRectangle) {
     TempDir dir;
-    const std::string missing = (dir.path / "gone.png").string();
+    const std::string missing = (dir.path() / "gone.png").string();
     log::Capture cap;
-    Compositor comp({slot(0, 0, 100, 100, CoverFill::image(missing))}, dir.path);
+    Compositor comp({slot(0, 0, 100, 100, CoverFill::image(missing))}, dir.path());
     auto px = frame(4, 4, 1, 2, 3);
     const auto before = px;
     for (int i = 0; i < 3; ++i) comp.compose_cpu(px.data(), px.size(), 4, 4, static_cast<std::uint64_t>(i));
@@ -207,9 +207,9 @@ TEST(Compositor, MissingPictureWarnsOncePerCompositorAndLeavesTheRectangle) {
 
 TEST(Compositor, AnimatedGifSlotAdvancesWithFrameTime) {
     TempDir dir;
-    const auto p = dir.path / "blink.gif";
+    const auto p = dir.path() / "blink.gif";
     testing::write_gif(p, 2, 2, {testing::solid_frame(2, 2, 1, 10), testing::solid_frame(2, 2, 3, 30)});
-    Compositor comp({slot(0, 0, 100, 100, CoverFill::image(p.string()))}, dir.path);
+    Compositor comp({slot(0, 0, 100, 100, CoverFill::image(p.string()))}, dir.path());
     struct Case {
         std::uint64_t t;
         std::uint8_t red_byte;
@@ -287,11 +287,11 @@ TEST(CompositorGpu, PicturesCopyWithoutBlendingAndShareScaledSets) {
     TempDir dir;
     // Left pixel fully transparent with stored colour green; right pixel opaque blue.
     std::vector<std::uint8_t> pic = {0, 255, 0, 0, 0, 0, 255, 255};
-    testing::write_bytes(dir.path / "t.png", encode_png_rgba(pic.data(), 2, 1));
-    const std::string path = (dir.path / "t.png").string();
+    testing::write_bytes(dir.path() / "t.png", encode_png_rgba(pic.data(), 2, 1));
+    const std::string path = (dir.path() / "t.png").string();
     Compositor comp({slot(0, 0, 50, 50, CoverFill::image(path)), slot(50, 0, 50, 50, CoverFill::image(path)),
                      slot(0, 50, 25, 25, CoverFill::image(path))},
-                    dir.path);
+                    dir.path());
     auto px = frame(64, 64, 0, 0, 200);  // red capture
     auto r = comp.compose_gpu({px.data(), 64, 64, 0}, 64, 64);
     ASSERT_TRUE(is_composed(r));
@@ -335,13 +335,13 @@ TEST(CompositorGpu, BlurVariantBlursAfterColourAndNoSlotStillConverts) {
 TEST(CompositorGpu, SetSlotsKeepsDecodedPicturesAndDropsScaledOnes) {
     TempDir dir;
     std::vector<std::uint8_t> pic = {1, 2, 3, 255};
-    testing::write_bytes(dir.path / "p.png", encode_png_rgba(pic.data(), 1, 1));
-    Compositor comp({slot(0, 0, 50, 50, CoverFill::image((dir.path / "p.png").string()))}, dir.path);
+    testing::write_bytes(dir.path() / "p.png", encode_png_rgba(pic.data(), 1, 1));
+    Compositor comp({slot(0, 0, 50, 50, CoverFill::image((dir.path() / "p.png").string()))}, dir.path());
     auto px = frame(8, 8, 0, 0, 0);
     ASSERT_TRUE(is_composed(comp.compose_gpu({px.data(), 8, 8, 0}, 8, 8)));
     EXPECT_EQ(comp.texture_cache_size(), 1u);
-    std::filesystem::remove(dir.path / "p.png");
-    comp.set_slots({slot(0, 0, 100, 100, CoverFill::image((dir.path / "p.png").string()))});
+    std::filesystem::remove(dir.path() / "p.png");
+    comp.set_slots({slot(0, 0, 100, 100, CoverFill::image((dir.path() / "p.png").string()))});
     EXPECT_EQ(comp.texture_cache_size(), 0u);
     ASSERT_TRUE(is_composed(comp.compose_gpu({px.data(), 8, 8, 1}, 8, 8)));
     EXPECT_EQ(at(comp.overlay(), 8, 7, 7)[2], 1);  // still drawn from the cached picture
@@ -470,10 +470,10 @@ TEST(CardPasses, NoDeviceLeavesThePassesInMemory) {
 TEST(CardPasses, SlotsPaintedBeforeTheUploadCoverTheirOutputRectangles) {
     TempDir dir;
     std::vector<std::uint8_t> pic = {0, 255, 0, 255, 0, 0, 255, 255};  // green | blue
-    testing::write_bytes(dir.path / "gb.png", encode_png_rgba(pic.data(), 2, 1));
+    testing::write_bytes(dir.path() / "gb.png", encode_png_rgba(pic.data(), 2, 1));
     Compositor comp({slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)), slot(90, 90, 10, 10, CoverFill::color(255, 0, 0)),
-                     slot(25, 25, 25, 25, CoverFill::image((dir.path / "gb.png").string()))},
-                    dir.path);
+                     slot(25, 25, 25, 25, CoverFill::image((dir.path() / "gb.png").string()))},
+                    dir.path());
     ASSERT_EQ(comp.use_card_stand_in(2560, 1440, 1920, 1080), "");
     EXPECT_TRUE(comp.on_card());
     // One-pixel stripes: any game pixel the scaler mixes into a slot shows as grey.

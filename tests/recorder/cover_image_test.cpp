@@ -23,10 +23,10 @@ std::array<std::uint8_t, 4> px_at(const CoverFrame& f, std::uint32_t x, std::uin
 
 TEST(CoverImage, AnimatedGifTimingFramesAndLogLine) {
     TempDir dir;
-    const auto p = dir.path / "anim.gif";
+    const auto p = dir.path() / "anim.gif";
     write_gif(p, 4, 4, {solid_frame(4, 4, 1, 5), solid_frame(4, 4, 2, 5), solid_frame(4, 4, 3, 10)});
     log::Capture cap;
-    auto img = load_cover_image(p.string(), dir.path);
+    auto img = load_cover_image(p.string(), dir.path());
     ASSERT_TRUE(img);
     ASSERT_EQ(img->frames.size(), 3u);
     EXPECT_EQ(img->frames[0].start, 0u);
@@ -48,11 +48,11 @@ TEST(CoverImage, AnimatedGifTimingFramesAndLogLine) {
 
 TEST(CoverImage, ZeroDelaysGiveTwoHundredUnits) {
     TempDir dir;
-    const auto p = dir.path / "fast.gif";
+    const auto p = dir.path() / "fast.gif";
     write_gif(p, 2, 2,
               {solid_frame(2, 2, 1, 0), solid_frame(2, 2, 2, 0), solid_frame(2, 2, 3, 0), solid_frame(2, 2, 0, 0)});
     log::Capture cap;
-    auto img = load_cover_image(p.string(), dir.path);
+    auto img = load_cover_image(p.string(), dir.path());
     ASSERT_TRUE(img);
     EXPECT_EQ(img->loop_length, 800u);
     EXPECT_EQ(img->frames[3].start, 600u);
@@ -61,7 +61,7 @@ TEST(CoverImage, ZeroDelaysGiveTwoHundredUnits) {
 
 TEST(CoverImage, GifDisposalAndTransparencyComposeFullCanvasFrames) {
     TempDir dir;
-    const auto p = dir.path / "dispose.gif";
+    const auto p = dir.path() / "dispose.gif";
     // Frame 0: red 4×4 background. Frame 1: green 2×2 at (1,1), then restored to the previous
     // canvas. Frame 2: blue 1×1 at (0,0), then cleared to transparent. Frame 3: a 2×1 strip at
     // (2,0) whose left pixel is transparent (index 0) and right pixel green.
@@ -69,7 +69,7 @@ TEST(CoverImage, GifDisposalAndTransparencyComposeFullCanvasFrames) {
     testing::GifFrameSpec f2{0, 0, 1, 1, {3}, 10, DISPOSE_BACKGROUND};
     testing::GifFrameSpec f3{2, 0, 2, 1, {0, 2}, 10, DISPOSAL_UNSPECIFIED, 0};
     write_gif(p, 4, 4, {solid_frame(4, 4, 1, 10, DISPOSE_DO_NOT), f1, f2, f3});
-    auto img = load_cover_image(p.string(), dir.path);
+    auto img = load_cover_image(p.string(), dir.path());
     ASSERT_TRUE(img);
     ASSERT_EQ(img->frames.size(), 4u);
     for (const auto& f : img->frames) {
@@ -92,10 +92,10 @@ TEST(CoverImage, GifDisposalAndTransparencyComposeFullCanvasFrames) {
 TEST(CoverImage, ExtensionDecidesAnimationAndContentDecidesFormat) {
     TempDir dir;
     const std::vector<testing::GifFrameSpec> frames{solid_frame(2, 2, 1, 5), solid_frame(2, 2, 2, 5)};
-    write_gif(dir.path / "cover.GIF", 2, 2, frames);
-    write_gif(dir.path / "cover.png", 2, 2, frames);
-    auto anim = load_cover_image((dir.path / "cover.GIF").string(), dir.path);
-    auto still = load_cover_image((dir.path / "cover.png").string(), dir.path);
+    write_gif(dir.path() / "cover.GIF", 2, 2, frames);
+    write_gif(dir.path() / "cover.png", 2, 2, frames);
+    auto anim = load_cover_image((dir.path() / "cover.GIF").string(), dir.path());
+    auto still = load_cover_image((dir.path() / "cover.png").string(), dir.path());
     ASSERT_TRUE(anim && still);
     EXPECT_EQ(anim->frames.size(), 2u);
     EXPECT_EQ(still->frames.size(), 1u);
@@ -107,8 +107,8 @@ TEST(CoverImage, ExtensionDecidesAnimationAndContentDecidesFormat) {
 TEST(CoverImage, PngAndJpegDecodeToRgba) {
     TempDir dir;
     auto rgba = testing::rgba_solid(3, 2, 10, 200, 30, 128);
-    testing::write_bytes(dir.path / "a.png", encode_png_rgba(rgba.data(), 3, 2));
-    auto png = load_cover_image((dir.path / "a.png").string(), dir.path);
+    testing::write_bytes(dir.path() / "a.png", encode_png_rgba(rgba.data(), 3, 2));
+    auto png = load_cover_image((dir.path() / "a.png").string(), dir.path());
     ASSERT_TRUE(png);
     EXPECT_EQ(png->frames[0].width, 3u);
     EXPECT_EQ(px_at(png->frames[0], 2, 1), (std::array<std::uint8_t, 4>{10, 200, 30, 128}));
@@ -119,10 +119,10 @@ TEST(CoverImage, PngAndJpegDecodeToRgba) {
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     ASSERT_EQ(tjCompress2(h, rgb.data(), 16, 0, 16, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
-    testing::write_bytes(dir.path / "b.jpg", std::vector<std::uint8_t>(jpeg, jpeg + size));
+    testing::write_bytes(dir.path() / "b.jpg", std::vector<std::uint8_t>(jpeg, jpeg + size));
     tjFree(jpeg);
     tjDestroy(h);
-    auto jpg = load_cover_image((dir.path / "b.jpg").string(), dir.path);
+    auto jpg = load_cover_image((dir.path() / "b.jpg").string(), dir.path());
     ASSERT_TRUE(jpg);
     const auto p = px_at(jpg->frames[0], 8, 8);
     EXPECT_NEAR(p[0], 120, 3);
@@ -131,39 +131,40 @@ TEST(CoverImage, PngAndJpegDecodeToRgba) {
 
 TEST(CoverImage, FailuresWarnAndReturnNothing) {
     TempDir dir;
-    testing::write_bytes(dir.path / "x.webp", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '});
-    testing::write_bytes(dir.path / "broken.gif", {'G', 'I', 'F', '8', '9', 'a', 1});
-    testing::write_bytes(dir.path / "notagif.gif", {'h', 'e', 'l', 'l', 'o'});
+    testing::write_bytes(dir.path() / "x.webp",
+                         {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '});
+    testing::write_bytes(dir.path() / "broken.gif", {'G', 'I', 'F', '8', '9', 'a', 1});
+    testing::write_bytes(dir.path() / "notagif.gif", {'h', 'e', 'l', 'l', 'o'});
     log::Capture cap;
-    EXPECT_FALSE(load_cover_image((dir.path / "x.webp").string(), dir.path));
-    EXPECT_TRUE(cap.contains("compositor: cannot decode " + (dir.path / "x.webp").string() + ": "));
-    EXPECT_FALSE(load_cover_image((dir.path / "missing.png").string(), dir.path));
-    EXPECT_TRUE(cap.contains("compositor: cannot read image " + (dir.path / "missing.png").string() + ": "));
-    EXPECT_FALSE(load_cover_image((dir.path / "broken.gif").string(), dir.path));
-    EXPECT_FALSE(load_cover_image((dir.path / "notagif.gif").string(), dir.path));
-    EXPECT_TRUE(cap.contains("compositor: GIF decode error " + (dir.path / "notagif.gif").string() + ": "));
+    EXPECT_FALSE(load_cover_image((dir.path() / "x.webp").string(), dir.path()));
+    EXPECT_TRUE(cap.contains("compositor: cannot decode " + (dir.path() / "x.webp").string() + ": "));
+    EXPECT_FALSE(load_cover_image((dir.path() / "missing.png").string(), dir.path()));
+    EXPECT_TRUE(cap.contains("compositor: cannot read image " + (dir.path() / "missing.png").string() + ": "));
+    EXPECT_FALSE(load_cover_image((dir.path() / "broken.gif").string(), dir.path()));
+    EXPECT_FALSE(load_cover_image((dir.path() / "notagif.gif").string(), dir.path()));
+    EXPECT_TRUE(cap.contains("compositor: GIF decode error " + (dir.path() / "notagif.gif").string() + ": "));
 }
 
 TEST(CoverImage, PathsOutsideTheCoversFolderAreRefused) {
     TempDir dir;
-    const auto covers = dir.path / "covers";
+    const auto covers = dir.path() / "covers";
     std::filesystem::create_directories(covers);
     auto rgba = testing::rgba_solid(2, 2, 1, 2, 3);
     const auto png = encode_png_rgba(rgba.data(), 2, 2);
-    testing::write_bytes(dir.path / "secret.png", png);
+    testing::write_bytes(dir.path() / "secret.png", png);
     testing::write_bytes(covers / "ok.png", png);
-    std::filesystem::create_symlink(dir.path / "secret.png", covers / "link.png");
+    std::filesystem::create_symlink(dir.path() / "secret.png", covers / "link.png");
     log::Capture cap;
     EXPECT_TRUE(load_cover_image((covers / "ok.png").string(), covers));
-    for (const auto& p : {(dir.path / "secret.png").string(), (covers / ".." / "secret.png").string(),
+    for (const auto& p : {(dir.path() / "secret.png").string(), (covers / ".." / "secret.png").string(),
                           (covers / "link.png").string()}) {
         EXPECT_FALSE(load_cover_image(p, covers)) << p;
         EXPECT_TRUE(cap.contains("compositor: cannot read image " + p + ": outside the covers folder")) << p;
     }
     // A sibling folder whose name starts like the covers folder is not inside it.
-    std::filesystem::create_directories(dir.path / "covers2");
-    testing::write_bytes(dir.path / "covers2" / "x.png", png);
-    EXPECT_FALSE(load_cover_image((dir.path / "covers2" / "x.png").string(), covers));
+    std::filesystem::create_directories(dir.path() / "covers2");
+    testing::write_bytes(dir.path() / "covers2" / "x.png", png);
+    EXPECT_FALSE(load_cover_image((dir.path() / "covers2" / "x.png").string(), covers));
 }
 
 TEST(CoverImage, BlitStretchesNearestNeighbourAndBlends) {

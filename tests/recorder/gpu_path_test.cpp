@@ -141,14 +141,14 @@ TEST(VideoSampleQueueTest, StartsWithAKeyFrameAndDropsWholeGroupsWhenFull) {
 
 TEST(PassthroughMuxTest, LateMuxLosesNoSamplesAndAudioStaysInOrder) {
     TempDir dir;
-    const auto path = dir.path / "late.mp4";
+    const auto path = dir.path() / "late.mp4";
     SoftEncoder enc(320, 240, 30, 15);
     const std::int64_t interval = 10'000'000 / 30;
     VideoSampleQueue q;
     // The muxer cannot be created for the first ticks (say the folder is not writable yet):
     // their samples wait in the queue.
     for (auto& smp : enc.encode(12, interval)) q.push(std::move(smp));
-    ASSERT_FALSE(PassthroughMux::create(dir.path / "missing" / "x.mp4", enc.ctx, true).mux);
+    ASSERT_FALSE(PassthroughMux::create(dir.path() / "missing" / "x.mp4", enc.ctx, true).mux);
     auto c = PassthroughMux::create(path, enc.ctx, true);
     ASSERT_TRUE(c.mux) << c.error;
     for (auto& smp : enc.encode(18, interval)) q.push(std::move(smp));
@@ -204,7 +204,7 @@ TEST(GpuPath, FailsFastWithoutHardwareNamingTheCodec) {
         cfg.encoder = encoder;
         auto stop = std::make_shared<std::atomic<bool>>(false);
         const auto t0 = std::chrono::steady_clock::now();
-        GpuResult r = run_gpu_recording(stop, dir.path, cfg);
+        GpuResult r = run_gpu_recording(stop, dir.path(), cfg);
         if (std::holds_alternative<RecordingOutcome>(r)) GTEST_SKIP() << "this machine has a hardware encoder";
         const auto& f = std::get<GpuFailure>(r);
         const std::string want = "backend: gpu recorder: init: no hardware " +
@@ -213,16 +213,16 @@ TEST(GpuPath, FailsFastWithoutHardwareNamingTheCodec) {
         EXPECT_FALSE(f.after_frames);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path));  // nothing was created
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing was created
 }
 
 TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
     TempDir dir;
     // Cover pictures come from the data folder's covers/.
-    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     unsetenv("APPDATA");
-    const auto covers = dir.path / "Korvalen" / "covers";
+    const auto covers = dir.path() / "Korvalen" / "covers";
     std::filesystem::create_directories(covers);
     std::vector<std::uint8_t> pic = {0, 255, 0, 255, 0, 0, 255, 255};  // green | blue
     recorder::testing::write_bytes(covers / "gb.png", encode_png_rgba(pic.data(), 2, 1));
@@ -241,7 +241,7 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
         return s;
     };
     settings::AppConfig app;
-    app.recordings_dir = dir.path / "rec";
+    app.recordings_dir = dir.path() / "rec";
     app.recorder.output_width = 640;
     app.recorder.output_height = 360;
     app.recorder.fps = 30;
@@ -344,7 +344,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
         std::this_thread::sleep_for(3s);
         stop->store(true);
     });
-    GpuResult r = run_gpu_recording(stop, dir.path, cfg, opts);
+    GpuResult r = run_gpu_recording(stop, dir.path(), cfg, opts);
     stopper.join();
     ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r)) << std::get<GpuFailure>(r).error.display();
     const auto& out = std::get<RecordingOutcome>(r);

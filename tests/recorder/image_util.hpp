@@ -1,6 +1,8 @@
 // Test pictures: GIFs with chosen frames, delays and disposal, PNGs, and temp folders.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include "recorder/cover_image.hpp"
 
 #include <gif_lib.h>
@@ -17,20 +19,7 @@
 
 namespace korvalen::recorder::testing {
 
-// A unique folder removed at the end of the test.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() /
-               ("korvalen-gpu-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using TempDir = korvalen::test_util::TempDir;
 
 // Palette used by the GIF writer: 0 black, 1 red, 2 green, 3 blue.
 inline constexpr std::array<std::array<std::uint8_t, 3>, 4> kPalette = {

@@ -1,6 +1,7 @@
 #include "recorder/metrics.hpp"
 
 #include "platform/gpu/gpu_fixtures.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,7 @@ TEST(MetricsSampler, LogsALinePerPeriodAfterTheEngineDumpAndStopsPromptly) {
     pthread_getname_np(t.native_handle(), name, sizeof name);
     EXPECT_STREQ(name, "recorder-metric");
     for (int i = 0; i < 25; ++i) m->count_written_frame();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cap.contains("metrics: path=") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_util::wait_until([&] { return cap.contains("metrics: path="); }, std::chrono::seconds(10));
     auto before = std::chrono::steady_clock::now();
     stop->store(true);
     t.join();

@@ -4,6 +4,7 @@
 //
 //   korvalen::test_util::TempDir tmp("korvalen-library");
 //   auto db = tmp / "library.db";
+//   korvalen::test_util::TempDir fast("korvalen-db", korvalen::test_util::TempDir::memory_parent());
 #pragma once
 
 #include <stdlib.h>
@@ -16,8 +17,9 @@ namespace korvalen::test_util {
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "korvalen-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    explicit TempDir(const std::string& prefix = "korvalen-test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
         path_ = pattern;
     }
@@ -31,6 +33,14 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    // A folder in memory (/dev/shm) where there is one, for files whose disk flushes a test
+    // must not wait for; else the system temp folder.
+    static std::filesystem::path memory_parent() {
+        std::error_code ec;
+        return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                             : std::filesystem::temp_directory_path();
+    }
 
 private:
     std::filesystem::path path_;

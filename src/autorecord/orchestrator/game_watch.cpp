@@ -56,14 +56,9 @@ void clock_tick_task(std::shared_ptr<combatlog::LogEventSink> sink, ClockTickOpt
 
 void GameWatch::start() {
     if (watch_thread_.joinable()) return;
-    watch_thread_ = std::jthread([this](std::stop_token st) {
-        pthread_setname_np(pthread_self(), "game-watch");
-        game_watch_task(sink_, active_, watch_, st);
-    });
-    tick_thread_ = std::jthread([this](std::stop_token st) {
-        pthread_setname_np(pthread_self(), "clock-tick");
-        clock_tick_task(sink_, tick_, st);
-    });
+    watch_thread_ =
+        util::start_jthread("game-watch", [this](std::stop_token st) { game_watch_task(sink_, active_, watch_, st); });
+    tick_thread_ = util::start_jthread("clock-tick", [this](std::stop_token st) { clock_tick_task(sink_, tick_, st); });
 }
 
 void GameWatch::stop() {

@@ -233,7 +233,7 @@ private:
         }
 
         // The service's clock is asked in parallel; the recorder does not wait for it.
-        auto offset = std::async(std::launch::async, c_.fetch_clock_offset);
+        auto offset = util::start_task("clock-offset", c_.fetch_clock_offset);
 
         std::string start_error = "no recording engine";
         // The row names its video from the start, so a recording that never finishes (crash,
@@ -510,10 +510,7 @@ void auto_recording_task(OrchestratorContext ctx, std::stop_token stop) {
 
 void AutoRecordingTask::start() {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) {
-        pthread_setname_np(pthread_self(), "auto-record");
-        auto_recording_task(ctx_, st);
-    });
+    thread_ = util::start_jthread("auto-record", [this](std::stop_token st) { auto_recording_task(ctx_, st); });
 }
 
 void AutoRecordingTask::stop() {

@@ -8,7 +8,9 @@ LogEventChannel::LogEventChannel(std::size_t capacity) : capacity_(capacity == 0
 
 bool LogEventChannel::send(LogLine line, std::stop_token stop) {
     std::unique_lock lk(mu_);
+    ++waiting_senders_;
     not_full_.wait(lk, stop, [&] { return closed_ || queue_.size() < capacity_; });
+    --waiting_senders_;
     if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(line));
     lk.unlock();
@@ -67,6 +69,11 @@ bool LogEventChannel::closed() const {
 std::size_t LogEventChannel::size() const {
     std::lock_guard lk(mu_);
     return queue_.size();
+}
+
+std::size_t LogEventChannel::waiting_senders() const {
+    std::lock_guard lk(mu_);
+    return waiting_senders_;
 }
 
 std::uint64_t FlushRequests::request(std::uint64_t slice_seq) {

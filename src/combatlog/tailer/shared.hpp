@@ -51,6 +51,8 @@ public:
     void close();
     bool closed() const;
     std::size_t size() const;
+    // Senders waiting for room right now (each is inside its wait once counted here).
+    std::size_t waiting_senders() const;
 
 private:
     const std::size_t capacity_;
@@ -59,6 +61,7 @@ private:
     std::condition_variable not_empty_;     // guarded by mu_
     std::deque<LogLine> queue_;             // guarded by mu_
     bool closed_ = false;                   // guarded by mu_
+    std::size_t waiting_senders_ = 0;       // guarded by mu_
 };
 
 // The watched log folders (`log_dirs`); the settings replace the list, the tailer copies it.

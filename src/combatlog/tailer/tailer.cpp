@@ -774,10 +774,8 @@ void CombatLogTailer::start() {
         lg()->error("combat log tailer: no event channel — not started");
         return;
     }
-    thread_ = std::jthread([this](std::stop_token st) {
-        pthread_setname_np(pthread_self(), "clog-tailer");
-        combat_log_tailer_task(links_, options_, st);
-    });
+    thread_ = util::start_jthread("clog-tailer",
+                                  [this](std::stop_token st) { combat_log_tailer_task(links_, options_, st); });
 }
 
 void CombatLogTailer::stop() {

@@ -87,7 +87,7 @@ const Schema& schema(RecordKind kind) {
         at(RecordKind::RecordingTech) = {
             {req("fps", T::U32), req("width", T::U32), req("height", T::U32), req("encoder", T::Text),
              req("path", T::Text), req("vfr", T::Bool), req("quality", T::Text), req("app_version", T::Text),
-             opt("first_frame_epoch_ms", T::I64)},
+             opt("first_frame_epoch_ms", T::U64)},
             8};
         for (auto& sc : s) {
             for (const Field& f : sc.fields) {

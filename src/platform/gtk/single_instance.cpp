@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,10 +46,7 @@ public:
         : role_(role), lock_fd_(lock_fd), listen_fd_(listen_fd), on_show_(std::move(on_show)) {
         if (listen_fd_ >= 0) {
             if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-            listener_ = std::thread([this] {
-                pthread_setname_np(pthread_self(), "single-instance");
-                listen_loop();
-            });
+            listener_ = util::start_thread("single-instance", [this] { listen_loop(); });
         }
     }
     ~Guard() override {

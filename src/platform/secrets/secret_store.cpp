@@ -2,6 +2,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -50,7 +51,7 @@ auto with_timeout(std::chrono::milliseconds timeout, F&& fn) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    std::thread watchdog([&] {
+    std::thread watchdog = util::start_thread("secret-watchdog", [&] {
         std::unique_lock lock(m);
         if (!cv.wait_for(lock, timeout, [&] { return done; })) g_cancellable_cancel(c);
     });

@@ -1,6 +1,7 @@
 #include "platform/x11/x11_capture.hpp"
 
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <xcb/composite.h>
 #include <xcb/randr.h>
@@ -373,7 +374,7 @@ std::unique_ptr<CaptureSession> CaptureSession::start(const CaptureSettings& set
     Impl* p = impl.get();
     p->running = true;
     try {
-        p->thread = std::thread([p] {
+        p->thread = util::start_thread(settings.thread_name, [p] {
             p->run();
             p->running = false;
         });
@@ -382,7 +383,6 @@ std::unique_ptr<CaptureSession> CaptureSession::start(const CaptureSettings& set
         if (error) *error = std::string("failed to spawn thread: ") + e.what();
         return nullptr;
     }
-    pthread_setname_np(p->thread.native_handle(), settings.thread_name.substr(0, 15).c_str());
     return std::unique_ptr<CaptureSession>(new CaptureSession(std::move(impl)));
 }
 

@@ -5,6 +5,7 @@
 #include "platform/pulse/pulse_audio.hpp"
 #include "recorder/audio/capture.hpp"
 #include "recorder/audio/convert.hpp"
+#include "util/thread.hpp"
 
 #include <fmt/format.h>
 
@@ -94,11 +95,11 @@ void MicToolSlot::start(Body body) {
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        runs_.push_back({std::thread([body = std::move(body), stop = flag_, done] {
-                             pthread_setname_np(pthread_self(), "mic-tool");
-                             body(stop);
-                             done->store(true);
-                         }),
+        runs_.push_back({util::start_thread("mic-tool",
+                                            [body = std::move(body), stop = flag_, done] {
+                                                body(stop);
+                                                done->store(true);
+                                            }),
                          done});
     }
     for (auto& r : ended) r.thread.join();

@@ -4,6 +4,7 @@
 #include "recorder/audio/pipeline_start.hpp"
 #include "recorder/mmcss.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 
@@ -85,20 +86,18 @@ static std::unique_ptr<AudioPipeline> start_threads(PipelineSpec spec, const std
         cp.gate_on = std::holds_alternative<MicSource>(spec.sources[i].kind);
         cp.gate_threshold = spec.gate_threshold;
         cp.level_logging = spec.level_logging;
-        p->captures_.emplace_back([cp = std::move(cp)]() mutable {
-            pthread_setname_np(pthread_self(), "recorder-audio");
+        p->captures_.push_back(util::start_thread("recorder-audio", [cp = std::move(cp)]() mutable {
             const auto reg = mmcss_register(MmcssTask::ProAudio);
             audio_capture_thread_main(std::move(cp));
             mmcss_revert(reg);
-        });
+        }));
     }
-    p->mixer_ = std::thread(
-        [chunks, out = std::move(out), sc = &p->sidecars_, gains = std::move(spec.gains), stop, epoch]() mutable {
-            pthread_setname_np(pthread_self(), "recorder-mixer");
-            const auto reg = mmcss_register(MmcssTask::ProAudio);
-            run_mixer(std::move(chunks), std::move(out), *sc, std::move(gains), std::move(stop), epoch);
-            mmcss_revert(reg);
-        });
+    p->mixer_ = util::start_thread("recorder-mixer", [chunks, out = std::move(out), sc = &p->sidecars_,
+                                                      gains = std::move(spec.gains), stop, epoch]() mutable {
+        const auto reg = mmcss_register(MmcssTask::ProAudio);
+        run_mixer(std::move(chunks), std::move(out), *sc, std::move(gains), std::move(stop), epoch);
+        mmcss_revert(reg);
+    });
     return p;
 }
 

@@ -4,6 +4,7 @@
 #include "recorder/audio/mixer.hpp"
 #include "recorder/mmcss.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <pthread.h>
 
@@ -45,7 +46,7 @@ bool write_until(Track& t, uint64_t target, std::string* err) {
 
 SidecarWriter::SidecarWriter(std::vector<std::filesystem::path> paths, std::size_t capacity)
     : paths_(std::move(paths)), queue_(std::make_shared<BoundedQueue<AudioChunk>>(capacity)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = util::start_thread("rec-sidecars", [this] { run(); });
 }
 
 SidecarWriter::~SidecarWriter() { finish(0); }
@@ -65,7 +66,6 @@ void SidecarWriter::finish(uint64_t end_position) {
 }
 
 void SidecarWriter::run() {
-    pthread_setname_np(pthread_self(), "rec-sidecars");
     const auto reg = mmcss_register(MmcssTask::Playback);
     std::vector<Track> tracks(paths_.size());
     std::string err;

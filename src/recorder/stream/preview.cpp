@@ -4,6 +4,7 @@
 #include "platform/x11/x11_capture.hpp"
 #include "recorder/wgc.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <turbojpeg.h>
 
@@ -217,8 +218,7 @@ std::string LivePreview::start() {
     std::string err;
     session_ =
         platform::CaptureSession::start(cs, std::make_unique<PreviewCapture>(channel_, stop_, compositor_), &err);
-    jpeg_thread_ = std::thread(preview_jpeg_thread_main, channel_, subscribers_, images_);
-    pthread_setname_np(jpeg_thread_.native_handle(), "preview-jpeg");
+    jpeg_thread_ = util::start_thread("preview-jpeg", preview_jpeg_thread_main, channel_, subscribers_, images_);
     if (!session_) {
         channel_->close_sender();
         lg()->warn("live preview: capture could not start: {}", err);

@@ -23,6 +23,8 @@
 #include "recorder/video_probe.hpp"
 #include "recorder/wgc.hpp"
 #include "recorder/x11_test_util.hpp"
+#include "support/event_log.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -137,16 +139,6 @@ private:
     fs::path path_;
 };
 
-template <class F>
-bool wait_until(F f, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
-
 TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     KORVALEN_REQUIRE_REAL_DATA();
     KORVALEN_REQUIRE_DISPLAY();
@@ -177,7 +169,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ASSERT_TRUE(slice_folder) << err;
     auto active = std::make_shared<ActiveRecordingSlot>();
     auto pending = std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
-    auto events = std::make_shared<core::RecordingEventSink>();
+    auto events = std::make_shared<korvalen::test_util::EventLog>();
     auto game_running = [title] { return platform::find_window_by_title(title).window.has_value(); };
 
     OrchestratorContext ctx;
@@ -236,7 +228,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
             start_counter = game.counter();
         },
         [](std::size_t i) { return i == 0; });
-    ASSERT_TRUE(wait_until([&] { return changed() >= 2; }, 60s)) << "the pull was not stored";
+    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 2; }, 60s)) << "the pull was not stored";
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     const auto row = all[0];
@@ -252,7 +244,8 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     EXPECT_TRUE(fs::exists(video + ".clog.gz"));
     EXPECT_GT(row.roster.size(), 10u);
     EXPECT_TRUE(row.spans_schema_version.has_value());
-    EXPECT_TRUE(wait_until([&] { return fs::exists(thumbnail::thumbnail_path(video)); }, 30s)) << "no thumbnail";
+    EXPECT_TRUE(test_util::wait_until([&] { return fs::exists(thumbnail::thumbnail_path(video)); }, 30s))
+        << "no thumbnail";
 
     // The lead-in against the video: the fight started where fakegame showed `start_counter`.
     ASSERT_TRUE(row.lead_in_ms);
@@ -274,7 +267,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     // 2. A wipe after one second leaves nothing behind.
     const std::size_t before_reset = changed();
     writer.replay(read_lines(kData / "raid/other/wr-retail-9.2-raid-reset-reduced.txt"));
-    ASSERT_TRUE(wait_until([&] { return changed() >= before_reset + 2; }, 30s));
+    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= before_reset + 2; }, 30s));
     EXPECT_EQ(rows().size(), 1u);
     std::size_t videos = 0;
     for (auto& e : fs::recursive_directory_iterator(recordings)) videos += e.path().extension() == ".mp4";
@@ -292,9 +285,9 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
         upto = i + 1;
     }
     writer.replay(pull3, {}, {}, upto);
-    ASSERT_TRUE(wait_until([&] { return changed() >= before_close + 1; }, 10s));
+    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= before_close + 1; }, 10s));
     (void)game.command("close");
-    ASSERT_TRUE(wait_until([&] { return changed() >= before_close + 3; }, 30s))
+    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= before_close + 3; }, 30s))
         << "no abort, or no analysis of the flushed slice";
     all = rows();
     ASSERT_EQ(all.size(), 2u);

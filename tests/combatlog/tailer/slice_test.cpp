@@ -3,6 +3,8 @@
 
 #include "util/log.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir() {
-    std::string t = (fs::temp_directory_path() / "clog-slice-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    return t;
-}
-
 std::string file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -30,15 +26,13 @@ std::string file_bytes(const fs::path& p) {
 class SliceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_dir();
+        root_ = tmp_.path();
         std::string err;
         folder_ = SliceFolder::open(root_ / "slices", &err);
         ASSERT_TRUE(folder_) << err;
     }
-    void TearDown() override {
-        folder_.reset();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { folder_.reset(); }
+    test_util::TempDir tmp_{"clog-slice-test"};
     fs::path root_;
     std::shared_ptr<SliceFolder> folder_;
 };

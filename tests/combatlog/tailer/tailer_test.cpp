@@ -1,9 +1,12 @@
 #include "combatlog/tailer/tailer.hpp"
 
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include "support/real_data.hpp"
 #include "support/real_lines.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +37,7 @@ std::string death(const std::string& who) {
 class TailerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "clog-tailer-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(t.data()), nullptr);
-        root_ = t;
+        root_ = tmp_.path();
         fs::create_directory(root_ / "logs");
         std::string err;
         links_.slices = SliceFolder::open(root_ / "slices", &err);
@@ -52,12 +53,25 @@ protected:
         options_.error_backoff = 5ms;
         options_.silence_polls = 100;
         options_.search_after_polls = 10;
+        // The tailer sleeps one poll interval after each read that found nothing new; counting
+        // those sleeps shows when it has caught up with the file.
+        options_.sleep = [polls = idle_polls_, poll = options_.poll_interval](std::chrono::milliseconds d,
+                                                                              std::stop_token stop) {
+            if (d == poll) ++*polls;
+            return util::sleep_unless_stopped(d, stop);
+        };
     }
     void TearDown() override {
         tailer_.reset();
         channel_->close();
         links_ = {};
-        fs::remove_all(root_);
+    }
+    // Returns once the tailer has read everything written so far: a read that found nothing
+    // began after the second idle sleep from now had started, hence after the last write.
+    void caught_up() {
+        const std::uint64_t seen = idle_polls_->load();
+        ASSERT_TRUE(test_util::wait_until([&] { return idle_polls_->load() >= seen + 2; }, 10s))
+            << "the tailer stopped polling";
     }
     void start() {
         tailer_ = std::make_unique<CombatLogTailer>(links_, options_);
@@ -87,7 +101,9 @@ protected:
         return read_gzip_file(*r.path).value_or("<broken>");
     }
 
+    test_util::TempDir tmp_{"clog-tailer-test"};
     fs::path root_;
+    std::shared_ptr<std::atomic<std::uint64_t>> idle_polls_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<LogEventChannel> channel_ = std::make_shared<LogEventChannel>(128);
     std::shared_ptr<FlushRequests> flush_ = std::make_shared<FlushRequests>();
     TailerLinks links_;
@@ -108,7 +124,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
     for (std::size_t at : {std::size_t{5000}, cut, cut + 3, cut2, lines.size() - 10, lines.size()}) {
         append(lines.substr(pos, at - pos));
         pos = at;
-        std::this_thread::sleep_for(10ms);
+        caught_up();  // each piece is read on its own, cut where it was cut
     }
     EXPECT_EQ(std::get<EncounterStart>(next().event).encounter_id, 7u);
     EXPECT_EQ(std::get<UnitDied>(next().event).name, "Ölaf-Realm");
@@ -249,8 +265,7 @@ TEST_F(TailerTest, AClosedChannelEndsTheTaskAndLeavesNoSliceBehind) {
     channel_->close();
     append(filler(1) + "\n" + T + "ZONE_CHANGE,1,\"x\",0\n");
     // The task ends by itself; the slice file is removed.
-    for (int i = 0; i < 500 && !fs::is_empty(links_.slices->path()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(fs::is_empty(links_.slices->path()));
+    EXPECT_TRUE(test_util::wait_until([&] { return fs::is_empty(links_.slices->path()); }, 5s));
 }
 
 TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
@@ -259,8 +274,7 @@ TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
     log::Capture cap;
     options_.silence_polls = 1'000'000;
     start();
-    for (int i = 0; i < 1000 && !cap.contains("tailing from EOF"); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(cap.contains("tailing from EOF"));
+    ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("tailing from EOF"); }, 10s));
     append(T + "ZONE_CHANGE,2,\"new\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
 }
@@ -287,7 +301,7 @@ TEST_F(TailerTest, StartRuleBoundaries) {
         log::Capture cap;
         std::stop_source stop;
         std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token()); });
-        for (int i = 0; i < 2000 && !cap.contains("combat log: watching"); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(test_util::wait_until([&] { return cap.contains("combat log: watching"); }, 10s));
         stop.request_stop();
         t.join();
         EXPECT_TRUE(cap.contains(c.expected)) << c.size << " bytes, " << c.age.count() << " ms";
@@ -298,8 +312,8 @@ TEST_F(TailerTest, WaitsForAFileToAppear) {
     log::Capture cap;
     start();
     // The file appears once the tailer is waiting for it.
-    for (int i = 0; i < 2000 && !cap.contains("combat log: waiting for a WoWCombatLog*.txt"); ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(
+        test_util::wait_until([&] { return cap.contains("combat log: waiting for a WoWCombatLog*.txt"); }, 10s));
     append(T + "ZONE_CHANGE,8,\"late\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 8u);
     EXPECT_TRUE(cap.contains("combat log: waiting for a WoWCombatLog*.txt to appear in [\""));
@@ -554,7 +568,7 @@ TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
     append("");
     start();
     append(T + "ZONE_CHANGE,1,\"" + std::string(5000, 'a'));
-    std::this_thread::sleep_for(50ms);
+    caught_up();  // the start of the long line is read before its rest is written
     append(std::string(5000, 'b') + "\",0\n" + T + "ZONE_CHANGE,2,\"ok\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
     expect_quiet();
@@ -588,9 +602,9 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
 }
 
 TEST(FindNewest, PicksTheLatestCombatLogOnly) {
-    std::string t = (fs::temp_directory_path() / "clog-find-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    fs::path a = fs::path(t) / "a", b = fs::path(t) / "b";
+    test_util::TempDir tmp("clog-find");
+    const fs::path t = tmp.path();
+    fs::path a = t / "a", b = t / "b";
     fs::create_directories(a);
     fs::create_directories(b);
     auto touch = [](const fs::path& p, int secs) {
@@ -603,9 +617,8 @@ TEST(FindNewest, PicksTheLatestCombatLogOnly) {
     touch(b / "wowcombatlog-4.txt", 40);
     touch(a / "Other.txt", 50);
     EXPECT_EQ(find_newest_combat_log({a, b}), b / "WoWCombatLog-2.txt");
-    EXPECT_EQ(find_newest_combat_log({a, fs::path(t) / "missing"}), a / "WoWCombatLog-1.txt");
+    EXPECT_EQ(find_newest_combat_log({a, t / "missing"}), a / "WoWCombatLog-1.txt");
     EXPECT_EQ(find_newest_combat_log({}), std::nullopt);
-    fs::remove_all(t);
 }
 
 TEST(FormatAge, DurationNotation) {
@@ -631,14 +644,14 @@ TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
         EXPECT_TRUE(ch.send(LogLine{3, Tick{}}));
         third_done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test_util::wait_until([&] { return ch.waiting_senders() == 1; }));
     EXPECT_FALSE(third_done);  // full: the sender waits
     EXPECT_EQ(ch.receive()->ts_ms, 1u);
     sender.join();
     EXPECT_TRUE(third_done);
     // A sender waiting on a full channel fails once the receiver closes it; what is queued drains.
     std::thread blocked([&] { EXPECT_FALSE(ch.send(LogLine{4, Tick{}})); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test_util::wait_until([&] { return ch.waiting_senders() == 1; }));
     ch.close();
     blocked.join();
     EXPECT_EQ(ch.receive()->ts_ms, 2u);
@@ -650,7 +663,7 @@ TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
     full.send(LogLine{1, Tick{}});
     std::stop_source stop;
     std::thread s2([&] { EXPECT_FALSE(full.send(LogLine{2, Tick{}}, stop.get_token())); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test_util::wait_until([&] { return full.waiting_senders() == 1; }));
     stop.request_stop();
     s2.join();
 }

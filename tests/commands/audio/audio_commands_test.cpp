@@ -1,21 +1,12 @@
 #include "commands/audio/audio_commands.hpp"
 
 #include "commands/bridge_fixture.hpp"
+#include "support/wait.hpp"
 
 #include <regex>
 
 namespace korvalen::commands {
 namespace {
-
-// Forwards to the bridge's event streams.
-class ToServer final : public core::EventSink {
-public:
-    explicit ToServer(bridge::UiServer& s) : s_(s) {}
-    void emit(std::string_view e, std::string p) override { s_.emit(e, std::move(p)); }
-
-private:
-    bridge::UiServer& s_;
-};
 
 TEST(GateThreshold, IsTheAmplitudeOfTheGate) {
     EXPECT_NEAR(gate_threshold(-60), 0.001f, 1e-6);
@@ -26,7 +17,9 @@ TEST(GateThreshold, IsTheAmplitudeOfTheGate) {
 // The microphone preview on the test sound server's fake microphone reaches an SSE client.
 TEST(AudioCommands, MicLevelReachesAnEventStream) {
     test::BridgeFixture f;
-    register_audio_commands(f.registry, {std::make_shared<ToServer>(f.server()), {}, {}});
+    // The fixture owns the server; the commands only borrow it as their event sink.
+    const std::shared_ptr<core::EventSink> to_server(std::shared_ptr<void>(), &f.server());
+    register_audio_commands(f.registry, {to_server, {}, {}});
     auto devices = f.call("list_mic_devices");
     ASSERT_EQ(devices.status, 200);
     EXPECT_NE(devices.body.find(R"({"id":"fakemic","name":"fakemic"})"), std::string::npos) << devices.body;
@@ -35,8 +28,7 @@ TEST(AudioCommands, MicLevelReachesAnEventStream) {
     std::string seen;
     std::thread reader(
         [&] { seen = f.read_events([&](const std::string& s) { return std::regex_search(s, level); }); });
-    for (int i = 0; i < 500 && f.server().event_streams() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test_util::wait_until([&] { return f.server().event_streams() > 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(f.call("start_mic_preview", {{"deviceId", "fakemic"}}).body, "null");
     reader.join();
     EXPECT_TRUE(std::regex_search(seen, level)) << seen;

@@ -9,6 +9,7 @@
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "settings/settings.hpp"
+#include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,47 +24,13 @@ namespace korvalen::cloud_cmd_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Keeps events and lets a test wait for one.
-class WaitingSink final : public core::EventSink {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lk(mu_);
-            events_.emplace_back(std::string(event), payload);
-            hook = on_event;
-        }
-        cv_.notify_all();
-        if (hook) hook(payload);
-    }
-    std::vector<std::pair<std::string, std::string>> events() const {
-        std::lock_guard lk(mu_);
-        return events_;
-    }
-    // Waits until an event's payload contains `text` (bounded, so a broken test ends).
-    bool wait_for(const std::string& text) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), [&] {
-            for (const auto& e : events_)
-                if (e.second.find(text) != std::string::npos) return true;
-            return false;
-        });
-    }
-    std::function<void(const std::string&)> on_event;
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
-
 class CloudCommands : public ::testing::Test {
 protected:
     test_util::TempDir tmp{"korvalen-cloudcmd"};
     test::CloudDouble cloud;
     commands::CommandRegistry registry;
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
-    std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
+    std::shared_ptr<test_util::EventLog> sink = std::make_shared<test_util::EventLog>();
     std::string rec_id = "11111111-2222-4333-8444-555555555555";
     fs::path video;
 

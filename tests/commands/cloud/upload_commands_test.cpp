@@ -65,14 +65,14 @@ TEST_F(CloudCommands, PauseKeepsTheLinkAndResumeFinishesTheUpload) {
     settings.part_delay = std::chrono::milliseconds(300);
     cloud.set_upload_settings(settings);
     auto running = std::async(std::launch::async, [&] { return call("cloud_upload", {{"id", rec_id}}); });
-    ASSERT_TRUE(sink->wait_for(R"("status":"uploading")"));
+    ASSERT_TRUE(sink->wait_for_payload(R"("status":"uploading")"));
     // While it runs, a second start is refused and the registration is visible.
     EXPECT_EQ(error_of(call("cloud_upload", {{"id", rec_id}})), "backend: already_uploading");
     EXPECT_EQ(ok_of(call("cloud_pause_upload", {{"id", rec_id}})), "null");
     EXPECT_EQ(error_of(running.get()), "backend: paused");
     std::string record = cloud.last_record_id();
     EXPECT_EQ(cloud_link(), record);
-    ASSERT_TRUE(sink->wait_for(R"("status":"paused")"));
+    ASSERT_TRUE(sink->wait_for_payload(R"("status":"paused")"));
 
     settings.part_delay = std::chrono::milliseconds(0);
     cloud.set_upload_settings(settings);
@@ -89,7 +89,7 @@ TEST_F(CloudCommands, CancelDropsTheLinkThisUploadMade) {
     settings.part_delay = std::chrono::milliseconds(300);
     cloud.set_upload_settings(settings);
     auto running = std::async(std::launch::async, [&] { return call("cloud_upload", {{"id", rec_id}}); });
-    ASSERT_TRUE(sink->wait_for(R"("status":"uploading")"));
+    ASSERT_TRUE(sink->wait_for_payload(R"("status":"uploading")"));
     EXPECT_EQ(ok_of(call("cloud_cancel", {{"id", rec_id}})), "null");
     EXPECT_THAT(error_of(running.get()), HasSubstr("cancelled"));
     EXPECT_EQ(cloud_link(), std::nullopt);

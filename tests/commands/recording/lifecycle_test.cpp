@@ -19,8 +19,10 @@
 #include "platform/x11/x11_window.hpp"
 #include "recorder/fakegame_recorder.hpp"
 #include "recorder/x11_test_util.hpp"
+#include "support/event_log.hpp"
 #include "support/full_folder.hpp"
 #include "support/real_data.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -38,16 +40,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::int64_t kOffset = 3'600'000;  // the service's clock runs an hour ahead
-
-template <class F>
-bool wait_until(F f, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -221,7 +213,7 @@ struct Rig {
     settings::AppConfig app;
     std::shared_ptr<recorder::WgcRecorder> rec;
     std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
-    std::shared_ptr<core::RecordingEventSink> events = std::make_shared<core::RecordingEventSink>();
+    std::shared_ptr<korvalen::test_util::EventLog> events = std::make_shared<korvalen::test_util::EventLog>();
     std::unique_ptr<autorecord::AutoRecordingTask> orchestrator;
     std::unique_ptr<combatlog::CombatLogTailer> tailer;
 };
@@ -257,12 +249,14 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         rig.append({lines.begin(), end});
 
         // The orchestrator records; once the video holds frames, the user presses stop.
-        ASSERT_TRUE(wait_until([&] {
-            auto e = rig.f->state->active_recording->get();
-            auto video = rig.rec->current_video_path();
-            std::error_code ec;
-            return e && e->automatic && video && fs::file_size(*video, ec) > 4096 && !ec;
-        }));
+        ASSERT_TRUE(test_util::wait_until(
+            [&] {
+                auto e = rig.f->state->active_recording->get();
+                auto video = rig.rec->current_video_path();
+                std::error_code ec;
+                return e && e->automatic && video && fs::file_size(*video, ec) > 4096 && !ec;
+            },
+            30s));
         const core::StartRequest entry = *rig.f->state->active_recording->get();
         auto stopped = rig.f->call("stop_recording");
         const std::int64_t stopped_local = now_ms();
@@ -270,8 +264,8 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         const std::string video = stopped.value().get<std::string>();
         EXPECT_EQ(rig.f->call("get_recording_status").body, "false");
         // Its slice, ended by the stop's request, is analysed into its row.
-        ASSERT_TRUE(wait_until([&] { return cap.contains("post-processing done (deferred)"); }));
-        ASSERT_TRUE(wait_until([&] { return rig.count("library-changed") >= 2; }));
+        ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("post-processing done (deferred)"); }, 30s));
+        ASSERT_TRUE(test_util::wait_until([&] { return rig.count("library-changed") >= 2; }, 30s));
         const std::string after_user_stop = rig.raw_row(entry.start.id);
 
         auto r = rig.row(entry.start.id);
@@ -301,8 +295,8 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         // The fight's own end: the orchestrator's stop leaves everything as it was.
         const std::size_t before = rig.count("library-changed");
         rig.append({end, lines.end()});
-        ASSERT_TRUE(wait_until([&] { return cap.contains("was ended by the user's stop"); }));
-        ASSERT_TRUE(wait_until([&] { return rig.count("library-changed") > before; }));
+        ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("was ended by the user's stop"); }, 30s));
+        ASSERT_TRUE(test_util::wait_until([&] { return rig.count("library-changed") > before; }, 30s));
         EXPECT_EQ(rig.raw_row(entry.start.id), after_user_stop);
         EXPECT_FALSE(cap.contains("ERROR"));
         EXPECT_FALSE(cap.contains("marked aborted"));
@@ -332,7 +326,8 @@ TEST(RecordingLifecycle, ARecordingThatCannotWriteSaysSoAtOnce) {
             auto started = rig.f->call("start_recording");
             ASSERT_EQ(started.status, 200) << started.body;  // its folder could still be made
         }
-        ASSERT_TRUE(wait_until([&] { return rig.count("recording-failed") >= 1; }, 20s)) << "no failure event";
+        ASSERT_TRUE(test_util::wait_until([&] { return rig.count("recording-failed") >= 1; }, 20s))
+            << "no failure event";
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
         std::cout << "[ metric ] " << (automatic ? "automatic" : "manual")

@@ -12,6 +12,7 @@
 #include "bridge/ui_server.hpp"
 #include "commands/registry/registry.hpp"
 #include "state/runtime.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -83,8 +84,7 @@ public:
                 return true;
             });
         });
-        for (int i = 0; i < 1000 && server.event_streams() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test_util::wait_until([&] { return server.event_streams() > 0; }, std::chrono::seconds(5));
         ASSERT_EQ(server.event_streams(), 1u);
     }
     // Waits until the stream's text holds `needle` (or the time runs out); returns the text.

@@ -133,20 +133,8 @@ public:
     }
 
     test_util::TempDir tmp{"korvalen-pools"};
-    struct MemoryDir {
-        fs::path dir;
-        MemoryDir() {
-            std::string pattern = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                                  "korvalen-pools-db-XXXXXX";
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-            dir = pattern;
-        }
-        ~MemoryDir() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-        const fs::path& path() const { return dir; }
-    } db_dir;
+    // The library in memory: the calls measured here must not wait for the disk's flushes.
+    test_util::TempDir db_dir{"korvalen-pools-db", test_util::TempDir::memory_parent()};
     test::CloudDouble cloud;
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
     test_util::BridgeHarness h{4};  // the program's four workers

@@ -3,6 +3,7 @@
 #include "commands/bridge_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "settings/settings.hpp"
+#include "support/wait.hpp"
 
 namespace korvalen::commands {
 namespace {
@@ -154,7 +155,7 @@ TEST(DesktopOpen, XdgOpenGetsOneArgument) {
     ::setenv("PATH", (bin.string() + ":" + old).c_str(), 1);
     EXPECT_TRUE(platform::open_with_desktop("https://x.test/a b;$(touch /tmp/pwned)").ok());
     ::setenv("PATH", old.c_str(), 1);
-    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_util::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(4));
     std::ifstream in(out);
     std::string n, arg;
     std::getline(in, n);

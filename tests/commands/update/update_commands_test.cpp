@@ -9,6 +9,7 @@
 #include "commands/registry/registry.hpp"
 #include "recorder/wgc.hpp"
 #include "settings/settings.hpp"
+#include "support/event_log.hpp"
 #include "support/release_package.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,26 +39,6 @@ public:
     core::BackendResult<void> start_preview() override { return {}; }
     void stop_preview() override {}
     void update_preview_cover_slots(std::vector<settings::CoverSlot>) override {}
-};
-
-class EventLog final : public core::EventSink {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lk(mu);
-            events.emplace_back(std::string(event), std::move(payload));
-            hook = on_event;
-        }
-        if (hook) hook();
-    }
-    std::vector<std::pair<std::string, std::string>> all() const {
-        std::lock_guard lk(mu);
-        return events;
-    }
-    std::function<void()> on_event;
-    mutable std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> events;
 };
 
 class UpdateCommands : public testing::Test {
@@ -116,7 +97,7 @@ protected:
     std::shared_ptr<state::PendingUpdate> pending = std::make_shared<state::PendingUpdate>();
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
-    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    std::shared_ptr<test_util::EventLog> events = std::make_shared<test_util::EventLog>();
     std::optional<fs::path> restarted_with;
 };
 
@@ -164,7 +145,7 @@ TEST_F(UpdateCommands, AGoodPackageInstallsWithProgressAndTheNewBuildReportsItse
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("releases/0.2.0"));
     EXPECT_EQ(cloud.releases().package_authorizations(), std::vector<std::string>{""});  // no token to the package host
 
-    auto ev = events->all();
+    auto ev = events->events();
     ASSERT_GE(ev.size(), 2u);
     std::uint64_t last = 0;
     for (const auto& [name, payload] : ev) {
@@ -193,14 +174,14 @@ TEST_F(UpdateCommands, RefusesWhileRecordingAndWhenARecordingStartsDuringTheDown
     // A recording that starts while the package downloads is never cut.
     recorder->recording = false;
     check();
-    events->on_event = [this] { recorder->recording = true; };
+    events->on_event([this](std::string_view, const std::string&) { recorder->recording = true; });
     EXPECT_EQ(error_of(call("install_update")), "backend: recording_in_progress");
     EXPECT_FALSE(cloud.releases().package_authorizations().empty());
     EXPECT_EQ(test::snapshot(root), before);
     EXPECT_FALSE(restarted_with);
 
     // The orchestrator's claimed recording counts as well.
-    events->on_event = nullptr;
+    events->on_event(nullptr);
     recorder->recording = false;
     st->active_recording = std::make_shared<state::Guarded<std::optional<core::StartRequest>>>(core::StartRequest{});
     check();

@@ -1,6 +1,6 @@
 #include "encounters/db/store.hpp"
 
-#include "support/test_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@
 
 using namespace korvalen;
 using namespace korvalen::encounter_db;
-using korvalen::test::TempDir;
+using korvalen::test_util::TempDir;
 
 namespace {
 

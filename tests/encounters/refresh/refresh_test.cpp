@@ -1,7 +1,7 @@
 #include "encounters/refresh/refresh.hpp"
 
 #include "cloud_double/cloud_double.hpp"
-#include "support/test_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@ using namespace korvalen;
 using namespace korvalen::encounter_db;
 using korvalen::test::CloudDouble;
 using korvalen::test::Fault;
-using korvalen::test::TempDir;
+using korvalen::test_util::TempDir;
 using testing::HasSubstr;
 
 namespace {

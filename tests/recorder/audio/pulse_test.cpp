@@ -8,6 +8,7 @@
 #include "recorder/audio/mic_preview.hpp"
 #include "recorder/audio/pipeline_start.hpp"
 #include "settings/settings.hpp"
+#include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -327,19 +328,18 @@ TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
 TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime());
-    auto events = std::make_shared<core::RecordingEventSink>();
+    auto events = std::make_shared<korvalen::test_util::EventLog>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
-    auto levels = [&] {
+    auto levels_of = [](const korvalen::test_util::EventLog::Events& all) {
         std::vector<float> out;
-        for (const auto& [name, payload] : events->events())
+        for (const auto& [name, payload] : all)
             if (name == "mic-level") out.push_back(std::stof(payload));
         return out;
     };
+    auto levels = [&] { return levels_of(events->events()); };
     auto wait_for = [&](auto done) {
-        for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms))
-            if (done(levels())) return true;
-        return done(levels());
+        return events->wait_for([&](const auto& all) { return done(levels_of(all)); }, 20s);
     };
     const auto t0 = Clock::now();
     std::thread preview([&] { run_mic_preview(stop, mic.source(), events); });
@@ -374,13 +374,9 @@ TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
 TEST(MicPreview, ASlotReplacesAndStopsThePreview) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok());
-    auto events = std::make_shared<core::RecordingEventSink>();
+    auto events = std::make_shared<korvalen::test_util::EventLog>();
     auto count = [&] { return events->events().size(); };
-    auto wait_for = [&](size_t n) {
-        const auto end = Clock::now() + 10s;
-        while (count() < n && Clock::now() < end) std::this_thread::sleep_for(10ms);
-        return count() >= n;
-    };
+    auto wait_for = [&](size_t n) { return events->wait_for([&](const auto& all) { return all.size() >= n; }, 10s); };
     {
         MicToolSlot slot;
         const std::string dev = mic.source();

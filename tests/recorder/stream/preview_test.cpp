@@ -359,7 +359,7 @@ TEST(RecorderPreview, StartStopAndSlotUpdatesThroughTheRecorder) {
     RecorderOptions opts;
     opts.preview.server.port = 0;
     opts.preview.window = game.window();
-    WgcRecorder rec(dir.path, settings::RecorderConfig{}, opts);
+    WgcRecorder rec(dir.path(), settings::RecorderConfig{}, opts);
     EXPECT_TRUE(rec.preview_url().empty());
     auto started = rec.start_preview();
     ASSERT_TRUE(started) << started.error().display();

@@ -2,6 +2,8 @@
 // written anywhere in the program but in its one declaration.
 #include "core/events.hpp"
 
+#include "support/event_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +41,7 @@ TEST(PageEvents, PayloadsAreWrittenAsThePageReadsThem) {
 }
 
 TEST(PageEvents, EmitSendsTheDeclaredNameAndPayload) {
-    RecordingEventSink sink;
+    test_util::EventLog sink;
     emit<LibraryChangedEvent>(sink);
     emit<RecordingFailedEvent>(sink, {"disk full", "r1", "Raid"});
     const auto events = sink.events();

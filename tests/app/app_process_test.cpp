@@ -836,17 +836,24 @@ TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
     EXPECT_EQ(cols[4], "1");  // analysed from its slice
     const std::string video = cols[3];
     EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+    // The video covers the kill: its length, from the capture's own time stamps, rather than its
+    // frame count, which on a loaded machine follows how often the stand-in game gets to draw.
     std::string probe;
-    if (FILE* p = popen(
-            ("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
-             video + "'")
-                .c_str(),
-            "r")) {
+    if (FILE* p = popen(("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                         "stream=nb_read_frames:format=duration -of default=nw=1:nk=1 '" +
+                         video + "'")
+                            .c_str(),
+                        "r")) {
         char buf[256];
         while (std::fgets(buf, sizeof buf, p)) probe += buf;
         pclose(p);
     }
-    EXPECT_GT(std::atoi(probe.c_str()), 60) << "the video of the kill: " << probe;
+    std::istringstream ps(probe);
+    long frames = 0;
+    double seconds = 0;
+    ps >> frames >> seconds;
+    EXPECT_GT(frames, 0) << "the video of the kill: " << probe;
+    EXPECT_GT(seconds, 3.0) << "the video of the kill: " << probe;
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0);
 }

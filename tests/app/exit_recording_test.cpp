@@ -6,6 +6,7 @@
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "recorder/wgc.hpp"
 #include "settings/settings.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,19 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
         {"--title", "korvalen-exit-test-" + std::to_string(::getpid()), "--size", "320x180", "--fps", "30"});
     ASSERT_TRUE(mover.started()) << mover.error();
     ASSERT_TRUE(rec->start_recording(std::nullopt).ok());
-    // Let it write a couple of seconds.
+    // Let it write more than a second of frames, as the file itself shows (a loaded machine
+    // may take much longer than the wall clock's second to get there).
     std::optional<fs::path> video;
-    for (int i = 0; i < 600 && !(video = find_video(recordings)); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(video) << "no recording file appeared";
+    ASSERT_TRUE(test_util::wait_until([&] { return (video = find_video(recordings)).has_value(); }, 30s))
+        << "no recording file appeared";
+    const auto frames_in_file = [&] {
+        return std::atoi(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                             "stream=nb_read_frames -of csv=p=0 '" +
+                             video->string() + "'")
+                             .c_str());
+    };
+    ASSERT_TRUE(test_util::wait_until([&] { return frames_in_file() > 20; }, 60s, 200ms))
+        << "the recording wrote no more than " << frames_in_file() << " frames";
 
     ExitRecordingStop stopper;
     EXPECT_EQ(stopper.run([&] { return svc.recorder->stop_for_exit(*rec); }, 60s), ExitStop::Stopped);

@@ -411,12 +411,18 @@ TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
         return video_path;
     };
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    // Once the file holds its first fragments the disk fills up; then the recording is stopped,
-    // and the end of the file no longer fits.
+    // Once the file holds a whole fragment (frames a reader can decode) the disk fills up; then
+    // the recording is stopped, and the end of the file no longer fits. The size alone does not
+    // say it: under load the first fragment is large and may still be half written.
     std::thread stopper([&] {
         for (int i = 0; i < 600; ++i) {
-            std::error_code ec;
-            if (auto v = video_now(); v && std::filesystem::file_size(*v, ec) > 8192 && !ec) break;
+            if (auto v = video_now()) {
+                const std::string n =
+                    run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                        "-of csv=p=0 '" +
+                        v->string() + "' 2>/dev/null");
+                if (std::atoi(n.c_str()) > 0) break;
+            }
             std::this_thread::sleep_for(50ms);
         }
         full.fill_up();

@@ -15,11 +15,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,10 +116,11 @@ struct Sandbox {
 class Proc {
 public:
     Proc(const Sandbox& box, std::vector<std::string> args) : Proc(box.env(), std::move(args)) {}
-    // `as_user`: the program runs with that user and group id (a test run as root sees file
-    // permissions as an ordinary user does).
+    // `bound_by_permissions`: a program started by root loses the capabilities that let it
+    // write or search past file permissions, so it sees them as their owner does. It keeps its
+    // user id: an ordinary user could not reach the binary in a build below a private folder.
     Proc(const std::map<std::string, std::string>& env, std::vector<std::string> args,
-         std::optional<uid_t> as_user = std::nullopt) {
+         bool bound_by_permissions = false) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t fa;
@@ -134,12 +136,19 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        if (as_user) {
+        if (bound_by_permissions) {
             pid_ = ::fork();
             if (pid_ == 0) {
                 ::dup2(out[1], 1);
                 ::dup2(out[1], 2);
-                if (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0) ::_exit(126);
+                // Dropped from the bounding set, they stay dropped through the execve below.
+                for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+                    if (::prctl(PR_CAPBSET_READ, cap) == 1 && ::prctl(PR_CAPBSET_DROP, cap) != 0) {
+                        static const char why[] = "cannot drop a capability from the bounding set\n";
+                        (void)!::write(2, why, sizeof why - 1);
+                        ::_exit(126);
+                    }
+                }
                 ::execve(KORVALEN_BIN, argv.data(), envp.data());
                 ::_exit(127);
             }
@@ -731,20 +740,13 @@ TEST(AppHardening, ConfigFileThatIsAFolderIsReportedAtStart) {
 // A data folder the program may not write (read-only for it, with and without its logs
 // folder): the start ends with exit code 101 and names the folder and the permission problem,
 // on standard error always and in the log when that can be written, never as a failure of the
-// library or of the log file. A test run as root runs the program as an ordinary user.
+// library or of the log file. A test run as root runs the program bound by file permissions.
 TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
     for (bool with_logs : {true, false}) {
         Sandbox box;
         if (with_logs) fs::create_directories(box.data_dir() / "logs");
-        std::optional<uid_t> as_user;
-        if (::geteuid() == 0) {
-            as_user = 65534;
-            ASSERT_EQ(::chown(box.root.c_str(), 65534, 65534), 0);
-            for (const auto& e : fs::recursive_directory_iterator(box.root))
-                ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-        }
         fs::permissions(box.data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-        Proc app(box.env(), {"--no-window"}, as_user);
+        Proc app(box.env(), {"--no-window"}, ::geteuid() == 0);
         EXPECT_EQ(app.wait_exit(), 101) << app.output();
         const std::string why = "the data folder " + box.data_dir().string() + " cannot be written: Permission denied";
         EXPECT_NE(app.output().find(why), std::string::npos) << app.output();

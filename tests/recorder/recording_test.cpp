@@ -3,6 +3,7 @@
 #include "recorder/wgc.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 #include "video_probe.hpp"
 #include "x11_test_util.hpp"
@@ -398,8 +399,12 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
     const auto tasks = count_entries("/proc/self/task");
     const auto rss = rss_kib();
     for (int i = 0; i < 20; ++i) cycle();
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(count_entries("/proc/self/task"), tasks);
+    // A leak grows with every cycle; a thread or descriptor of the last stop may still be on its
+    // way out (or was at the baseline), so the counts get time to settle and may end lower.
+    EXPECT_TRUE(test_util::wait_until([&] { return count_entries("/proc/self/fd") <= fds; }, 5s))
+        << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(test_util::wait_until([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
+        << count_entries("/proc/self/task") << " threads, " << tasks << " before";
     EXPECT_LT(rss_kib(), rss + 40 * 1024) << "RSS grew from " << rss << " KiB";
 }
 

@@ -1,5 +1,5 @@
-// A 300 MB recording uploads with four parts in flight; killed half-way (paused) and resumed,
-// no completed part is sent again.
+// Uploads that take their time: a 300 MB recording with four parts in flight, paused and
+// resumed; a file of more than a thousand parts.
 #include "../cloud/fixture.hpp"
 
 namespace korvalen::cloud_test {
@@ -26,6 +26,23 @@ TEST_F(CloudFixture, ThreeHundredMegabytesWithFourPartsInFlightAndAResume) {
     ASSERT_EQ(again.end, cloud::UploadEnd::Uploaded) << again.error->display();
     auto u = cloud.upload(out.record_id);
     for (const auto& [n, etag] : kept) EXPECT_EQ(u->puts.at(n), 1) << n;
+    expect_complete_copy(out.record_id);
+}
+
+// The service hands out at most 1000 part addresses per request: a file of 1003 parts needs the
+// two addresses of the slot, one full batch and one of a single part, and every part arrives.
+TEST_F(CloudFixture, PartAddressesComeInBatchesOfAtMostAThousand) {
+    constexpr std::uint64_t part = 512;
+    make_recording(1002 * part + 7);  // 1003 parts, the last one 7 bytes
+    auto s = cloud.upload_settings();
+    s.part_size = part;
+    cloud.set_upload_settings(s);
+    auto out = fresh();
+    ASSERT_EQ(out.end, cloud::UploadEnd::Uploaded) << (out.error ? out.error->display() : "");
+    auto u = cloud.upload(out.record_id);
+    EXPECT_EQ(u->part_count, 1003u);
+    EXPECT_EQ(u->batches, (std::vector<std::string>{"3..=1002", "1003..=1003"}));
+    EXPECT_EQ(u->completed_with.size(), 1003u);
     expect_complete_copy(out.record_id);
 }
 

@@ -6,6 +6,7 @@
 #include "bridge/assets.hpp"
 #include "commands/registry/registry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -358,8 +359,8 @@ TEST_F(HostileClients, EventStreamsDoNotTakeAWorkerEach) {
         streams.push_back(std::make_unique<Raw>(server->port()));
         streams.back()->send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n");
     }
-    for (int i = 0; i < 200 && server->event_streams() < 40; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    test_util::wait_until([&] { return server->event_streams() >= 40; }, 2s);
+    std::this_thread::sleep_for(100ms);  // no stream beyond the forty may still be counted
     EXPECT_EQ(server->event_streams(), 40u);
     EXPECT_LT(timed_command(), 1000ms);
     server->emit("hello", "{\"n\":1}");
@@ -386,8 +387,7 @@ TEST_F(HostileClients, RefusalsAreLoggedEscapedAndAtMostOnceASecond) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
     // The tail of the burst is summarised within about two seconds.
-    for (int i = 0; i < 40 && !capture.contains("more request(s) in the last second"); ++i)
-        std::this_thread::sleep_for(100ms);
+    test_util::wait_until([&] { return capture.contains("more request(s) in the last second"); }, 4s);
     std::size_t refusals = 0;
     bool summary = false;
     for (const auto& line : capture.lines()) {

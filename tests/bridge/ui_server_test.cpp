@@ -2,6 +2,7 @@
 
 #include "bridge/assets.hpp"
 #include "commands/registry/registry.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -48,11 +49,10 @@ TEST(UiServer, StopsPromptlyWithAnOpenEventStream) {
         });
         stream_ended = true;
     });
-    for (int i = 0; i < 500 && server.event_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test_util::wait_until([&] { return server.event_streams() > 0; }, 5s));
     ASSERT_EQ(server.event_streams(), 1u);
     server.emit("ping-test", "{\"a\":\n1}");
-    for (int i = 0; i < 500 && !got_event; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(got_event);
+    EXPECT_TRUE(test_util::wait_until([&] { return got_event.load(); }, 5s));
 
     server.allow_folder("/");
     {

@@ -7,5 +7,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
     restoreMocks: true,
+    // Fake timers and the clock, never performance.now: Node 18 (Debian 12's) refuses the
+    // negative timestamps a faked performance hands to performance.mark, which vue-i18n calls.
+    fakeTimers: { toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] },
   },
 });

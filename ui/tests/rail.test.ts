@@ -28,14 +28,6 @@ const tipOf = (w: VueWrapper, sel: string) => {
   const raw = (w.get(sel).element as HTMLElement).dataset.tip;
   return raw ? JSON.parse(raw) : '';
 };
-// Timers and the clock, not performance.now: faking that breaks Node 18's own timers.
-const TIMERS: ('setTimeout' | 'clearTimeout' | 'setInterval' | 'clearInterval' | 'Date')[] = [
-  'setTimeout',
-  'clearTimeout',
-  'setInterval',
-  'clearInterval',
-  'Date',
-];
 const mounted: VueWrapper[] = [];
 function mountIt<T>(c: T, props: Record<string, unknown> = {}): VueWrapper {
   const w = mount(c as never, {
@@ -90,7 +82,7 @@ describe('rail', () => {
   }
 
   it('shows REC and the running time while recording, and starts and stops a recording', async () => {
-    vi.useFakeTimers({ toFake: TIMERS });
+    vi.useFakeTimers();
     let recording = false;
     const native = railNative({
       get_recording_status: () => recording,
@@ -129,7 +121,7 @@ describe('rail', () => {
   });
 
   it('the record button waits for the recorder, and says what it is waiting for', async () => {
-    vi.useFakeTimers({ toFake: TIMERS });
+    vi.useFakeTimers();
     let ready = false;
     railNative({
       get_recording_status: () => {

@@ -7,7 +7,7 @@ import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
 import { wclCharacter, wclFailure } from '../src/views/library/useWclLink';
 import { useLibraryStore } from '../src/stores/library';
-import { deferred, fakeNative, flush, rosterMember, row } from './helpers';
+import { deferred, fakeNative, flush, pvpInfo, rosterMember, row } from './helpers';
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -121,6 +121,26 @@ describe('run detail header', () => {
       global: { plugins: [i18n], directives: { tooltip: {} } },
     });
     expect(w.get('[data-testid=result-badge]').text()).toBe(text);
+  });
+
+  it('a rated arena shows its bracket and rating; a raid shows neither', () => {
+    fakeNative({});
+    const mountRow = (over: Record<string, unknown>) =>
+      mount(RunDetail, {
+        props: { run: buildLocalRun(row({ file_path: null, ...over }) as unknown as RecordingRow, null) },
+        global: { plugins: [i18n], directives: { tooltip: {} } },
+      });
+    const arena = mountRow({
+      content_type: 'arena',
+      title: 'Nagrand Arena',
+      success: null,
+      pvp: pvpInfo({ match_type: 'Rated Arena 3v3', bracket: '3v3', rating: 2100, duration_secs: 190 }),
+    });
+    expect(arena.get('[data-testid=pvp-bracket]').text()).toBe('3v3');
+    expect(arena.get('[data-testid=pvp-rating]').text()).toContain('2100');
+    const raid = mountRow({});
+    expect(raid.find('[data-testid=pvp-bracket]').exists()).toBe(false);
+    expect(raid.find('[data-testid=pvp-rating]').exists()).toBe(false);
   });
 });
 

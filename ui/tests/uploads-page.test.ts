@@ -7,6 +7,8 @@ import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
 import { useCloudStore } from '../src/stores/cloud/account';
 import { placeBelowOrAbove } from '../src/composables/floatingList';
+import UploadsView from '../src/views/UploadsView.vue';
+import UploadsPage from '../src/views/uploads/UploadsPage.vue';
 import { quotaText } from '../src/lib/format';
 import {
   ageOf,
@@ -271,6 +273,29 @@ describe('JoinGuildModal', () => {
     await flush();
     expect(w.find('[data-testid=join-error]').exists()).toBe(false);
     expect((w.get('[data-testid=join-code]').element as HTMLInputElement).value).toBe('');
+    w.unmount();
+  });
+});
+
+describe('opening a cloud recording from the uploads page', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia());
+    resetToasts();
+    setLocale('en');
+    fakeNative();
+  });
+
+  it('stays on the page and says so when the library does not have it', async () => {
+    const w = mount(UploadsView, {
+      props: { scope: null },
+      global: { plugins: [i18n], stubs: { UploadsPage: true } },
+    });
+    w.getComponent(UploadsPage).vm.$emit('navigate-to-recording', 'c-unknown');
+    await flush();
+    expect(w.emitted('open-library')).toBeUndefined();
+    expect(useToasts().toasts.map((t) => [t.kind, t.message])).toEqual([
+      ['info', 'This recording is not in your library yet — it appears there once the cloud lists it.'],
+    ]);
     w.unmount();
   });
 });

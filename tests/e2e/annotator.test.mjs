@@ -47,6 +47,10 @@ async function openRun(browser) {
   await page.click(`[data-testid=run][data-id="${ID}"]`);
   await page.waitForSelector('[data-testid=player][data-ready="1"]', { timeout: 20000 });
   await page.evaluate(() => document.querySelector('[data-testid=video]').pause());
+  // The pointer leaves the run list: a hover card it left behind would lie over the picture
+  // and take the strokes meant for the drawing layer.
+  await page.mouse.move(1000, 880);
+  await page.waitForSelector('[data-testid=hover-card]', { state: 'detached' });
   return page;
 }
 

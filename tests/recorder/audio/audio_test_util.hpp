@@ -179,14 +179,27 @@ class PrivateMic {
 public:
     explicit PrivateMic(const std::string& rate_format = "rate=48000") {
         name_ = unique_name("korvtest_");
-        sink_module_ = trim(run_capture("pactl load-module module-null-sink sink_name=" + name_ + " " + rate_format +
-                                        " sink_properties=device.description=" + name_));
-        source_module_ =
-            trim(run_capture("pactl load-module module-remap-source source_name=" + name_ + "_mic master=" + name_ +
-                             ".monitor source_properties=device.description=" + name_ + "_mic"));
+        const std::string sink_answer =
+            run_capture("pactl load-module module-null-sink sink_name=" + name_ + " " + rate_format +
+                        " sink_properties=device.description=" + name_ + " 2>&1");
+        sink_module_ = trim(sink_answer);
+        const std::string source_answer =
+            run_capture("pactl load-module module-remap-source source_name=" + name_ + "_mic master=" + name_ +
+                        ".monitor source_properties=device.description=" + name_ + "_mic 2>&1");
+        source_module_ = trim(source_answer);
         feeder_ = play_tone(name_, 1000, -200);
         realtime_ = ok() && wait_realtime(name_ + ".monitor") && wait_realtime(source());
+        if (sink_module_.empty())
+            why_ = "the null sink did not load: '" + sink_answer + "'";
+        else if (source_module_.empty())
+            why_ = "the remapped source did not load: '" + source_answer + "'";
+        else if (!feeder_)
+            why_ = "the silent feeder did not start";
+        else if (!realtime_)
+            why_ = "the sink or its source does not deliver in real time";
     }
+    // Why ok() or realtime() is false, for a failing assertion.
+    const std::string& why() const { return why_; }
     ~PrivateMic() {
         feeder_.reset();
         if (!source_module_.empty()) run_capture("pactl unload-module " + source_module_);
@@ -208,7 +221,7 @@ private:
         if (s.find_first_not_of("0123456789") != std::string::npos) return {};
         return s;
     }
-    std::string name_, sink_module_, source_module_;
+    std::string name_, sink_module_, source_module_, why_;
     std::unique_ptr<ChildProcess> feeder_;
     bool realtime_ = false;
 };

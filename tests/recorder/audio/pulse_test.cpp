@@ -74,7 +74,7 @@ double ms_of(long frames) { return frames * 1000.0 / 48000.0; }
 
 TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
     korvalen::test_util::TempDir tmp("korv_audio");
     const auto dir = tmp.path();
@@ -243,7 +243,7 @@ TEST(AudioCapture, UnknownMicrophoneFallsBackToTheDefault) {
 // A 24-bit mono microphone at 44.1 kHz is converted by its real sample width and rate.
 TEST(AudioCapture, Microphone24BitMono44k) {
     PrivateMic mic("rate=44100 format=s24le channels=1");
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     std::string err;
     auto pa = platform::pulse::Connection::open("korvalen test", &err);
     ASSERT_TRUE(pa) << err;
@@ -264,7 +264,7 @@ TEST(AudioCapture, Microphone24BitMono44k) {
 // The microphone goes away mid-recording: its track stays, silent from there to the end.
 TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     log::Capture cap;
     Recording rec;
     const auto epoch = Clock::now();
@@ -285,7 +285,7 @@ TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
 
 TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok());
+    ASSERT_TRUE(mic.ok()) << mic.why();
     korvalen::testing::FakeGameProcess game({"--tone", "700:-30"});
     ASSERT_TRUE(game.started()) << game.error();
     auto player = korvalen::testing::play_tone("", 900, -30);
@@ -327,7 +327,7 @@ TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
 // the tone (on a loaded machine the preview and the tone player start and run late).
 TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     auto events = std::make_shared<korvalen::test_util::EventLog>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
@@ -373,7 +373,7 @@ TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
 // Starting the preview again replaces the running one; stopping ends it.
 TEST(MicPreview, ASlotReplacesAndStopsThePreview) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok());
+    ASSERT_TRUE(mic.ok()) << mic.why();
     auto events = std::make_shared<korvalen::test_util::EventLog>();
     auto count = [&] { return events->events().size(); };
     auto wait_for = [&](size_t n) { return events->wait_for([&](const auto& all) { return all.size() >= n; }, 10s); };
@@ -406,7 +406,7 @@ TEST(MicPreview, ASlotReplacesAndStopsThePreview) {
 // The monitor plays the gated microphone, 1.5 times louder, on the default output.
 TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
     std::string err;
     auto pa = platform::pulse::Connection::open("korvalen test", &err);
@@ -461,7 +461,7 @@ TEST(AudioPipelineStart, NoSourcesMeansNoAudio) {
 // lines with metrics_logging, and the GPU path's sink.
 TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
     PrivateMic mic;
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     settings::RecorderConfig cfg;
     cfg.record_desktop = false;
     cfg.record_mic = true;

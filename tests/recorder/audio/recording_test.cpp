@@ -30,7 +30,7 @@ double probe_duration(const std::filesystem::path& f) {
 TEST(AudioRecording, TenSecondsOfGameAndMicrophoneOnTheCpuPath) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
     korvalen::testing::PrivateMic mic;
-    ASSERT_TRUE(mic.ok() && mic.realtime());
+    ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
     ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
     const auto dir = std::filesystem::temp_directory_path() / korvalen::testing::unique_name("korv_rec_");
     std::filesystem::create_directories(dir);

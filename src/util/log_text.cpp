@@ -1,5 +1,7 @@
 #include "util/log_text.hpp"
 
+#include "util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -8,31 +10,12 @@ namespace korvalen::util {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (2-4), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
+// Length of the well-formed UTF-8 sequence starting at s[i] (2-4), or 0 for an ill-formed one
+// and for the characters that would change how a terminal or a reader shows the line.
+std::size_t printable_sequence(std::string_view s, std::size_t i) {
     std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    const std::size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) return 0;
     // C1 controls (U+0080..U+009F) act on terminals like ESC sequences.
     if (cp >= 0x80 && cp <= 0x9F) return 0;
     // Bidirectional overrides and isolates reorder what a reader sees.
@@ -61,7 +44,7 @@ std::string log_safe(std::string_view text, std::size_t max_bytes) {
         else if (c == '\t')
             out += "\\t";
         else if (c >= 0x80) {
-            if (std::size_t len = utf8_sequence(text, i); len != 0 && i + len <= max_bytes) {
+            if (std::size_t len = printable_sequence(text, i); len != 0 && i + len <= max_bytes) {
                 out.append(text.substr(i, len));
                 i += len;
                 continue;

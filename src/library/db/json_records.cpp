@@ -1,5 +1,7 @@
 #include "library/db/json_records.hpp"
 
+#include "util/utf8.hpp"
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -205,17 +207,9 @@ struct Reader {
                 ++pos;
                 continue;
             }
-            int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            if (len == 0 || pos + len > s.size()) return false;
-            std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-            for (int k = 1; k < len; ++k) {
-                const auto d = static_cast<unsigned char>(s[pos + k]);
-                if ((d & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (d & 0x3F);
-            }
-            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-                (cp >= 0xD800 && cp <= 0xDFFF))
-                return false;
+            std::uint32_t cp;
+            const std::size_t len = util::utf8_sequence(s, pos, cp);
+            if (len == 0) return false;
             pos += len;
         }
         return false;

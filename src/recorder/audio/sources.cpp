@@ -1,6 +1,7 @@
 #include "recorder/audio/sources.hpp"
 
 #include "recorder/audio/devices.hpp"
+#include "util/utf8.hpp"
 
 #include <cwctype>
 #include <locale>
@@ -18,20 +19,9 @@ struct CodePoint {
 
 CodePoint decode(std::string_view s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
     if (b < 0x80) return {b, 1, true};
-    if ((b & 0xE0) == 0xC0 && cont(1)) {
-        char32_t cp = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-        if (cp >= 0x80) return {cp, 2, true};
-    } else if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        char32_t cp = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
-    } else if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        char32_t cp = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
-    }
+    std::uint32_t cp;
+    if (const std::size_t len = util::utf8_sequence(s, i, cp)) return {cp, len, true};
     return {b, 1, false};
 }
 

@@ -261,8 +261,10 @@ test('every section fits its card at 1200 × 800 and 1440 × 900; the narrow rai
     }
     // At 1200 px the rail is narrow: the status card (local storage, recording button) moves
     // into the cloud dot's popover instead of being squeezed into 64 px.
+    // The page narrows its rail after the resize event, so the card leaves it a moment later.
     await page.setViewportSize({ width: 1200, height: 800 });
     await page.waitForSelector('[data-testid=account]');
+    await page.waitForSelector('[data-testid=rail] [data-testid=status-card]', { state: 'detached' });
     assert.equal(await page.$('[data-testid=rail] [data-testid=status-card]'), null);
     await page.click('[data-testid=account]');
     await page.waitForSelector('[data-testid=status-card] [data-testid=sc-local]');

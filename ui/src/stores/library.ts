@@ -299,45 +299,6 @@ export const useLibraryStore = defineStore('library', () => {
   const replaceChecked = (ids: RunId[]) => (checkedIds.value = new Set(ids));
   const clearChecked = () => (checkedIds.value = new Set());
 
-  // Whatever part fails, the list is read again and the check marks go: local files already
-  // deleted must not stay listed because the cloud request failed after them.
-  async function bulkDelete(scope: 'all' | 'local' | 'cloud') {
-    try {
-      return await deleteChecked(scope);
-    } finally {
-      await fetchRecordings();
-      clearChecked();
-    }
-  }
-  async function deleteChecked(scope: 'all' | 'local' | 'cloud') {
-    const checked = checkedRuns.value;
-    let deleted = 0;
-    let failed = 0;
-    if (scope !== 'cloud') {
-      for (const r of checked) {
-        if (r.source !== 'local') continue;
-        try {
-          await cmd.deleteLocalRecording(r.id);
-          deleted += 1;
-        } catch (e) {
-          failed += 1;
-          console.warn('[library] delete failed:', r.id, e);
-        }
-      }
-    }
-    if (scope !== 'local') {
-      const ids = checked
-        .map((r) => r.detail.cloudRecordId)
-        .filter((id): id is CloudRecordId => !!id && cloud.myDeletableIds.has(id));
-      if (ids.length) {
-        const res = await cloud.deleteRecordings(ids);
-        deleted += res?.deleted?.length ?? 0;
-        failed += res?.failed?.length ?? 0;
-      }
-    }
-    return { deleted, failed };
-  }
-
   function clearCloudLink(cloudId: CloudRecordId) {
     rows.value = rows.value.map((r) => (r.cloud_record_id === cloudId ? { ...r, cloud_record_id: null } : r));
   }
@@ -550,7 +511,6 @@ export const useLibraryStore = defineStore('library', () => {
     setChecked,
     replaceChecked,
     clearChecked,
-    bulkDelete,
     clearCloudLink,
     clipInfoFor,
     clipInfoForIds,

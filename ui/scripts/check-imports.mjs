@@ -1,7 +1,8 @@
 // Checks the front end's imports against the rules of ARCHITECTURE.md ("The front end"): every
 // source file under ui/src belongs to one piece of the pieces table; a piece imports only its
-// own files, pieces of a lower layer and the pieces its row names; a store imports only the
-// stores its row of the stores table names, and no stores import each other in a circle.
+// own files, pieces of a lower layer and the pieces its row names; a store (its file and the
+// folder of its modules) imports only the stores its row of the stores table names, and no stores
+// import each other in a circle.
 //   node scripts/check-imports.mjs [--architecture ../ARCHITECTURE.md] [--src src]
 // Exits 1 and lists every forbidden import (file, line, what it imports, the rule it breaks).
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
@@ -58,10 +59,10 @@ function readRules() {
   }));
   for (const p of pieces)
     if (!Number.isInteger(p.layer)) throw new Error(`piece ${p.piece}: layer "${p.layer}" is no number`);
-  // | store | file | may also use |
-  const stores = table(text, 'Front-end stores').map(([store, file, also]) => ({
+  // | store | file (and the folder of its modules) | may also use |
+  const stores = table(text, 'Front-end stores').map(([store, files, also]) => ({
     store: store.replace(/`/g, ''),
-    file: names(file)[0].replace(/^ui\/src\//, ''),
+    files: names(files).map((f) => f.replace(/^ui\/src\//, '')),
     also: new Set(names(also)),
   }));
   return { pieces, stores };
@@ -109,7 +110,8 @@ export function check({ pieces, stores }, dir) {
     }
     return best?.piece ?? null;
   };
-  const storeOf = (rel) => stores.find((s) => s.file === rel) ?? null;
+  const storeOf = (rel) =>
+    stores.find((s) => s.files.some((f) => (f.endsWith('/') ? rel.startsWith(f) : rel === f))) ?? null;
   const storeEdges = new Map();
   for (const file of sources(dir)) {
     const rel = posix(relative(dir, file));

@@ -85,6 +85,19 @@ describe('the front end’s import rules', () => {
       { 'stores/extra.ts': "import { l } from './library';\n" },
       'stores/extra.ts is in no row of the front-end stores table',
     ],
+    [
+      'a module of a store importing a store its row does not name',
+      { 'stores/cloud/uploadQueue/runner.ts': "import { l } from '../../library';\n" },
+      'the uploads store may not import the library store',
+    ],
+    [
+      'a store and its modules import each other',
+      {
+        'stores/cloud/uploads.ts': "import { r } from './uploadQueue/runner';\nexport const u = r;\n",
+        'stores/cloud/uploadQueue/runner.ts': "import { a } from '../account';\nexport const r = a;\n",
+      },
+      null,
+    ],
     ['a file in no piece', { 'widgets/w.ts': 'export const w = 1;\n' }, 'widgets/w.ts: belongs to no piece'],
   ];
   for (const [name, files, problem] of cases) {

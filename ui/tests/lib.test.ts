@@ -24,7 +24,9 @@ import {
   gameDataBuilds,
   gameDataRemoteBuilds,
 } from '../src/lib/gamedata';
-import { fakeNative } from './helpers';
+import type { CloudRecording, RecordingRow } from '../src/api/generated/commands';
+import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
+import { cloudRecording, fakeNative, row, type Plain } from './helpers';
 
 beforeEach(() => {
   setLocale('en');
@@ -230,5 +232,59 @@ describe('locale', () => {
         v && typeof v === 'object' ? keys(v as Record<string, unknown>, p + k + '.') : [p + k],
       );
     expect(keys(messages.de).sort()).toEqual(keys(messages.en).sort());
+  });
+});
+
+describe('a cloud run’s result texts, as a local run has them', () => {
+  // Map 643 has a par time of 34 minutes.
+  const rec = (o: Plain<CloudRecording>) => cloudRecording({ id: 'c', map_id: 643, ...o });
+  it.each([
+    ['a raid kill', rec({ result: 'kill', duration_s: 300 }), 'Kill', 'killc', '05:00'],
+    ['a raid wipe', rec({ result: 'wipe', duration_s: 61 }), 'Wipe', 'wipec', '01:01'],
+    ['a raid without a result', rec({ result: null, duration_s: 61 }), '—', '', '01:01'],
+    [
+      'a key in time, well under par',
+      rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }),
+      'In time',
+      'killc',
+      '+3 · 20:00',
+    ],
+    [
+      'a depleted key',
+      rec({ content_type: 'mythic_plus', result: 'depleted', duration_s: 2400 }),
+      'Depleted',
+      'wipec',
+      '40:00',
+    ],
+    [
+      'a key the service gives no result',
+      rec({ content_type: 'mythic_plus', result: null, duration_s: 2400 }),
+      '—',
+      '',
+      '40:00',
+    ],
+  ])('%s', (_n, r, result, resultClass, resultSub) => {
+    const run = buildCloudRun(r, [r], 7, null);
+    expect({ result: run.result, resultClass: run.resultClass, resultSub: run.resultSub }).toEqual({
+      result,
+      resultClass,
+      resultSub,
+    });
+  });
+  it('a key in time reads the same from a local row and from the cloud', () => {
+    const local = buildLocalRun(
+      row({
+        content_type: 'mythic_plus',
+        duration_secs: 1200,
+        keystone: { map_id: 643, duration_ms: 1_200_000 },
+      }) as unknown as RecordingRow,
+      null,
+    );
+    const cloud = buildCloudRun(rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }), [], 7, null);
+    expect([cloud.result, cloud.resultClass, cloud.resultSub]).toEqual([
+      local.result,
+      local.resultClass,
+      local.resultSub,
+    ]);
   });
 });

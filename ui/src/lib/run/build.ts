@@ -155,6 +155,9 @@ interface KeystoneFacts {
   dur: number;
   par: number;
   inTime: boolean | null;
+  // Known to have run out of time (a local key that was not in time; a cloud key the service
+  // calls depleted).
+  depleted: boolean;
   upgrades: number;
 }
 
@@ -173,33 +176,34 @@ function keystoneFacts(
     const rio = keystone?.run_rio;
     inTime = success && (rio !== null && rio !== undefined ? rio > 0 : par > 0 && dur <= par);
   }
-  return { dur, par, inTime, upgrades: keystoneUpgrades(!!inTime, dur, par) };
+  return { dur, par, inTime, depleted: inTime === false, upgrades: keystoneUpgrades(!!inTime, dur, par) };
 }
 
 type ResultTexts = Pick<RunRow, 'result' | 'resultClass' | 'resultSub'>;
 
-function localResult(row: RecordingRow, s: RowState, k: KeystoneFacts, pvp: PvpFacts): ResultTexts {
+// The result texts of a run, local or cloud (a cloud run has no match facts).
+function resultTexts(s: RowState, k: KeystoneFacts, pvp: PvpFacts | null, durationSecs: number | null): ResultTexts {
   if (s.aborted) return { result: t('result.aborted'), resultClass: 'abrt', resultSub: '—' };
   if (s.inProgress) return { result: t('result.inProgress'), resultClass: 'up', resultSub: '...' };
   if (s.mode === 'mplus') {
     return {
-      result: k.inTime ? t('result.inTime') : t('result.depleted'),
-      resultClass: k.inTime ? 'killc' : 'wipec',
+      result: k.inTime ? t('result.inTime') : k.depleted ? t('result.depleted') : '—',
+      resultClass: k.inTime ? 'killc' : k.depleted ? 'wipec' : '',
       resultSub: k.upgrades > 0 ? `+${k.upgrades} · ${formatMinSec(k.dur)}` : formatMinSec(k.dur),
     };
   }
-  if (s.isPvp) {
+  if (s.isPvp && pvp) {
     const parts = [pvp.bracket, pvp.rating ? String(pvp.rating) : ''].filter(Boolean);
     return {
       result: pvp.result === 'win' ? t('result.win') : pvp.result === 'loss' ? t('result.loss') : '—',
       resultClass: pvp.result === 'win' ? 'killc' : pvp.result === 'loss' ? 'wipec' : '',
-      resultSub: parts.length ? parts.join(' · ') : formatMinSec(row.duration_secs),
+      resultSub: parts.length ? parts.join(' · ') : formatMinSec(durationSecs),
     };
   }
   return {
     result: s.success ? t('result.kill') : s.failure ? t('result.wipe') : '—',
     resultClass: s.success ? 'killc' : s.failure ? 'wipec' : '',
-    resultSub: formatMinSec(row.duration_secs),
+    resultSub: formatMinSec(durationSecs),
   };
 }
 
@@ -219,7 +223,7 @@ function localName(row: RecordingRow, mode: RunMode): string {
   return row.title;
 }
 
-function localDetailResult(s: RowState): RunDetailModel['result'] {
+function detailResult(s: RowState): RunDetailModel['result'] {
   if (s.isPvp || s.mode === 'mplus') return null;
   if (s.aborted) return 'aborted';
   if (s.inProgress) return 'in_progress';
@@ -248,7 +252,7 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     filePath: row.file_path,
     diff: s.mode === 'mplus' ? '' : difficultyText(row.difficulty),
     pull: row.pull_number ?? 1,
-    result: localDetailResult(s),
+    result: detailResult(s),
     pct: s.failure && !s.isPvp ? (row.lowest_hp_pct ?? 0) : 0,
     hp: [],
     lvl: s.mode === 'mplus' ? row.difficulty : null,
@@ -285,7 +289,7 @@ export function buildLocalRun(row: RecordingRow, identityName: string | null): R
     get subtext() {
       return localSubtext(row, s, pvp);
     },
-    ...localResult(row, s, k, pvp),
+    ...resultTexts(s, k, pvp, row.duration_secs),
     startedAt: row.started_at,
     pull: row.pull_number ?? 1,
     pct: s.failure ? (row.lowest_hp_pct ?? 0) : undefined,
@@ -325,6 +329,41 @@ function cloudPerspective(rec: CloudRecording, roster: RosterMember[], myUserId:
   };
 }
 
+// A cloud recording's state: the service reports finished recordings only, and no match facts.
+function cloudState(rec: CloudRecording): RowState {
+  return {
+    mode: cloudMode(rec.content_type),
+    aborted: false,
+    success: rec.result === 'kill',
+    failure: rec.result === 'wipe',
+    inProgress: false,
+    isPvp: false,
+  };
+}
+
+// A key's time from its end line when the detail has it, its result as the service gives it.
+function cloudKeystoneFacts(rec: CloudRecording, mode: RunMode, meta: CloudMeta | null, mapId: number): KeystoneFacts {
+  const keystoneDur = meta?.keystone?.duration_ms;
+  const dur = mode === 'mplus' && keystoneDur ? Math.round(keystoneDur / 1000) : (rec.duration_s ?? 0);
+  const par = mode === 'mplus' ? parTimeFor(mapId) : 0;
+  const inTime = mode === 'mplus' ? rec.result === 'in_time' : null;
+  const upgrades = rec.result === 'in_time' && par > 0 && dur <= par ? keystoneUpgrades(true, dur, par) : 0;
+  return { dur, par, inTime, depleted: mode === 'mplus' && rec.result === 'depleted', upgrades };
+}
+
+function cloudLevel(rec: CloudRecording, mode: RunMode, diff: [string, string] | undefined): string {
+  if (mode === 'clip') return 'CLIP';
+  if (mode === 'manual') return 'MAN';
+  if (mode === 'mplus') return `+${rec.key_level ?? '?'}`;
+  return diff ? diff[0] : (rec.difficulty ?? '?');
+}
+
+function cloudName(rec: CloudRecording, mode: RunMode, mapId: number): string {
+  if (mode === 'mplus') return dungeonName(mapId || dungeonIdByName(rec.title) || 0, rec.title);
+  if (mode === 'raid') return encounterName(rec.encounter_id ?? 0, rec.title);
+  return rec.title;
+}
+
 // A run of a cloud recording that no local run holds.
 export function buildCloudRun(
   rec: CloudRecording,
@@ -332,7 +371,8 @@ export function buildCloudRun(
   myUserId: number | null,
   meta: CloudMeta | null,
 ): RunRow {
-  const mode = cloudMode(rec.content_type);
+  const s = cloudState(rec);
+  const mode = s.mode;
   const startedAt = toEpochMs(rec.started_at);
   const roster = meta?.roster ?? asList<RosterMember>(rec.roster);
   const views: Perspective[] = [cloudPerspective(rec, roster, myUserId)];
@@ -344,51 +384,30 @@ export function buildCloudRun(
   const deaths = deathViews(meta?.deaths ?? [], roster);
   const interrupts = interruptViews(meta?.interrupts ?? []);
   const bosses = bossKillViews(meta?.bosses ?? [], spans);
-  const hp = (meta?.boss_hp ?? []).map((s) => ({ time: s.t, hp: s.hp }));
-  const keystoneDur = meta?.keystone?.duration_ms;
-  const dur = mode === 'mplus' && keystoneDur ? Math.round(keystoneDur / 1000) : (rec.duration_s ?? 0);
+  const hp = (meta?.boss_hp ?? []).map((x) => ({ time: x.t, hp: x.hp }));
   const mapId = meta?.keystone?.map_id ?? rec.map_id ?? 0;
-  const par = mode === 'mplus' ? parTimeFor(mapId) : 0;
-  const inTime = mode === 'mplus' ? rec.result === 'in_time' : null;
-  const success = rec.result === 'kill';
-  const failure = rec.result === 'wipe';
-  const pct = failure ? (hp.length ? Math.min(...hp.map((s) => s.hp)) : (rec.lowest_hp_pct ?? 0)) : 0;
+  const k = cloudKeystoneFacts(rec, mode, meta, mapId);
+  const pct = s.failure ? (hp.length ? Math.min(...hp.map((x) => x.hp)) : (rec.lowest_hp_pct ?? 0)) : 0;
   const diff = rec.difficulty ? CLOUD_DIFF[rec.difficulty] : undefined;
-  const lvl =
-    mode === 'clip'
-      ? 'CLIP'
-      : mode === 'manual'
-        ? 'MAN'
-        : mode === 'mplus'
-          ? `+${rec.key_level ?? '?'}`
-          : diff
-            ? diff[0]
-            : (rec.difficulty ?? '?');
   const diffLabel = diff ? t(diff[1]) : t('difficulty.unknown');
-  const name =
-    mode === 'mplus'
-      ? dungeonName(mapId || dungeonIdByName(rec.title) || 0, rec.title)
-      : mode === 'raid'
-        ? encounterName(rec.encounter_id ?? 0, rec.title)
-        : rec.title;
-  const upgrades = rec.result === 'in_time' && par > 0 && dur <= par ? keystoneUpgrades(true, dur, par) : 0;
+  const name = cloudName(rec, mode, mapId);
   const date = formatRunDate(startedAt);
   const detail: RunDetailModel = {
     type: mode,
     id: rec.id,
     title: name,
-    dur,
+    dur: k.dur,
     startedAt,
     endedAt: null,
     filePath: null,
     diff: diffLabel,
     pull: meta?.pull_number ?? 1,
-    result: mode === 'mplus' ? null : success ? 'kill' : failure ? 'wipe' : null,
+    result: detailResult(s),
     pct,
     hp,
     lvl: rec.key_level,
-    inTime,
-    par,
+    inTime: k.inTime,
+    par: k.par,
     affixes: [],
     bosses,
     deaths,
@@ -413,40 +432,13 @@ export function buildCloudRun(
   return {
     id: rec.id,
     mode,
-    lvl,
+    lvl: cloudLevel(rec, mode, diff),
     name,
     subtext: mode === 'mplus' ? `${date} · Key ${rec.key_level ?? '?'}` : `${date} · ${diffLabel}`,
-    result:
-      mode === 'mplus'
-        ? inTime
-          ? t('result.inTime')
-          : rec.result === 'depleted'
-            ? t('result.depleted')
-            : '—'
-        : success
-          ? t('result.kill')
-          : failure
-            ? t('result.wipe')
-            : '—',
-    resultClass:
-      mode === 'mplus'
-        ? inTime
-          ? 'killc'
-          : rec.result === 'depleted'
-            ? 'wipec'
-            : ''
-        : success
-          ? 'killc'
-          : failure
-            ? 'wipec'
-            : '',
-    resultSub:
-      mode === 'mplus' && upgrades > 0
-        ? `+${upgrades} · ${formatMinSec(dur)}`
-        : formatMinSec(mode === 'mplus' ? dur : rec.duration_s),
+    ...resultTexts(s, k, null, rec.duration_s),
     startedAt,
     pull: detail.pull,
-    pct: failure ? pct : undefined,
+    pct: s.failure ? pct : undefined,
     permanent: false,
     source: 'cloud',
     guildId: rec.guild_id,

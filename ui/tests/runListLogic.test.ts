@@ -1,0 +1,60 @@
+// The run list's pure rules: the range a shift-click ticks over real grouped rows (days, an open
+// session with its pulls, single runs), the result texts of sessions and pulls, the column title.
+import { describe, expect, it } from 'vitest';
+import type { RecordingRow } from '../src/api/generated/commands';
+import { i18n, setLocale } from '../src/i18n';
+import { flattenGroups, groupRuns, type ListRow } from '../src/lib/runList';
+import { buildLocalRun } from '../src/lib/runModel';
+import { pullResult, rangeChecked, sessionResult, titleKey, uploadableRuns } from '../src/views/library/runListLogic';
+import { row } from './helpers';
+
+setLocale('en');
+const t = i18n.global.t as (k: string, n?: Record<string, unknown>) => string;
+const evening = new Date(2026, 2, 3, 20, 0).getTime();
+const run = (o: Record<string, unknown>) => buildLocalRun(row(o) as unknown as RecordingRow, null);
+// Three pulls of one boss in a row, another boss after them, and a run the evening before.
+const runs = [
+  run({ id: 'p1', encounter_id: 7, title: 'Boss', pull_number: 1, started_at: evening, success: false }),
+  run({ id: 'p2', encounter_id: 7, title: 'Boss', pull_number: 2, started_at: evening + 600_000, success: false }),
+  run({ id: 'p3', encounter_id: 7, title: 'Boss', pull_number: 3, started_at: evening + 1_200_000 }),
+  run({ id: 'b', encounter_id: 8, title: 'Other', started_at: evening + 2_400_000 }),
+  run({ id: 'old', encounter_id: 9, title: 'Old', started_at: evening - 86_400_000 }),
+];
+const rows: ListRow[] = flattenGroups(groupRuns(runs, 'recent', evening + 3_600_000), () => true);
+const keyOf = (id: string) => rows.find((r) => r.type !== 'day' && r.type !== 'session' && r.run.id === id)!.key;
+const sessionKey = rows.find((r) => r.type === 'session')!.key;
+
+describe('run list: shift-click range', () => {
+  it.each([
+    ['from a run down to the run of the day before', keyOf('b'), keyOf('old'), ['b', 'p1', 'p2', 'p3', 'old']],
+    ['upwards from a pull to the run above', keyOf('p2'), keyOf('b'), ['b', 'p1', 'p2', 'p3']],
+    ['a session row takes every pull of it', sessionKey, sessionKey, ['p1', 'p2', 'p3']],
+    ['without an anchor, the clicked row alone', null, keyOf('p2'), ['p2']],
+  ])('%s', (_n, anchor, key, ids) => {
+    const r = rangeChecked(rows, anchor, key);
+    expect(new Set(r.ids)).toEqual(new Set(ids));
+    expect(r.anchor).toBe(anchor ?? key);
+  });
+  it('a day heading is no row to tick: the first row (the newest run) stands for it', () => {
+    const day = rows.find((r) => r.type === 'day')!;
+    expect(rangeChecked(rows, null, day.key).ids).toEqual(['b']);
+  });
+});
+
+describe('run list: texts', () => {
+  const session = rows.find((r) => r.type === 'session')!;
+  it('a session with a kill says so; a pull that wiped shows the boss’s health or "Wipe"', () => {
+    expect(session.type === 'session' && sessionResult(t, session.session)).toBe('Kill');
+    expect(pullResult(t, run({ success: false, lowest_hp_pct: 41.2 }))).toBe('41%');
+    expect(pullResult(t, run({ success: false }))).toBe('Wipe');
+  });
+  it.each([
+    ['raid', 'tries.titleRaid'],
+    ['saved', 'category.saved'],
+    ['all', 'tries.titleAll'],
+  ] as const)('the title of "%s"', (cat, key) => expect(titleKey(cat)).toBe(key));
+  it('uploads take local runs with a video and no cloud copy', () => {
+    const list = [run({ id: 'a' }), run({ id: 'b', file_path: null }), run({ id: 'c', cloud_record_id: 'x' })];
+    expect(uploadableRuns(list).map((r) => r.id)).toEqual(['a']);
+  });
+});

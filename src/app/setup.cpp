@@ -209,7 +209,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
     if (!opened.recovered.empty()) {
         lg()->error("{}", opened.recovered);
-        shell.startup_notice("library-recovered", opened.recovered);
+        shell.startup_notice({"library-recovered", opened.recovered, opened.recovered_as});
     }
     std::shared_ptr<library::SharedLibrary> db = opened.db;
     if (db) {

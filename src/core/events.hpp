@@ -82,10 +82,13 @@ struct RecordingFailure {
 };
 
 // Something the start-up did that the user should know. kind: "library-recovered" (a damaged
-// library was kept aside), "recordings-dir-refused" (the recordings folder is not served).
+// library was kept aside), "recordings-dir-refused" (the recordings folder is not served). The page
+// words a kind it knows in its own language around `detail`; `message` is the whole account in
+// the program's words, for a kind the page does not know and for the log.
 struct StartupNotice {
     std::string kind;
     std::string message;  // complete, shown as it stands
+    std::string detail;   // the folder refused, the name the damaged library was kept as
 };
 
 // ---- The events ---------------------------------------------------------------------------
@@ -198,5 +201,6 @@ template <>
 struct korvalen::strict_json::Record<korvalen::core::StartupNotice> {
     using R = korvalen::core::StartupNotice;
     static constexpr std::string_view name = "StartupNotice";
-    static constexpr auto fields = std::make_tuple(field("kind", &R::kind), field("message", &R::message));
+    static constexpr auto fields =
+        std::make_tuple(field("kind", &R::kind), field("message", &R::message), field("detail", &R::detail));
 };

@@ -549,6 +549,8 @@ TEST(AppHardening, GarbageLibraryFileAndFolderAreKeptAsideAndTheProgramStarts) {
         }
         ::close(fd);
         EXPECT_NE(got.find("event: startup-notice"), std::string::npos) << got;
+        // The name it was kept as, for the page to word the notice in its own language.
+        EXPECT_NE(got.find(R"("detail":"library.db.broken-)"), std::string::npos) << got;
         app.signal(SIGTERM);
         EXPECT_EQ(app.wait_exit(), 0);
         EXPECT_NE(box.log_text().find("the library could not be opened"), std::string::npos);

@@ -309,7 +309,8 @@ export default {
     overlaysHide: 'Overlays ausblenden',
     overlaysShow: 'Overlays einblenden',
     loadFailed: 'Das Video konnte nicht geladen werden.',
-    loadFailedSub: 'Der Stream oder der Cloud-Player hat nicht geantwortet. Prüfe die Verbindung und versuche es erneut.',
+    loadFailedSub:
+      'Der Stream oder der Cloud-Player hat nicht geantwortet. Prüfe die Verbindung und versuche es erneut.',
     retry: 'Erneut versuchen',
   },
 };

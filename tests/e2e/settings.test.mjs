@@ -426,8 +426,8 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     await useLanguage(page, 'de');
     await page.click('[data-testid=nav-settings]');
     await page.click('[data-testid=nav-storage]');
-    // The program's own figures: 48 GB in six raid recordings, kills and wipes apart.
-    await page.waitForSelector('[data-testid=storage-used]:has-text("48.0 GB")');
+    // The program's own figures: 48 GB in six raid recordings, kills and wipes apart (German separators).
+    await page.waitForSelector('[data-testid=storage-used]:has-text("48,0 GB")');
     // The rail's local figure is the program's too.
     await page.waitForSelector('[data-testid=sc-local]:text-matches("^48 GB( /|$)")');
     const cats = await page.$$eval('[data-testid=storage-cat]', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
@@ -458,7 +458,7 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     const left = sqlJson(app.db, 'SELECT id FROM recordings ORDER BY started_at').map((r) => r.id);
     assert.deepEqual(left, ['rec-0', 'rec-3', 'rec-4', 'rec-5']);
     assert.deepEqual(STORED.map((r) => existsSync(r.file_path)), [true, false, false, true, true, true]);
-    await page.waitForSelector('[data-testid=storage-used]:has-text("32.0 GB")');
+    await page.waitForSelector('[data-testid=storage-used]:has-text("32,0 GB")');
     // The rail follows at once (the program announces no library change for a clean-up).
     await page.waitForSelector('[data-testid=sc-local]:text-matches("^32 GB( /|$)")', { timeout: 10000 });
     await shot(page, 'settings-storage-after-cleanup-de');

@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "fixtures/fakegame/fakegame_process.hpp"
+#include "support/private_display.hpp"
 #include "support/real_data.hpp"
 #include "support/wait.hpp"
 
@@ -766,6 +767,10 @@ TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
 TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
     KORVALEN_REQUIRE_REAL_DATA();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    // The program records the first window titled "World of Warcraft": on a display of its own
+    // it cannot take another test's fake game for this one.
+    korvalen::test_util::PrivateDisplay x;
+    ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
     const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
     fs::create_directories(logs);
@@ -912,6 +917,8 @@ std::vector<std::string> real_lines(const std::string& rel) {
 TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     KORVALEN_REQUIRE_REAL_DATA();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    korvalen::test_util::PrivateDisplay x;  // its own fake game window only (see above)
+    ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
     const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
     fs::create_directories(logs);
@@ -957,7 +964,10 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
         for (std::string c; std::getline(cs, c, '|');) cols.push_back(c);
         return cols;
     };
+    // The analysis and the match's facts are stored after the log line, one write each.
     ASSERT_TRUE(korvalen::test_util::wait_until([&] { return rows().find("|4|") != std::string::npos; }, 30s))
+        << rows();
+    EXPECT_TRUE(korvalen::test_util::wait_until([&] { return rows().find("|2v2\n") != std::string::npos; }, 30s))
         << rows();
     std::vector<std::string> one = columns(rows().substr(0, rows().find('\n')));
     ASSERT_EQ(one.size(), 5u) << rows();
@@ -979,7 +989,8 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     ASSERT_TRUE(korvalen::test_util::wait_until(
         [&] {
             const std::string all = rows();
-            return std::count(all.begin(), all.end(), '\n') == 2 && all.find("|6|") != std::string::npos;
+            return std::count(all.begin(), all.end(), '\n') == 2 && all.find("|6|") != std::string::npos &&
+                   all.find("|3v3\n") != std::string::npos;
         },
         30s))
         << rows();

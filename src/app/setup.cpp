@@ -6,6 +6,7 @@
 #include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -197,6 +198,9 @@ ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::millise
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
     const fs::path config_path = data_dir / "config.toml";
+    // Saves killed mid-write leave their temporary file beside the settings; none runs yet.
+    if (const std::size_t stale = util::remove_stale_temporaries(config_path))
+        lg()->info("removed {} temporary settings file(s) left by an interrupted save", stale);
     const settings::AppConfig cfg = settings::load_config(config_path);
     shell.set_recordings_folder(cfg.recordings_dir);
     shell.allow_asset_folder(data_dir / "covers");

@@ -450,7 +450,7 @@ TEST(UploadGeometry, PartsMustCoverTheFileExactly) {
         {5ull << 30, 10000, 50000ull << 30, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).empty(), c.ok)
+        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).ok(), c.ok)
             << c.size << "x" << c.count << " / " << c.total;
     EXPECT_EQ(cloud::part_length(4, 10, 3), 2u);
     EXPECT_EQ(cloud::part_length(4, 10, 4), 0u);

@@ -158,9 +158,10 @@ public:
     std::shared_ptr<core::EventSink> shared_events() override { return events_; }
     void allow_asset_folder(const fs::path& folder) override { server_.allow_folder(folder); }
     void set_recordings_folder(const fs::path& folder) override {
-        if (std::string refused = settings::check_recordings_dir(folder); !refused.empty()) {
+        if (auto allowed = settings::check_recordings_dir(folder); !allowed) {
             server_.set_folder("recordings", std::nullopt);
-            startup_notice({"recordings-dir-refused", "Aufnahmeordner nicht freigegeben: " + refused, folder.string()});
+            startup_notice({"recordings-dir-refused", "Aufnahmeordner nicht freigegeben: " + allowed.error().message,
+                            folder.string()});
             return;
         }
         server_.set_folder("recordings", folder);

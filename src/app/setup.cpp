@@ -42,8 +42,8 @@ void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
     // a file that already has an id is left untouched (the refusal skips the save).
     auto saved = settings::update_config_checked(
-        [](settings::AppConfig& c) -> std::string {
-            if (!util::trim(c.recorder.client_id).empty()) return "client id already set";
+        [](settings::AppConfig& c) -> core::Result<void> {
+            if (!util::trim(c.recorder.client_id).empty()) return settings::refusal("client id already set");
             c.recorder.client_id = util::new_uuid_v4();
             return {};
         },
@@ -219,7 +219,8 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     if (db) {
         // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
         // the data folder): the housekeeping then leaves it alone.
-        const std::string refused = settings::check_recordings_dir(cfg.recordings_dir);
+        const auto allowed = settings::check_recordings_dir(cfg.recordings_dir);
+        const std::string refused = allowed ? std::string() : allowed.error().message;
         if (!svc.library->with_lock(*db, [&](LibrarySession& lib) {
                 lib.startup_housekeeping(cfg.recordings_dir, cfg.recorder.storage_cap_gb, refused);
             })) {

@@ -287,11 +287,11 @@ void Tailing::open_slice(SliceState state, std::uint64_t ts_ms) {
     slice_state_ = state;
     slice_seq_ = next_slice_seq();
     slice_opened_ts_ = ts_ms;
-    std::string err;
     if (!links_.slices) {
         lg()->warn("combat-log save: no slice folder — the slice of this fight is not kept");
     } else {
-        slice_ = ClogSlice::create(links_.slices, ts_ms, &err);
+        auto created = ClogSlice::create(links_.slices, ts_ms);  // a failure is logged there
+        slice_ = created ? std::move(*created) : nullptr;
     }
     recent_.drain([&](std::string_view l) {
         if (slice_) slice_->write_line(l);

@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserFor, callNative, emitNative, scriptNative, shot, widenConnectSrc } from './harness.mjs';
+import { browserFor, callNative, emitNative, scriptNative, settled, shot, widenConnectSrc } from './harness.mjs';
 import { insertRecording, makeVideo, q, sql, sqlJson, startWithLibrary } from './library_db.mjs';
 
 // The library the program starts with: six finished raid recordings of 8 GB each (a real
@@ -69,6 +69,17 @@ async function useLanguage(page, lang) {
   await call(page, 'save_settings', { settings: { ...(await call(page, 'get_settings')), language: lang } });
   await page.reload();
   await page.waitForSelector(`html[lang=${lang}]`);
+}
+
+// The wizard shows step `n` and its card has finished sliding in.
+async function onStep(page, n) {
+  try {
+    await page.waitForSelector(`[data-testid=onboarding][data-step="${n}"]`);
+    await settled(page);
+  } catch (e) {
+    const at = await page.getAttribute('[data-testid=onboarding]', 'data-step', { timeout: 1000 }).catch(() => 'none');
+    throw new Error(`the wizard did not reach step ${n} (it shows step ${at}): ${e.message}`);
+  }
 }
 
 test('first start shows the wizard; finishing saves its choices over a fresh read of the settings', async () => {
@@ -133,10 +144,13 @@ test('leaving the wizard with Escape saves nothing', async () => {
     const page = await browser.context.newPage();
     const native = await scriptNative(page, sideCommands());
     await page.goto(app.origin + '/');
+    // Each click waits until the last one's card has slid in.
     await page.click('[data-testid=ob-start]');
+    await onStep(page, 2);
     await page.click('[data-testid=ob-next]');
+    await onStep(page, 3);
     await page.click('[data-testid=ob-next]');
-    await page.waitForSelector('[data-testid=onboarding][data-step="4"]');
+    await onStep(page, 4);
     await page.click('[data-testid=ob-pvp]');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=onboarding]', { state: 'detached' });

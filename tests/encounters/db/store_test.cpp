@@ -89,7 +89,9 @@ TEST(EncounterDbFile, DocumentReadingRules) {
     for (const auto& c : cases) {
         auto db = parse_encounter_db(c.text);
         EXPECT_EQ(db.ok(), c.ok) << c.text << " -> " << (db ? "" : db.error().message);
-        if (!db) EXPECT_THAT(db, test::FailsWith(core::Errc::Invalid, _));
+        if (!db) {
+            EXPECT_THAT(db, test::FailsWith(core::Errc::Invalid, _));
+        }
     }
 }
 

@@ -114,6 +114,29 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.keyboard.press(' ');
     await page.waitForSelector('[data-testid=side-panel] .sp-member:has-text("Ayla")');
     assert.deepEqual(await video(page), still);
+    // The arrows go along the tabs and open them; the video stays.
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('[data-testid=tab-deaths][aria-selected=true]');
+    assert.equal(await focusedTestId(page), 'tab-deaths');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=tab-roster][aria-selected=true]');
+    assert.deepEqual(await video(page), still);
+
+    // The speed menu of the player: Enter opens it on the current speed, the arrows move, Enter
+    // picks, and the focus is back on its button; the video neither moves nor plays.
+    await page.focus('[data-testid=speed]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitemradio' && document.activeElement.textContent.trim() === '1×');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-testid=video]').playbackRate === 1.25);
+    assert.equal(await focusedTestId(page), 'speed');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=player] [role=menu]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=player] [role=menu]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'speed');
+    assert.deepEqual(await video(page), still);
 
     // Space on a focused run row selects that row's run; Space on the open run's row keeps it.
     await page.focus('[data-testid=run-scroll]');

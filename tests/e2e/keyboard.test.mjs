@@ -273,6 +273,18 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     // Space selects it; the run detail follows.
     await page.keyboard.press(' ');
     await page.waitForSelector(`[data-testid=run-detail][data-run="${OTHERS[24]}"]`);
+    // On the run with a video, Shift+F10 opens its menu on the first item; the arrows move;
+    // Escape gives the focus back to the list.
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('[data-testid=run-menu]');
+    await page.waitForFunction(() => document.activeElement === document.querySelector('[data-testid=run-menu] [role=menuitem]'));
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-testid=run-menu] [role=menuitem]')].indexOf(document.activeElement)), 1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=run-menu]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'run-scroll');
+    assert.equal(await active(), await idOf(VIDEO_ID));
   } finally {
     await browser.close();
   }

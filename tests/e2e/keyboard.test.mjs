@@ -207,8 +207,18 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.waitForSelector('[data-testid=visibility-modal]', { state: 'detached' });
     await escapeCloses(page, '[data-testid=join-guild]', '[data-testid=join-guild-modal]');
 
-    // The settings: the licences.
+    // The settings: the licences, whose list picks a licence with Enter.
     await page.click('[data-testid=nav-settings]');
+    await page.focus('[data-testid=open-licenses]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=licenses-item]');
+    await page.focus('[data-testid=licenses-item] >> nth=1');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=licenses-item][aria-pressed=true] >> nth=0');
+    assert.equal(await page.getAttribute('[data-testid=licenses-item] >> nth=1', 'aria-pressed'), 'true');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=licenses]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'open-licenses');
     await escapeCloses(page, '[data-testid=open-licenses]', '[data-testid=licenses]');
   } finally {
     await browser.close();

@@ -16,6 +16,7 @@ const iso = (ms) => new Date(ms).toISOString();
 const VIDEO_ID = randomUUID();
 // Forty single runs below the one with a video, one an hour apart: more than the list shows.
 const OTHERS = Array.from({ length: 40 }, () => randomUUID());
+const PULLS = [randomUUID(), randomUUID()];
 const MAGE = { guid: 'Player-1-0001', name: 'Ayla', realm: 'Blackhand', class: 'MAGE', spec: 'Arcane', role: 'dps', spec_id: 62, damage: 1_000_000 };
 
 let double;
@@ -36,6 +37,11 @@ before(async () => {
     OTHERS.forEach((id, i) => {
       const start = NOW - (i + 2) * 3_600_000;
       insertRecording(db, { id, title: `Boss ${i + 1}`, encounter_id: 90_000 + i, difficulty: 14, started_at: start, ended_at: start + 60_000, success: true });
+    });
+    // Two pulls of one boss in a row, older than those: a session.
+    PULLS.forEach((id, i) => {
+      const start = NOW - 100 * 3_600_000 + i * 300_000;
+      insertRecording(db, { id, title: 'Nexus-King', encounter_id: 3134, difficulty: 15, pull_number: i + 1, started_at: start, ended_at: start + 120_000, success: i === 1 });
     });
   }, { env: { KORVALEN_API_BASE: double.apiBase, KORVALEN_WEB_BASE: double.webBase } });
   await signInToDouble(app);
@@ -255,7 +261,7 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     assert.equal(await page.getAttribute(`[data-testid=run][data-id="${OTHERS[0]}"]`, 'aria-selected'), 'true');
 
     // End: the last run, rendered and scrolled into view although it was far below; Home back.
-    // The last run is the oldest: the user's cloud recording, below the forty local ones.
+    // The last run is the oldest: the user's cloud recording, below the local ones.
     const last = 'c-kb';
     assert.equal(await page.locator(`[data-testid=run][data-id="${last}"]`).count(), 0, 'the last row is not rendered yet');
     await page.keyboard.press('End');
@@ -271,6 +277,21 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     await page.mouse.move(1275, 715); // no hover card over the view
     await page.waitForSelector('[data-testid=hover-card]', { state: 'detached' });
     await shot(page, 'keyboard-run-list-end-de');
+    // Up from there: the session of two pulls, folded; the right arrow unfolds it, down goes to
+    // its newest pull, and the left arrow on the session folds it again.
+    await page.keyboard.press('ArrowUp');
+    const session = page.locator('[data-testid=session]');
+    assert.equal(await active(), await session.getAttribute('id'));
+    assert.equal(await session.getAttribute('aria-expanded'), 'false');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=session][aria-expanded=true]');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(), await idOf(PULLS[1]));
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('[data-testid=session][aria-expanded=false]');
+    assert.equal(await page.locator(`[data-testid=run][data-id="${PULLS[1]}"]`).count(), 0);
+    assert.equal(await active(), await session.getAttribute('id'));
     await page.keyboard.press('Home');
     await page.waitForSelector(`[data-testid=run][data-id="${VIDEO_ID}"]`);
     assert.equal(await active(), await idOf(VIDEO_ID));

@@ -304,6 +304,13 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     // Space selects it; the run detail follows.
     await page.keyboard.press(' ');
     await page.waitForSelector(`[data-testid=run-detail][data-run="${OTHERS[24]}"]`);
+    // Ctrl+Space ticks the active run as Ctrl+click does; Escape clears the ticks.
+    await page.keyboard.press('Control+ ');
+    await page.waitForSelector('[data-testid=sel-count]');
+    assert.equal(await page.locator('[data-testid=run].checked').count(), 1);
+    assert.equal(await page.getAttribute('[data-testid=run].checked', 'data-id'), OTHERS[24]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=sel-bar]', { state: 'detached' });
     // On the run with a video, Shift+F10 opens its menu on the first item; the arrows move;
     // Escape gives the focus back to the list.
     await page.keyboard.press('Home');

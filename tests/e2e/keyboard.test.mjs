@@ -16,6 +16,7 @@ const iso = (ms) => new Date(ms).toISOString();
 const VIDEO_ID = randomUUID();
 // Forty single runs below the one with a video, one an hour apart: more than the list shows.
 const OTHERS = Array.from({ length: 40 }, () => randomUUID());
+const PULLS = [randomUUID(), randomUUID()];
 const MAGE = { guid: 'Player-1-0001', name: 'Ayla', realm: 'Blackhand', class: 'MAGE', spec: 'Arcane', role: 'dps', spec_id: 62, damage: 1_000_000 };
 
 let double;
@@ -36,6 +37,11 @@ before(async () => {
     OTHERS.forEach((id, i) => {
       const start = NOW - (i + 2) * 3_600_000;
       insertRecording(db, { id, title: `Boss ${i + 1}`, encounter_id: 90_000 + i, difficulty: 14, started_at: start, ended_at: start + 60_000, success: true });
+    });
+    // Two pulls of one boss in a row, older than those: a session.
+    PULLS.forEach((id, i) => {
+      const start = NOW - 100 * 3_600_000 + i * 300_000;
+      insertRecording(db, { id, title: 'Nexus-King', encounter_id: 3134, difficulty: 15, pull_number: i + 1, started_at: start, ended_at: start + 120_000, success: i === 1 });
     });
   }, { env: { KORVALEN_API_BASE: double.apiBase, KORVALEN_WEB_BASE: double.webBase } });
   await signInToDouble(app);
@@ -114,6 +120,29 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.keyboard.press(' ');
     await page.waitForSelector('[data-testid=side-panel] .sp-member:has-text("Ayla")');
     assert.deepEqual(await video(page), still);
+    // The arrows go along the tabs and open them; the video stays.
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('[data-testid=tab-deaths][aria-selected=true]');
+    assert.equal(await focusedTestId(page), 'tab-deaths');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=tab-roster][aria-selected=true]');
+    assert.deepEqual(await video(page), still);
+
+    // The speed menu of the player: Enter opens it on the current speed, the arrows move, Enter
+    // picks, and the focus is back on its button; the video neither moves nor plays.
+    await page.focus('[data-testid=speed]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitemradio' && document.activeElement.textContent.trim() === '1×');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-testid=video]').playbackRate === 1.25);
+    assert.equal(await focusedTestId(page), 'speed');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=player] [role=menu]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=player] [role=menu]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'speed');
+    assert.deepEqual(await video(page), still);
 
     // Space on a focused run row selects that row's run; Space on the open run's row keeps it.
     await page.focus('[data-testid=run-scroll]');
@@ -184,8 +213,18 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.waitForSelector('[data-testid=visibility-modal]', { state: 'detached' });
     await escapeCloses(page, '[data-testid=join-guild]', '[data-testid=join-guild-modal]');
 
-    // The settings: the licences.
+    // The settings: the licences, whose list picks a licence with Enter.
     await page.click('[data-testid=nav-settings]');
+    await page.focus('[data-testid=open-licenses]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=licenses-item]');
+    await page.focus('[data-testid=licenses-item] >> nth=1');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=licenses-item][aria-pressed=true] >> nth=0');
+    assert.equal(await page.getAttribute('[data-testid=licenses-item] >> nth=1', 'aria-pressed'), 'true');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=licenses]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'open-licenses');
     await escapeCloses(page, '[data-testid=open-licenses]', '[data-testid=licenses]');
   } finally {
     await browser.close();
@@ -222,7 +261,7 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     assert.equal(await page.getAttribute(`[data-testid=run][data-id="${OTHERS[0]}"]`, 'aria-selected'), 'true');
 
     // End: the last run, rendered and scrolled into view although it was far below; Home back.
-    // The last run is the oldest: the user's cloud recording, below the forty local ones.
+    // The last run is the oldest: the user's cloud recording, below the local ones.
     const last = 'c-kb';
     assert.equal(await page.locator(`[data-testid=run][data-id="${last}"]`).count(), 0, 'the last row is not rendered yet');
     await page.keyboard.press('End');
@@ -238,6 +277,21 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     await page.mouse.move(1275, 715); // no hover card over the view
     await page.waitForSelector('[data-testid=hover-card]', { state: 'detached' });
     await shot(page, 'keyboard-run-list-end-de');
+    // Up from there: the session of two pulls, folded; the right arrow unfolds it, down goes to
+    // its newest pull, and the left arrow on the session folds it again.
+    await page.keyboard.press('ArrowUp');
+    const session = page.locator('[data-testid=session]');
+    assert.equal(await active(), await session.getAttribute('id'));
+    assert.equal(await session.getAttribute('aria-expanded'), 'false');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=session][aria-expanded=true]');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(), await idOf(PULLS[1]));
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('[data-testid=session][aria-expanded=false]');
+    assert.equal(await page.locator(`[data-testid=run][data-id="${PULLS[1]}"]`).count(), 0);
+    assert.equal(await active(), await session.getAttribute('id'));
     await page.keyboard.press('Home');
     await page.waitForSelector(`[data-testid=run][data-id="${VIDEO_ID}"]`);
     assert.equal(await active(), await idOf(VIDEO_ID));
@@ -250,6 +304,25 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     // Space selects it; the run detail follows.
     await page.keyboard.press(' ');
     await page.waitForSelector(`[data-testid=run-detail][data-run="${OTHERS[24]}"]`);
+    // Ctrl+Space ticks the active run as Ctrl+click does; Escape clears the ticks.
+    await page.keyboard.press('Control+ ');
+    await page.waitForSelector('[data-testid=sel-count]');
+    assert.equal(await page.locator('[data-testid=run].checked').count(), 1);
+    assert.equal(await page.getAttribute('[data-testid=run].checked', 'data-id'), OTHERS[24]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=sel-bar]', { state: 'detached' });
+    // On the run with a video, Shift+F10 opens its menu on the first item; the arrows move;
+    // Escape gives the focus back to the list.
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('[data-testid=run-menu]');
+    await page.waitForFunction(() => document.activeElement === document.querySelector('[data-testid=run-menu] [role=menuitem]'));
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-testid=run-menu] [role=menuitem]')].indexOf(document.activeElement)), 1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=run-menu]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'run-scroll');
+    assert.equal(await active(), await idOf(VIDEO_ID));
   } finally {
     await browser.close();
   }

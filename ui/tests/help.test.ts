@@ -9,6 +9,7 @@ import de from '../src/views/help/help.de.md?raw';
 import en from '../src/views/help/help.en.md?raw';
 import { useLibraryStore } from '../src/stores/library';
 import TriesColumn from '../src/views/library/TriesColumn.vue';
+import { LIST_MOVES } from '../src/views/library/runListLogic';
 import OnboardingWizard from '../src/views/onboarding/OnboardingWizard.vue';
 import { fakeNative, flush, rid, row, settingsView } from './helpers';
 
@@ -57,8 +58,8 @@ const keysIn = (text: string) =>
     .map((c) => [c, parseKey(c)] as const)
     .filter((k): k is [string, KeyPress] => !!k[1] && k[1] !== 'modifier');
 
-// The page's key handlers, asked with a real key press each: the player's table, the drawing
-// layer's text field and the setup wizard.
+// The page's key handlers, asked with a real key press each: the player's table, the run list's
+// table, the drawing layer's text field and the setup wizard.
 async function annotatorTextHandles(press: KeyPress): Promise<boolean> {
   const target = document.createElement('div');
   document.body.appendChild(target);
@@ -120,6 +121,7 @@ async function runListHandles(press: KeyPress): Promise<boolean> {
 async function handled(press: KeyPress): Promise<boolean> {
   return (
     playerKeyAction(press) !== null ||
+    press.key in LIST_MOVES ||
     (await annotatorTextHandles(press)) ||
     (await wizardHandles(press)) ||
     (await runListHandles(press))

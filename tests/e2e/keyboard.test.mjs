@@ -115,7 +115,12 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     const still = await video(page);
     assert.deepEqual(still, { paused: true, time: 4 });
 
-    // Space on the focused "Roster" tab opens the roster; the video stays paused where it was.
+    // At this width the side panel lies over the view, closed at first: Enter on its toggle
+    // opens it. Space on the focused "Roster" tab opens the roster; the video stays paused.
+    assert.equal(await page.$('[data-testid=side-panel]'), null);
+    await page.focus('[data-testid=toggle-panel]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=side-panel]');
     await page.focus('[data-testid=tab-roster]');
     await page.keyboard.press(' ');
     await page.waitForSelector('[data-testid=side-panel] .sp-member:has-text("Ayla")');
@@ -177,6 +182,10 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.focus('[data-testid=tab-deaths]');
     await page.keyboard.press('Enter');
     await escapeCloses(page, '[data-testid=death] .sp-main', '[data-testid=recap]');
+    // Escape in the panel closes it too, and the focus is back on its toggle.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=side-panel]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'toggle-panel');
     // The clip dialog, for a selection made on the timeline.
     const chart = await page.locator('[data-testid=timeline-chart]').boundingBox();
     await page.mouse.move(chart.x + chart.width * 0.2, chart.y + chart.height / 2);

@@ -26,7 +26,7 @@ before(async () => {
   const now = Date.now();
   app = await startWithLibrary(async ({ db, recordingsDir }) => {
     const rows = [
-      // A long boss name and a fight of 7:40, as the issue saw them.
+      // A long boss name and a fight of 7:40.
       { id: ID.boss, title: 'Chrome King Gallywix, the Undermine Tycoon', encounter_id: 3016, difficulty: 16, pull_number: 4,
         started_at: now - 3_600_000, success: false, secs: 460, stem: 'Gallywix',
         deaths: [{ name: 'Thrall', time: 40, cause_id: 1, cause: 'Big Bad Bomb', recap: [], defensives: [] }], roster: ROSTER,

@@ -6,6 +6,7 @@
 #include "cloud_double/cloud_double.hpp"
 #include "cloud_double/releases.hpp"
 #include "support/release_package.hpp"
+#include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@ using namespace korvalen;
 using korvalen::test::CloudDouble;
 using korvalen::test::Delivery;
 using korvalen::test_util::TempDir;
+using testing::_;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -131,8 +133,7 @@ TEST_F(UpdaterCheck, SignedInCheckSendsTheTrimmedTokenAndGetsTheAccountsBuild) {
     EXPECT_EQ(cloud.releases().manifest_authorizations(), (std::vector<std::string>{"Bearer tok-123", ""}));
 
     auto bad = updater::check_for_update(settings, {.bearer_token = "tok\r\nX-Evil: 1"});
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().code, updater::ErrorCode::Config);
+    EXPECT_THAT(bad, test::FailsWith(updater::ErrorCode::Config, _));
     EXPECT_EQ(cloud.releases().manifest_authorizations().size(), 2u);  // refused before sending
 }
 
@@ -190,8 +191,7 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
     for (const auto& c : cases) {
         cloud.releases().set_manifest(c.body);
         auto r = updater::check_for_update(settings, {});
-        ASSERT_FALSE(r.ok()) << c.what;
-        EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error().message;
+        EXPECT_THAT(r, test::FailsWith(c.code, _)) << c.what;
     }
     // A manifest whose build is not an update needs no signature: there is nothing to install.
     cloud.releases().set_manifest(release_manifest("0.1.0", url, std::nullopt));
@@ -201,8 +201,7 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
 
     settings.public_key = "not a key";
     auto badkey = updater::check_for_update(settings, {});
-    ASSERT_FALSE(badkey.ok());
-    EXPECT_EQ(badkey.error().code, updater::ErrorCode::Config);
+    EXPECT_THAT(badkey, test::FailsWith(updater::ErrorCode::Config, _));
 }
 
 // ---- Install ---------------------------------------------------------------------------------
@@ -266,9 +265,7 @@ TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {
     auto o = options();
     o.is_recording = [] { return true; };
     auto r = updater::download_and_install(settings, update, o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, updater::ErrorCode::RecordingInProgress);
-    EXPECT_EQ(r.error().message, "recording_in_progress");
+    EXPECT_THAT(r, test::FailsWith(updater::ErrorCode::RecordingInProgress, "recording_in_progress"));
     EXPECT_TRUE(cloud.releases().package_authorizations().empty());
     EXPECT_EQ(snapshot(root), before);
     EXPECT_FALSE(restarted_with);
@@ -319,8 +316,7 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
     auto before = snapshot(root);
 
     auto refused = updater::download_and_install(settings, update, options());
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, updater::ErrorCode::NotNewer);
+    EXPECT_THAT(refused, test::FailsWith(updater::ErrorCode::NotNewer, _));
     EXPECT_EQ(snapshot(root), before);
 
     auto o = options();
@@ -331,8 +327,7 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
 
     settings.current_version = "0.1.0";
     auto same = updater::download_and_install(settings, update, o);
-    ASSERT_FALSE(same.ok());
-    EXPECT_EQ(same.error().code, updater::ErrorCode::NotNewer);
+    EXPECT_THAT(same, test::FailsWith(updater::ErrorCode::NotNewer, _));
 }
 
 TEST_F(UpdaterInstall, KeepsOnlyTheNewAndThePreviousRelease) {
@@ -379,9 +374,7 @@ TEST_P(UpdaterRefusal, LeavesTheInstallFolderUntouched) {
     auto before = snapshot(root);
 
     auto r = updater::download_and_install(settings, update, o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, c.code) << r.error().message;
-    EXPECT_THAT(r.error().message, HasSubstr(c.message_part));
+    EXPECT_THAT(r, test::FailsWith(c.code, HasSubstr(c.message_part)));
     EXPECT_EQ(snapshot(root), before);
     EXPECT_FALSE(restarted_with);
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
@@ -492,9 +485,7 @@ TEST(UpdaterRestart, ExecsTheNewBuildWithTheSameArgumentsAndNoInheritedFiles) {
 
 TEST(UpdaterRestart, FailedExecSaysTheNewBuildStartsNextTime) {
     auto r = updater::exec_new_build("/nonexistent/korvalen");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, updater::ErrorCode::Restart);
-    EXPECT_THAT(r.error().message, HasSubstr("starts next time"));
+    EXPECT_THAT(r, test::FailsWith(updater::ErrorCode::Restart, HasSubstr("starts next time")));
 }
 
 TEST(UpdaterInstallRoot, BuildFolderIsNotAnUpdatableInstall) {

@@ -44,10 +44,7 @@ using bridge::UiServer;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 // How long quitting waits for a running recording to be finalised.
 constexpr auto kRecordingStopWait = std::chrono::seconds(20);

@@ -33,10 +33,7 @@ using autorecord::OrchestratorContext;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 class WgcRecorders final : public RecorderService {
 public:

@@ -32,10 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;

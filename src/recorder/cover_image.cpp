@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::compositor");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::compositor"> lg;
 
 // A decoded GIF canvas larger than this (all frames together) is refused rather than exhausting
 // memory: a hostile or broken file can declare 65535 × 65535 and thousands of frames.

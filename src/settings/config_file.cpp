@@ -28,10 +28,7 @@ using detail::PathSeg;
 using detail::ReadError;
 using detail::Value;
 
-auto lg() {
-    static auto logger = log::get("korvalen::settings");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::settings"> lg;
 
 // One lock for every load, save and load→change→save of this process. Recursive so that
 // update_config can call load_config and save_config while holding it.

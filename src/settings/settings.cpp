@@ -14,10 +14,7 @@
 namespace korvalen::settings {
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::settings");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::settings"> lg;
 
 bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key, std::string_view where,
                bool quiet) {

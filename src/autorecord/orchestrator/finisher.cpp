@@ -15,10 +15,7 @@ using library::Json;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 template <class T>
 Json list_json(const std::vector<T>& list) {

@@ -28,10 +28,7 @@ constexpr std::string_view kNotRecording = "not recording";
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 bool is_start_kind(const combatlog::LogEvent& e) {
     return std::holds_alternative<combatlog::EncounterStart>(e) ||

@@ -69,10 +69,7 @@ using core::BackendError;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr std::size_t kMaxBody = 32u * 1024 * 1024;
 constexpr std::size_t kMaxInflated = 64u * 1024 * 1024;

@@ -32,10 +32,7 @@ using combatlog::TimelineSpan;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands::reanalysis");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands::reanalysis"> lg;
 
 struct Context {
     ReanalysisCommandLinks links;

@@ -25,10 +25,7 @@ namespace {
 
 using core::BackendError;
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr const char* kManualTitle = "Manuelle Aufnahme";
 

@@ -19,10 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 

@@ -51,10 +51,7 @@ using core::BackendError;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 // `path` is `root` or lies below it (both canonical).
 bool within(const fs::path& path, const fs::path& root) {

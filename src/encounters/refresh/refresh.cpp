@@ -10,10 +10,7 @@
 namespace korvalen::encounter_db {
 
 namespace {
-auto lg() {
-    static auto logger = log::get("korvalen::encounter_db");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::encounter_db"> lg;
 }  // namespace
 
 std::string encounters_url() { return cloud::api_base() + "/encounters"; }

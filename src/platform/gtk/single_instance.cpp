@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::single_instance");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::single_instance"> lg;
 
 constexpr char kShow[] = "show\n";
 

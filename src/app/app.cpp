@@ -264,7 +264,7 @@ void wire_commands(DesktopShell& shell_ref, Services& services_ref, const fs::pa
     shell->registry().set_executors(
         {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
          [shell](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
-         [shell](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); },
+         [shell](std::function<void()> f) { shell->runtime().post_blocking(std::move(f)); },
          [shell](std::function<void()> f) { asio::post(shell->runtime().network(), std::move(f)); }});
     auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
     const fs::path config = data_dir / "config.toml";
@@ -274,7 +274,7 @@ void wire_commands(DesktopShell& shell_ref, Services& services_ref, const fs::pa
     links.library = {state_of};
     links.storage = {config, state_of};
     links.reanalysis = {config, state_of, shell->shared_events(),
-                        [shell](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }};
+                        [shell](std::function<void()> f) { shell->runtime().post_blocking(std::move(f)); }};
     links.recording = {state_of, {}, {}, {}};
     links.clips = {state_of, config, dialogs};
     links.audio = {shell->shared_events(), {}, {}};

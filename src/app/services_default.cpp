@@ -155,9 +155,7 @@ public:
     }
     void spawn_orchestrator(Runtime& rt, OrchestratorInputs in) override {
         OrchestratorContext c;
-        c.run_blocking = [&blocking = rt.blocking()](std::function<void()> job) {
-            asio::post(blocking, std::move(job));
-        };
+        c.post_blocking = [&rt](std::function<void()> job) { rt.post_blocking(std::move(job)); };
         c.channel = in.channel;
         c.events = in.events;
         c.data_dir = in.data_dir;

@@ -10,9 +10,6 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -223,8 +220,8 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
 
     // 6: folder migration in the background, on the blocking pool (joined with the run time).
     if (db) {
-        asio::post(shell.runtime().blocking(),
-                   [lib = svc.library.get(), db, dir = cfg.recordings_dir] { lib->folder_sort_migration(db, dir); });
+        shell.runtime().post_blocking(
+            [lib = svc.library.get(), db, dir = cfg.recordings_dir] { lib->folder_sort_migration(db, dir); });
     }
 
     // 7: encounter database, refreshed in the background.

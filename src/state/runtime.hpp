@@ -6,6 +6,7 @@
 // pool, so that waits of any length hold neither the workers nor the cores' work.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace asio {
@@ -31,6 +32,8 @@ public:
     asio::io_context& context();
     asio::io_context& blocking();
     asio::io_context& network();
+    // Runs `job` on the blocking pool (the one way every caller hands work to it).
+    void post_blocking(std::function<void()> job);
     void stop();
 
 private:

@@ -98,8 +98,8 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
             lg()->info("saved combat-log slice → {}", target.string());
             // The analysis of a long slice runs on the blocking pool: the next pull may start
             // meanwhile.
-            c.run_blocking([f = shared_from_this(), r, s, video = *video, target, ended_at = rec.ended_at, lead_in,
-                            player = rec.player, after]() mutable {
+            c.post_blocking([f = shared_from_this(), r, s, video = *video, target, ended_at = rec.ended_at, lead_in,
+                             player = rec.player, after]() mutable {
                 f->analysis_finish(r, s, video, target, ended_at, lead_in, player);
                 f->after_row(after);
             });
@@ -112,7 +112,7 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
     // to a later fight, that fight keeps its slice.
     const bool flush_step = !(s.clog_path && video);
     if (flush_step && s.aborted && video && c.request_flush) await_slice(r, *video);
-    c.run_blocking([f = shared_from_this(), after = std::move(after)] { f->after_row(after); });
+    c.post_blocking([f = shared_from_this(), after = std::move(after)] { f->after_row(after); });
 }
 
 void Finisher::discard_reset(const StoppedRecording& rec, std::int64_t duration_ms) {
@@ -204,7 +204,7 @@ void Finisher::plain_finish(const StartRequest& r, const StopRequest& s, const s
 }
 
 void Finisher::finish_stop() {
-    c.run_blocking([f = shared_from_this()] { f->cleanup_and_notify(); });
+    c.post_blocking([f = shared_from_this()] { f->cleanup_and_notify(); });
 }
 
 void Finisher::analyse_late(const state::PendingFlush& pair, const combatlog::ClogReady& ready) {
@@ -220,7 +220,7 @@ void Finisher::analyse_late(const state::PendingFlush& pair, const combatlog::Cl
         return;
     }
     lg()->info("saved combat-log slice (deferred) → {}", target.string());
-    c.run_blocking([f = shared_from_this(), id = id, target] {
+    c.post_blocking([f = shared_from_this(), id = id, target] {
         auto edb = f->encounter_copy();
         combatlog::ClogAnalysis a = combatlog::post_process_clog(target, f->c.data_dir, edb);
         warn_if_incomplete(a, id);

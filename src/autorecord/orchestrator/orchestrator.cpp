@@ -63,7 +63,7 @@ public:
                 if (!r) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video, r.error().message);
             };
         }
-        if (!c_.run_blocking) c_.run_blocking = [](std::function<void()> job) { job(); };
+        if (!c_.post_blocking) c_.post_blocking = [](std::function<void()> job) { job(); };
         if (!c_.events) c_.events = std::make_shared<core::NullEventSink>();
         plan_.rules = c_.rules;
         f_->cap_gb = c_.storage_cap_gb;

@@ -889,7 +889,7 @@ TEST_F(Orchestration, ARecorderThatDoesNotStartIsToldAtOnceAndItsRowKept) {
 TEST_F(Orchestration, AnalysisRunsOffTheOrchestratorThread) {
     std::mutex mu;
     std::vector<std::function<void()>> jobs;
-    ctx.run_blocking = [&](std::function<void()> job) {
+    ctx.post_blocking = [&](std::function<void()> job) {
         std::lock_guard lk(mu);
         jobs.push_back(std::move(job));
     };

@@ -4,6 +4,7 @@
 #include "app/services.hpp"
 #include "app/shell.hpp"
 #include "backend/backend.hpp"
+#include "core/data_files.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
 #include "util/log.hpp"
@@ -141,9 +142,9 @@ std::string data_folder_problem(const fs::path& data_dir) {
             data_dir.string(), reason, where.string());
     };
     std::error_code ec;
-    fs::create_directories(data_dir / "logs", ec);
-    if (ec) return problem(data_dir / "logs", ec.message());
-    for (const fs::path& folder : {data_dir, data_dir / "logs"}) {
+    fs::create_directories(data_dir / core::kLogsFolder, ec);
+    if (ec) return problem(data_dir / core::kLogsFolder, ec.message());
+    for (const fs::path& folder : {data_dir, data_dir / core::kLogsFolder}) {
         std::string scratch = (folder / ".write-check-XXXXXX").string();
         const int fd = ::mkstemp(scratch.data());
         if (fd < 0) return problem(folder, std::strerror(errno));
@@ -190,16 +191,16 @@ ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::millise
 
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
-    const fs::path config_path = data_dir / "config.toml";
+    const fs::path config_path = data_dir / core::kConfigFile;
     const settings::AppConfig cfg = settings::load_config(config_path);
     shell.set_recordings_folder(cfg.recordings_dir);
-    shell.allow_asset_folder(data_dir / "covers");
+    shell.allow_asset_folder(data_dir / core::kCoversFolder);
 
     // 3: recorder.
     auto recorder = svc.recorder->make_recorder(settings::clone_recorder_config(cfg.recorder), cfg.recordings_dir);
 
     // 4-5: library, crash recovery, orphan sweep, storage cap (one lock for all of it).
-    auto opened = svc.library->open_library_db(data_dir / "library.db");
+    auto opened = svc.library->open_library_db(data_dir / core::kLibraryFile);
     if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
     if (!opened.recovered.empty()) {
         lg()->error("{}", opened.recovered);
@@ -225,7 +226,7 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     }
 
     // 7: encounter database, refreshed in the background.
-    SharedEncounterDb encounters = svc.encounter->load_encounter_db(data_dir / "encounter_db.json");
+    SharedEncounterDb encounters = svc.encounter->load_encounter_db(data_dir / core::kEncounterDbFile);
     svc.encounter->spawn_refresh(shell.runtime(), encounters);
 
     // 8-9: device id, then the heartbeat (which then finds it).

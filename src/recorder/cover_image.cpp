@@ -1,5 +1,6 @@
 #include "recorder/cover_image.hpp"
 
+#include "core/data_files.hpp"
 #include "settings/data_dir.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -336,7 +337,7 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* px, std::uint32_t w, st
 
 }  // namespace
 
-fs::path covers_dir() { return settings::data_dir() / "covers"; }
+fs::path covers_dir() { return settings::data_dir() / core::kCoversFolder; }
 
 std::optional<CoverImage> load_cover_image(const std::string& path) { return load_cover_image(path, covers_dir()); }
 

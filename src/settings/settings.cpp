@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "core/data_files.hpp"
 #include "settings/fields.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
@@ -59,7 +60,7 @@ std::filesystem::path comparable(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path config_path() { return data_dir() / "config.toml"; }
+std::filesystem::path config_path() { return data_dir() / core::kConfigFile; }
 
 AppConfig default_app_config() {
     AppConfig cfg;

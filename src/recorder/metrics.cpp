@@ -1,6 +1,6 @@
 #include "recorder/metrics.hpp"
 
-#include "recorder/recording_tech_record.hpp"
+#include "recorder/records_json.hpp"
 
 #include "util/log.hpp"
 #include "util/text.hpp"

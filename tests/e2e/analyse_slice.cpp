@@ -7,7 +7,7 @@
 // The data folder gives the encounter database (encounter_db.json) and the defensive table, as
 // the program's own analysis takes them.
 #include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "core/data_files.hpp"
 #include "encounters/db/store.hpp"
 

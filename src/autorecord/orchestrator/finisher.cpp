@@ -1,6 +1,6 @@
 #include "autorecord/orchestrator/finisher.hpp"
 
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "library/storage/storage.hpp"
 #include "util/log.hpp"
 

@@ -2,7 +2,7 @@
 #include "util/uuid.hpp"
 
 #include "combatlog/parser/battleground.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>

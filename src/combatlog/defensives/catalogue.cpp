@@ -1,6 +1,6 @@
 #include "combatlog/defensives/catalogue.hpp"
 
-#include "combatlog/defensives/json_records.hpp"
+#include "combatlog/defensives/records_json.hpp"
 #include "core/data_files.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

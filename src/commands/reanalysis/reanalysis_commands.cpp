@@ -7,7 +7,7 @@
 #include "combatlog/parser/readers.hpp"
 #include "combatlog/post_process/gz_lines.hpp"
 #include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "commands/reanalysis/parallel_pass.hpp"
 #include "encounters/db/store.hpp"
 #include "library/db/statements.hpp"

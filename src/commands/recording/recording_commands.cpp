@@ -3,7 +3,7 @@
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
 #include "core/backend_error.hpp"
-#include "library/db/json_records.hpp"
+#include "library/db/records_json.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
 #include "media/thumbnail.hpp"

@@ -2,7 +2,7 @@
 
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/settings/settings_records.hpp"
+#include "commands/settings/records.hpp"
 #include "library/db/library_db.hpp"
 #include "library/storage/storage.hpp"
 #include "recorder/wgc.hpp"

@@ -5,7 +5,7 @@
 #include "support/real_data.hpp"
 
 #include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "combatlog/tailer/clog_slice.hpp"
 #include "combatlog/tailer/tailer.hpp"
 

@@ -1,5 +1,5 @@
 #include "combatlog/defensives/catalogue.hpp"
-#include "combatlog/defensives/json_records.hpp"
+#include "combatlog/defensives/records_json.hpp"
 #include "combatlog/defensives/tracker.hpp"
 
 #include <gtest/gtest.h>

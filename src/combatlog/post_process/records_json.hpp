@@ -8,7 +8,7 @@
 // Include only where records are read or written: it pulls in the JSON library.
 #pragma once
 
-#include "combatlog/defensives/json_records.hpp"
+#include "combatlog/defensives/records_json.hpp"
 #include "combatlog/post_process/records.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"

@@ -775,7 +775,7 @@ TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
                                  "output_height = 360\nfps = 30\nraid_overrun_secs = 0\nrecord_desktop = false\n"
                                  "record_mic = false\n\n[[games]]\nversion = \"retail\"\nlog_dir = \"" +
                                  logs.string() + "\"\nenabled = true\n");
-    korvalen::testing::FakeGameProcess game(
+    korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft live kill " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     Proc app(box, {"--no-window"});

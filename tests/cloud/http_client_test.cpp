@@ -163,7 +163,7 @@ void make_self_signed(const std::filesystem::path& cert, const std::filesystem::
 }
 
 TEST(HttpClientTls, SelfSignedPeerIsRefused) {
-    korvalen::test_util::TempDir dir;
+    korvalen::test::TempDir dir;
     auto cert = dir / "cert.pem", key = dir / "key.pem";
     make_self_signed(cert, key);
     httplib::SSLServer server(cert.c_str(), key.c_str());

@@ -11,8 +11,8 @@
 namespace korvalen::platform {
 namespace {
 
-using korvalen::testing::FakeGameProcess;
-using korvalen::testing::unique_title;
+using korvalen::test::FakeGameProcess;
+using korvalen::test::unique_title;
 using namespace std::chrono_literals;
 
 std::uint32_t decode_counter(const FrameView& v) {

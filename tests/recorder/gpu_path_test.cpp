@@ -26,7 +26,7 @@ extern "C" {
 namespace korvalen::recorder {
 namespace {
 
-using recorder::testing::TempDir;
+using recorder::test::TempDir;
 using namespace std::chrono_literals;
 
 std::string run(const std::string& cmd) {
@@ -225,10 +225,10 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     const auto covers = dir.path() / "Korvalen" / "covers";
     std::filesystem::create_directories(covers);
     std::vector<std::uint8_t> pic = {0, 255, 0, 255, 0, 0, 255, 255};  // green | blue
-    recorder::testing::write_bytes(covers / "gb.png", encode_png_rgba(pic.data(), 2, 1));
+    recorder::test::write_bytes(covers / "gb.png", encode_png_rgba(pic.data(), 2, 1));
 
     const std::string title = "korvalen-gpu-fallback-" + std::to_string(getpid());
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     auto slot = [](float x, float y, float w, float h, settings::CoverFill f) {
         settings::CoverSlot s;
@@ -315,7 +315,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
     const std::string title = "korvalen-gpu-pipeline-" + std::to_string(getpid());
     std::vector<std::string> args{"--title", title, "--size", "640x360", "--fps", "30"};
     if (pulse) args.insert(args.end(), {"--tone", "1000:-6"});
-    korvalen::testing::FakeGameProcess game(args);
+    korvalen::test::FakeGameProcess game(args);
     ASSERT_TRUE(game.started()) << game.error();
     if (pulse) {
         auto playing = [&] {
@@ -391,10 +391,10 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
 // partial file (no fallback to the CPU path, which would start a new, empty file).
 TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    test_util::FullFolder full(4 * 1024 * 1024);
+    test::FullFolder full(4 * 1024 * 1024);
     if (!full.ready()) GTEST_SKIP() << full.error();
     const std::string title = "korvalen-gpu-partial-" + std::to_string(getpid());
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     const settings::RecorderConfig cfg = stand_in_config();
     GpuPathOptions opts;
@@ -453,10 +453,10 @@ TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
 // written; the recorder then reports it as a failure rather than a finished recording.
 TEST(GpuPath, AFileThatRefusesDataEndsTheRecordingAtOnce) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    test_util::FullFolder full(4 * 1024 * 1024);
+    test::FullFolder full(4 * 1024 * 1024);
     if (!full.ready()) GTEST_SKIP() << full.error();
     const std::string title = "korvalen-gpu-refused-" + std::to_string(getpid());
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     GpuPathOptions opts;
     opts.window_title = title;

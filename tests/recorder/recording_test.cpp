@@ -18,16 +18,16 @@
 namespace korvalen::recorder {
 namespace {
 
-using korvalen::testing::FakeGameProcess;
-using korvalen::testing::frame_counters;
-using korvalen::testing::frame_times;
-using korvalen::testing::probe;
-using korvalen::testing::unique_title;
+using korvalen::test::FakeGameProcess;
+using korvalen::test::frame_counters;
+using korvalen::test::frame_times;
+using korvalen::test::probe;
+using korvalen::test::unique_title;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 struct Rig {
-    std::filesystem::path dir = korvalen::testing::temp_dir("rec");
+    std::filesystem::path dir = korvalen::test::temp_dir("rec");
     std::string title;
     settings::AppConfig app;
     std::unique_ptr<WgcRecorder> rec;
@@ -227,8 +227,8 @@ TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
     EXPECT_EQ(p.audio()->sample_rate, 48000);
     EXPECT_EQ(p.audio()->channels, 2);
     EXPECT_NEAR(p.duration, wall, 0.5);
-    auto vol = korvalen::testing::run_capture("ffmpeg -v info -i " + korvalen::testing::shell_quote(out->path) +
-                                              " -map 0:a -af volumedetect -f null - 2>&1");
+    auto vol = korvalen::test::run_capture("ffmpeg -v info -i " + korvalen::test::shell_quote(out->path) +
+                                           " -map 0:a -af volumedetect -f null - 2>&1");
     auto pos = vol.find("max_volume: ");
     ASSERT_NE(pos, std::string::npos) << vol;
     EXPECT_GT(std::atof(vol.c_str() + pos + 12), -30.0) << "the tone did not reach the recording";
@@ -401,9 +401,9 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
     for (int i = 0; i < 20; ++i) cycle();
     // A leak grows with every cycle; a thread or descriptor of the last stop may still be on its
     // way out (or was at the baseline), so the counts get time to settle and may end lower.
-    EXPECT_TRUE(test_util::wait_until([&] { return count_entries("/proc/self/fd") <= fds; }, 5s))
+    EXPECT_TRUE(test::wait_until([&] { return count_entries("/proc/self/fd") <= fds; }, 5s))
         << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
-    EXPECT_TRUE(test_util::wait_until([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
+    EXPECT_TRUE(test::wait_until([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
         << count_entries("/proc/self/task") << " threads, " << tasks << " before";
     EXPECT_LT(rss_kib(), rss + 40 * 1024) << "RSS grew from " << rss << " KiB";
 }

@@ -192,7 +192,7 @@ protected:
     // Sends a line and waits until the orchestrator has taken it and emitted `changes` events.
     void send(std::uint64_t ts, combatlog::LogEvent e, std::size_t changes_after) {
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
-        ASSERT_TRUE(test_util::wait_until([&] { return changed() >= changes_after; }))
+        ASSERT_TRUE(test::wait_until([&] { return changed() >= changes_after; }))
             << "waiting for event " << changes_after;
     }
     // Sends a line and returns once the orchestrator has handled it. It takes lines one at a
@@ -201,7 +201,7 @@ protected:
     void send_quiet(std::uint64_t ts, combatlog::LogEvent e) {
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
         ASSERT_TRUE(channel->send({ts, combatlog::Tick{}}));
-        ASSERT_TRUE(test_util::wait_until([&] { return channel->size() == 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return channel->size() == 0; }));
     }
     // A real slice: a real pull's lines, gzip as the tailer writes them, owned like the tailer's.
     combatlog::ClogReady slice(const std::string& name, std::uint64_t ticket = 0) {
@@ -230,7 +230,7 @@ protected:
     std::shared_ptr<library::SharedLibrary> db;
     std::shared_ptr<TestRecorder> rec;
     std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
-    std::shared_ptr<korvalen::test_util::EventLog> events = std::make_shared<korvalen::test_util::EventLog>();
+    std::shared_ptr<korvalen::test::EventLog> events = std::make_shared<korvalen::test::EventLog>();
     std::shared_ptr<state::RecorderSettingsUpdates> settings = std::make_shared<state::RecorderSettingsUpdates>();
     std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active =
         std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
@@ -508,16 +508,16 @@ TEST_F(Orchestration, AMissedEndGivesEachPullItsOwnSliceThroughTheRealTailer) {
     tailer.start();
 
     append(joined(pull1));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 1; }));  // the first pull records
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 1; }));  // the first pull records
     const std::string first = active->get()->start.id;
     clock.now += 26'000;
     append(joined(pull2_body));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 3; }));  // first pull stopped, second started
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 3; }));  // first pull stopped, second started
     const std::string second = active->get()->start.id;
     ASSERT_NE(first, second);
     clock.now += 21'000;
     append(joined(pull2_end));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 4; }));  // the wipe is stored
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 4; }));  // the wipe is stored
     tailer.stop();
     EXPECT_EQ(flushes, 0);  // nothing had to be asked for: each slice came with its pull
 
@@ -592,7 +592,7 @@ TEST_F(Orchestration, AnAbortedPullTakesItsOwnSliceNeverALaterOne) {
     run();
     const std::uint64_t t0 = clock.tod();
     ASSERT_TRUE(channel->send(combatlog::LogLine{t0, dimensius(), 5}));  // the start line lies in slice 5
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 1; }));
     const std::string id = active->get()->start.id;
     clock.now += 30'000;
     send(0, combatlog::ForceStop{}, 2);
@@ -815,8 +815,7 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
 
     exec("DROP TRIGGER refuse_roster;");
     // The retry logs its success once its writes have landed: wait for that line.
-    ASSERT_TRUE(
-        test_util::wait_until([&] { return cap.contains("analysis of recording " + id + " stored on retry"); }));
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("analysis of recording " + id + " stored on retry"); }));
     auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_GT(r[0].roster.size(), 10u);

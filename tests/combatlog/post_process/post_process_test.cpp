@@ -11,7 +11,7 @@
 namespace korvalen::combatlog {
 namespace {
 
-using namespace korvalen::combatlog::testing;
+using namespace korvalen::combatlog::test;
 namespace edb = korvalen::encounter_db;
 
 constexpr std::uint32_t kDimensius = 241517;

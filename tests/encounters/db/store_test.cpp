@@ -14,7 +14,7 @@
 
 using namespace korvalen;
 using namespace korvalen::encounter_db;
-using korvalen::test_util::TempDir;
+using korvalen::test::TempDir;
 using ::testing::_;
 
 namespace {

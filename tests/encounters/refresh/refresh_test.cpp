@@ -12,7 +12,7 @@ using namespace korvalen;
 using namespace korvalen::encounter_db;
 using korvalen::test::CloudDouble;
 using korvalen::test::Fault;
-using korvalen::test_util::TempDir;
+using korvalen::test::TempDir;
 using testing::HasSubstr;
 
 namespace {

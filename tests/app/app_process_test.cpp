@@ -976,8 +976,8 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
     // The web view logged in through the one-time address and renders the embedded page: the
-    // window's middle shows the page (on a first start its onboarding), no longer the blank
-    // white of a web view that loaded nothing.
+    // window's middle shows the page (on a first start its onboarding), not the blank white of a
+    // web view that loaded nothing.
     EXPECT_TRUE(first.wait_for("page session started")) << first.output();
     const unsigned long background = page_background();
     std::optional<unsigned long> colour;

@@ -281,7 +281,7 @@ TEST(BattlenetHelpers, EncodingDoesNotFollowTheLocale) {
         ::setenv("LOCPATH", kept.c_str(), 1);
     else
         ::unsetenv("LOCPATH");
-    EXPECT_TRUE(latin1_letter);  // the locale is the one that used to let these bytes through
+    EXPECT_TRUE(latin1_letter);  // in this locale a locale-aware check takes these bytes for letters
     EXPECT_EQ(encoded, "%E4%FF%20a");
 }
 

@@ -7,6 +7,7 @@
 #include "core/data_files.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -192,6 +193,9 @@ ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::millise
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
     const fs::path config_path = data_dir / core::kConfigFile;
+    // Saves killed mid-write leave their temporary file beside the settings; none runs yet.
+    if (const std::size_t stale = util::remove_stale_temporaries(config_path))
+        lg()->info("removed {} temporary settings file(s) left by an interrupted save", stale);
     const settings::AppConfig cfg = settings::load_config(config_path);
     shell.set_recordings_folder(cfg.recordings_dir);
     shell.allow_asset_folder(data_dir / core::kCoversFolder);

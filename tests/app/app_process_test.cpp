@@ -932,7 +932,7 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
                                  "\nrecord_desktop = false\nrecord_mic = false\n\n[[games]]\nversion = \"retail\"\n"
                                  "log_dir = \"" +
                                  logs.string() + "\"\nenabled = true\n");
-    korvalen::testing::FakeGameProcess game(
+    korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft arena " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     Proc app(box, {"--no-window"});

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace korvalen;
@@ -306,6 +307,7 @@ TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
 TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
     KORVALEN_REQUIRE_REAL_DATA();
     run();
+    std::set<std::string> ids;
     for (bool reports : {true, false}) {
         SCOPED_TRACE(reports);
         rec->reports_path = reports;
@@ -315,6 +317,12 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
         ASSERT_TRUE(rec->is_recording());
         auto slot = active->get();
         ASSERT_TRUE(slot);
+        // The planner has no clock and draws no id: the orchestrator gives each recording a fresh
+        // UUID v4 and its start time.
+        ASSERT_EQ(slot->start.id.size(), 36u);
+        EXPECT_EQ(slot->start.id[14], '4');
+        EXPECT_TRUE(ids.insert(slot->start.id).second) << "an id drawn twice: " << slot->start.id;
+        EXPECT_NE(slot->start.started_at, 0);
         auto all = rows();
         auto it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
         ASSERT_NE(it, all.end());
@@ -325,7 +333,7 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
                       "recording_" + std::to_string(rec->starts.load()));
             EXPECT_TRUE(fs::is_directory(fs::path(*it->file_path).parent_path()));
         } else {
-            EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it, as before
+            EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it
         }
         const std::optional<std::string> during = it->file_path;
 

@@ -1116,9 +1116,8 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     ASSERT_TRUE(first.wait_for("second start: showing the window"));
     XWindowInfo w;
-    for (int i = 0; i < 100 && !(w = find_window("Korvalen", first.pid())).viewable; ++i)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(w.viewable);
+    EXPECT_TRUE(
+        korvalen::test::wait_until([&] { return (w = find_window("Korvalen", first.pid())).viewable; }, 10s, 100ms));
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
     // The web view logged in through the one-time address and renders the embedded page: the
@@ -1127,12 +1126,12 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_TRUE(first.wait_for("page session started")) << first.output();
     const unsigned long background = page_background();
     std::optional<unsigned long> colour;
-    bool painted = false;
-    for (int i = 0; i < 300 && !painted; ++i) {
-        colour = pixel(w.id, 600, 500);
-        painted = colour && *colour != 0xffffff && *colour != 0;
-        if (!painted) std::this_thread::sleep_for(100ms);
-    }
+    const bool painted = korvalen::test::wait_until(
+        [&] {
+            colour = pixel(w.id, 600, 500);
+            return colour && *colour != 0xffffff && *colour != 0;
+        },
+        30s, 100ms);
     EXPECT_TRUE(painted) << std::hex << colour.value_or(0) << " (page background " << background << ")";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
@@ -1156,11 +1155,12 @@ void send_close(unsigned long window) {
 
 XWindowInfo wait_viewable(pid_t pid, bool viewable) {
     XWindowInfo w;
-    for (int i = 0; i < 300; ++i) {
-        w = find_window("Korvalen", pid);
-        if (w.found && w.viewable == viewable) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    (void)korvalen::test::wait_until(
+        [&] {
+            w = find_window("Korvalen", pid);
+            return w.found && w.viewable == viewable;
+        },
+        30s, 100ms);
     return w;
 }
 
@@ -1189,8 +1189,7 @@ TEST(AppProcess, TrayActivateOverTheSessionBusShowsTheWindow) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
-    for (int i = 0; i < 100 && !bus_name_owned(bus, item); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(bus_name_owned(bus, item)) << app.output();
+    ASSERT_TRUE(korvalen::test::wait_until([&] { return bus_name_owned(bus, item); }, 10s, 100ms)) << app.output();
     EXPECT_FALSE(find_window("Korvalen", app.pid()).viewable) << "started in the tray";
 
     GError* err = nullptr;

@@ -8,6 +8,7 @@
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "image_util.hpp"
 #include "support/full_folder.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -323,7 +324,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
                 if (p.pid == static_cast<uint32_t>(game.pid())) return true;
             return false;
         };
-        for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
+        (void)test::wait_until(playing, 5s, 50ms);
     }
     settings::RecorderConfig cfg = stand_in_config();
     cfg.record_desktop = pulse;

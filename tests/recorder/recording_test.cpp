@@ -210,8 +210,7 @@ TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
             if (p.pid == static_cast<uint32_t>(game.pid())) return true;
         return false;
     };
-    for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(playing()) << "the game's tone never reached the sound server";
+    ASSERT_TRUE(test::wait_until(playing, 5s, 50ms)) << "the game's tone never reached the sound server";
     Rig rig(title, 320, 180, 30, /*audio=*/true);
     rig.app.recorder.record_desktop = true;
     ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
@@ -383,13 +382,14 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
         ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
         // The writer opens (and logs it) before the first frame; the first frames reach the file
         // as its first fragment. A short recording after that.
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(10ms)) {
-            if (!cap.contains("recording (cpu) ")) continue;
-            auto video = rig.rec->current_video_path();
-            std::error_code ec;
-            if (video && std::filesystem::file_size(*video, ec) > 4096 && !ec) break;
-        }
+        (void)test::wait_until(
+            [&] {
+                if (!cap.contains("recording (cpu) ")) return false;
+                auto video = rig.rec->current_video_path();
+                std::error_code ec;
+                return video && std::filesystem::file_size(*video, ec) > 4096 && !ec;
+            },
+            20s, 10ms);
         std::this_thread::sleep_for(250ms);
         auto out = rig.rec->stop_recording();
         ASSERT_TRUE(out) << out.error().display();
@@ -428,8 +428,7 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     std::thread capture(start_cpu_capture, channel.sender(), start, stop, in_flight, metrics, 30, title, nullptr, size,
                         false);
     // Nobody reads: after eight frames every further one is refused and counted.
-    auto deadline = clock_type::now() + 20s;
-    while (metrics->dropped_frames.load() < 10 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::wait_until([&] { return metrics->dropped_frames.load() >= 10; }, 20s, 20ms));
     EXPECT_EQ(in_flight->load(), 8u);
     EXPECT_EQ(channel.queued_video(), 8u);
     EXPECT_GE(metrics->dropped_frames.load(), 10u);
@@ -448,8 +447,7 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     EXPECT_TRUE(v.i420);
     EXPECT_EQ(v.pixels.size(), 320u * 180u + 2u * 160u * 90u);
     EXPECT_EQ(v.duration, 333'333);
-    deadline = clock_type::now() + 20s;
-    while (channel.queued_video() < 8 && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::wait_until([&] { return channel.queued_video() >= 8; }, 20s, 10ms));
     EXPECT_EQ(channel.queued_video(), 8u);
     auto t0 = clock_type::now();
     stop->store(true);

@@ -6,6 +6,7 @@
 #include "image_util.hpp"
 #include "mjpeg_client.hpp"
 #include "support/result_matchers.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gmock/gmock.h>
@@ -182,13 +183,12 @@ TEST_F(ServerFixture, CapsConcurrentClients) {
     EXPECT_EQ(c.read_head(), 503);
     a.close();
     // The slot frees once the server notices the closed connection (its next write fails).
-    bool admitted = false;
-    for (int i = 0; i < 100 && !admitted; ++i) {
-        MjpegClient d(server->port(), path(), {});
-        admitted = d.read_head() == 200;
-        if (!admitted) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            MjpegClient d(server->port(), path(), {});
+            return d.read_head() == 200;
+        },
+        5s, 50ms));
 }
 
 TEST_F(ServerFixture, VanishedClientLeavesTheServerServingOthers) {

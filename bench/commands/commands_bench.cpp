@@ -47,7 +47,7 @@ std::string deaths_json() {
 }
 
 void BM_ListRecordingsThroughBridge(benchmark::State& state) {
-    test_util::TempDir tmp("korvalen-bench-list");
+    test::TempDir tmp("korvalen-bench-list");
     auto db = library::open_library_db(tmp / "library.db");
     auto st = std::make_shared<state::AppState>();
     st->db = std::make_shared<library::SharedLibrary>(std::move(*db));
@@ -73,7 +73,7 @@ void BM_ListRecordingsThroughBridge(benchmark::State& state) {
         }
         sqlite3_exec(g->db().conn(), "COMMIT", nullptr, nullptr, nullptr);
     }
-    test_util::BridgeHarness h;
+    test::BridgeHarness h;
     commands::register_library_commands(h.registry, {[st] { return st; }});
     h.start();
     std::size_t bytes = 0;
@@ -97,7 +97,7 @@ void BM_ReparsePhases100RealSlices(benchmark::State& state) {
         state.SkipWithError("no real slices");
         return;
     }
-    test_util::TempDir tmp("korvalen-bench-reparse");
+    test::TempDir tmp("korvalen-bench-reparse");
     auto db = library::open_library_db(tmp / "library.db");
     auto st = std::make_shared<state::AppState>();
     st->db = std::make_shared<library::SharedLibrary>(std::move(*db));
@@ -116,7 +116,7 @@ void BM_ReparsePhases100RealSlices(benchmark::State& state) {
         f.ended_at = i + 1;
         (void)library::finish_recording(g->db(), s.id, f);
     }
-    test_util::BridgeHarness h;
+    test::BridgeHarness h;
     commands::register_reanalysis_commands(
         h.registry, {tmp / "config.toml", [st] { return st; }, nullptr,
                      [&h](std::function<void()> f) { asio::post(h.runtime.blocking(), std::move(f)); }, parallelism});

@@ -288,8 +288,7 @@ void report(benchmark::State& state, const RunResult& r, const char* who) {
 void BM_KorvalenCpuPath(benchmark::State& state) {
     x_server();
     const double secs = seconds_to_record();
-    korvalen::testing::FakeGameProcess game(
-        {"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
+    korvalen::test::FakeGameProcess game({"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
     if (!game.started()) {
         state.SkipWithError(game.error().c_str());
         return;
@@ -363,8 +362,7 @@ void BM_KorvalenCpuPath(benchmark::State& state) {
 void BM_FfmpegX11grab(benchmark::State& state) {
     x_server();
     const double secs = seconds_to_record();
-    korvalen::testing::FakeGameProcess game(
-        {"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
+    korvalen::test::FakeGameProcess game({"--title", "Bench World of Warcraft", "--size", "1920x1080", "--fps", "60"});
     if (!game.started()) {
         state.SkipWithError(game.error().c_str());
         return;

@@ -10,6 +10,7 @@
 #include "commands/all/all_commands.hpp"
 #include "commands/cloud/endpoints.hpp"
 #include "commands/registry/registry.hpp"
+#include "core/data_files.hpp"
 #include "core/events.hpp"
 #include "media/thumbnail.hpp"
 #include "platform/desktop/dialogs.hpp"
@@ -44,10 +45,7 @@ using bridge::UiServer;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 // How long quitting waits for a running recording to be finalised.
 constexpr auto kRecordingStopWait = std::chrono::seconds(20);
@@ -138,8 +136,8 @@ public:
         o.developer_tools = true;
 #endif
         o.icon_png = embedded_icon_png();
-        o.storage_dir = (data_dir_ / "webview").string();
-        o.cache_dir = (data_dir_ / "webview" / "cache").string();
+        o.storage_dir = (data_dir_ / core::kWebViewFolder).string();
+        o.cache_dir = (data_dir_ / core::kWebViewFolder / "cache").string();
         platform::WindowCallbacks cb;
         cb.on_resized = [this] {
             WindowEvent e{WindowEvent::Kind::Resized};
@@ -267,17 +265,17 @@ void wire_commands(DesktopShell& shell_ref, Services& services_ref, const fs::pa
     shell->registry().set_executors(
         {[](std::function<void()> f) { platform::post_to_main(std::move(f)); },
          [shell](std::function<void()> f) { asio::post(shell->runtime().context(), std::move(f)); },
-         [shell](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); },
+         [shell](std::function<void()> f) { shell->runtime().post_blocking(std::move(f)); },
          [shell](std::function<void()> f) { asio::post(shell->runtime().network(), std::move(f)); }});
     auto dialogs = with_window ? platform::make_gtk_file_dialogs() : platform::make_cancelling_file_dialogs();
-    const fs::path config = data_dir / "config.toml";
+    const fs::path config = data_dir / core::kConfigFile;
     commands::AllCommandLinks links;
     links.settings = {config, state_of, [shell](const fs::path& dir) { shell->set_recordings_folder(dir); },
                       [services](bool on) { services->system->set_autostart(on); }};
     links.library = {state_of};
     links.storage = {config, state_of};
     links.reanalysis = {config, state_of, shell->shared_events(),
-                        [shell](std::function<void()> f) { asio::post(shell->runtime().blocking(), std::move(f)); }};
+                        [shell](std::function<void()> f) { shell->runtime().post_blocking(std::move(f)); }};
     links.recording = {state_of, {}, {}, {}};
     links.clips = {state_of, config, dialogs};
     links.audio = {shell->shared_events(), {}, {}};
@@ -299,7 +297,7 @@ int run(int argc, char** argv) {
     std::string folder_problem = data_folder_problem(data_dir);
     std::unique_ptr<log::Guard> guard;
     try {
-        guard = log::init(data_dir / "logs");
+        guard = log::init(data_dir / core::kLogsFolder);
     } catch (const log::InitError& e) {
         log::fatal_stop(folder_problem.empty() ? std::string(e.what()) : folder_problem);
     }
@@ -338,7 +336,7 @@ int run(int argc, char** argv) {
     if (with_window && !platform::init_gui()) stop_setup("running the application failed: no display");
 
     auto shell = std::make_unique<DesktopShell>(args, with_window, runtime_dir, data_dir);
-    if (!shell->start_server(data_dir / "ui_port"))
+    if (!shell->start_server(data_dir / core::kUiPortFile))
         stop_setup("running the application failed: the UI server could not start");
     if (with_window) shell->create_window();
     {

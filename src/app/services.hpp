@@ -66,7 +66,8 @@ public:
     virtual Opened open_library_db(const std::filesystem::path& path) = 0;
     // Runs `body` with the library locked once; false (body not run) when the lock is unusable.
     virtual bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) = 0;
-    // Moves recordings into per-recording folders; runs on its own thread, takes the lock itself.
+    // Moves recordings into per-recording folders; the set-up posts it to the blocking pool, and
+    // it takes the lock itself.
     virtual void folder_sort_migration(std::shared_ptr<library::SharedLibrary> db,
                                        std::filesystem::path recordings_dir) = 0;
 };

@@ -33,10 +33,7 @@ using autorecord::OrchestratorContext;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 class WgcRecorders final : public RecorderService {
 public:
@@ -161,9 +158,7 @@ public:
     }
     void spawn_orchestrator(Runtime& rt, OrchestratorInputs in) override {
         OrchestratorContext c;
-        c.run_blocking = [&blocking = rt.blocking()](std::function<void()> job) {
-            asio::post(blocking, std::move(job));
-        };
+        c.post_blocking = [&rt](std::function<void()> job) { rt.post_blocking(std::move(job)); };
         c.channel = in.channel;
         c.events = in.events;
         c.data_dir = in.data_dir;

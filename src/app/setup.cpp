@@ -4,15 +4,13 @@
 #include "app/services.hpp"
 #include "app/shell.hpp"
 #include "backend/backend.hpp"
+#include "core/data_files.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -33,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
@@ -148,9 +143,9 @@ std::string data_folder_problem(const fs::path& data_dir) {
             data_dir.string(), reason, where.string());
     };
     std::error_code ec;
-    fs::create_directories(data_dir / "logs", ec);
-    if (ec) return problem(data_dir / "logs", ec.message());
-    for (const fs::path& folder : {data_dir, data_dir / "logs"}) {
+    fs::create_directories(data_dir / core::kLogsFolder, ec);
+    if (ec) return problem(data_dir / core::kLogsFolder, ec.message());
+    for (const fs::path& folder : {data_dir, data_dir / core::kLogsFolder}) {
         std::string scratch = (folder / ".write-check-XXXXXX").string();
         const int fd = ::mkstemp(scratch.data());
         if (fd < 0) return problem(folder, std::strerror(errno));
@@ -197,19 +192,19 @@ ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::millise
 
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
-    const fs::path config_path = data_dir / "config.toml";
+    const fs::path config_path = data_dir / core::kConfigFile;
     // Saves killed mid-write leave their temporary file beside the settings; none runs yet.
     if (const std::size_t stale = util::remove_stale_temporaries(config_path))
         lg()->info("removed {} temporary settings file(s) left by an interrupted save", stale);
     const settings::AppConfig cfg = settings::load_config(config_path);
     shell.set_recordings_folder(cfg.recordings_dir);
-    shell.allow_asset_folder(data_dir / "covers");
+    shell.allow_asset_folder(data_dir / core::kCoversFolder);
 
     // 3: recorder.
     auto recorder = svc.recorder->make_recorder(settings::clone_recorder_config(cfg.recorder), cfg.recordings_dir);
 
     // 4-5: library, crash recovery, orphan sweep, storage cap (one lock for all of it).
-    auto opened = svc.library->open_library_db(data_dir / "library.db");
+    auto opened = svc.library->open_library_db(data_dir / core::kLibraryFile);
     if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
     if (!opened.recovered.empty()) {
         lg()->error("{}", opened.recovered);
@@ -230,12 +225,12 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
 
     // 6: folder migration in the background, on the blocking pool (joined with the run time).
     if (db) {
-        asio::post(shell.runtime().blocking(),
-                   [lib = svc.library.get(), db, dir = cfg.recordings_dir] { lib->folder_sort_migration(db, dir); });
+        shell.runtime().post_blocking(
+            [lib = svc.library.get(), db, dir = cfg.recordings_dir] { lib->folder_sort_migration(db, dir); });
     }
 
     // 7: encounter database, refreshed in the background.
-    SharedEncounterDb encounters = svc.encounter->load_encounter_db(data_dir / "encounter_db.json");
+    SharedEncounterDb encounters = svc.encounter->load_encounter_db(data_dir / core::kEncounterDbFile);
     svc.encounter->spawn_refresh(shell.runtime(), encounters);
 
     // 8-9: device id, then the heartbeat (which then finds it).

@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::ui_server");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::ui_server"> lg;
 
 // The fixed parts of the policy; build_csp adds the cloud service's origins to media-src,
 // connect-src and frame-src and the realtime origins to connect-src.

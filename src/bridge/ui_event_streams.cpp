@@ -10,10 +10,7 @@ namespace korvalen::bridge {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::ui_server");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::ui_server"> lg;
 
 constexpr auto kStreamPing = std::chrono::seconds(15);
 // An event stream whose reader has fallen this far behind is closed (the page reconnects).

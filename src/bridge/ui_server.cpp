@@ -31,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::ui_server");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::ui_server"> lg;
 
 constexpr std::size_t kCommandThreads = 4;
 

@@ -16,10 +16,7 @@ namespace {
 
 using J = nlohmann::json;  // std::map members: keys written in ascending byte order
 
-auto lg() {
-    static auto logger = log::get("korvalen::cloud");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::cloud"> lg;
 
 core::BackendError err(std::string text) { return core::BackendError::backend(std::move(text)); }
 
@@ -294,7 +291,8 @@ BackendResult<bool> send_heartbeat(const std::filesystem::path& config) {
         failure =
             r.ok() ? err("heartbeat http " + std::to_string(r.response->status)) : err("heartbeat: " + r.error.message);
     }
-    log::get("korvalen")->debug("heartbeat: {}", failure.display());
+    constexpr log::ModuleLogger<"korvalen"> program_lg;
+    program_lg()->debug("heartbeat: {}", failure.display());
     return failure;
 }
 

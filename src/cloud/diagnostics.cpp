@@ -1,6 +1,7 @@
 #include "cloud/diagnostics.hpp"
 
 #include "cloud/api.hpp"
+#include "core/data_files.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -229,7 +230,7 @@ std::string os_text() {
 
 void append_log_section(std::string& out, const fs::path& data_dir) {
     std::error_code ec;
-    fs::directory_iterator it(data_dir / "logs", ec);
+    fs::directory_iterator it(data_dir / core::kLogsFolder, ec);
     if (ec) {
         out += "(no log files found)\n";
         return;
@@ -371,7 +372,7 @@ std::string diagnostics_text(const fs::path& data_dir) {
     out += "cpu_cores: " + std::to_string(std::thread::hardware_concurrency()) + "\n";
     out += "\n==== config.toml (secrets redacted) ====\n";
     std::string err;
-    std::string config = read_file(data_dir / "config.toml", err);
+    std::string config = read_file(data_dir / core::kConfigFile, err);
     if (!err.empty()) {
         out += "(could not read config.toml: " + err + ")\n";
     } else {

@@ -17,10 +17,7 @@ namespace korvalen::cloud {
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::cloud");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::cloud"> lg;
 
 void global_init() {
     static std::once_flag once;

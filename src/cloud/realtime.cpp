@@ -13,10 +13,7 @@ namespace korvalen::cloud {
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::cloud");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::cloud"> lg;
 
 // A DNS name or IPv4 literal (letters, digits, '-', '.'), or an IPv6 literal in brackets.
 bool plain_host(std::string_view h) {

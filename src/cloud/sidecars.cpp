@@ -22,10 +22,7 @@ namespace korvalen::cloud {
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::cloud");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::cloud"> lg;
 
 // The label's first 64 characters, each character other than [A-Za-z0-9_-] replaced by "_".
 std::string track_name(const std::string& label) {

@@ -33,10 +33,7 @@ constexpr int kAttempts = 3;
 constexpr std::uint32_t kMaxParts = 10000;
 constexpr std::uint64_t kMaxPartSize = 5ull << 30;  // 5 GiB
 
-auto lg() {
-    static auto logger = log::get("korvalen::cloud");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::cloud"> lg;
 
 core::BackendError err(std::string text) { return core::BackendError::backend(std::move(text)); }
 

@@ -1,7 +1,8 @@
-// StartRequest: the recording in progress as AppState's `active_recording` holds it, filled by
-// the orchestrator (automatic recordings) and the manual recording command. It carries
-// everything the recording's row needs at its end, so whoever ends the recording (the
-// orchestrator, or the user's stop command) finishes the row the same way.
+// StartRequest: a recording to start and, once started, the recording in progress as AppState's
+// `active_recording` holds it. The auto-recording planner fills what the log line says, the
+// orchestrator draws its id and start time (automatic recordings); the manual recording command
+// fills its own. It carries everything the recording's row needs at its end, so whoever ends the
+// recording (the orchestrator, or the user's stop command) finishes the row the same way.
 #pragma once
 
 #include "core/recording_start.hpp"
@@ -21,6 +22,9 @@ struct StartRequest {
     // The service clock's offset at the start, in ms: `start.started_at` includes it, and the end
     // time adds it too.
     std::int64_t clock_offset_ms = 0;
+    // Time of day (ms since local midnight) of the combat-log line that started the recording, as
+    // the log writes it (0: none); the orchestrator turns it into `log_start_ms`.
+    std::uint64_t log_ts_ms = 0;
     // Epoch ms of the combat-log line that started the recording (0: none, as for manual ones);
     // the lead-in is this minus the video's first frame.
     std::int64_t log_start_ms = 0;

@@ -23,10 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::http");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::http"> lg;
 
 constexpr std::size_t kFileChunk = 64 * 1024;
 

@@ -18,10 +18,7 @@ namespace korvalen::thumbnail {
 namespace fs = std::filesystem;
 
 namespace {
-auto& lg() {
-    static auto l = korvalen::log::get("korvalen::thumbnail");
-    return l;
-}
+constexpr korvalen::log::ModuleLogger<"korvalen::thumbnail"> lg;
 }  // namespace
 
 std::string thumbnail_path(const std::string& video_path) { return video_path + ".thumb.jpg"; }

@@ -19,10 +19,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::compositor");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::compositor"> lg;
 
 using settings::CoverFill;
 using settings::CoverSlot;

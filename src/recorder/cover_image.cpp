@@ -1,5 +1,6 @@
 #include "recorder/cover_image.hpp"
 
+#include "core/data_files.hpp"
 #include "settings/data_dir.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::compositor");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::compositor"> lg;
 
 // A decoded GIF canvas larger than this (all frames together) is refused rather than exhausting
 // memory: a hostile or broken file can declare 65535 × 65535 and thousands of frames.
@@ -339,7 +337,7 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* px, std::uint32_t w, st
 
 }  // namespace
 
-fs::path covers_dir() { return settings::data_dir() / "covers"; }
+fs::path covers_dir() { return settings::data_dir() / core::kCoversFolder; }
 
 std::optional<CoverImage> load_cover_image(const std::string& path) { return load_cover_image(path, covers_dir()); }
 

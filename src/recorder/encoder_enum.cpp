@@ -15,10 +15,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::encoder_enum");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::encoder_enum"> lg;
 
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;

@@ -18,10 +18,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::gpu_encoder");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::gpu_encoder"> lg;
 
 constexpr std::int64_t kUnitsPerSecond = 10'000'000;
 

@@ -1,6 +1,6 @@
 #include "recorder/metrics.hpp"
 
-#include "recorder/recording_tech_record.hpp"
+#include "recorder/records_json.hpp"
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -174,8 +174,8 @@ std::string metrics_line_text(const MetricsLine& l) {
 
 void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
                           MetricsSamplerOptions options) {
-    static auto lg = log::get("korvalen::recorder::metrics");
-    static auto gpu_lg = log::get("korvalen::recorder::metrics::gpu");
+    constexpr log::ModuleLogger<"korvalen::recorder::metrics"> lg;
+    constexpr log::ModuleLogger<"korvalen::recorder::metrics::gpu"> gpu_lg;
     using clock = std::chrono::steady_clock;
     const double cpus = processor_count();
     // The adapter, the engine counters and the memory sources are found once; a source that
@@ -220,14 +220,14 @@ void metrics_sampler_main(std::shared_ptr<RecorderMetrics> metrics, std::shared_
 
         const auto g = gpu.sample(clock::now());
         if (first)
-            for (const auto& e : g.engines) gpu_lg->info("metrics gpu-dump: {} = {:.2f}%", e.name, e.percent);
+            for (const auto& e : g.engines) gpu_lg()->info("metrics gpu-dump: {} = {:.2f}%", e.name, e.percent);
         line.gpu_3d = g.load_3d;
         line.gpu_enc = g.load_encode;
         line.gpu_copy = g.load_copy;
         line.vram_bytes = g.vram_bytes;
         line.path = metrics->path();
         line.encoder = metrics->encoder();
-        lg->info("{}", metrics_line_text(line));
+        lg()->info("{}", metrics_line_text(line));
 
         first = false;
         prev_frames = frames;

@@ -9,7 +9,7 @@
 //   RecordingTech t = m->to_tech("high", /*vfr=*/false);
 //   std::string json = recording_tech_to_json(t);
 //
-// The JSON form of RecordingTech is declared once, in recording_tech_record.hpp.
+// The JSON form of RecordingTech is declared once, in records_json.hpp.
 #pragma once
 
 #include "core/error.hpp"

@@ -15,10 +15,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto& lg() {
-    static auto l = log::get("korvalen::recorder::mmcss");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::mmcss"> lg;
 
 int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 

@@ -47,10 +47,7 @@ using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Sws = std::unique_ptr<SwsContext, SwsFree>;
 
-auto& lg() {
-    static auto l = log::get("korvalen::recorder::record_cpu");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::record_cpu"> lg;
 
 // libx264's own choice (1.5 threads per core) oversubscribes a many-core machine: more frames in
 // flight, a slow start while they are allocated, and more processor time for the same output.
@@ -516,7 +513,7 @@ namespace {
 
 void ffmpeg_log_callback(void* avcl, int level, const char* fmt_str, va_list vl) {
     if (level > AV_LOG_INFO) return;
-    static auto l = log::get("korvalen::ffmpeg");
+    constexpr log::ModuleLogger<"korvalen::ffmpeg"> ffmpeg_lg;
     thread_local std::string pending;
     thread_local int print_prefix = 1;
     char line[1024];
@@ -529,11 +526,11 @@ void ffmpeg_log_callback(void* avcl, int level, const char* fmt_str, va_list vl)
         while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (text.empty()) continue;
         if (level <= AV_LOG_ERROR)
-            l->error("{}", text);
+            ffmpeg_lg()->error("{}", text);
         else if (level <= AV_LOG_WARNING)
-            l->warn("{}", text);
+            ffmpeg_lg()->warn("{}", text);
         else
-            l->info("{}", text);
+            ffmpeg_lg()->info("{}", text);
     }
     if (pending.size() > 4096) pending.clear();
 }

@@ -19,10 +19,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::gpu_encoder");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::gpu_encoder"> lg;
 
 constexpr int kRate = 48'000;
 constexpr std::int64_t kUnits = 10'000'000;

@@ -31,10 +31,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto& lg() {
-    static auto l = log::get("korvalen::recorder::record_cpu");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::record_cpu"> lg;
 
 using core::BackendError;
 using clock = std::chrono::steady_clock;

@@ -32,10 +32,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using core::BackendError;
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::record_gpu");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::record_gpu"> lg;
 
 std::int64_t units_since(clock_type::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - start).count() / 100;

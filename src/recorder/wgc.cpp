@@ -11,10 +11,7 @@ namespace korvalen::recorder {
 
 namespace {
 
-auto& lg() {
-    static auto l = log::get("korvalen::recorder::wgc");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::wgc"> lg;
 
 using core::BackendError;
 

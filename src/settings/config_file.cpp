@@ -2,6 +2,7 @@
 // and atomic whole-file save, serialised by one process-wide lock.
 #include "settings/settings.hpp"
 
+#include "core/data_files.hpp"
 #include "settings/internal/readers.hpp"
 #include "settings/internal/writer.hpp"
 #include "settings/token_crypto.hpp"
@@ -28,10 +29,7 @@ using detail::PathSeg;
 using detail::ReadError;
 using detail::Value;
 
-auto lg() {
-    static auto logger = log::get("korvalen::settings");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::settings"> lg;
 
 // One lock for every load, save and load→change→save of this process. Recursive so that
 // update_config can call load_config and save_config while holding it.
@@ -193,12 +191,12 @@ std::string write_atomically(const std::filesystem::path& path, const std::strin
 }  // namespace
 
 AppConfig read_config_text(const std::string& text, bool* clean) {
-    Parsed p = parse_config(text, "config.toml", true);
+    Parsed p = parse_config(text, core::kConfigFile, true);
     if (clean) *clean = p.clean;
     AppConfig cfg = std::move(p.cfg);
     migrate_log_dir(cfg);
     migrate_quiet_hours(cfg.recorder);
-    (void)sanitize_recorder_config(cfg.recorder, "config.toml", true);
+    (void)sanitize_recorder_config(cfg.recorder, core::kConfigFile, true);
     return cfg;
 }
 

@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "core/data_files.hpp"
 #include "settings/fields.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
@@ -14,10 +15,7 @@
 namespace korvalen::settings {
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::settings");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::settings"> lg;
 
 bool clamp_u32(std::uint32_t& v, std::uint32_t lo, std::uint32_t hi, std::string_view key, std::string_view where,
                bool quiet) {
@@ -62,7 +60,7 @@ std::filesystem::path comparable(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path config_path() { return data_dir() / "config.toml"; }
+std::filesystem::path config_path() { return data_dir() / core::kConfigFile; }
 
 AppConfig default_app_config() {
     AppConfig cfg;

@@ -13,10 +13,7 @@
 namespace korvalen::settings {
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::settings");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::settings"> lg;
 
 constexpr std::string_view kKeyName = "config";
 using Key = std::vector<unsigned char>;

@@ -3,6 +3,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <pthread.h>
 
@@ -49,6 +50,7 @@ Runtime::~Runtime() { stop(); }
 unsigned Runtime::default_blocking_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 asio::io_context& Runtime::context() { return impl_->workers.io; }
 asio::io_context& Runtime::blocking() { return impl_->blocking.io; }
+void Runtime::post_blocking(std::function<void()> job) { asio::post(impl_->blocking.io, std::move(job)); }
 asio::io_context& Runtime::network() { return impl_->network.io; }
 void Runtime::stop() {
     impl_->workers.stop();

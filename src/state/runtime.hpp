@@ -1,11 +1,15 @@
-// The asynchronous run time: one Asio io_context run by a small pool of threads, on which the
-// background tasks (encounter refresh, heartbeat, tailer, game watcher, tick, orchestrator) and
-// short commands run. Blocking file and process work goes to `blocking()`, a second pool sized
-// for the machine's cores; work that waits on the network or on another program (cloud
+// The asynchronous run time: three pools of threads, each running one Asio io_context. The
+// workers (`context()`) run the short commands and the encounter database's refresh at start.
+// Blocking file and process work goes to `blocking()` through `post_blocking`, a second pool
+// sized for the machine's cores (the commands marked so, finishing a recording, the folder
+// migration, re-analysis passes). Work that waits on the network or on another program (cloud
 // requests, uploads, the update download, the Battle.net sign-in) goes to `network()`, a third
-// pool, so that waits of any length hold neither the workers nor the cores' work.
+// pool, so that waits of any length hold neither the workers nor the cores' work. The
+// long-running tasks (the tailer, the game watcher and its clock tick, the orchestrator, the
+// heartbeat) have threads of their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace asio {
@@ -31,6 +35,8 @@ public:
     asio::io_context& context();
     asio::io_context& blocking();
     asio::io_context& network();
+    // Runs `job` on the blocking pool (the one way every caller hands work to it).
+    void post_blocking(std::function<void()> job);
     void stop();
 
 private:

@@ -12,10 +12,7 @@
 namespace korvalen::time {
 
 namespace {
-auto lg() {
-    static auto logger = log::get("korvalen::time");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::time"> lg;
 
 std::int64_t to_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -33,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::updater");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::updater"> lg;
 
 constexpr const char* kProgramName = "korvalen";
 

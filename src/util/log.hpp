@@ -1,8 +1,11 @@
 // Process-wide logging: one line per message, "<UTC time>Z <LEVEL> <target>: <text>", to the
 // console (coloured unless NO_COLOR) and to a daily file app.log.YYYY-MM-DD (UTC date) written
-// by a background thread. Every module logs through a logger named after its target, e.g.
-//   static auto lg = korvalen::log::get("korvalen::recorder::wgc");
-//   lg->info("WGC recording started");
+// by a background thread. Every module logs through a logger named after its target, declared
+// once at the top of its file (inside its namespace) and called where it logs:
+//   constexpr log::ModuleLogger<"korvalen::recorder::wgc"> lg;
+//   lg()->info("WGC recording started");
+// The logger is made on its first call, never while files are initialised, so no file depends
+// on the order in which they are; later calls cost a load.
 //
 // This header is light on purpose (fmt's core only): the logging library behind it is parsed
 // only in log.cpp, where the outputs are configured.
@@ -11,6 +14,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -67,6 +71,26 @@ private:
 // Returns the logger of `target`, creating it on first use. Loggers share one set of outputs,
 // so a logger created before `init` writes to the file once `init` has run.
 std::shared_ptr<Logger> get(std::string_view target);
+
+// A logger's target as a template argument ("korvalen::recorder::wgc").
+template <std::size_t N>
+struct Target {
+    char text[N]{};
+    constexpr Target(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger of one module (see the head of this file): a constant without state whose call
+// returns the logger of `T`, made on the first call.
+template <Target T>
+struct ModuleLogger {
+    const std::shared_ptr<Logger>& operator()() const {
+        static const std::shared_ptr<Logger> logger = get(T.view());
+        return logger;
+    }
+};
 
 // Keeps the file writer alive; destroying it drains the queue and stops the writer thread.
 class Guard {

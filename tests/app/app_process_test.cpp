@@ -771,7 +771,7 @@ TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
     // The program records the first window titled "World of Warcraft": on a display of its own
     // it cannot take another test's fake game for this one.
-    korvalen::test_util::PrivateDisplay x;
+    korvalen::test::PrivateDisplay x;
     ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
     const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
@@ -783,7 +783,7 @@ TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
                                  "output_height = 360\nfps = 30\nraid_overrun_secs = 0\nrecord_desktop = false\n"
                                  "record_mic = false\n\n[[games]]\nversion = \"retail\"\nlog_dir = \"" +
                                  logs.string() + "\"\nenabled = true\n");
-    korvalen::testing::FakeGameProcess game(
+    korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft live kill " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     Proc app(box, {"--no-window"});
@@ -919,7 +919,7 @@ std::vector<std::string> real_lines(const std::string& rel) {
 TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     KORVALEN_REQUIRE_REAL_DATA();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    korvalen::test_util::PrivateDisplay x;  // its own fake game window only (see above)
+    korvalen::test::PrivateDisplay x;  // its own fake game window only (see above)
     ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
     const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
@@ -934,7 +934,7 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
                                  "\nrecord_desktop = false\nrecord_mic = false\n\n[[games]]\nversion = \"retail\"\n"
                                  "log_dir = \"" +
                                  logs.string() + "\"\nenabled = true\n");
-    korvalen::testing::FakeGameProcess game(
+    korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft arena " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     Proc app(box, {"--no-window"});
@@ -967,10 +967,8 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
         return cols;
     };
     // The analysis and the match's facts are stored after the log line, one write each.
-    ASSERT_TRUE(korvalen::test_util::wait_until([&] { return rows().find("|4|") != std::string::npos; }, 30s))
-        << rows();
-    EXPECT_TRUE(korvalen::test_util::wait_until([&] { return rows().find("|2v2\n") != std::string::npos; }, 30s))
-        << rows();
+    ASSERT_TRUE(korvalen::test::wait_until([&] { return rows().find("|4|") != std::string::npos; }, 30s)) << rows();
+    EXPECT_TRUE(korvalen::test::wait_until([&] { return rows().find("|2v2\n") != std::string::npos; }, 30s)) << rows();
     std::vector<std::string> one = columns(rows().substr(0, rows().find('\n')));
     ASSERT_EQ(one.size(), 5u) << rows();
     const std::int64_t ended_at = std::stoll(one[0]);
@@ -990,7 +988,7 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     // entered (the one the player walked out into; this real match has no zone line of its own).
     (void)write_live(log, real_lines("arena/wal-3v3-reduced-2025-08-30.txt"), 2);
     ASSERT_TRUE(app.wait_for("auto-recording finished: Orgrimmar \\(success=.* 6 in roster\\)", 120s)) << app.output();
-    ASSERT_TRUE(korvalen::test_util::wait_until(
+    ASSERT_TRUE(korvalen::test::wait_until(
         [&] {
             const std::string all = rows();
             return std::count(all.begin(), all.end(), '\n') == 2 && all.find("|6|") != std::string::npos &&
@@ -1120,23 +1118,22 @@ TEST(AppProcess, WindowUnderTheXServerAndSecondStartShowsIt) {
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     ASSERT_TRUE(first.wait_for("second start: showing the window"));
     XWindowInfo w;
-    for (int i = 0; i < 100 && !(w = find_window("Korvalen", first.pid())).viewable; ++i)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(w.viewable);
+    EXPECT_TRUE(
+        korvalen::test::wait_until([&] { return (w = find_window("Korvalen", first.pid())).viewable; }, 10s, 100ms));
     EXPECT_EQ(w.width, 1200);
     EXPECT_EQ(w.height, 800);
     // The web view logged in through the one-time address and renders the embedded page: the
-    // window's middle shows the page (on a first start its onboarding), no longer the blank
-    // white of a web view that loaded nothing.
+    // window's middle shows the page (on a first start its onboarding), not the blank white of a
+    // web view that loaded nothing.
     EXPECT_TRUE(first.wait_for("page session started")) << first.output();
     const unsigned long background = page_background();
     std::optional<unsigned long> colour;
-    bool painted = false;
-    for (int i = 0; i < 300 && !painted; ++i) {
-        colour = pixel(w.id, 600, 500);
-        painted = colour && *colour != 0xffffff && *colour != 0;
-        if (!painted) std::this_thread::sleep_for(100ms);
-    }
+    const bool painted = korvalen::test::wait_until(
+        [&] {
+            colour = pixel(w.id, 600, 500);
+            return colour && *colour != 0xffffff && *colour != 0;
+        },
+        30s, 100ms);
     EXPECT_TRUE(painted) << std::hex << colour.value_or(0) << " (page background " << background << ")";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
@@ -1160,11 +1157,12 @@ void send_close(unsigned long window) {
 
 XWindowInfo wait_viewable(pid_t pid, bool viewable) {
     XWindowInfo w;
-    for (int i = 0; i < 300; ++i) {
-        w = find_window("Korvalen", pid);
-        if (w.found && w.viewable == viewable) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    (void)korvalen::test::wait_until(
+        [&] {
+            w = find_window("Korvalen", pid);
+            return w.found && w.viewable == viewable;
+        },
+        30s, 100ms);
     return w;
 }
 
@@ -1193,8 +1191,7 @@ TEST(AppProcess, TrayActivateOverTheSessionBusShowsTheWindow) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
-    for (int i = 0; i < 100 && !bus_name_owned(bus, item); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(bus_name_owned(bus, item)) << app.output();
+    ASSERT_TRUE(korvalen::test::wait_until([&] { return bus_name_owned(bus, item); }, 10s, 100ms)) << app.output();
     EXPECT_FALSE(find_window("Korvalen", app.pid()).viewable) << "started in the tray";
 
     GError* err = nullptr;

@@ -47,7 +47,7 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
     // The recorder takes the first window titled "World of Warcraft", else the screen. On the
     // shared display that could be another test's fake game window, which stops drawing or
     // vanishes when that test ends: this one records a display of its own.
-    test_util::PrivateDisplay x;
+    test::PrivateDisplay x;
     ASSERT_TRUE(x.ready()) << x.error();
     const fs::path root = fs::temp_directory_path() / ("korvalen-exitrec-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -68,14 +68,14 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
     ASSERT_TRUE(rec);
     // There is no game window: it records the screen. A capture delivers frames only when the
     // picture changes, so something must move on it, whatever else runs on the display.
-    korvalen::testing::FakeGameProcess mover(
+    korvalen::test::FakeGameProcess mover(
         {"--title", "korvalen-exit-test-" + std::to_string(::getpid()), "--size", "320x180", "--fps", "30"});
     ASSERT_TRUE(mover.started()) << mover.error();
     ASSERT_TRUE(rec->start_recording(std::nullopt).ok());
     // Let it write more than a second of frames, as the file itself shows (a loaded machine
     // may take much longer than the wall clock's second to get there).
     std::optional<fs::path> video;
-    ASSERT_TRUE(test_util::wait_until([&] { return (video = find_video(recordings)).has_value(); }, 30s))
+    ASSERT_TRUE(test::wait_until([&] { return (video = find_video(recordings)).has_value(); }, 30s))
         << "no recording file appeared";
     const auto frames_in_file = [&] {
         return std::atoi(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -83,7 +83,7 @@ TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
                              video->string() + "'")
                              .c_str());
     };
-    ASSERT_TRUE(test_util::wait_until([&] { return frames_in_file() > 20; }, 60s, 200ms))
+    ASSERT_TRUE(test::wait_until([&] { return frames_in_file() > 20; }, 60s, 200ms))
         << "the recording wrote no more than " << frames_in_file() << " frames";
 
     ExitRecordingStop stopper;

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace korvalen::app::testing {
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
+namespace korvalen::app::test {
+
+using namespace korvalen::test;
 
 class FakeWindow final : public platform::AppWindow {
 public:
@@ -30,7 +35,7 @@ public:
 
 class FakeShell final : public Shell {
 public:
-    std::shared_ptr<korvalen::test_util::EventLog> sink = std::make_shared<korvalen::test_util::EventLog>();
+    std::shared_ptr<korvalen::test::EventLog> sink = std::make_shared<korvalen::test::EventLog>();
     std::unique_ptr<FakeWindow> window = std::make_unique<FakeWindow>();
     std::vector<std::string> argv{"korvalen"};
     std::vector<int> exits;
@@ -66,4 +71,4 @@ public:
     }
 };
 
-}  // namespace korvalen::app::testing
+}  // namespace korvalen::app::test

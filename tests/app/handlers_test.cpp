@@ -7,7 +7,7 @@
 namespace korvalen::app {
 namespace {
 
-using testing::FakeShell;
+using test::FakeShell;
 
 std::shared_ptr<state::AppState> state_with_hide_to_tray(bool on) {
     auto st = std::make_shared<state::AppState>();

@@ -22,7 +22,7 @@ namespace korvalen::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeShell;
+using test::FakeShell;
 
 // Every service call, in order, as one line each.
 struct CallLog {

@@ -38,10 +38,10 @@ TEST(SingleInstance, ALaterStartHandsOverShowAndEnds) {
 
     auto second = SingleInstance::acquire(rt, [] { ADD_FAILURE() << "a secondary never shows"; });
     EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
-    EXPECT_TRUE(test_util::wait_until([&] { return shows.load() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return shows.load() == 1; }));
     auto third = SingleInstance::acquire(rt, nullptr);
     EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
-    EXPECT_TRUE(test_util::wait_until([&] { return shows.load() == 2; }));
+    EXPECT_TRUE(test::wait_until([&] { return shows.load() == 2; }));
 
     // Once the first ends, the next start becomes the primary (a stale socket is replaced).
     first.reset();
@@ -71,7 +71,7 @@ TEST(SingleInstance, OnlyTheExactWordShowActs) {
         ::close(fd);
     }
     auto second = SingleInstance::acquire(rt, nullptr);
-    EXPECT_TRUE(test_util::wait_until([&] { return shows.load() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return shows.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(shows.load(), 1) << "only the real hand-over showed the window";
     fs::remove_all(rt);

@@ -94,7 +94,7 @@ TEST(PlaceholderBackends, OperationsAreNotSupportedErrors) {
 }
 
 TEST(LocalBackend, InitCreatesRootWithParents) {
-    korvalen::test_util::TempDir tmp("korvalen-backend");
+    korvalen::test::TempDir tmp("korvalen-backend");
     const fs::path dir = tmp.path();
     LocalBackend b(dir / "a" / "b" / "root");
     ASSERT_TRUE(b.init().ok());
@@ -107,7 +107,7 @@ TEST(LocalBackend, InitCreatesRootWithParents) {
 }
 
 TEST(LocalBackend, StoreMovesAndNamesTheFile) {
-    korvalen::test_util::TempDir tmp("korvalen-backend");
+    korvalen::test::TempDir tmp("korvalen-backend");
     const fs::path dir = tmp.path();
     LocalBackend b(dir / "root");
     ASSERT_TRUE(b.init().ok());
@@ -148,7 +148,7 @@ TEST(LocalBackend, StoreMovesAndNamesTheFile) {
 }
 
 TEST(LocalBackend, DeleteStopsAtTheFirstFailure) {
-    korvalen::test_util::TempDir tmp("korvalen-backend");
+    korvalen::test::TempDir tmp("korvalen-backend");
     const fs::path dir = tmp.path();
     LocalBackend b(dir);
     write_file(dir / "a", 1);

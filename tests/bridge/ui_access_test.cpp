@@ -185,7 +185,7 @@ TEST(UiAccess, WithinComparesWholePathElements) {
 // Only files inside an allowed folder, after links are resolved; "/" is never a scope, a
 // relative or ".." path never passes, and a folder made after it was allowed works.
 TEST(UiAccess, FilesInScopeAfterLinksAreResolved) {
-    test_util::TempDir tmp("korvalen-ui-access");
+    test::TempDir tmp("korvalen-ui-access");
     const fs::path rec = tmp / "rec", other = tmp / "other";
     fs::create_directories(rec / "sub");
     fs::create_directories(other);
@@ -229,7 +229,7 @@ TEST(UiAccess, FilesInScopeAfterLinksAreResolved) {
 // A Range answer is never larger than the file: one range is 206 with its exact bytes, several
 // disjoint ones or a header that does not parse get the whole file, a range past the end is 416.
 TEST(UiFileRoute, RangesAndFilesThatAreNotServed) {
-    test_util::TempDir tmp("korvalen-ui-file");
+    test::TempDir tmp("korvalen-ui-file");
     const fs::path file = tmp / "clip.mp4";
     std::ofstream(file) << std::string(100, 'x');
 

@@ -135,7 +135,7 @@ protected:
         return took;
     }
 
-    test_util::TempDir dir{"korvalen-ui"};
+    test::TempDir dir{"korvalen-ui"};
     commands::CommandRegistry registry;
     std::unique_ptr<UiServer> server;
     std::string cookie;
@@ -359,7 +359,7 @@ TEST_F(HostileClients, EventStreamsDoNotTakeAWorkerEach) {
         streams.push_back(std::make_unique<Raw>(server->port()));
         streams.back()->send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n");
     }
-    test_util::wait_until([&] { return server->event_streams() >= 40; }, 2s);
+    test::wait_until([&] { return server->event_streams() >= 40; }, 2s);
     std::this_thread::sleep_for(100ms);  // no stream beyond the forty may still be counted
     EXPECT_EQ(server->event_streams(), 40u);
     EXPECT_LT(timed_command(), 1000ms);
@@ -387,7 +387,7 @@ TEST_F(HostileClients, RefusalsAreLoggedEscapedAndAtMostOnceASecond) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
     // The tail of the burst is summarised within about two seconds.
-    test_util::wait_until([&] { return capture.contains("more request(s) in the last second"); }, 4s);
+    test::wait_until([&] { return capture.contains("more request(s) in the last second"); }, 4s);
     std::size_t refusals = 0;
     bool summary = false;
     for (const auto& line : capture.lines()) {

@@ -49,10 +49,10 @@ TEST(UiServer, StopsPromptlyWithAnOpenEventStream) {
         });
         stream_ended = true;
     });
-    ASSERT_TRUE(test_util::wait_until([&] { return server.event_streams() > 0; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return server.event_streams() > 0; }, 5s));
     ASSERT_EQ(server.event_streams(), 1u);
     server.emit("ping-test", "{\"a\":\n1}");
-    EXPECT_TRUE(test_util::wait_until([&] { return got_event.load(); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return got_event.load(); }, 5s));
 
     server.allow_folder("/");
     {

@@ -17,7 +17,7 @@ namespace {
 
 class Api : public ::testing::Test {
 protected:
-    test_util::TempDir tmp{"korvalen-api"};
+    test::TempDir tmp{"korvalen-api"};
     test::CloudDouble cloud;
     void SetUp() override { setenv("KORVALEN_API_BASE", cloud.api_base().c_str(), 1); }
 };
@@ -88,7 +88,7 @@ TEST_F(Api, HeartbeatBeatsAtOnceAndLeavesBlankTokensOut) {
         cfg);
     {
         cloud::Heartbeat hb(cfg, std::chrono::hours(1));
-        EXPECT_TRUE(test_util::wait_until([&] { return !cloud.heartbeats().empty(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(test::wait_until([&] { return !cloud.heartbeats().empty(); }, std::chrono::seconds(5)));
     }  // stops at once although the next beat is an hour away
     ASSERT_EQ(cloud.heartbeats().size(), 1u);
     EXPECT_EQ(cloud.heartbeats()[0], (std::pair<std::string, bool>{"client-1", false}));

@@ -63,7 +63,7 @@ std::string param(const std::string& url, const std::string& name) {
 
 class Battlenet : public ::testing::Test {
 protected:
-    test_util::TempDir tmp{"korvalen-bnet"};
+    test::TempDir tmp{"korvalen-bnet"};
     test::CloudDouble cloud;
     cloud::BattlenetSignIns sign_ins;
     void SetUp() override {
@@ -236,7 +236,7 @@ TEST_F(Battlenet, NoRandomStateNoSignIn) {
 // The browser is started and left running: the desktop's opener may live as long as the
 // browser (without a desktop session xdg-open waits for it).
 TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
-    test_util::TempDir dir{"korvalen-bnet-browser"};
+    test::TempDir dir{"korvalen-bnet-browser"};
     const auto bin = dir / "bin";
     std::filesystem::create_directories(bin);
     {
@@ -254,7 +254,7 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
     EXPECT_EQ(error, "");
     // The stand-in browser starts and is still running after the call returned.
     pid_t pid = 0;
-    test_util::wait_until([&] { return std::filesystem::exists(dir / "pid"); }, std::chrono::seconds(60));
+    test::wait_until([&] { return std::filesystem::exists(dir / "pid"); }, std::chrono::seconds(60));
     std::ifstream(dir / "pid") >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
@@ -265,7 +265,7 @@ TEST(BattlenetBrowser, OpensWithoutWaitingForTheBrowser) {
 // Encoding is by bytes, not by the locale's idea of a letter: in a Latin-1 locale the C
 // library counts bytes such as 0xE4 ("ä") as letters.
 TEST(BattlenetHelpers, EncodingDoesNotFollowTheLocale) {
-    test_util::TempDir dir{"korvalen-locale"};
+    test::TempDir dir{"korvalen-locale"};
     const std::string make =
         "localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0)
@@ -281,7 +281,7 @@ TEST(BattlenetHelpers, EncodingDoesNotFollowTheLocale) {
         ::setenv("LOCPATH", kept.c_str(), 1);
     else
         ::unsetenv("LOCPATH");
-    EXPECT_TRUE(latin1_letter);  // the locale is the one that used to let these bytes through
+    EXPECT_TRUE(latin1_letter);  // in this locale a locale-aware check takes these bytes for letters
     EXPECT_EQ(encoded, "%E4%FF%20a");
 }
 

@@ -91,7 +91,7 @@ TEST(ScrubLog, TokensAndSignedAddresses) {
 
 class DiagnosticsReport : public testing::Test {
 protected:
-    test_util::TempDir tmp{"korvalen-diag"};
+    test::TempDir tmp{"korvalen-diag"};
 };
 
 TEST_F(DiagnosticsReport, HoldsSummaryMaskedSettingsAndTheNewestLogTail) {

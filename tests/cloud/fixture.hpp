@@ -49,7 +49,7 @@ inline void write_random_file(const std::filesystem::path& p, std::uint64_t size
 
 class CloudFixture : public ::testing::Test {
 protected:
-    test_util::TempDir tmp{"korvalen-cloud"};
+    test::TempDir tmp{"korvalen-cloud"};
     test::CloudDouble cloud;
     std::unique_ptr<library::SharedLibrary> lib;
     std::atomic<bool> cancel{false};

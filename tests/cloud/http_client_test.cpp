@@ -4,6 +4,7 @@
 
 #include "cloud_double/cloud_double.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <httplib.h>
@@ -163,7 +164,7 @@ void make_self_signed(const std::filesystem::path& cert, const std::filesystem::
 }
 
 TEST(HttpClientTls, SelfSignedPeerIsRefused) {
-    korvalen::test_util::TempDir dir;
+    korvalen::test::TempDir dir;
     auto cert = dir / "cert.pem", key = dir / "key.pem";
     make_self_signed(cert, key);
     httplib::SSLServer server(cert.c_str(), key.c_str());
@@ -174,7 +175,9 @@ TEST(HttpClientTls, SelfSignedPeerIsRefused) {
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A failure here must not end the test before the server's thread is joined below.
+    EXPECT_TRUE(
+        test::wait_until([&] { return server.is_running(); }, std::chrono::seconds(20), std::chrono::milliseconds(1)));
 
     cloud::HttpRequest req;
     req.url = "https://127.0.0.1:" + std::to_string(port) + "/api/time";

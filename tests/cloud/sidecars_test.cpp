@@ -41,7 +41,7 @@ struct ListCase {
 class SidecarList : public testing::TestWithParam<ListCase> {};
 
 TEST_P(SidecarList, NamesTheFilesThatCount) {
-    test_util::TempDir tmp{"korvalen-sidecar-list"};
+    test::TempDir tmp{"korvalen-sidecar-list"};
     write(tmp / "rec.mp4", "v");
     for (const auto& f : GetParam().files) write(tmp / f, "x");
     EXPECT_EQ(names(cloud::backup_list(tmp / "rec.mp4")), GetParam().expected);
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two labels that sanitise alike get the second one numbered, in listing order.
 TEST(SidecarNames, EqualSanitisedLabelsAreNumbered) {
-    test_util::TempDir tmp{"korvalen-sidecar-names"};
+    test::TempDir tmp{"korvalen-sidecar-names"};
     write(tmp / "rec.mp4", "v");
     write(tmp / "rec.a b.m4a", "1");
     write(tmp / "rec.a_b.m4a", "2");

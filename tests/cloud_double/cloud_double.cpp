@@ -1,5 +1,6 @@
 #include "cloud_double/cloud_double.hpp"
 #include "cloud_double/releases.hpp"
+#include "support/wait.hpp"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -611,7 +612,8 @@ CloudDouble::CloudDouble() : impl_(std::make_unique<Impl>()) {
     impl->releases.set_base("http://127.0.0.1:" + std::to_string(impl->port));
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     // stop() only acts on a running server: wait until the accept loop runs.
-    while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!wait_until([&] { return impl->server.is_running(); }, std::chrono::seconds(20), std::chrono::milliseconds(1)))
+        throw std::runtime_error("cloud double: the server did not start");
 }
 
 CloudDouble::~CloudDouble() {

@@ -28,7 +28,12 @@
 #include <string>
 #include <thread>
 
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
 namespace korvalen::commands::test {
+
+using namespace korvalen::test;
 
 struct Answer {
     int status = 0;
@@ -107,7 +112,7 @@ public:
     std::string cookie;
 
 private:
-    test_util::TempDir tmp_;
+    test::TempDir tmp_;
     bridge::UiServer server_;
 };
 

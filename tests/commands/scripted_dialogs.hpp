@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
 namespace korvalen::commands::test {
+
+using namespace korvalen::test;
 
 class ScriptedDialogs final : public platform::FileDialogs {
 public:

@@ -41,7 +41,7 @@ TEST(PageEvents, PayloadsAreWrittenAsThePageReadsThem) {
 }
 
 TEST(PageEvents, EmitSendsTheDeclaredNameAndPayload) {
-    test_util::EventLog sink;
+    test::EventLog sink;
     emit<LibraryChangedEvent>(sink);
     emit<RecordingFailedEvent>(sink, {"disk full", "r1", "Raid"});
     const auto events = sink.events();

@@ -7,7 +7,8 @@
 // The data folder gives the encounter database (encounter_db.json) and the defensive table, as
 // the program's own analysis takes them.
 #include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
+#include "core/data_files.hpp"
 #include "encounters/db/store.hpp"
 
 #include <cstdio>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no slice at %s\n", slice.c_str());
         return 1;
     }
-    const auto db = encounter_db::load_encounter_db(data_dir / encounter_db::kFileName);
+    const auto db = encounter_db::load_encounter_db(data_dir / core::kEncounterDbFile);
     const auto a = combatlog::post_process_clog(slice, data_dir, db);
     std::cout << "{\"deaths\":" << combatlog::write_list(a.deaths) << ",\"roster\":" << combatlog::write_list(a.roster)
               << ",\"interrupts\":" << combatlog::write_list(a.interrupts)

@@ -50,7 +50,7 @@ TEST(Layering, PlantedBreaksAreFound) {
         {"src/combatlog/parser/parser.cpp", "#include \"library/db/library_db.hpp\"\n", "combatlog_parser", "library"},
     };
     for (const auto& c : cases) {
-        korvalen::test_util::TempDir tmp;
+        korvalen::test::TempDir tmp;
         const fs::path root = copy_tree(tmp.path());
         append(root / c.file, c.text);
         auto v = check_layering(root);
@@ -62,7 +62,7 @@ TEST(Layering, PlantedBreaksAreFound) {
 }
 
 TEST(Layering, ALinkUpwardsAndAMissingRowAreFound) {
-    korvalen::test_util::TempDir tmp;
+    korvalen::test::TempDir tmp;
     const fs::path root = copy_tree(tmp.path());
     append(root / "src/library/CMakeLists.txt", "target_link_libraries(korvalen_library PUBLIC korvalen_state)\n");
     fs::create_directories(root / "src/newthing");

@@ -1,12 +1,12 @@
-// The library reads the analysis records with readers of its own (json_records.cpp), so that a
+// The library reads the analysis records with readers of its own (records_json.cpp), so that a
 // long list reads without building the records. These tests hold the two declarations to one
 // another: a record the analysis writes reads back the same through the library, and a stored
 // value that one side refuses (a missing key, a value of another type or width) the other side
 // refuses too.
-#include "combatlog/defensives/json_records.hpp"
-#include "combatlog/post_process/record_json.hpp"
-#include "library/db/json_records.hpp"
-#include "recorder/recording_tech_record.hpp"
+#include "combatlog/defensives/records_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
+#include "library/db/records_json.hpp"
+#include "recorder/records_json.hpp"
 
 #include <gtest/gtest.h>
 

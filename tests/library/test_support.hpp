@@ -12,9 +12,12 @@
 
 #include "support/temp_dir.hpp"
 
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
 namespace korvalen::library::test {
 
-using TempDir = korvalen::test_util::TempDir;
+using namespace korvalen::test;
 
 inline void write_file(const std::filesystem::path& p, std::size_t bytes) {
     std::filesystem::create_directories(p.parent_path());

@@ -1,6 +1,7 @@
 #include "platform/x11/x11_capture.hpp"
 
 #include "fixtures/fakegame/fakegame_process.hpp"
+#include "support/wait.hpp"
 #include "x11_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@
 namespace korvalen::platform {
 namespace {
 
-using korvalen::testing::FakeGameProcess;
-using korvalen::testing::unique_title;
+using korvalen::test::FakeGameProcess;
+using korvalen::test::unique_title;
 using namespace std::chrono_literals;
 
 std::uint32_t decode_counter(const FrameView& v) {
@@ -102,9 +103,7 @@ TEST(X11Capture, DeliversTheWindowFollowsResizeMinimiseAndClose) {
 
     ASSERT_EQ(game.command("close"), "ok close");
     ASSERT_TRUE(rec->wait([](auto& r) { return r.closed; }));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(session->running());
+    EXPECT_TRUE(test::wait_until([&] { return !session->running(); }, 10s, 10ms));
     EXPECT_TRUE(session->target_closed());
 }
 
@@ -114,10 +113,7 @@ TEST(X11Capture, CoveredWindowIsStillCaptured) {
     ASSERT_TRUE(game.started()) << game.error();
     // A second window on top of it at the same place, drawing a counter that started later
     // (once the game has drawn a second's worth of frames).
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         game.counter() < 30 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_GE(game.counter(), 30u);
+    ASSERT_TRUE(test::wait_until([&] { return game.counter() >= 30; }, 20s, 10ms)) << game.counter();
     FakeGameProcess cover({"--title", unique_title("cover"), "--size", "320x180", "--fps", "30"});
     ASSERT_TRUE(cover.started()) << cover.error();
     auto rec = std::make_shared<Recorded>();

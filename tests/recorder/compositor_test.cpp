@@ -24,9 +24,9 @@ bool is_composed(const ComposeResult& r) { return r.ok(); }
 
 using settings::CoverFill;
 using settings::CoverSlot;
+using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 CoverSlot slot(float x, float y, float w, float h, CoverFill fill, bool enabled = true) {
     CoverSlot s;
@@ -164,7 +164,7 @@ TEST(Compositor, SlotsOnDecodedFramesAreAtTheRightPlaceAndSize) {
     TempDir dir;
     // A picture 2×1: red on the left, blue on the right.
     std::vector<std::uint8_t> pic = {255, 0, 0, 255, 0, 0, 255, 255};
-    testing::write_bytes(dir.path() / "two.png", encode_png_rgba(pic.data(), 2, 1));
+    test::write_bytes(dir.path() / "two.png", encode_png_rgba(pic.data(), 2, 1));
     constexpr std::uint32_t W = 320, H = 240;
     auto px = checker(W, H, 2);
     CoverSlot image = slot(50, 50, 50, 25, CoverFill::image((dir.path() / "two.png").string()));
@@ -212,7 +212,7 @@ TEST(Compositor, MissingPictureWarnsOncePerCompositorAndLeavesTheRectangle) {
 TEST(Compositor, AnimatedGifSlotAdvancesWithFrameTime) {
     TempDir dir;
     const auto p = dir.path() / "blink.gif";
-    testing::write_gif(p, 2, 2, {testing::solid_frame(2, 2, 1, 10), testing::solid_frame(2, 2, 3, 30)});
+    test::write_gif(p, 2, 2, {test::solid_frame(2, 2, 1, 10), test::solid_frame(2, 2, 3, 30)});
     Compositor comp({slot(0, 0, 100, 100, CoverFill::image(p.string()))}, dir.path());
     struct Case {
         std::uint64_t t;
@@ -291,7 +291,7 @@ TEST(CompositorGpu, PicturesCopyWithoutBlendingAndShareScaledSets) {
     TempDir dir;
     // Left pixel fully transparent with stored colour green; right pixel opaque blue.
     std::vector<std::uint8_t> pic = {0, 255, 0, 0, 0, 0, 255, 255};
-    testing::write_bytes(dir.path() / "t.png", encode_png_rgba(pic.data(), 2, 1));
+    test::write_bytes(dir.path() / "t.png", encode_png_rgba(pic.data(), 2, 1));
     const std::string path = (dir.path() / "t.png").string();
     Compositor comp({slot(0, 0, 50, 50, CoverFill::image(path)), slot(50, 0, 50, 50, CoverFill::image(path)),
                      slot(0, 50, 25, 25, CoverFill::image(path))},
@@ -337,7 +337,7 @@ TEST(CompositorGpu, BlurVariantBlursAfterColourAndNoSlotStillConverts) {
 TEST(CompositorGpu, SetSlotsKeepsDecodedPicturesAndDropsScaledOnes) {
     TempDir dir;
     std::vector<std::uint8_t> pic = {1, 2, 3, 255};
-    testing::write_bytes(dir.path() / "p.png", encode_png_rgba(pic.data(), 1, 1));
+    test::write_bytes(dir.path() / "p.png", encode_png_rgba(pic.data(), 1, 1));
     Compositor comp({slot(0, 0, 50, 50, CoverFill::image((dir.path() / "p.png").string()))}, dir.path());
     auto px = frame(8, 8, 0, 0, 0);
     ASSERT_TRUE(is_composed(comp.compose_gpu({px.data(), 8, 8, 0}, 8, 8)));
@@ -470,7 +470,7 @@ TEST(CardPasses, NoDeviceLeavesThePassesInMemory) {
 TEST(CardPasses, SlotsPaintedBeforeTheUploadCoverTheirOutputRectangles) {
     TempDir dir;
     std::vector<std::uint8_t> pic = {0, 255, 0, 255, 0, 0, 255, 255};  // green | blue
-    testing::write_bytes(dir.path() / "gb.png", encode_png_rgba(pic.data(), 2, 1));
+    test::write_bytes(dir.path() / "gb.png", encode_png_rgba(pic.data(), 2, 1));
     Compositor comp({slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)), slot(90, 90, 10, 10, CoverFill::color(255, 0, 0)),
                      slot(25, 25, 25, 25, CoverFill::image((dir.path() / "gb.png").string()))},
                     dir.path());

@@ -11,10 +11,10 @@
 namespace korvalen::recorder {
 namespace {
 
-using testing::kPalette;
-using testing::solid_frame;
-using testing::TempDir;
-using testing::write_gif;
+using test::kPalette;
+using test::solid_frame;
+using test::TempDir;
+using test::write_gif;
 
 std::array<std::uint8_t, 4> px_at(const CoverFrame& f, std::uint32_t x, std::uint32_t y) {
     const auto* p = &f.pixels[(static_cast<std::size_t>(y) * f.width + x) * 4];
@@ -65,9 +65,9 @@ TEST(CoverImage, GifDisposalAndTransparencyComposeFullCanvasFrames) {
     // Frame 0: red 4×4 background. Frame 1: green 2×2 at (1,1), then restored to the previous
     // canvas. Frame 2: blue 1×1 at (0,0), then cleared to transparent. Frame 3: a 2×1 strip at
     // (2,0) whose left pixel is transparent (index 0) and right pixel green.
-    testing::GifFrameSpec f1{1, 1, 2, 2, std::vector<std::uint8_t>(4, 2), 10, DISPOSE_PREVIOUS};
-    testing::GifFrameSpec f2{0, 0, 1, 1, {3}, 10, DISPOSE_BACKGROUND};
-    testing::GifFrameSpec f3{2, 0, 2, 1, {0, 2}, 10, DISPOSAL_UNSPECIFIED, 0};
+    test::GifFrameSpec f1{1, 1, 2, 2, std::vector<std::uint8_t>(4, 2), 10, DISPOSE_PREVIOUS};
+    test::GifFrameSpec f2{0, 0, 1, 1, {3}, 10, DISPOSE_BACKGROUND};
+    test::GifFrameSpec f3{2, 0, 2, 1, {0, 2}, 10, DISPOSAL_UNSPECIFIED, 0};
     write_gif(p, 4, 4, {solid_frame(4, 4, 1, 10, DISPOSE_DO_NOT), f1, f2, f3});
     auto img = load_cover_image(p.string(), dir.path());
     ASSERT_TRUE(img);
@@ -91,7 +91,7 @@ TEST(CoverImage, GifDisposalAndTransparencyComposeFullCanvasFrames) {
 
 TEST(CoverImage, ExtensionDecidesAnimationAndContentDecidesFormat) {
     TempDir dir;
-    const std::vector<testing::GifFrameSpec> frames{solid_frame(2, 2, 1, 5), solid_frame(2, 2, 2, 5)};
+    const std::vector<test::GifFrameSpec> frames{solid_frame(2, 2, 1, 5), solid_frame(2, 2, 2, 5)};
     write_gif(dir.path() / "cover.GIF", 2, 2, frames);
     write_gif(dir.path() / "cover.png", 2, 2, frames);
     auto anim = load_cover_image((dir.path() / "cover.GIF").string(), dir.path());
@@ -106,8 +106,8 @@ TEST(CoverImage, ExtensionDecidesAnimationAndContentDecidesFormat) {
 
 TEST(CoverImage, PngAndJpegDecodeToRgba) {
     TempDir dir;
-    auto rgba = testing::rgba_solid(3, 2, 10, 200, 30, 128);
-    testing::write_bytes(dir.path() / "a.png", encode_png_rgba(rgba.data(), 3, 2));
+    auto rgba = test::rgba_solid(3, 2, 10, 200, 30, 128);
+    test::write_bytes(dir.path() / "a.png", encode_png_rgba(rgba.data(), 3, 2));
     auto png = load_cover_image((dir.path() / "a.png").string(), dir.path());
     ASSERT_TRUE(png);
     EXPECT_EQ(png->frames[0].width, 3u);
@@ -119,7 +119,7 @@ TEST(CoverImage, PngAndJpegDecodeToRgba) {
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     ASSERT_EQ(tjCompress2(h, rgb.data(), 16, 0, 16, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
-    testing::write_bytes(dir.path() / "b.jpg", std::vector<std::uint8_t>(jpeg, jpeg + size));
+    test::write_bytes(dir.path() / "b.jpg", std::vector<std::uint8_t>(jpeg, jpeg + size));
     tjFree(jpeg);
     tjDestroy(h);
     auto jpg = load_cover_image((dir.path() / "b.jpg").string(), dir.path());
@@ -131,10 +131,9 @@ TEST(CoverImage, PngAndJpegDecodeToRgba) {
 
 TEST(CoverImage, FailuresWarnAndReturnNothing) {
     TempDir dir;
-    testing::write_bytes(dir.path() / "x.webp",
-                         {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '});
-    testing::write_bytes(dir.path() / "broken.gif", {'G', 'I', 'F', '8', '9', 'a', 1});
-    testing::write_bytes(dir.path() / "notagif.gif", {'h', 'e', 'l', 'l', 'o'});
+    test::write_bytes(dir.path() / "x.webp", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '});
+    test::write_bytes(dir.path() / "broken.gif", {'G', 'I', 'F', '8', '9', 'a', 1});
+    test::write_bytes(dir.path() / "notagif.gif", {'h', 'e', 'l', 'l', 'o'});
     log::Capture cap;
     EXPECT_FALSE(load_cover_image((dir.path() / "x.webp").string(), dir.path()));
     EXPECT_TRUE(cap.contains("compositor: cannot decode " + (dir.path() / "x.webp").string() + ": "));
@@ -149,10 +148,10 @@ TEST(CoverImage, PathsOutsideTheCoversFolderAreRefused) {
     TempDir dir;
     const auto covers = dir.path() / "covers";
     std::filesystem::create_directories(covers);
-    auto rgba = testing::rgba_solid(2, 2, 1, 2, 3);
+    auto rgba = test::rgba_solid(2, 2, 1, 2, 3);
     const auto png = encode_png_rgba(rgba.data(), 2, 2);
-    testing::write_bytes(dir.path() / "secret.png", png);
-    testing::write_bytes(covers / "ok.png", png);
+    test::write_bytes(dir.path() / "secret.png", png);
+    test::write_bytes(covers / "ok.png", png);
     std::filesystem::create_symlink(dir.path() / "secret.png", covers / "link.png");
     log::Capture cap;
     EXPECT_TRUE(load_cover_image((covers / "ok.png").string(), covers));
@@ -163,7 +162,7 @@ TEST(CoverImage, PathsOutsideTheCoversFolderAreRefused) {
     }
     // A sibling folder whose name starts like the covers folder is not inside it.
     std::filesystem::create_directories(dir.path() / "covers2");
-    testing::write_bytes(dir.path() / "covers2" / "x.png", png);
+    test::write_bytes(dir.path() / "covers2" / "x.png", png);
     EXPECT_FALSE(load_cover_image((dir.path() / "covers2" / "x.png").string(), covers));
 }
 

@@ -4,7 +4,7 @@
 //
 //   settings::AppConfig app;
 //   app.recordings_dir = dir;
-//   auto rec = korvalen::testing::fakegame_recorder(app, title);
+//   auto rec = korvalen::test::fakegame_recorder(app, title);
 #pragma once
 
 #include "recorder/wgc.hpp"
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace korvalen::testing {
+namespace korvalen::test {
 
 inline std::shared_ptr<recorder::WgcRecorder> fakegame_recorder(settings::AppConfig& app, const std::string& title,
                                                                 std::uint32_t fps = 30) {
@@ -30,4 +30,4 @@ inline std::shared_ptr<recorder::WgcRecorder> fakegame_recorder(settings::AppCon
     return std::make_shared<recorder::WgcRecorder>(app.recordings_dir, app.recorder, ro);
 }
 
-}  // namespace korvalen::testing
+}  // namespace korvalen::test

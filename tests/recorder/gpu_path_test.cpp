@@ -8,6 +8,7 @@
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "image_util.hpp"
 #include "support/full_folder.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ extern "C" {
 namespace korvalen::recorder {
 namespace {
 
-using recorder::testing::TempDir;
+using recorder::test::TempDir;
 using namespace std::chrono_literals;
 
 std::string run(const std::string& cmd) {
@@ -225,10 +226,10 @@ TEST(GpuPath, AutomaticFallbackRecordsWithCoversOnTheCpuPath) {
     const auto covers = dir.path() / "Korvalen" / "covers";
     std::filesystem::create_directories(covers);
     std::vector<std::uint8_t> pic = {0, 255, 0, 255, 0, 0, 255, 255};  // green | blue
-    recorder::testing::write_bytes(covers / "gb.png", encode_png_rgba(pic.data(), 2, 1));
+    recorder::test::write_bytes(covers / "gb.png", encode_png_rgba(pic.data(), 2, 1));
 
     const std::string title = "korvalen-gpu-fallback-" + std::to_string(getpid());
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     auto slot = [](float x, float y, float w, float h, settings::CoverFill f) {
         settings::CoverSlot s;
@@ -315,7 +316,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
     const std::string title = "korvalen-gpu-pipeline-" + std::to_string(getpid());
     std::vector<std::string> args{"--title", title, "--size", "640x360", "--fps", "30"};
     if (pulse) args.insert(args.end(), {"--tone", "1000:-6"});
-    korvalen::testing::FakeGameProcess game(args);
+    korvalen::test::FakeGameProcess game(args);
     ASSERT_TRUE(game.started()) << game.error();
     if (pulse) {
         auto playing = [&] {
@@ -323,7 +324,7 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
                 if (p.pid == static_cast<uint32_t>(game.pid())) return true;
             return false;
         };
-        for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
+        (void)test::wait_until(playing, 5s, 50ms);
     }
     settings::RecorderConfig cfg = stand_in_config();
     cfg.record_desktop = pulse;
@@ -391,10 +392,10 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
 // partial file (no fallback to the CPU path, which would start a new, empty file).
 TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    test_util::FullFolder full(4 * 1024 * 1024);
+    test::FullFolder full(4 * 1024 * 1024);
     if (!full.ready()) GTEST_SKIP() << full.error();
     const std::string title = "korvalen-gpu-partial-" + std::to_string(getpid());
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     const settings::RecorderConfig cfg = stand_in_config();
     GpuPathOptions opts;
@@ -453,10 +454,10 @@ TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
 // written; the recorder then reports it as a failure rather than a finished recording.
 TEST(GpuPath, AFileThatRefusesDataEndsTheRecordingAtOnce) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    test_util::FullFolder full(4 * 1024 * 1024);
+    test::FullFolder full(4 * 1024 * 1024);
     if (!full.ready()) GTEST_SKIP() << full.error();
     const std::string title = "korvalen-gpu-refused-" + std::to_string(getpid());
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     GpuPathOptions opts;
     opts.window_title = title;

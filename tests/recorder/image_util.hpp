@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
-namespace korvalen::recorder::testing {
+namespace korvalen::test {}
 
-using TempDir = korvalen::test_util::TempDir;
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
+namespace korvalen::recorder::test {
+
+using namespace korvalen::test;
 
 // Palette used by the GIF writer: 0 black, 1 red, 2 green, 3 blue.
 inline constexpr std::array<std::array<std::uint8_t, 3>, 4> kPalette = {
@@ -82,4 +85,4 @@ inline std::vector<std::uint8_t> rgba_solid(std::uint32_t w, std::uint32_t h, st
     return px;
 }
 
-}  // namespace korvalen::recorder::testing
+}  // namespace korvalen::recorder::test

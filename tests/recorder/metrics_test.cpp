@@ -128,9 +128,9 @@ TEST(RecordingTechJson, RefusesWhatItCannotKeepExactlyAndWritesAnyText) {
 
 // A sampler reading graphics figures from a fixture tree (an amdgpu card with one client of
 // this process) instead of the machine's own.
-MetricsSamplerOptions amdgpu_machine(const test_util::GpuTree& t) {
+MetricsSamplerOptions amdgpu_machine(const test::GpuTree& t) {
     t.amdgpu_adapter(812ull << 20);
-    t.fdinfo("9", test_util::amdgpu_client(4, {.gfx = 7, .enc = 3}));
+    t.fdinfo("9", test::amdgpu_client(4, {.gfx = 7, .enc = 3}));
     MetricsSamplerOptions o;
     o.gpu.root = t.root();
     o.gpu.nvml_library = "libkorvalen-no-such-library.so.1";
@@ -139,7 +139,7 @@ MetricsSamplerOptions amdgpu_machine(const test_util::GpuTree& t) {
 
 TEST(MetricsSampler, LogsALinePerPeriodAfterTheEngineDumpAndStopsPromptly) {
     log::Capture cap;
-    test_util::GpuTree tree;
+    test::GpuTree tree;
     auto m = RecorderMetrics::create(60, "cpu→libx264");
     m->set_path("cpu");
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -148,7 +148,7 @@ TEST(MetricsSampler, LogsALinePerPeriodAfterTheEngineDumpAndStopsPromptly) {
     pthread_getname_np(t.native_handle(), name, sizeof name);
     EXPECT_STREQ(name, "recorder-metric");
     for (int i = 0; i < 25; ++i) m->count_written_frame();
-    test_util::wait_until([&] { return cap.contains("metrics: path="); }, std::chrono::seconds(10));
+    test::wait_until([&] { return cap.contains("metrics: path="); }, std::chrono::seconds(10));
     auto before = std::chrono::steady_clock::now();
     stop->store(true);
     t.join();
@@ -181,7 +181,7 @@ TEST(MetricsSampler, LogsALinePerPeriodAfterTheEngineDumpAndStopsPromptly) {
 
 // What the line says on each kind of machine: two readings two seconds apart of a fixture tree.
 TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
-    using test_util::GpuTree;
+    using test::GpuTree;
     struct Case {
         const char* name;
         std::function<void(const GpuTree&)> before, after;
@@ -192,31 +192,31 @@ TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
          [](const GpuTree& t) {
              t.amdgpu_adapter(812ull << 20);
              t.plain_fd("0");
-             t.fdinfo("7", test_util::amdgpu_client(7, {.gfx = 1'000'000'000}));
+             t.fdinfo("7", test::amdgpu_client(7, {.gfx = 1'000'000'000}));
          },
          [](const GpuTree& t) {
-             t.fdinfo("7", test_util::amdgpu_client(
+             t.fdinfo("7", test::amdgpu_client(
                                7, {.gfx = 1'500'000'000, .dma = 20'000'000, .dec = 400'000'000, .enc = 200'000'000}));
          },
          "gpu_3d=25.0% gpu_enc=10.0% gpu_copy=1.0% vram=812MB"},
         {"i915: render/video/copy, memory of the client in system regions (integrated GPU)",
          [](const GpuTree& t) {
              t.adapter(128, "0x8086", "0x46a6", "i915");
-             t.fdinfo("11", test_util::i915_client(2, {}));
+             t.fdinfo("11", test::i915_client(2, {}));
          },
          [](const GpuTree& t) {
-             t.fdinfo("11", test_util::i915_client(
+             t.fdinfo("11", test::i915_client(
                                 2, {.render = 300'000'000, .video = 500'000'000, .video_enhance = 100'000'000}));
          },
          "gpu_3d=15.0% gpu_enc=25.0% gpu_copy=0.0% vram=64MB"},
         {"xe: cycle counters, memory of the client in vram0",
          [](const GpuTree& t) {
              t.adapter(128, "0x8086", "0x56a0", "xe");
-             t.fdinfo("4", test_util::xe_client(1, {.total = 10'000'000, .rcs = 1'000'000, .bcs = 5}));
+             t.fdinfo("4", test::xe_client(1, {.total = 10'000'000, .rcs = 1'000'000, .bcs = 5}));
          },
          [](const GpuTree& t) {
              t.fdinfo("4",
-                      test_util::xe_client(
+                      test::xe_client(
                           1, {.total = 20'000'000, .rcs = 3'000'000, .bcs = 5, .vcs = 500'000, .vecs = 1'000'000}));
          },
          "gpu_3d=20.0% gpu_enc=5.0% gpu_copy=0.0% vram=23MB"},
@@ -228,11 +228,11 @@ TEST(MetricsLine, GraphicsFiguresOnEachKindOfMachine) {
                                        "drm-driver\n:::\n",
                                        18));
              t.fdinfo("4", "drm-engine-gfx:\t900000000 ns\n");  // no driver: not a client
-             t.fdinfo("5", test_util::amdgpu_client(9, {}) + "drm-engine-gfx:\tmany ns\nnonsense\n");
+             t.fdinfo("5", test::amdgpu_client(9, {}) + "drm-engine-gfx:\tmany ns\nnonsense\n");
          },
          [](const GpuTree& t) {
              t.fdinfo("4", "drm-engine-gfx:\t1900000000 ns\n");
-             t.fdinfo("5", "drm-engine-enc lots\n" + test_util::amdgpu_client(9, {.gfx = 100'000'000}) +
+             t.fdinfo("5", "drm-engine-enc lots\n" + test::amdgpu_client(9, {.gfx = 100'000'000}) +
                                "drm-engine-dma:\t-5 ns\n");
          },
          "gpu_3d=5.0% gpu_enc=0.0% gpu_copy=0.0% vram=200MB"},

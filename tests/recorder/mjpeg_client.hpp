@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
-namespace korvalen::recorder::testing {
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
+namespace korvalen::recorder::test {
+
+using namespace korvalen::test;
 
 class MjpegClient {
 public:
@@ -134,4 +139,4 @@ private:
     bool bad_ = false;
 };
 
-}  // namespace korvalen::recorder::testing
+}  // namespace korvalen::recorder::test

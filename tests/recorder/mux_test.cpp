@@ -12,9 +12,9 @@
 namespace korvalen::recorder {
 namespace {
 
-using korvalen::testing::frame_counters;
-using korvalen::testing::frame_times;
-using korvalen::testing::probe;
+using korvalen::test::frame_counters;
+using korvalen::test::frame_times;
+using korvalen::test::probe;
 
 std::filesystem::path temp_dir(const std::string& tag) {
     auto base = std::filesystem::temp_directory_path() /
@@ -225,7 +225,7 @@ TEST(Mp4Writer, NonIncreasingTimesAreMovedForward) {
     for (std::int64_t t : {0LL, 333'333LL, 333'333LL, 100LL, 1'000'000LL})
         ASSERT_EQ(c.writer->write_video(px.data(), 64, 64, t, 333'333), "");
     ASSERT_EQ(c.writer->finalize(), "");
-    auto t = korvalen::testing::frame_pts(o.path.string());
+    auto t = korvalen::test::frame_pts(o.path.string());
     ASSERT_EQ(t.size(), 5u);
     for (size_t i = 1; i < t.size(); ++i) EXPECT_GT(t[i], t[i - 1]);
     std::filesystem::remove_all(dir);
@@ -275,8 +275,8 @@ TEST(Mp4Writer, AnUnfinishedFileIsPlayableUpToTheLastFragment) {
     ASSERT_EQ(c.writer->finalize(), "");
     auto crashed = (dir / "crashed.mp4").string();
     auto p = probe(crashed);
-    ASSERT_TRUE(p.ok) << korvalen::testing::run_capture("ffprobe -v error -show_format " + crashed + " 2>&1")
-                      << " size " << std::filesystem::file_size(crashed);
+    ASSERT_TRUE(p.ok) << korvalen::test::run_capture("ffprobe -v error -show_format " + crashed + " 2>&1") << " size "
+                      << std::filesystem::file_size(crashed);
     ASSERT_TRUE(p.video());
     auto counters = frame_counters(crashed);
     EXPECT_GE(counters.size(), 60u);  // at least 2 s survived (fragments of at most 1 s, + encoder delay)

@@ -18,16 +18,16 @@
 namespace korvalen::recorder {
 namespace {
 
-using korvalen::testing::FakeGameProcess;
-using korvalen::testing::frame_counters;
-using korvalen::testing::frame_times;
-using korvalen::testing::probe;
-using korvalen::testing::unique_title;
+using korvalen::test::FakeGameProcess;
+using korvalen::test::frame_counters;
+using korvalen::test::frame_times;
+using korvalen::test::probe;
+using korvalen::test::unique_title;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 struct Rig {
-    std::filesystem::path dir = korvalen::testing::temp_dir("rec");
+    std::filesystem::path dir = korvalen::test::temp_dir("rec");
     std::string title;
     settings::AppConfig app;
     std::unique_ptr<WgcRecorder> rec;
@@ -210,8 +210,7 @@ TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
             if (p.pid == static_cast<uint32_t>(game.pid())) return true;
         return false;
     };
-    for (int i = 0; i < 100 && !playing(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(playing()) << "the game's tone never reached the sound server";
+    ASSERT_TRUE(test::wait_until(playing, 5s, 50ms)) << "the game's tone never reached the sound server";
     Rig rig(title, 320, 180, 30, /*audio=*/true);
     rig.app.recorder.record_desktop = true;
     ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
@@ -227,8 +226,8 @@ TEST(Recording, GameSoundIsWrittenAsAnAacStream) {
     EXPECT_EQ(p.audio()->sample_rate, 48000);
     EXPECT_EQ(p.audio()->channels, 2);
     EXPECT_NEAR(p.duration, wall, 0.5);
-    auto vol = korvalen::testing::run_capture("ffmpeg -v info -i " + korvalen::testing::shell_quote(out->path) +
-                                              " -map 0:a -af volumedetect -f null - 2>&1");
+    auto vol = korvalen::test::run_capture("ffmpeg -v info -i " + korvalen::test::shell_quote(out->path) +
+                                           " -map 0:a -af volumedetect -f null - 2>&1");
     auto pos = vol.find("max_volume: ");
     ASSERT_NE(pos, std::string::npos) << vol;
     EXPECT_GT(std::atof(vol.c_str() + pos + 12), -30.0) << "the tone did not reach the recording";
@@ -383,13 +382,14 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
         ASSERT_TRUE(rig.rec->start_recording(std::nullopt));
         // The writer opens (and logs it) before the first frame; the first frames reach the file
         // as its first fragment. A short recording after that.
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(10ms)) {
-            if (!cap.contains("recording (cpu) ")) continue;
-            auto video = rig.rec->current_video_path();
-            std::error_code ec;
-            if (video && std::filesystem::file_size(*video, ec) > 4096 && !ec) break;
-        }
+        (void)test::wait_until(
+            [&] {
+                if (!cap.contains("recording (cpu) ")) return false;
+                auto video = rig.rec->current_video_path();
+                std::error_code ec;
+                return video && std::filesystem::file_size(*video, ec) > 4096 && !ec;
+            },
+            20s, 10ms);
         std::this_thread::sleep_for(250ms);
         auto out = rig.rec->stop_recording();
         ASSERT_TRUE(out) << out.error().display();
@@ -401,9 +401,9 @@ TEST(Recording, TwentyStartsAndStopsLeakNoThreadsDescriptorsOrMemory) {
     for (int i = 0; i < 20; ++i) cycle();
     // A leak grows with every cycle; a thread or descriptor of the last stop may still be on its
     // way out (or was at the baseline), so the counts get time to settle and may end lower.
-    EXPECT_TRUE(test_util::wait_until([&] { return count_entries("/proc/self/fd") <= fds; }, 5s))
+    EXPECT_TRUE(test::wait_until([&] { return count_entries("/proc/self/fd") <= fds; }, 5s))
         << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
-    EXPECT_TRUE(test_util::wait_until([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
+    EXPECT_TRUE(test::wait_until([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
         << count_entries("/proc/self/task") << " threads, " << tasks << " before";
     EXPECT_LT(rss_kib(), rss + 40 * 1024) << "RSS grew from " << rss << " KiB";
 }
@@ -428,8 +428,7 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     std::thread capture(start_cpu_capture, channel.sender(), start, stop, in_flight, metrics, 30, title, nullptr, size,
                         false);
     // Nobody reads: after eight frames every further one is refused and counted.
-    auto deadline = clock_type::now() + 20s;
-    while (metrics->dropped_frames.load() < 10 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::wait_until([&] { return metrics->dropped_frames.load() >= 10; }, 20s, 20ms));
     EXPECT_EQ(in_flight->load(), 8u);
     EXPECT_EQ(channel.queued_video(), 8u);
     EXPECT_GE(metrics->dropped_frames.load(), 10u);
@@ -448,8 +447,7 @@ TEST(CpuCapture, AStalledWriterCapsTheQueueAtEightAndCountsTheDrops) {
     EXPECT_TRUE(v.i420);
     EXPECT_EQ(v.pixels.size(), 320u * 180u + 2u * 160u * 90u);
     EXPECT_EQ(v.duration, 333'333);
-    deadline = clock_type::now() + 20s;
-    while (channel.queued_video() < 8 && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::wait_until([&] { return channel.queued_video() >= 8; }, 20s, 10ms));
     EXPECT_EQ(channel.queued_video(), 8u);
     auto t0 = clock_type::now();
     stop->store(true);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace korvalen::testing {
+namespace korvalen::test {
 
 inline std::string shell_quote(const std::string& s) {
     std::string out = "'";
@@ -122,4 +122,4 @@ inline std::vector<uint32_t> frame_counters(const std::string& path) {
     return out;
 }
 
-}  // namespace korvalen::testing
+}  // namespace korvalen::test

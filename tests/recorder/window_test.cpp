@@ -13,8 +13,8 @@
 namespace korvalen::platform {
 namespace {
 
-using korvalen::testing::FakeGameProcess;
-using korvalen::testing::unique_title;
+using korvalen::test::FakeGameProcess;
+using korvalen::test::unique_title;
 
 TEST(FindWindow, VisibilityRules) {
     KORVALEN_REQUIRE_DISPLAY();
@@ -113,7 +113,7 @@ TEST(FindWindow, GameWindowLookupUsesTheGameTitle) {
 // ---- process images from a /proc tree -------------------------------------------------------
 
 struct ProcTree {
-    std::filesystem::path root = korvalen::testing::temp_dir("proc");
+    std::filesystem::path root = korvalen::test::temp_dir("proc");
     ~ProcTree() { std::filesystem::remove_all(root); }
     void add(int pid, std::vector<std::string> argv, std::vector<std::string> env, std::string comm = "x") {
         auto d = root / std::to_string(pid);

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-namespace korvalen::testing {
+namespace korvalen::test {
 
 // Tests share one X server with other test binaries that also start fakegame windows called
 // "World of Warcraft": every test names its own window uniquely and looks for that name.
@@ -42,7 +42,7 @@ inline std::filesystem::path temp_dir(const std::string& tag) {
     return base;
 }
 
-}  // namespace korvalen::testing
+}  // namespace korvalen::test
 
 #define KORVALEN_REQUIRE_DISPLAY() \
-    if (!korvalen::testing::have_display()) GTEST_SKIP() << "needs an X server (run through scripts/test)"
+    if (!korvalen::test::have_display()) GTEST_SKIP() << "needs an X server (run through scripts/test)"

@@ -11,9 +11,9 @@
 #include <functional>
 
 using namespace korvalen::settings;
-using korvalen::settings::testing::read_file;
-using korvalen::settings::testing::TempDir;
-using korvalen::settings::testing::write_file;
+using korvalen::settings::test::read_file;
+using korvalen::settings::test::TempDir;
+using korvalen::settings::test::write_file;
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 using namespace korvalen::settings;
 using korvalen::core::Errc;
-using korvalen::settings::testing::read_file;
-using korvalen::settings::testing::TempDir;
-using korvalen::settings::testing::write_file;
+using korvalen::settings::test::read_file;
+using korvalen::settings::test::TempDir;
+using korvalen::settings::test::write_file;
 using korvalen::test::FailsWith;
 using ::testing::_;
 using ::testing::HasSubstr;

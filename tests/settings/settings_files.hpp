@@ -8,9 +8,12 @@
 #include <sstream>
 #include <string>
 
-namespace korvalen::settings::testing {
+namespace korvalen::test {}
 
-using TempDir = korvalen::test_util::TempDir;
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
+namespace korvalen::settings::test {
+
+using namespace korvalen::test;
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -24,4 +27,4 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-}  // namespace korvalen::settings::testing
+}  // namespace korvalen::settings::test

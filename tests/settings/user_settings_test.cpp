@@ -449,7 +449,7 @@ TEST(UserSettingsView, ArrayForm) {
 }
 
 TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
-    korvalen::settings::testing::TempDir dir;
+    korvalen::settings::test::TempDir dir;
     setenv("HOME", (dir / "home").c_str(), 1);
     AppConfig cfg = rich_config();
     const AppConfig before = cfg;
@@ -488,12 +488,12 @@ TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
 }
 
 TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
-    korvalen::settings::testing::TempDir dir;
+    korvalen::settings::test::TempDir dir;
     setenv("KORVALEN_SECRET_STORE", "file", 1);
     setenv("HOME", (dir / "home").c_str(), 1);
     const auto path = dir / "config.toml";
     ASSERT_TRUE(save_config(rich_config(), path).ok());
-    const std::string before = korvalen::settings::testing::read_file(path);
+    const std::string before = korvalen::settings::test::read_file(path);
     json j = base_json();
     j["recordings_dir"] = (dir / "home").string();
     auto view = read_user_settings(j);
@@ -501,7 +501,7 @@ TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
     auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *view.value); }, path);
     // The change said no: a refusal, not a failed write.
     EXPECT_THAT(r, FailsWith(Errc::Refused, HasSubstr("persönliche Ordner")));
-    EXPECT_EQ(korvalen::settings::testing::read_file(path), before);
+    EXPECT_EQ(korvalen::settings::test::read_file(path), before);
     j["recordings_dir"] = (dir / "home" / "Videos").string();
     view = read_user_settings(j);
     ASSERT_TRUE(update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *view.value); }, path).ok());
@@ -510,11 +510,11 @@ TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
 }
 
 TEST(UserSettingsView, NonFiniteValuesFromTheFileCanBeSavedBack) {
-    korvalen::settings::testing::TempDir dir;
+    korvalen::settings::test::TempDir dir;
     setenv("KORVALEN_SECRET_STORE", "file", 1);
-    korvalen::settings::testing::write_file(dir / "config.toml",
-                                            "[recorder]\nmic_gate_db = nan\n[[recorder.cover_slots]]\nid = "
-                                            "\"s\"\nx_pct = inf\ny_pct = nan\nw_pct = 1\nh_pct = 1\n");
+    korvalen::settings::test::write_file(dir / "config.toml",
+                                         "[recorder]\nmic_gate_db = nan\n[[recorder.cover_slots]]\nid = "
+                                         "\"s\"\nx_pct = inf\ny_pct = nan\nw_pct = 1\nh_pct = 1\n");
     const AppConfig cfg = load_config(dir / "config.toml");
     const auto j = json::parse(user_settings_to_json(user_settings_from_config(cfg)).dump());
     auto r = read_user_settings(j);

@@ -1,7 +1,7 @@
 // The tests' event sink: keeps every event the code under test emits, in order, and lets a test
 // wait for one (woken by the emit itself, bounded so a broken test ends) or act when one comes.
 //
-//   auto events = std::make_shared<test_util::EventLog>();
+//   auto events = std::make_shared<test::EventLog>();
 //   register_things(registry, events);
 //   ASSERT_TRUE(events->wait_for_payload(R"("status":"paused")"));
 //   EXPECT_EQ(events->count("library-changed"), 1u);
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 class EventLog final : public core::EventSink {
 public:
@@ -89,4 +89,4 @@ private:
     Hook on_event_;  // guarded by mu_
 };
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

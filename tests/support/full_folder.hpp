@@ -26,7 +26,7 @@
 #include <fstream>
 #include <string>
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 class FullFolder {
 public:
@@ -94,4 +94,4 @@ private:
     int fills_ = 0;
 };
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

@@ -12,9 +12,12 @@
 #include "media/process.hpp"
 #include "support/temp_dir.hpp"
 
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
 namespace korvalen::clip::test {
 
-using TempDir = korvalen::test_util::TempDir;
+using namespace korvalen::test;
 
 // A video with a test picture and a 440 Hz tone (H.264 + AAC, MP4).
 inline void make_video(const std::filesystem::path& out, int secs = 3, const std::string& size = "640x360") {

@@ -4,7 +4,7 @@
 // when that test ends). Sets DISPLAY for the test process and what it starts afterwards, and
 // puts the old value back when it goes.
 //
-//   korvalen::test_util::PrivateDisplay x;
+//   korvalen::test::PrivateDisplay x;
 //   if (!x.ready()) GTEST_SKIP() << x.error();
 //   FakeGameProcess game(...);   // and the program under test: on `x`'s display
 #pragma once
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 class PrivateDisplay {
 public:
@@ -94,4 +94,4 @@ private:
     std::string name_, error_;
 };
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

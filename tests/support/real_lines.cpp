@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace korvalen::combatlog::testing {
+namespace korvalen::combatlog::test {
 
 std::string real_path(const std::string& relative) { return (korvalen::test::real_data_dir() / relative).string(); }
 
@@ -34,4 +34,4 @@ std::string real_line(const std::string& relative, int number) {
     return it->second[static_cast<std::size_t>(number - 1)];
 }
 
-}  // namespace korvalen::combatlog::testing
+}  // namespace korvalen::combatlog::test

@@ -2,9 +2,9 @@
 // parallel test processes) and removed with its content afterwards, also when a test left it
 // without write or search permission.
 //
-//   korvalen::test_util::TempDir tmp("korvalen-library");
+//   korvalen::test::TempDir tmp("korvalen-library");
 //   auto db = tmp / "library.db";
-//   korvalen::test_util::TempDir fast("korvalen-db", korvalen::test_util::TempDir::memory_parent());
+//   korvalen::test::TempDir fast("korvalen-db", korvalen::test::TempDir::memory_parent());
 #pragma once
 
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 class TempDir {
 public:
@@ -46,4 +46,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

@@ -2,14 +2,14 @@
 // The condition is checked every few milliseconds up to a bound, so a broken test ends with a
 // failure instead of hanging; it never stands in for the event itself.
 //
-//   ASSERT_TRUE(test_util::wait_until([&] { return fs::exists(out); }));
-//   ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("watching"); }, 5s));
+//   ASSERT_TRUE(test::wait_until([&] { return fs::exists(out); }));
+//   ASSERT_TRUE(test::wait_until([&] { return cap.contains("watching"); }, 5s));
 #pragma once
 
 #include <chrono>
 #include <thread>
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 // True as soon as `cond()` holds; false when it still does not after `timeout`.
 template <class F>
@@ -23,4 +23,4 @@ bool wait_until(F&& cond, std::chrono::milliseconds timeout = std::chrono::secon
     return static_cast<bool>(cond());
 }
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

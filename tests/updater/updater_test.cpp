@@ -29,7 +29,7 @@
 using namespace korvalen;
 using korvalen::test::CloudDouble;
 using korvalen::test::Delivery;
-using korvalen::test_util::TempDir;
+using korvalen::test::TempDir;
 using testing::_;
 using testing::HasSubstr;
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@ std::string read(const fs::path& p) {
 }
 
 TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
-    test_util::TempDir dir("korvalen-atomic");
+    test::TempDir dir("korvalen-atomic");
     const fs::path file = dir.path() / "config.toml";
     std::ofstream(file) << "old";
     ASSERT_FALSE(write_file_atomically(file, "new", 0600));
@@ -32,7 +32,7 @@ TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
 // Only the program's own pattern, in the file's own folder, and only regular files: a name
 // that merely looks alike, another file's temporaries, a link and a folder all stay.
 TEST(AtomicFile, StaleTemporariesOfOneFileAreRemoved) {
-    test_util::TempDir dir("korvalen-atomic");
+    test::TempDir dir("korvalen-atomic");
     const fs::path file = dir.path() / "config.toml";
     std::ofstream(file) << "kept";
     struct Entry {

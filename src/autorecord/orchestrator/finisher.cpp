@@ -1,6 +1,6 @@
 #include "autorecord/orchestrator/finisher.hpp"
 
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "library/storage/storage.hpp"
 #include "util/log.hpp"
 
@@ -15,10 +15,7 @@ using library::Json;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 template <class T>
 Json list_json(const std::vector<T>& list) {
@@ -79,7 +76,7 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
     const StartRequest& r = rec.request;
     StopRequest& s = rec.stop;
     // From the start to the recorder's stop, overrun included.
-    const std::int64_t duration_ms = rec.ended_at - r.started_at;
+    const std::int64_t duration_ms = rec.ended_at - r.start.started_at;
     if (is_reset(duration_ms, s) && !rec.recorder_failed) {
         discard_reset(rec, duration_ms);
         return;
@@ -93,7 +90,7 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
         std::error_code ec;
         if (video && !fs::exists(*video, ec)) video.reset();
     }
-    AfterRow after{r.id, r.title, s.aborted, s.pvp, video, lead_in, rec.ended_at, duration_ms, rec.failure};
+    AfterRow after{r.start.id, r.start.title, s.aborted, s.pvp, video, lead_in, rec.ended_at, duration_ms, rec.failure};
 
     if (s.clog_path && video) {
         fs::path target = *video + ".clog.gz";
@@ -101,8 +98,8 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
             lg()->info("saved combat-log slice → {}", target.string());
             // The analysis of a long slice runs on the blocking pool: the next pull may start
             // meanwhile.
-            c.run_blocking([f = shared_from_this(), r, s, video = *video, target, ended_at = rec.ended_at, lead_in,
-                            player = rec.player, after]() mutable {
+            c.post_blocking([f = shared_from_this(), r, s, video = *video, target, ended_at = rec.ended_at, lead_in,
+                             player = rec.player, after]() mutable {
                 f->analysis_finish(r, s, video, target, ended_at, lead_in, player);
                 f->after_row(after);
             });
@@ -115,7 +112,7 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
     // to a later fight, that fight keeps its slice.
     const bool flush_step = !(s.clog_path && video);
     if (flush_step && s.aborted && video && c.request_flush) await_slice(r, *video);
-    c.run_blocking([f = shared_from_this(), after = std::move(after)] { f->after_row(after); });
+    c.post_blocking([f = shared_from_this(), after = std::move(after)] { f->after_row(after); });
 }
 
 void Finisher::discard_reset(const StoppedRecording& rec, std::int64_t duration_ms) {
@@ -123,24 +120,24 @@ void Finisher::discard_reset(const StoppedRecording& rec, std::int64_t duration_
     if (rec.outcome) library::delete_recording_files(rec.outcome->path);
     discard_slice(rec.stop.clog_path, rec.stop.clog_owner);
     with_db([&](library::LibraryDb& db) {
-        RowWrites(r.id).check(library::delete_recording_row(db, r.id), "deletion of the reset's row");
+        RowWrites(r.start.id).check(library::delete_recording_row(db, r.start.id), "deletion of the reset's row");
     });
-    lg()->info("discarded {}s recording '{}' (too short — likely a reset)", duration_ms / 1000, r.title);
+    lg()->info("discarded {}s recording '{}' (too short — likely a reset)", duration_ms / 1000, r.start.title);
     finish_stop();
 }
 
 std::optional<std::int64_t> Finisher::lead_in_of(const StoppedRecording& rec) {
     const StartRequest& r = rec.request;
     std::optional<std::int64_t> lead_in;
-    if (rec.outcome && r.log_anchor_epoch_ms != 0 && rec.outcome->tech.first_frame_epoch_ms)
-        lead_in = r.log_anchor_epoch_ms - static_cast<std::int64_t>(*rec.outcome->tech.first_frame_epoch_ms);
-    if (lead_in) lg()->info("lead-in for '{}': {:.2f}s (video t=0 vs anchor)", r.title, *lead_in / 1000.0);
+    if (rec.outcome && r.log_start_ms != 0 && rec.outcome->tech.first_frame_epoch_ms)
+        lead_in = r.log_start_ms - static_cast<std::int64_t>(*rec.outcome->tech.first_frame_epoch_ms);
+    if (lead_in) lg()->info("lead-in for '{}': {:.2f}s (video t=0 vs anchor)", r.start.title, *lead_in / 1000.0);
     return lead_in;
 }
 
 void Finisher::store_tech(const StoppedRecording& rec) {
     if (!rec.outcome) return;
-    const std::string& id = rec.request.id;
+    const std::string& id = rec.request.start.id;
     Json tech = Json::parse(recorder::recording_tech_to_json(rec.outcome->tech), nullptr, false);
     with_db([&](library::LibraryDb& db) {
         RowWrites(id).check(library::update_recorder_tech(db, id, tech), "recorder tech record");
@@ -185,10 +182,10 @@ void Finisher::analysis_finish(const StartRequest& r, StopRequest& s, const std:
     fin.recorder = player;
     fin.lead_in_ms = lead_in;
     const std::size_t deaths = a.deaths.size(), roster = a.roster.size();
-    warn_if_incomplete(a, r.title);
-    store(PendingAnalysis{r.id, std::move(a), std::move(edb), std::move(fin), false, slice});
-    lg()->info("auto-recording finished: {} (success={}, {} death(s), {} in roster)", r.title, opt_bool_text(success),
-               deaths, roster);
+    warn_if_incomplete(a, r.start.title);
+    store(PendingAnalysis{r.start.id, std::move(a), std::move(edb), std::move(fin), false, slice});
+    lg()->info("auto-recording finished: {} (success={}, {} death(s), {} in roster)", r.start.title,
+               opt_bool_text(success), deaths, roster);
 }
 
 void Finisher::plain_finish(const StartRequest& r, const StopRequest& s, const std::optional<std::string>& video,
@@ -202,12 +199,12 @@ void Finisher::plain_finish(const StartRequest& r, const StopRequest& s, const s
         if (s.keystone) f.keystone = record_json(*s.keystone);
         f.recorder = player;
         f.lead_in_ms = lead_in;
-        RowWrites(r.id).check(library::finish_recording(db, r.id, f), "finish (end time, result, file)");
+        RowWrites(r.start.id).check(library::finish_recording(db, r.start.id, f), "finish (end time, result, file)");
     });
 }
 
 void Finisher::finish_stop() {
-    c.run_blocking([f = shared_from_this()] { f->cleanup_and_notify(); });
+    c.post_blocking([f = shared_from_this()] { f->cleanup_and_notify(); });
 }
 
 void Finisher::analyse_late(const state::PendingFlush& pair, const combatlog::ClogReady& ready) {
@@ -223,7 +220,7 @@ void Finisher::analyse_late(const state::PendingFlush& pair, const combatlog::Cl
         return;
     }
     lg()->info("saved combat-log slice (deferred) → {}", target.string());
-    c.run_blocking([f = shared_from_this(), id = id, target] {
+    c.post_blocking([f = shared_from_this(), id = id, target] {
         auto edb = f->encounter_copy();
         combatlog::ClogAnalysis a = combatlog::post_process_clog(target, f->c.data_dir, edb);
         warn_if_incomplete(a, id);

@@ -13,7 +13,7 @@
 //
 // Threads: `finish`, `analyse_late`, `finish_stop` and `fail_manual` are called on the
 // orchestrator's thread; the analysis and the steps after the row's finish run as one job through
-// `OrchestratorContext::run_blocking` (the blocking pool), so a long analysis never delays the
+// `OrchestratorContext::post_blocking` (the blocking pool), so a long analysis never delays the
 // next pull's start. The finisher is shared with those jobs and may outlive the loop. `pending` is
 // guarded by `mu`; library writes take the library's lock one step at a time.
 #pragma once

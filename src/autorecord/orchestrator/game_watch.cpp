@@ -14,10 +14,7 @@ namespace korvalen::autorecord {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "util/uuid.hpp"
 
 #include <fmt/format.h>
 
@@ -28,10 +29,7 @@ constexpr std::string_view kNotRecording = "not recording";
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen"> lg;
 
 bool is_start_kind(const combatlog::LogEvent& e) {
     return std::holds_alternative<combatlog::EncounterStart>(e) ||
@@ -66,7 +64,7 @@ public:
                 if (!r) lg()->warn("thumbnail generation failed (non-fatal) for {}: {}", video, r.error().message);
             };
         }
-        if (!c_.run_blocking) c_.run_blocking = [](std::function<void()> job) { job(); };
+        if (!c_.post_blocking) c_.post_blocking = [](std::function<void()> job) { job(); };
         if (!c_.events) c_.events = std::make_shared<core::NullEventSink>();
         plan_.rules = c_.rules;
         f_->cap_gb = c_.storage_cap_gb;
@@ -207,11 +205,12 @@ private:
     }
 
     void start(StartRequest r) {
+        // The planner has no clock: the id, the start time and the line's epoch time are drawn here.
         Running run;
         run.local_start_ms = c_.utc_now_ms();
-        r.log_anchor_epoch_ms =
-            log_time_to_epoch_ms(r.log_ts_ms, c_.local_time_of_day_ms(), run.local_start_ms).value_or(0);
-        r.started_at = run.local_start_ms;
+        r.start.id = util::new_uuid_v4();
+        r.log_start_ms = log_time_to_epoch_ms(r.log_ts_ms, c_.local_time_of_day_ms(), run.local_start_ms).value_or(0);
+        r.start.started_at = run.local_start_ms;
 
         // A manual recording keeps the recorder and its row: the automatic one is skipped.
         bool manual_running = false;
@@ -221,11 +220,11 @@ private:
                     manual_running = true;
                     return;
                 }
-                slot = r.active_entry();
+                slot = r;
             });
         }
         if (manual_running) {
-            lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.title);
+            lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.start.title);
             run.suppressed = true;
             run.request = std::move(r);
             running_ = std::move(run);
@@ -240,7 +239,7 @@ private:
         // power loss) is still found by the crash recovery and the orphan sweep.
         std::optional<std::string> video;
         if (c_.recorder) {
-            auto sub = library::library_subfolder(core::content_type_text(r.content_type), run.local_start_ms);
+            auto sub = library::library_subfolder(core::content_type_text(r.start.content_type), run.local_start_ms);
             auto res = c_.recorder->start_recording(sub);
             run.recorder_started = res.ok();
             if (!res.ok()) start_error = res.error().display();
@@ -251,35 +250,36 @@ private:
 
         std::optional<std::int64_t> off = offset.get();
         r.clock_offset_ms = off.value_or(0);
-        r.started_at = time::stamp_with_offset(run.local_start_ms, off);
+        r.start.started_at = time::stamp_with_offset(run.local_start_ms, off);
 
         with_db([&](library::LibraryDb& db) {
-            if (r.encounter_id && r.difficulty) {
-                auto n = library::count_pulls_since(db, *r.encounter_id, *r.difficulty, c_.utc_now_ms() - 36'000'000,
-                                                    r.keystone_map_id);
-                if (n.ok()) r.pull_number = static_cast<std::uint32_t>(*n + 1);
+            if (r.start.encounter_id && r.start.difficulty) {
+                auto n = library::count_pulls_since(db, *r.start.encounter_id, *r.start.difficulty,
+                                                    c_.utc_now_ms() - 36'000'000, r.start.keystone_map_id);
+                if (n.ok()) r.start.pull_number = static_cast<std::uint32_t>(*n + 1);
             }
-            core::RecordingStart row = r.recording_start();
+            core::RecordingStart row = r.start;
             if (video) row.file_path = video;
-            run.has_row = RowWrites(r.id).check(library::insert_recording(db, row), "the row (the recording goes on)");
+            run.has_row =
+                RowWrites(r.start.id).check(library::insert_recording(db, row), "the row (the recording goes on)");
         });
         if (c_.active_recording) {
             c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                if (slot && slot->start.id == r.id) slot = r.active_entry();
+                if (slot && slot->start.id == r.start.id) slot = r;
             });
         }
         emit_changed();
 
         if (run.recorder_started) {
-            lg()->info("auto-recording started: {} (pull #{})", r.title, r.pull_number);
-            if (r.log_anchor_epoch_ms != 0)
+            lg()->info("auto-recording started: {} (pull #{})", r.start.title, r.start.pull_number);
+            if (r.log_start_ms != 0)
                 lg()->info("auto-recording start latency: recorder running {} ms after the start line",
-                           recorder_ready_ms - r.log_anchor_epoch_ms);
+                           recorder_ready_ms - r.log_start_ms);
         } else {
             lg()->warn("auto-start recording: {}", start_error);
             // Said at once: the fight goes on without a picture; its row is closed as aborted at
             // the fight's end.
-            if (c_.recorder) f_->emit_failed(r.id, r.title, start_error);
+            if (c_.recorder) f_->emit_failed(r.start.id, r.start.title, start_error);
         }
         run.request = std::move(r);
         running_ = std::move(run);
@@ -302,12 +302,12 @@ private:
         // While the overrun runs the entry stays in the slot, marked as stopping: no manual start
         // can slip in before our recorder stop, and a user's stop still ends the recording at once.
         // An entry already gone was ended by the user's stop command.
-        if (!mark_stopping(r.id)) {
+        if (!mark_stopping(r.start.id)) {
             user_stopped(*run, std::move(s));
             return;
         }
         if (s.overrun_secs > 0) c_.sleep(std::chrono::seconds(s.overrun_secs), stop_);
-        if (!take_entry(r.id)) {
+        if (!take_entry(r.start.id)) {
             user_stopped(*run, std::move(s));
             return;
         }
@@ -329,14 +329,15 @@ private:
             } else if (res.error().message() == kNotRecording && run.video) {
                 // Stopped by someone else in the instant between taking the entry and stopping:
                 // the video is finished, only its technical record is unknown.
-                lg()->info("recording {} ('{}') was already stopped; finishing it with {}", r.id, r.title, *run.video);
+                lg()->info("recording {} ('{}') was already stopped; finishing it with {}", r.start.id, r.start.title,
+                           *run.video);
             } else {
                 // The recording failed on its way: that recording ends here, marked aborted, with
                 // whatever video it wrote kept under its row.
                 rec.recorder_failed = true;
                 rec.failure = res.error().display();
-                lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.id,
-                            r.title, *rec.failure);
+                lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.start.id,
+                            r.start.title, *rec.failure);
             }
         }
         rec.player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
@@ -351,8 +352,8 @@ private:
     // holding its start line (never a later fight's).
     void await_slice(const StartRequest& r, const std::string& video) {
         if (awaited_.size() >= kMaxAwaited) awaited_.erase(awaited_.begin());
-        awaited_.push_back(Awaited{r.id, video, r.log_slice, c_.request_flush(r.log_slice)});
-        lg()->info("aborted run without clog — requested tailer flush for {}", r.title);
+        awaited_.push_back(Awaited{r.start.id, video, r.log_slice, c_.request_flush(r.log_slice)});
+        lg()->info("aborted run without clog — requested tailer flush for {}", r.start.title);
     }
 
     // Marks our entry as stopping; false when the slot no longer holds it.
@@ -381,12 +382,13 @@ private:
     // during the overrun, or just as the fight ended), is still analysed into the row.
     void user_stopped(const Running& run, StopRequest s) {
         const StartRequest& r = run.request;
-        lg()->info("auto-recording '{}' was ended by the user's stop; its row stays as that stop wrote it", r.title);
+        lg()->info("auto-recording '{}' was ended by the user's stop; its row stays as that stop wrote it",
+                   r.start.title);
         const bool own_slice = s.clog_path && s.clog_seq != 0 && s.clog_seq == r.log_slice;
         std::optional<std::string> video;
         if (own_slice) {
             with_db([&](library::LibraryDb& db) {
-                auto p = library::get_file_path(db, r.id);
+                auto p = library::get_file_path(db, r.start.id);
                 if (p.ok() && *p && !(*p)->empty()) video = **p;
             });
         }
@@ -395,7 +397,7 @@ private:
             ready.path = s.clog_path;
             ready.owner = s.clog_owner;
             ready.slice_seq = s.clog_seq;
-            f_->analyse_late({r.id, *video}, ready);
+            f_->analyse_late({r.start.id, *video}, ready);
         } else {
             discard_slice(s.clog_path, s.clog_owner);
         }
@@ -412,8 +414,8 @@ private:
         std::optional<core::StartRequest> entry;
         if (c_.active_recording) entry = c_.active_recording->get();
         if (running_ && !running_->suppressed && running_->recorder_started && entry &&
-            entry->start.id == running_->request.id) {
-            lg()->error("recording '{}' cannot go on: {}", running_->request.title, f.error);
+            entry->start.id == running_->request.start.id) {
+            lg()->error("recording '{}' cannot go on: {}", running_->request.start.title, f.error);
             if (auto st = stop_request_for_current(plan_)) {
                 update_abandon_deadline();
                 stop(std::move(*st));

@@ -108,7 +108,7 @@ struct OrchestratorContext {
         make_thumbnail;  // thumbnail::make_thumbnail, run inside the finishing job
     // Runs a finishing job (slice analysis, row writes, thumbnail, storage cap) off the
     // orchestrator's thread: the program's blocking pool. Empty: run it at once (tests).
-    std::function<void(std::function<void()>)> run_blocking;
+    std::function<void(std::function<void()>)> post_blocking;
 };
 
 // Runs until the channel is closed (and drained) or `stop` is requested. A recording in progress

@@ -1,14 +1,12 @@
 #include "autorecord/planner/auto_plan.hpp"
-#include "util/uuid.hpp"
 
 #include "combatlog/parser/battleground.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 
 namespace korvalen::autorecord {
@@ -38,11 +36,14 @@ std::optional<bool> raid_difficulty_enabled(const RecordingRules& r, std::uint32
 }
 
 // Makes `req` the running session and appends its Start.
-void start(AutoSession& s, std::vector<AutoAction>& out, StartRequest req, std::optional<std::uint32_t> zone_id) {
+void start(AutoSession& s, std::vector<AutoAction>& out, StartRequest req, std::optional<std::uint32_t> zone_id,
+           std::optional<combatlog::PvpInfo> pvp = std::nullopt) {
+    if (pvp) req.pvp_json = strict_json::to_text(*pvp);
     RunningSession run;
     run.request = req;
-    run.kind = req.content_type;
+    run.kind = req.start.content_type;
     run.zone_id = zone_id;
+    run.pvp = std::move(pvp);
     s.session = std::move(run);
     out.emplace_back(std::move(req));
 }
@@ -65,8 +66,13 @@ void abort_current(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t t
 
 bool is_kind(const AutoSession& s, ContentType k) { return s.session && s.session->kind == k; }
 
+// A request of the planner: what to record and the time of day of its line. Its id, its start
+// time and its pull number are the orchestrator's to draw.
 StartRequest new_request(ContentType type, std::string title, std::uint64_t ts_ms) {
-    StartRequest r = StartRequest::make(type, std::move(title));
+    StartRequest r;
+    r.start.content_type = type;
+    r.start.title = std::move(title);
+    r.automatic = true;
     r.log_ts_ms = ts_ms;
     return r;
 }
@@ -79,8 +85,8 @@ void maybe_start_raid(AutoSession& s, std::vector<AutoAction>& out, std::uint64_
     if (!diff || !*diff) return;
     if (!r.raid_legacy && !r.current_encounter_ids.empty() && !r.current_encounter_ids.count(e.encounter_id)) return;
     StartRequest req = new_request(ContentType::Raid, e.name, ts_ms);
-    req.encounter_id = e.encounter_id;
-    req.difficulty = e.difficulty;
+    req.start.encounter_id = e.encounter_id;
+    req.start.difficulty = e.difficulty;
     start(s, out, std::move(req), s.last_zone_id);
 }
 
@@ -89,46 +95,6 @@ void maybe_start_raid(AutoSession& s, std::vector<AutoAction>& out, std::uint64_
 RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
                                     std::unordered_set<std::uint32_t> current_encounter_ids) {
     return RecordingRules{cfg, std::move(current_encounter_ids)};
-}
-
-StartRequest StartRequest::make(core::ContentType type, std::string title) {
-    StartRequest r;
-    r.id = util::new_uuid_v4();
-    r.content_type = type;
-    r.title = std::move(title);
-    r.started_at =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return r;
-}
-
-StartRequest StartRequest::make_manual(core::ContentType type, std::string_view title) {
-    return make(type, std::string(title));
-}
-
-core::RecordingStart StartRequest::recording_start() const {
-    core::RecordingStart s;
-    s.id = id;
-    s.content_type = content_type;
-    s.title = title;
-    s.encounter_id = encounter_id;
-    s.difficulty = difficulty;
-    s.pull_number = pull_number;
-    s.started_at = started_at;
-    s.keystone_map_id = keystone_map_id;
-    return s;
-}
-
-core::StartRequest StartRequest::active_entry() const {
-    core::StartRequest a;
-    a.start = recording_start();
-    a.automatic = content_type != ContentType::Manual;
-    a.affixes = affixes;
-    a.clock_offset_ms = clock_offset_ms;
-    a.log_start_ms = log_anchor_epoch_ms;
-    a.log_slice = log_slice;
-    if (pvp) a.pvp_json = strict_json::to_text(*pvp);
-    return a;
 }
 
 std::optional<std::uint64_t> time_of_day_forward_ms(std::uint64_t from, std::uint64_t to) {
@@ -189,7 +155,7 @@ std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
         case ContentType::MythicPlus: {
             st.success = false;
             combatlog::KeystoneInfo k;
-            k.keystone_level = run.request.difficulty.value_or(0);
+            k.keystone_level = run.request.start.difficulty.value_or(0);
             k.affixes = run.request.affixes;
             k.map_id = 0;
             st.keystone = std::move(k);
@@ -198,7 +164,7 @@ std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
         case ContentType::Arena:
         case ContentType::Battleground:
             st.success = std::nullopt;
-            st.pvp = run.request.pvp;
+            st.pvp = run.pvp;
             break;
         default:
             st.success = false;
@@ -236,7 +202,7 @@ void on_zone_change(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t 
         } else if (*run.zone_id != z.zone_id) {
             StopRequest st;
             st.overrun_secs = s.rules.pvp_overrun_secs;
-            st.pvp = run.request.pvp;
+            st.pvp = run.pvp;
             st.log_ts_ms = ts_ms;
             stop(s, out, std::move(st));
         }
@@ -244,15 +210,15 @@ void on_zone_change(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t 
         if (s.session->zone_id && *s.session->zone_id != z.zone_id) {
             StopRequest st;
             st.overrun_secs = s.rules.pvp_overrun_secs;
-            st.pvp = s.session->request.pvp;
+            st.pvp = s.session->pvp;
             st.log_ts_ms = ts_ms;
             stop(s, out, std::move(st));
         }
     } else if (!s.session && s.rules.record_pvp && s.rules.pvp_battleground) {
         if (auto name = combatlog::battleground_name(z.zone_id)) {
             StartRequest req = new_request(ContentType::Battleground, std::string(*name), ts_ms);
-            req.pvp = combatlog::PvpInfo{"Battleground", std::string("Battleground"), {}, {}, {}};
-            start(s, out, std::move(req), z.zone_id);
+            start(s, out, std::move(req), z.zone_id,
+                  combatlog::PvpInfo{"Battleground", std::string("Battleground"), {}, {}, {}});
         }
     }
 }
@@ -289,7 +255,7 @@ void on_arena_end(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts
     if (!is_kind(s, ContentType::Arena)) return;
     StopRequest st;
     st.overrun_secs = s.rules.pvp_overrun_secs;
-    st.pvp = s.session->request.pvp;
+    st.pvp = s.session->pvp;
     if (!st.pvp) st.pvp = combatlog::PvpInfo{};
     st.pvp->rating = e.rating;
     st.pvp->duration_secs = e.duration_secs;
@@ -334,7 +300,7 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                 if (!is_kind(s, ContentType::Raid)) return;
                 // The end of another encounter (a stray line) leaves this pull running.
                 const auto& req = s.session->request;
-                if (req.encounter_id && *req.encounter_id != e.encounter_id) return;
+                if (req.start.encounter_id && *req.start.encounter_id != e.encounter_id) return;
                 StopRequest st;
                 st.success = e.success;
                 st.overrun_secs = s.rules.raid_overrun_secs;
@@ -344,10 +310,10 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                 abort_current(s, out, ts_ms);
                 if (s.rules.record_mplus && e.keystone_level >= s.rules.mplus_min_level) {
                     StartRequest req = new_request(ContentType::MythicPlus, e.zone, ts_ms);
-                    req.encounter_id = e.keystone_level;
-                    req.difficulty = e.keystone_level;
+                    req.start.encounter_id = e.keystone_level;
+                    req.start.difficulty = e.keystone_level;
                     req.affixes = e.affixes;
-                    if (e.map_id != 0) req.keystone_map_id = e.map_id;
+                    if (e.map_id != 0) req.start.keystone_map_id = e.map_id;
                     start(s, out, std::move(req), s.last_zone_id);
                 }
             } else if constexpr (std::is_same_v<E, combatlog::ChallengeModeEnd>) {
@@ -358,9 +324,9 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                 std::string title =
                     s.last_zone_name && !s.last_zone_name->empty() ? *s.last_zone_name : default_arena_title();
                 StartRequest req = new_request(ContentType::Arena, std::move(title), ts_ms);
-                req.pvp = combatlog::PvpInfo{e.match_type, pvp_bracket_label(e.match_type), {}, {}, {}};
                 // The match's zone: the start line names it; without it, the zone the player is in.
-                start(s, out, std::move(req), e.instance_id != 0 ? std::optional(e.instance_id) : s.last_zone_id);
+                start(s, out, std::move(req), e.instance_id != 0 ? std::optional(e.instance_id) : s.last_zone_id,
+                      combatlog::PvpInfo{e.match_type, pvp_bracket_label(e.match_type), {}, {}, {}});
             } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchEnd>) {
                 on_arena_end(s, out, ts_ms, e);
             } else if constexpr (std::is_same_v<E, combatlog::ClogReady>) {

@@ -65,35 +65,10 @@ struct RecordingRules : settings::RecorderConfig {
 RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
                                     std::unordered_set<std::uint32_t> current_encounter_ids);
 
-// A recording to start.
-struct StartRequest {
-    std::string id;  // UUID v4, lower-case hyphenated
-    core::ContentType content_type = core::ContentType::Raid;
-    std::string title;
-    std::optional<std::uint32_t> encounter_id;  // raid: encounter id; keystone run: the level
-    std::optional<std::uint32_t> difficulty;    // raid: difficulty id; keystone run: the level
-    std::vector<std::uint32_t> affixes;         // keystone run
-    // Keystone run: the dungeon, so pulls are numbered per dungeon and level.
-    std::optional<std::uint32_t> keystone_map_id;
-    std::optional<combatlog::PvpInfo> pvp;  // arena, battleground
-    std::uint32_t pull_number = 1;
-    std::int64_t started_at = 0;  // epoch ms, server-corrected by the orchestrator
-    std::int64_t clock_offset_ms = 0;
-    std::int64_t log_anchor_epoch_ms = 0;  // epoch ms of the starting line, 0 when unknown
-    std::uint64_t log_ts_ms = 0;           // time of day of the starting line (0: unknown)
-    std::uint64_t log_slice = 0;           // the tailer's slice holding the starting line (0: none)
-
-    // A request with a new id, the given kind and title, and the defaults above
-    // (`started_at` = the current UTC time).
-    static StartRequest make(core::ContentType type, std::string title);
-    // The same for the manual recording command ("Manuelle Aufnahme", kind Manual).
-    static StartRequest make_manual(core::ContentType type, std::string_view title);
-
-    // The library row's start.
-    core::RecordingStart recording_start() const;
-    // The entry of AppState's `active_recording`.
-    core::StartRequest active_entry() const;
-};
+// A recording to start: the one request the manual command fills as well. The planner fills in
+// what the log line says (kind, title, encounter, difficulty, keystone, affixes, PvP facts, the
+// line's time of day); the orchestrator draws its id and its start time and numbers its pull.
+using core::StartRequest;
 
 // How the session in progress ends.
 struct StopRequest {
@@ -114,6 +89,7 @@ using AutoAction = std::variant<StartRequest, StopRequest>;
 struct RunningSession {
     StartRequest request;
     core::ContentType kind = core::ContentType::Raid;
+    std::optional<combatlog::PvpInfo> pvp;  // arena, battleground: the match facts at the start
     // keystone: the dungeon; battleground: its zone; arena: the match's zone (its start line's,
     // else the zone entered before it)
     std::optional<std::uint32_t> zone_id;

@@ -1,6 +1,7 @@
 #include "combatlog/defensives/catalogue.hpp"
 
-#include "combatlog/defensives/json_records.hpp"
+#include "combatlog/defensives/records_json.hpp"
+#include "core/data_files.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -30,7 +31,7 @@ CatalogueRead read_defensive_catalogue(std::string_view text) {
 }
 
 std::vector<DefSpell> load_defensive_table(const std::filesystem::path& data_dir) {
-    std::ifstream in(data_dir / "defensives_cache.json", std::ios::binary);
+    std::ifstream in(data_dir / core::kDefensivesCacheFile, std::ios::binary);
     if (in) {
         std::ostringstream buf;
         buf << in.rdbuf();

@@ -607,9 +607,9 @@ bool run(ClogPass& pass, const std::filesystem::path& slice, std::string& error,
     std::uint64_t skipped = std::uint64_t{bad_utf8} + reader.overlong_lines();
     pass.result.skipped_lines = skipped > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(skipped);
     if (pass.result.truncated || skipped > 0) {
-        static auto lg = log::get("korvalen::combatlog::post_process");
-        lg->warn("{}: {}: {} unreadable line(s) skipped, {} damaged block(s) of compressed data{}", who, slice.string(),
-                 skipped, reader.damaged_blocks(), reader.truncated() ? ", data ends early" : "");
+        constexpr log::ModuleLogger<"korvalen::combatlog::post_process"> lg;
+        lg()->warn("{}: {}: {} unreadable line(s) skipped, {} damaged block(s) of compressed data{}", who,
+                   slice.string(), skipped, reader.damaged_blocks(), reader.truncated() ? ", data ends early" : "");
     }
     return true;
 }
@@ -621,8 +621,8 @@ ClogAnalysis post_process_clog(const std::filesystem::path& slice, const std::fi
     ClogPass pass(Purpose::Analysis, load_defensive_table(data_dir), &db);
     std::string error;
     if (!run(pass, slice, error, "post_process_clog")) {
-        static auto lg = log::get("korvalen::combatlog::post_process");
-        lg->warn("post_process_clog: cannot open {}: {}", slice.string(), error);
+        constexpr log::ModuleLogger<"korvalen::combatlog::post_process"> lg;
+        lg()->warn("post_process_clog: cannot open {}: {}", slice.string(), error);
         return ClogAnalysis{};
     }
     return std::move(pass.result);
@@ -645,8 +645,8 @@ std::vector<RederivedDeath> reparse_recording_defensives(const std::filesystem::
     ClogPass pass(Purpose::Defensives, std::move(catalogue), nullptr);
     std::string error;
     if (!run(pass, slice, error, "reparse_recording_defensives")) {
-        static auto lg = log::get("korvalen::combatlog::defensives");
-        lg->debug("defensives: cannot open {}: {}", slice.string(), error);
+        constexpr log::ModuleLogger<"korvalen::combatlog::defensives"> lg;
+        lg()->debug("defensives: cannot open {}: {}", slice.string(), error);
         return {};
     }
     return std::move(pass.rederived);

@@ -2,7 +2,7 @@
 // the roster, Mythic+ boss kills, keystone and PvP facts, and the timeline under the video.
 //
 // All times are whole seconds (u32) on the recording's timeline; every record has one compact JSON
-// text form (all keys always written, in member order) and a strict reader (record_json.hpp).
+// text form (all keys always written, in member order) and a strict reader (records_json.hpp).
 #pragma once
 
 #include "combatlog/defensives/defensive_state.hpp"

@@ -15,10 +15,7 @@
 namespace korvalen::combatlog {
 namespace {
 
-auto& lg() {
-    static auto l = log::get("korvalen::combatlog::tailer");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::combatlog::tailer"> lg;
 
 constexpr std::size_t kBlock = 8192;
 constexpr unsigned char kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF};

@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-auto& lg() {
-    static auto l = log::get("korvalen::combatlog::tailer");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::combatlog::tailer"> lg;
 
 fs::path normalised(const fs::path& p) {
     fs::path n = p.lexically_normal();

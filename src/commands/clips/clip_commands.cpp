@@ -120,10 +120,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr std::size_t kGrantedExports = 64;
 

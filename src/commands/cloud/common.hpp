@@ -15,10 +15,7 @@ namespace korvalen::commands::cloud_cmd {
 
 using nlohmann::json;
 
-inline auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+inline constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 inline constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 

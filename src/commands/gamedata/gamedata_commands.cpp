@@ -4,6 +4,7 @@
 #include "combatlog/defensives/catalogue.hpp"
 #include "commands/registry/registry.hpp"
 #include "core/backend_error.hpp"
+#include "core/data_files.hpp"
 #include "encounters/db/records_json.hpp"
 #include "encounters/db/store.hpp"
 #include "encounters/refresh/refresh.hpp"
@@ -69,10 +70,7 @@ using core::BackendError;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr std::size_t kMaxBody = 32u * 1024 * 1024;
 constexpr std::size_t kMaxInflated = 64u * 1024 * 1024;
@@ -189,7 +187,7 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
         [l, describe_loaded](const NoArgs&, const Invocation&) -> CommandResult<EncounterDbInfo> {
             auto st = l->state ? l->state() : nullptr;
             if (!st || !st->encounter_db) return state_not_managed();
-            (void)encounter_db::refresh_encounter_db_at_start(st->encounter_db, l->data_dir / encounter_db::kFileName,
+            (void)encounter_db::refresh_encounter_db_at_start(st->encounter_db, l->data_dir / core::kEncounterDbFile,
                                                               encounter_db::encounters_url());
             return describe_loaded();
         });
@@ -197,7 +195,7 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
         "set_defensives_cache", [l](const DefensivesArgs& args, const Invocation&) -> CommandResult<Unit> {
             auto read = combatlog::read_defensive_catalogue(args.json);
             if (!read.ok()) return refuse("invalid defensives JSON: " + read.error);
-            const fs::path file = l->data_dir / "defensives_cache.json";
+            const fs::path file = l->data_dir / core::kDefensivesCacheFile;
             if (auto err = util::write_file_atomically(file, args.json, 0644)) {
                 return refuse("write defensives cache: " + std::string(std::strerror(err->error)));
             }

@@ -19,10 +19,7 @@ using combatlog::MeterEvent;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr const char* kStillRecording = "still recording: stop the recording before deleting it";

@@ -2,11 +2,11 @@
 // and writes them and the TypeScript generator describes them.
 #pragma once
 
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "commands/registry/typed.hpp"
 #include "core/ids.hpp"
 #include "library/db/statements.hpp"
-#include "recorder/recording_tech_record.hpp"
+#include "recorder/records_json.hpp"
 
 #include <cstdint>
 #include <optional>

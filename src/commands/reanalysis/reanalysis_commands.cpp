@@ -7,7 +7,7 @@
 #include "combatlog/parser/readers.hpp"
 #include "combatlog/post_process/gz_lines.hpp"
 #include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "commands/reanalysis/parallel_pass.hpp"
 #include "encounters/db/store.hpp"
 #include "library/db/statements.hpp"
@@ -32,10 +32,7 @@ using combatlog::TimelineSpan;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands::reanalysis");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands::reanalysis"> lg;
 
 struct Context {
     ReanalysisCommandLinks links;

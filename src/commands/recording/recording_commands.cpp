@@ -3,7 +3,7 @@
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
 #include "core/backend_error.hpp"
-#include "library/db/json_records.hpp"
+#include "library/db/records_json.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
 #include "media/thumbnail.hpp"
@@ -27,10 +27,7 @@ namespace {
 
 using core::BackendError;
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr const char* kManualTitle = "Manuelle Aufnahme";
 

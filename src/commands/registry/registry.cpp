@@ -12,10 +12,7 @@
 namespace korvalen::commands {
 
 namespace {
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 // Built-in commands the page may call: reading its window and the application, and events.
 // Each one is answered by the bridge's built-ins; a name granted here without an answer there

@@ -2,7 +2,7 @@
 
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
-#include "commands/settings/settings_records.hpp"
+#include "commands/settings/records.hpp"
 #include "library/db/library_db.hpp"
 #include "library/storage/storage.hpp"
 #include "recorder/wgc.hpp"
@@ -19,10 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr const char* kNotManaged = "state not managed: korvalen::state::AppState";
 

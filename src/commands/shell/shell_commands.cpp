@@ -3,6 +3,7 @@
 #include "combatlog/tailer/shared.hpp"
 #include "commands/registry/registry.hpp"
 #include "core/backend_error.hpp"
+#include "core/data_files.hpp"
 #include "settings/settings.hpp"
 #include "settings/user_settings.hpp"
 #include "util/log.hpp"
@@ -51,10 +52,7 @@ using core::BackendError;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 // `path` is `root` or lies below it (both canonical).
 bool within(const fs::path& path, const fs::path& root) {
@@ -82,7 +80,7 @@ public:
         if (!links_.resource_dir) links_.resource_dir = program_folder;
     }
 
-    fs::path config_path() const { return links_.data_dir / "config.toml"; }
+    fs::path config_path() const { return links_.data_dir / core::kConfigFile; }
 
     CommandResult<std::optional<core::Identity>> get_identity() {
         auto st = links_.state ? links_.state() : nullptr;
@@ -125,7 +123,7 @@ public:
         auto chosen =
             links_.dialogs->pick_file("Cover-Bild wählen", {"Bilder", {"png", "jpg", "jpeg", "gif", "apng", "webp"}});
         if (!chosen) return kNoPath;
-        const fs::path covers = links_.data_dir / "covers";
+        const fs::path covers = links_.data_dir / core::kCoversFolder;
         std::error_code ec;
         fs::create_directories(covers, ec);
         if (ec) {
@@ -157,7 +155,7 @@ public:
     }
 
     Unit open_log_dir() {
-        const fs::path logs = links_.data_dir / "logs";
+        const fs::path logs = links_.data_dir / core::kLogsFolder;
         std::error_code ec;
         fs::create_directories(logs, ec);
         if (auto opened = links_.opener->open(logs.string()); !opened)

@@ -14,10 +14,7 @@ namespace korvalen::commands {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::commands");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::commands"> lg;
 
 constexpr const char* kNoPending = "No pending update — call check_update first";
 constexpr const char* kNoStable = "No stable build cached — call check_update first";

@@ -7,10 +7,7 @@ namespace korvalen::encounter_db {
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::encounter_db");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::encounter_db"> lg;
 
 // Decodes one UTF-8 code point at `i`; returns its length (1 for a stray byte).
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {

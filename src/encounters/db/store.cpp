@@ -21,10 +21,7 @@ namespace korvalen::encounter_db {
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::encounter_db");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::encounter_db"> lg;
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::error_code ec;

@@ -25,8 +25,6 @@
 
 namespace korvalen::encounter_db {
 
-inline constexpr const char* kFileName = "encounter_db.json";
-
 // load_encounter_db: the database in `path`. A missing or unreadable file gives the empty
 // database silently; an invalid one gives a WARN "encounter_db: failed to parse {}: {}", is
 // kept beside as `<name>.broken-<UTC time>`, and gives the empty database. Never fails.

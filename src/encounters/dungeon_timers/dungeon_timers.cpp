@@ -11,10 +11,7 @@ namespace korvalen::dungeon_timers {
 
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::dungeon_timers");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::dungeon_timers"> lg;
 
 // Keystone time limits: map id (as the combat log gives it for a keystone run) -> seconds.
 constexpr std::string_view kSeed = R"SEED({

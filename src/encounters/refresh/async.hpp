@@ -4,7 +4,7 @@
 //
 // Example (start-up, not awaited by the set-up):
 //   asio::co_spawn(io, encounter_db::refresh_encounter_db_at_start_async(pool.get_executor(), db,
-//                  data_dir / encounter_db::kFileName, encounter_db::encounters_url()), log_exception);
+//                  data_dir / core::kEncounterDbFile, encounter_db::encounters_url()), log_exception);
 #pragma once
 
 #include "encounters/refresh/refresh.hpp"

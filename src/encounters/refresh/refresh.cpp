@@ -1,6 +1,7 @@
 #include "encounters/refresh/refresh.hpp"
 
 #include "cloud/http.hpp"
+#include "core/data_files.hpp"
 #include "settings/data_dir.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
@@ -10,10 +11,7 @@
 namespace korvalen::encounter_db {
 
 namespace {
-auto lg() {
-    static auto logger = log::get("korvalen::encounter_db");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::encounter_db"> lg;
 }  // namespace
 
 std::string encounters_url() { return cloud::api_base() + "/encounters"; }
@@ -79,6 +77,6 @@ bool refresh_encounter_db_at_start(const SharedEncounterDb& shared) {
     return refresh_encounter_db_at_start(shared, default_file_path(), encounters_url());
 }
 
-std::filesystem::path default_file_path() { return settings::data_dir() / kFileName; }
+std::filesystem::path default_file_path() { return settings::data_dir() / core::kEncounterDbFile; }
 
 }  // namespace korvalen::encounter_db

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "library/db/json_records.hpp"
+#include "library/db/records_json.hpp"
 #include "library/db/schema.hpp"
 
 namespace korvalen::library {

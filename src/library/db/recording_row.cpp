@@ -105,12 +105,12 @@ struct RowReader {
 };
 
 std::optional<RecordingRow> map_row(const Stmt& s) {
-    static auto lg = korvalen::log::get("korvalen::library");
+    constexpr korvalen::log::ModuleLogger<"korvalen::library"> lg;
     RowReader rd{s, {}};
     RecordingRow row;
     auto id = s.text(cId);
     if (!id) {
-        lg->warn("library list: row left out, its id cannot be read ({})", id.error().message);
+        lg()->warn("library list: row left out, its id cannot be read ({})", id.error().message);
         return std::nullopt;
     }
     row.id = std::move(*id);
@@ -151,7 +151,8 @@ std::optional<RecordingRow> map_row(const Stmt& s) {
         if (!ec) row.file_size = static_cast<std::int64_t>(size);
     }
     if (!rd.bad.empty())
-        lg->warn("library list: row {} has unreadable values, shown without them: {}", row.id, fmt::join(rd.bad, "; "));
+        lg()->warn("library list: row {} has unreadable values, shown without them: {}", row.id,
+                   fmt::join(rd.bad, "; "));
     return row;
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "library/db/json_records.hpp"
 #include "library/db/library_db.hpp"
+#include "library/db/records_json.hpp"
 
 namespace korvalen::library {
 

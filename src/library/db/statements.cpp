@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& lg() {
-    static auto l = korvalen::log::get("korvalen::library");
-    return l;
-}
+constexpr korvalen::log::ModuleLogger<"korvalen::library"> lg;
 
 // Runs a prepared write; advances rev after success when asked.
 DbResult<void> finish_write(LibraryDb& db, Stmt& s, bool advances) {

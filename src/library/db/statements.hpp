@@ -20,8 +20,8 @@
 
 #include "core/ids.hpp"
 #include "core/recording_start.hpp"
-#include "library/db/json_records.hpp"
 #include "library/db/library_db.hpp"
+#include "library/db/records_json.hpp"
 
 namespace korvalen::library {
 

@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& lg() {
-    static auto l = korvalen::log::get("korvalen");
-    return l;
-}
+constexpr korvalen::log::ModuleLogger<"korvalen"> lg;
 
 // The debug form of a path: quoted, backslashes doubled.
 std::string quoted_path(const fs::path& p) {

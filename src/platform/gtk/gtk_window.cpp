@@ -12,10 +12,7 @@ namespace korvalen::platform {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::window");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::window"> lg;
 
 class GtkWebWindow final : public AppWindow {
 public:

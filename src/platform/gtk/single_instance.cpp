@@ -1,6 +1,8 @@
 #include "platform/gtk/single_instance.hpp"
 
 #include <pthread.h>
+
+#include "core/data_files.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -24,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::single_instance");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::single_instance"> lg;
 
 constexpr char kShow[] = "show\n";
 
@@ -148,7 +147,7 @@ int lock_data_dir(const fs::path& data_dir) {
     if (data_dir.empty()) return -1;
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    int fd = ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open((data_dir / core::kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         lg()->warn("single instance: cannot open the lock in the data folder: {}", std::strerror(errno));
         return -1;
@@ -173,7 +172,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& runtime_
         return std::make_unique<Guard>(Role::Unavailable, -1, -1, nullptr);
     }
     ::chmod(dir.c_str(), 0700);
-    int lock_fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock_fd = ::open((dir / core::kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
         lg()->warn("single instance: cannot open the lock file: {}", std::strerror(errno));
         return std::make_unique<Guard>(Role::Unavailable, -1, -1, nullptr);

@@ -15,10 +15,7 @@ namespace korvalen::platform {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::tray");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::tray"> lg;
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";

@@ -20,10 +20,7 @@
 namespace korvalen::platform {
 namespace {
 
-auto lg() {
-    static auto logger = log::get("korvalen::platform::secret_store");
-    return logger;
-}
+constexpr log::ModuleLogger<"korvalen::platform::secret_store"> lg;
 
 const SecretSchema* schema() {
     static const SecretSchema s = {"org.korvalen.Korvalen.Secret",

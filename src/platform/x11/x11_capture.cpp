@@ -28,10 +28,7 @@ namespace korvalen::platform {
 
 namespace {
 
-auto& lg() {
-    static auto l = log::get("korvalen::platform::x11_capture");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::platform::x11_capture"> lg;
 
 struct Free {
     void operator()(void* p) const { std::free(p); }

@@ -20,10 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::audio");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::audio"> lg;
 
 constexpr auto kPoll = std::chrono::milliseconds(5);
 // Small server fragments: an idle null sink otherwise delivers in 2 s blocks.

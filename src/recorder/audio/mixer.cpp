@@ -69,8 +69,8 @@ std::optional<MixBlock> MixBuffer::flush(uint64_t target) {
 
 void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWriter& sidecars, std::vector<float> gains,
                std::shared_ptr<std::atomic<bool>> stop, std::chrono::steady_clock::time_point epoch) {
-    auto lg = log::get("korvalen::recorder::audio");
-    auto lg_gpu = log::get("korvalen::recorder::record_gpu");
+    constexpr log::ModuleLogger<"korvalen::recorder::audio"> lg;
+    constexpr log::ModuleLogger<"korvalen::recorder::record_gpu"> lg_gpu;
     MixBuffer mix(std::move(gains));
     uint64_t not_forwarded = 0;
 
@@ -78,7 +78,7 @@ void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWrite
         if (!b || out.sink(std::move(*b))) return;
         if (!out.dropped) return;  // CPU path: the writer has gone
         const uint64_t total = out.dropped->fetch_add(1) + 1;
-        if (total == 1 || total % 200 == 0) lg_gpu->warn("audio mix backlog full — dropped {} block(s)", total);
+        if (total == 1 || total % 200 == 0) lg_gpu()->warn("audio mix backlog full — dropped {} block(s)", total);
     };
     auto clock_frames = [&] { return frames_since(epoch, std::chrono::steady_clock::now()); };
     // At most one second per block: a long stretch of silence leaves as several contiguous
@@ -93,7 +93,7 @@ void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWrite
             if (!sidecars.push(std::move(*c))) {
                 ++not_forwarded;
                 if (not_forwarded == 1 || not_forwarded % 500 == 0)
-                    lg->warn(
+                    lg()->warn(
                         "sidecar writer behind — dropped {} chunk(s); the master mix is "
                         "unaffected",
                         not_forwarded);
@@ -107,7 +107,7 @@ void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWrite
         flush_to(ahead > kMixLatencyFrames ? ahead - kMixLatencyFrames : 0);
     }
     sidecars.finish(mix.emitted());
-    if (not_forwarded > 0) lg->warn("sidecar backup incomplete: {} chunk(s) dropped", not_forwarded);
+    if (not_forwarded > 0) lg()->warn("sidecar backup incomplete: {} chunk(s) dropped", not_forwarded);
 }
 
 }  // namespace korvalen::recorder::audio

@@ -13,6 +13,10 @@
 
 namespace korvalen::recorder::audio {
 
+namespace {
+constexpr log::ModuleLogger<"korvalen::recorder::audio"> lg;
+}  // namespace
+
 AudioPipeline::~AudioPipeline() = default;
 
 namespace {
@@ -65,8 +69,7 @@ std::unique_ptr<AudioPipeline> start_audio_pipeline(PipelineSpec spec, const std
     try {
         return start_threads(std::move(spec), video_path, std::move(stop), epoch, std::move(out));
     } catch (const std::system_error& e) {
-        log::get("korvalen::recorder::audio")
-            ->error("audio capture cannot start its threads, the recording stops: {}", e.what());
+        lg()->error("audio capture cannot start its threads, the recording stops: {}", e.what());
         return nullptr;
     }
 }

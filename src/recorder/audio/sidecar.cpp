@@ -15,10 +15,7 @@ namespace korvalen::recorder::audio {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::audio");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::audio"> lg;
 
 // Room for a second stream of the same source (an application playing two streams) to be
 // summed in before a stretch is encoded.

@@ -16,10 +16,7 @@ namespace korvalen::recorder::stream {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::stream");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::stream"> lg;
 
 // Headers of every answer: nothing of the stream is kept or read as another type, and no page
 // of another site may embed it.

@@ -16,10 +16,7 @@ namespace korvalen::recorder::stream {
 
 namespace {
 
-auto lg() {
-    static auto l = log::get("korvalen::recorder::wgc");
-    return l;
-}
+constexpr log::ModuleLogger<"korvalen::recorder::wgc"> lg;
 
 struct PreviewFrame {
     std::vector<std::uint8_t> pixels;

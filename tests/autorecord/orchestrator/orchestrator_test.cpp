@@ -5,7 +5,7 @@
 #include "support/real_data.hpp"
 
 #include "combatlog/post_process/post_process.hpp"
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "combatlog/tailer/clog_slice.hpp"
 #include "combatlog/tailer/tailer.hpp"
 
@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace korvalen;
@@ -192,7 +193,7 @@ protected:
     // Sends a line and waits until the orchestrator has taken it and emitted `changes` events.
     void send(std::uint64_t ts, combatlog::LogEvent e, std::size_t changes_after) {
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
-        ASSERT_TRUE(test_util::wait_until([&] { return changed() >= changes_after; }))
+        ASSERT_TRUE(test::wait_until([&] { return changed() >= changes_after; }))
             << "waiting for event " << changes_after;
     }
     // Sends a line and returns once the orchestrator has handled it. It takes lines one at a
@@ -201,7 +202,7 @@ protected:
     void send_quiet(std::uint64_t ts, combatlog::LogEvent e) {
         ASSERT_TRUE(channel->send({ts, std::move(e)}));
         ASSERT_TRUE(channel->send({ts, combatlog::Tick{}}));
-        ASSERT_TRUE(test_util::wait_until([&] { return channel->size() == 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return channel->size() == 0; }));
     }
     // A real slice: a real pull's lines, gzip as the tailer writes them, owned like the tailer's.
     combatlog::ClogReady slice(const std::string& name, std::uint64_t ticket = 0) {
@@ -230,7 +231,7 @@ protected:
     std::shared_ptr<library::SharedLibrary> db;
     std::shared_ptr<TestRecorder> rec;
     std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
-    std::shared_ptr<korvalen::test_util::EventLog> events = std::make_shared<korvalen::test_util::EventLog>();
+    std::shared_ptr<korvalen::test::EventLog> events = std::make_shared<korvalen::test::EventLog>();
     std::shared_ptr<state::RecorderSettingsUpdates> settings = std::make_shared<state::RecorderSettingsUpdates>();
     std::shared_ptr<state::Guarded<std::optional<core::StartRequest>>> active =
         std::make_shared<state::Guarded<std::optional<core::StartRequest>>>();
@@ -306,6 +307,7 @@ TEST_F(Orchestration, RaidPullBecomesAnAnalysedRowWithPullNumbers) {
 TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
     KORVALEN_REQUIRE_REAL_DATA();
     run();
+    std::set<std::string> ids;
     for (bool reports : {true, false}) {
         SCOPED_TRACE(reports);
         rec->reports_path = reports;
@@ -315,6 +317,12 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
         ASSERT_TRUE(rec->is_recording());
         auto slot = active->get();
         ASSERT_TRUE(slot);
+        // The planner has no clock and draws no id: the orchestrator gives each recording a fresh
+        // UUID v4 and its start time.
+        ASSERT_EQ(slot->start.id.size(), 36u);
+        EXPECT_EQ(slot->start.id[14], '4');
+        EXPECT_TRUE(ids.insert(slot->start.id).second) << "an id drawn twice: " << slot->start.id;
+        EXPECT_NE(slot->start.started_at, 0);
         auto all = rows();
         auto it = std::find_if(all.begin(), all.end(), [&](auto& r) { return r.id == slot->start.id; });
         ASSERT_NE(it, all.end());
@@ -325,7 +333,7 @@ TEST_F(Orchestration, TheRowNamesItsVideoWhileTheRecordingRuns) {
                       "recording_" + std::to_string(rec->starts.load()));
             EXPECT_TRUE(fs::is_directory(fs::path(*it->file_path).parent_path()));
         } else {
-            EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it, as before
+            EXPECT_FALSE(it->file_path);  // a recorder that cannot tell: the stop names it
         }
         const std::optional<std::string> during = it->file_path;
 
@@ -508,16 +516,16 @@ TEST_F(Orchestration, AMissedEndGivesEachPullItsOwnSliceThroughTheRealTailer) {
     tailer.start();
 
     append(joined(pull1));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 1; }));  // the first pull records
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 1; }));  // the first pull records
     const std::string first = active->get()->start.id;
     clock.now += 26'000;
     append(joined(pull2_body));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 3; }));  // first pull stopped, second started
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 3; }));  // first pull stopped, second started
     const std::string second = active->get()->start.id;
     ASSERT_NE(first, second);
     clock.now += 21'000;
     append(joined(pull2_end));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 4; }));  // the wipe is stored
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 4; }));  // the wipe is stored
     tailer.stop();
     EXPECT_EQ(flushes, 0);  // nothing had to be asked for: each slice came with its pull
 
@@ -592,7 +600,7 @@ TEST_F(Orchestration, AnAbortedPullTakesItsOwnSliceNeverALaterOne) {
     run();
     const std::uint64_t t0 = clock.tod();
     ASSERT_TRUE(channel->send(combatlog::LogLine{t0, dimensius(), 5}));  // the start line lies in slice 5
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 1; }));
     const std::string id = active->get()->start.id;
     clock.now += 30'000;
     send(0, combatlog::ForceStop{}, 2);
@@ -815,8 +823,7 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
 
     exec("DROP TRIGGER refuse_roster;");
     // The retry logs its success once its writes have landed: wait for that line.
-    ASSERT_TRUE(
-        test_util::wait_until([&] { return cap.contains("analysis of recording " + id + " stored on retry"); }));
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("analysis of recording " + id + " stored on retry"); }));
     auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_GT(r[0].roster.size(), 10u);
@@ -889,7 +896,7 @@ TEST_F(Orchestration, ARecorderThatDoesNotStartIsToldAtOnceAndItsRowKept) {
 TEST_F(Orchestration, AnalysisRunsOffTheOrchestratorThread) {
     std::mutex mu;
     std::vector<std::function<void()>> jobs;
-    ctx.run_blocking = [&](std::function<void()> job) {
+    ctx.post_blocking = [&](std::function<void()> job) {
         std::lock_guard lk(mu);
         jobs.push_back(std::move(job));
     };

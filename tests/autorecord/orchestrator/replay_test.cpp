@@ -142,14 +142,14 @@ private:
 TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     KORVALEN_REQUIRE_REAL_DATA();
     KORVALEN_REQUIRE_DISPLAY();
-    const fs::path dir = korvalen::testing::temp_dir("replay");
+    const fs::path dir = korvalen::test::temp_dir("replay");
     const fs::path logs = dir / "Logs";
     const fs::path recordings = dir / "recordings";
     fs::create_directories(logs);
     fs::create_directories(recordings);
-    const std::string title = "World of Warcraft " + korvalen::testing::unique_title("replay");
+    const std::string title = "World of Warcraft " + korvalen::test::unique_title("replay");
 
-    korvalen::testing::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", std::to_string(kGameFps)});
+    korvalen::test::FakeGameProcess game({"--title", title, "--size", "640x360", "--fps", std::to_string(kGameFps)});
     ASSERT_TRUE(game.started()) << game.error();
 
     auto opened = library::open_library_db(dir / "library.db");
@@ -158,7 +158,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
 
     settings::AppConfig app;
     app.recordings_dir = recordings;
-    auto rec = korvalen::testing::fakegame_recorder(app, title, kGameFps);
+    auto rec = korvalen::test::fakegame_recorder(app, title, kGameFps);
 
     auto channel = std::make_shared<combatlog::LogEventChannel>(128);
     auto folders = std::make_shared<combatlog::WatchedFolders>(std::vector<fs::path>{logs});
@@ -169,7 +169,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ASSERT_TRUE(slice_folder) << err;
     auto active = std::make_shared<ActiveRecordingSlot>();
     auto pending = std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
-    auto events = std::make_shared<korvalen::test_util::EventLog>();
+    auto events = std::make_shared<korvalen::test::EventLog>();
     auto game_running = [title] { return platform::find_window_by_title(title).window.has_value(); };
 
     OrchestratorContext ctx;
@@ -228,7 +228,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
             start_counter = game.counter();
         },
         [](std::size_t i) { return i == 0; });
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= 2; }, 60s)) << "the pull was not stored";
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 2; }, 60s)) << "the pull was not stored";
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     const auto row = all[0];
@@ -237,19 +237,18 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     EXPECT_EQ(row.success, false);
     ASSERT_TRUE(row.file_path);
     const std::string video = *row.file_path;
-    auto pr = korvalen::testing::probe(video);
+    auto pr = korvalen::test::probe(video);
     ASSERT_TRUE(pr.ok) << video;
     ASSERT_TRUE(pr.video());
     EXPECT_GT(pr.duration, 20.0);
     EXPECT_TRUE(fs::exists(video + ".clog.gz"));
     EXPECT_GT(row.roster.size(), 10u);
     EXPECT_TRUE(row.spans_schema_version.has_value());
-    EXPECT_TRUE(test_util::wait_until([&] { return fs::exists(thumbnail::thumbnail_path(video)); }, 30s))
-        << "no thumbnail";
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(thumbnail::thumbnail_path(video)); }, 30s)) << "no thumbnail";
 
     // The lead-in against the video: the fight started where fakegame showed `start_counter`.
     ASSERT_TRUE(row.lead_in_ms);
-    auto counters = korvalen::testing::frame_counters(video);
+    auto counters = korvalen::test::frame_counters(video);
     ASSERT_FALSE(counters.empty());
     const double fight_in_video = (static_cast<double>(start_counter) - counters.front()) / kGameFps;
     EXPECT_NEAR(fight_in_video, *row.lead_in_ms / 1000.0, 0.5)
@@ -267,7 +266,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     // 2. A wipe after one second leaves nothing behind.
     const std::size_t before_reset = changed();
     writer.replay(read_lines(kData / "raid/other/wr-retail-9.2-raid-reset-reduced.txt"));
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= before_reset + 2; }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= before_reset + 2; }, 30s));
     EXPECT_EQ(rows().size(), 1u);
     std::size_t videos = 0;
     for (auto& e : fs::recursive_directory_iterator(recordings)) videos += e.path().extension() == ".mp4";
@@ -285,9 +284,9 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
         upto = i + 1;
     }
     writer.replay(pull3, {}, {}, upto);
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= before_close + 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= before_close + 1; }, 10s));
     (void)game.command("close");
-    ASSERT_TRUE(test_util::wait_until([&] { return changed() >= before_close + 3; }, 30s))
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= before_close + 3; }, 30s))
         << "no abort, or no analysis of the flushed slice";
     all = rows();
     ASSERT_EQ(all.size(), 2u);
@@ -295,7 +294,7 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ASSERT_NE(aborted, all.end());
     EXPECT_TRUE(aborted->aborted);
     ASSERT_TRUE(aborted->file_path);
-    auto pa = korvalen::testing::probe(*aborted->file_path);
+    auto pa = korvalen::test::probe(*aborted->file_path);
     EXPECT_TRUE(pa.ok && pa.video()) << *aborted->file_path;
     EXPECT_TRUE(fs::exists(*aborted->file_path + ".clog.gz"));
     EXPECT_FALSE(aborted->roster.empty());

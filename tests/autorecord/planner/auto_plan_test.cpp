@@ -2,6 +2,7 @@
 // table, the rules' boundaries, the five-minute abandonment (also over midnight), an arena left
 // before its end, the live window and the titles.
 #include "autorecord/planner/auto_plan.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "support/real_data.hpp"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,14 @@ std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'"
 // One action as a line of text, so a case can list what it expects.
 std::string describe(const AutoAction& a) {
     if (auto* s = std::get_if<StartRequest>(&a)) {
-        std::string t = fmt::format("start {} '{}' enc={} diff={}", core::content_type_text(s->content_type), s->title,
-                                    opt(s->encounter_id), opt(s->difficulty));
+        std::string t = fmt::format("start {} '{}' enc={} diff={}", core::content_type_text(s->start.content_type),
+                                    s->start.title, opt(s->start.encounter_id), opt(s->start.difficulty));
         if (!s->affixes.empty()) t += fmt::format(" affixes={}", fmt::join(s->affixes, ","));
-        if (s->pvp) t += fmt::format(" pvp={}/{}", s->pvp->match_type, opt(s->pvp->bracket));
+        if (s->pvp_json) {
+            auto pvp = strict_json::from_text<combatlog::PvpInfo>(*s->pvp_json);
+            t += pvp.ok() ? fmt::format(" pvp={}/{}", pvp.value->match_type, opt(pvp.value->bracket))
+                          : " pvp=unreadable";
+        }
         return t;
     }
     const auto& st = std::get<StopRequest>(a);
@@ -385,23 +390,20 @@ TEST(AutoPlan, EventSequences) {
     }
 }
 
-TEST(AutoPlan, StartRequestsCarryTheirLineAndFreshIds) {
+// The planner reads no clock and draws no id: its request carries the line's time of day, and
+// the orchestrator fills in the id, the start time and the pull.
+TEST(AutoPlan, StartRequestsCarryTheirLineAndNoClock) {
     AutoSession s;
     auto a = plan_auto_actions(s, h(20, 1, 2, 3), enc(3133, 14, "Fractillus"));
     ASSERT_EQ(a.size(), 1u);
     const auto& r = std::get<StartRequest>(a[0]);
     EXPECT_EQ(r.log_ts_ms, h(20, 1, 2, 3));
-    EXPECT_EQ(r.pull_number, 1u);
+    EXPECT_TRUE(r.automatic);
+    EXPECT_EQ(r.start.id, "");
+    EXPECT_EQ(r.start.started_at, 0);
+    EXPECT_EQ(r.start.pull_number, 1u);
     EXPECT_EQ(r.clock_offset_ms, 0);
-    EXPECT_EQ(r.log_anchor_epoch_ms, 0);
-    ASSERT_EQ(r.id.size(), 36u);
-    EXPECT_EQ(r.id[14], '4');
-    auto second = StartRequest::make(core::ContentType::Raid, "x");
-    EXPECT_NE(second.id, r.id);
-    auto active = r.active_entry();
-    EXPECT_TRUE(active.automatic);
-    EXPECT_EQ(active.start.id, r.id);
-    EXPECT_FALSE(StartRequest::make_manual(core::ContentType::Manual, "Manuelle Aufnahme").active_entry().automatic);
+    EXPECT_EQ(r.log_start_ms, 0);
 }
 
 TEST(AutoPlan, ZoneBookkeepingSurvivesSessions) {
@@ -414,7 +416,7 @@ TEST(AutoPlan, ZoneBookkeepingSurvivesSessions) {
     EXPECT_EQ(s.last_zone_name, "Nagrand Arena");
     auto a = plan_auto_actions(s, h(20, 2), combatlog::ArenaMatchStart{1, "3v3"});
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(std::get<StartRequest>(a[0]).title, "Nagrand Arena");
+    EXPECT_EQ(std::get<StartRequest>(a[0]).start.title, "Nagrand Arena");
 }
 
 TEST(AutoPlan, LiveWindow) {

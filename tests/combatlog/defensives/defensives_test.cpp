@@ -1,5 +1,5 @@
 #include "combatlog/defensives/catalogue.hpp"
-#include "combatlog/defensives/json_records.hpp"
+#include "combatlog/defensives/records_json.hpp"
 #include "combatlog/defensives/tracker.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ TEST(DefensiveCatalogue, ReadingRules) {
 class CacheDir : public ::testing::Test {
 protected:
     void write(std::string_view text) { std::ofstream(dir_ / "defensives_cache.json", std::ios::binary) << text; }
-    korvalen::test_util::TempDir tmp_{"korvalen-def"};
+    korvalen::test::TempDir tmp_{"korvalen-def"};
     const std::filesystem::path dir_ = tmp_.path();
 };
 

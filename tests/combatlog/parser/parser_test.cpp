@@ -12,7 +12,7 @@
 namespace korvalen::combatlog {
 namespace {
 
-using testing::real_line;
+using test::real_line;
 
 constexpr const char* kRaid = "raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log";
 constexpr const char* kRaidOld = "raid/other/wr-retail-9.2-raid-reset-reduced.txt";

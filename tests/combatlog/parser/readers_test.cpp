@@ -16,7 +16,7 @@
 namespace korvalen::combatlog {
 namespace {
 
-using testing::real_line;
+using test::real_line;
 
 constexpr const char* kRaid = "raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log";
 constexpr const char* kMplus = "mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt";
@@ -371,7 +371,7 @@ TEST(HitLayout, WholeLogsOfEveryVersionReadConsistently) {
     KORVALEN_REQUIRE_REAL_DATA();
     for (const char* file : {kRaid, k2v2_11_2, kBeta11, kReloads11, kShuffle10, k3v3_9_2, kTorghast9, kBg}) {
         SCOPED_TRACE(file);
-        std::ifstream in(testing::real_path(file), std::ios::binary);
+        std::ifstream in(test::real_path(file), std::ios::binary);
         ASSERT_TRUE(in);
         std::string line;
         int hits = 0, killing = 0, bad = 0, amounts = 0;

@@ -14,7 +14,7 @@
 namespace korvalen::combatlog {
 namespace {
 
-using namespace korvalen::combatlog::testing;
+using namespace korvalen::combatlog::test;
 using ::testing::_;
 namespace edb = korvalen::encounter_db;
 

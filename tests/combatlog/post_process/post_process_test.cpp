@@ -2,7 +2,7 @@
 // each check) and over small synthetic slices for the mended faults.
 #include "combatlog/post_process/post_process.hpp"
 
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "slice_fixture.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +11,7 @@
 namespace korvalen::combatlog {
 namespace {
 
-using namespace korvalen::combatlog::testing;
+using namespace korvalen::combatlog::test;
 namespace edb = korvalen::encounter_db;
 
 constexpr std::uint32_t kDimensius = 241517;

@@ -1,4 +1,4 @@
-#include "combatlog/post_process/record_json.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "combatlog/post_process/spec_table.hpp"
 #include "util/log.hpp"
 

@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
-namespace korvalen::combatlog::testing {
+namespace korvalen::test {}
+
+// Helpers of one area; the shared helpers (korvalen::test) are reached through it as well.
+namespace korvalen::combatlog::test {
+
+using namespace korvalen::test;
 
 inline std::filesystem::path real(const std::string& rel) { return korvalen::test::real_data_dir() / rel; }
 inline std::filesystem::path raid(const std::string& file) {
@@ -56,7 +61,7 @@ inline std::string gzip_member(const std::string& text) {
     return out;
 }
 
-class TempDir : public korvalen::test_util::TempDir {
+class TempDir : public korvalen::test::TempDir {
 public:
     // Writes raw bytes (already compressed or not) to a file in the folder.
     std::filesystem::path write(const std::string& name, const std::string& bytes) const {
@@ -97,7 +102,7 @@ inline std::string unit_died(const std::string& t, const std::string& guid, cons
            "\",0x514,0x80000000,0\n";
 }
 
-}  // namespace korvalen::combatlog::testing
+}  // namespace korvalen::combatlog::test
 
 #include "combatlog/post_process/records.hpp"
 

@@ -39,7 +39,7 @@ protected:
         return created ? std::move(*created) : nullptr;
     }
 
-    test_util::TempDir tmp_{"clog-slice-test"};
+    test::TempDir tmp_{"clog-slice-test"};
     fs::path root_;
     std::shared_ptr<SliceFolder> folder_;
 };

@@ -70,7 +70,7 @@ protected:
     // began after the second idle sleep from now had started, hence after the last write.
     void caught_up() {
         const std::uint64_t seen = idle_polls_->load();
-        ASSERT_TRUE(test_util::wait_until([&] { return idle_polls_->load() >= seen + 2; }, 10s))
+        ASSERT_TRUE(test::wait_until([&] { return idle_polls_->load() >= seen + 2; }, 10s))
             << "the tailer stopped polling";
     }
     void start() {
@@ -101,7 +101,7 @@ protected:
         return read_gzip_file(*r.path).value_or("<broken>");
     }
 
-    test_util::TempDir tmp_{"clog-tailer-test"};
+    test::TempDir tmp_{"clog-tailer-test"};
     fs::path root_;
     std::shared_ptr<std::atomic<std::uint64_t>> idle_polls_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<LogEventChannel> channel_ = std::make_shared<LogEventChannel>(128);
@@ -268,7 +268,7 @@ TEST_F(TailerTest, AClosedChannelEndsTheTaskAndLeavesNoSliceBehind) {
     channel_->close();
     append(filler(1) + "\n" + T + "ZONE_CHANGE,1,\"x\",0\n");
     // The task ends by itself; the slice file is removed.
-    EXPECT_TRUE(test_util::wait_until([&] { return fs::is_empty(links_.slices->path()); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(links_.slices->path()); }, 5s));
 }
 
 TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
@@ -277,7 +277,7 @@ TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
     log::Capture cap;
     options_.silence_polls = 1'000'000;
     start();
-    ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("tailing from EOF"); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("tailing from EOF"); }, 10s));
     append(T + "ZONE_CHANGE,2,\"new\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
 }
@@ -304,7 +304,7 @@ TEST_F(TailerTest, StartRuleBoundaries) {
         log::Capture cap;
         std::stop_source stop;
         std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token()); });
-        EXPECT_TRUE(test_util::wait_until([&] { return cap.contains("combat log: watching"); }, 10s));
+        EXPECT_TRUE(test::wait_until([&] { return cap.contains("combat log: watching"); }, 10s));
         stop.request_stop();
         t.join();
         EXPECT_TRUE(cap.contains(c.expected)) << c.size << " bytes, " << c.age.count() << " ms";
@@ -315,8 +315,7 @@ TEST_F(TailerTest, WaitsForAFileToAppear) {
     log::Capture cap;
     start();
     // The file appears once the tailer is waiting for it.
-    ASSERT_TRUE(
-        test_util::wait_until([&] { return cap.contains("combat log: waiting for a WoWCombatLog*.txt"); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("combat log: waiting for a WoWCombatLog*.txt"); }, 10s));
     append(T + "ZONE_CHANGE,8,\"late\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 8u);
     EXPECT_TRUE(cap.contains("combat log: waiting for a WoWCombatLog*.txt to appear in [\""));
@@ -546,7 +545,7 @@ TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
     options_.silence_polls = 1'000'000;
     append("");
     start();
-    const std::string path = testing::real_path("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt");
+    const std::string path = test::real_path("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt");
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(text.empty());
@@ -575,8 +574,7 @@ TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
     options_.silence_polls = 1'000'000;
     append("");
     start();
-    const std::string path =
-        testing::real_path("raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
+    const std::string path = test::real_path("raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_GT(text.size(), 10'000'000u);
@@ -638,7 +636,7 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
 }
 
 TEST(FindNewest, PicksTheLatestCombatLogOnly) {
-    test_util::TempDir tmp("clog-find");
+    test::TempDir tmp("clog-find");
     const fs::path t = tmp.path();
     fs::path a = t / "a", b = t / "b";
     fs::create_directories(a);
@@ -680,14 +678,14 @@ TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
         EXPECT_TRUE(ch.send(LogLine{3, Tick{}}));
         third_done = true;
     });
-    EXPECT_TRUE(test_util::wait_until([&] { return ch.waiting_senders() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return ch.waiting_senders() == 1; }));
     EXPECT_FALSE(third_done);  // full: the sender waits
     EXPECT_EQ(ch.receive()->ts_ms, 1u);
     sender.join();
     EXPECT_TRUE(third_done);
     // A sender waiting on a full channel fails once the receiver closes it; what is queued drains.
     std::thread blocked([&] { EXPECT_FALSE(ch.send(LogLine{4, Tick{}})); });
-    EXPECT_TRUE(test_util::wait_until([&] { return ch.waiting_senders() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return ch.waiting_senders() == 1; }));
     ch.close();
     blocked.join();
     EXPECT_EQ(ch.receive()->ts_ms, 2u);
@@ -699,7 +697,7 @@ TEST(LogEventChannelTest, BoundedSendersWaitAndCloseWakesThem) {
     full.send(LogLine{1, Tick{}});
     std::stop_source stop;
     std::thread s2([&] { EXPECT_FALSE(full.send(LogLine{2, Tick{}}, stop.get_token())); });
-    EXPECT_TRUE(test_util::wait_until([&] { return full.waiting_senders() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return full.waiting_senders() == 1; }));
     stop.request_stop();
     s2.join();
 }

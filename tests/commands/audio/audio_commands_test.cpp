@@ -28,7 +28,7 @@ TEST(AudioCommands, MicLevelReachesAnEventStream) {
     std::string seen;
     std::thread reader(
         [&] { seen = f.read_events([&](const std::string& s) { return std::regex_search(s, level); }); });
-    EXPECT_TRUE(test_util::wait_until([&] { return f.server().event_streams() > 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::wait_until([&] { return f.server().event_streams() > 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(f.call("start_mic_preview", {{"deviceId", "fakemic"}}).body, "null");
     reader.join();
     EXPECT_TRUE(std::regex_search(seen, level)) << seen;

@@ -26,11 +26,11 @@ using nlohmann::json;
 
 class CloudCommands : public ::testing::Test {
 protected:
-    test_util::TempDir tmp{"korvalen-cloudcmd"};
+    test::TempDir tmp{"korvalen-cloudcmd"};
     test::CloudDouble cloud;
     commands::CommandRegistry registry;
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
-    std::shared_ptr<test_util::EventLog> sink = std::make_shared<test_util::EventLog>();
+    std::shared_ptr<test::EventLog> sink = std::make_shared<test::EventLog>();
     std::string rec_id = "11111111-2222-4333-8444-555555555555";
     fs::path video;
 

@@ -69,10 +69,10 @@ protected:
         return video.value_or("");
     }
 
-    test_util::TempDir tmp{"korvalen-libcmd"};
+    test::TempDir tmp{"korvalen-libcmd"};
     fs::path rec = tmp / "rec";
     std::shared_ptr<state::AppState> st;
-    test_util::BridgeHarness h;
+    test::BridgeHarness h;
 };
 
 const std::vector<std::string> kRowKeys = {"id",

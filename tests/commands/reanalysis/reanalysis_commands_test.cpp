@@ -81,9 +81,9 @@ protected:
     }
     std::uint64_t rev() { return st->db->lock()->db().rev(); }
 
-    test_util::TempDir tmp{"korvalen-reanalysis"};
+    test::TempDir tmp{"korvalen-reanalysis"};
     std::shared_ptr<state::AppState> st;
-    test_util::BridgeHarness h;
+    test::BridgeHarness h;
 };
 
 // Events in order with their exact payloads; a second pass over unchanged slices reports

@@ -110,9 +110,9 @@ std::string joined(const std::vector<std::string>& lines) {
 // for, comes first: the threads started afterwards see its mount.
 struct Rig {
     explicit Rig(std::optional<std::uint64_t> room = std::nullopt)
-        : full(room ? std::make_unique<test_util::FullFolder>(*room) : nullptr),
+        : full(room ? std::make_unique<test::FullFolder>(*room) : nullptr),
           f(std::make_unique<test::BridgeFixture>()),
-          title("World of Warcraft " + korvalen::testing::unique_title("lifecycle")),
+          title("World of Warcraft " + korvalen::test::unique_title("lifecycle")),
           game(std::vector<std::string>{"--title", title, "--size", "640x360", "--fps", "30"}) {}
 
     void start() {
@@ -120,7 +120,7 @@ struct Rig {
         fs::create_directories(logs);
         std::ofstream(logs / "WoWCombatLog-021626_210000.txt").flush();
         app.recordings_dir = full ? full->path() : f->recordings;
-        rec = korvalen::testing::fakegame_recorder(app, title);
+        rec = korvalen::test::fakegame_recorder(app, title);
         f->state->recorder = rec;
         register_recording_commands(f->registry, {f->state_fn(), [] { return std::optional<std::int64_t>(kOffset); },
                                                   nullptr, [] { return std::vector<std::string>{}; }});
@@ -205,15 +205,15 @@ struct Rig {
         return json();
     }
 
-    std::unique_ptr<test_util::FullFolder> full;
+    std::unique_ptr<test::FullFolder> full;
     std::unique_ptr<test::BridgeFixture> f;
     std::string title;
-    korvalen::testing::FakeGameProcess game;
+    korvalen::test::FakeGameProcess game;
     fs::path logs;
     settings::AppConfig app;
     std::shared_ptr<recorder::WgcRecorder> rec;
     std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
-    std::shared_ptr<korvalen::test_util::EventLog> events = std::make_shared<korvalen::test_util::EventLog>();
+    std::shared_ptr<korvalen::test::EventLog> events = std::make_shared<korvalen::test::EventLog>();
     std::unique_ptr<autorecord::AutoRecordingTask> orchestrator;
     std::unique_ptr<combatlog::CombatLogTailer> tailer;
 };
@@ -249,7 +249,7 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         rig.append({lines.begin(), end});
 
         // The orchestrator records; once the video holds frames, the user presses stop.
-        ASSERT_TRUE(test_util::wait_until(
+        ASSERT_TRUE(test::wait_until(
             [&] {
                 auto e = rig.f->state->active_recording->get();
                 auto video = rig.rec->current_video_path();
@@ -264,8 +264,8 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         const std::string video = stopped.value().get<std::string>();
         EXPECT_EQ(rig.f->call("get_recording_status").body, "false");
         // Its slice, ended by the stop's request, is analysed into its row.
-        ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("post-processing done (deferred)"); }, 30s));
-        ASSERT_TRUE(test_util::wait_until([&] { return rig.count("library-changed") >= 2; }, 30s));
+        ASSERT_TRUE(test::wait_until([&] { return cap.contains("post-processing done (deferred)"); }, 30s));
+        ASSERT_TRUE(test::wait_until([&] { return rig.count("library-changed") >= 2; }, 30s));
         const std::string after_user_stop = rig.raw_row(entry.start.id);
 
         auto r = rig.row(entry.start.id);
@@ -295,8 +295,8 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         // The fight's own end: the orchestrator's stop leaves everything as it was.
         const std::size_t before = rig.count("library-changed");
         rig.append({end, lines.end()});
-        ASSERT_TRUE(test_util::wait_until([&] { return cap.contains("was ended by the user's stop"); }, 30s));
-        ASSERT_TRUE(test_util::wait_until([&] { return rig.count("library-changed") > before; }, 30s));
+        ASSERT_TRUE(test::wait_until([&] { return cap.contains("was ended by the user's stop"); }, 30s));
+        ASSERT_TRUE(test::wait_until([&] { return rig.count("library-changed") > before; }, 30s));
         EXPECT_EQ(rig.raw_row(entry.start.id), after_user_stop);
         EXPECT_FALSE(cap.contains("ERROR"));
         EXPECT_FALSE(cap.contains("marked aborted"));
@@ -326,8 +326,7 @@ TEST(RecordingLifecycle, ARecordingThatCannotWriteSaysSoAtOnce) {
             auto started = rig.f->call("start_recording");
             ASSERT_EQ(started.status, 200) << started.body;  // its folder could still be made
         }
-        ASSERT_TRUE(test_util::wait_until([&] { return rig.count("recording-failed") >= 1; }, 20s))
-            << "no failure event";
+        ASSERT_TRUE(test::wait_until([&] { return rig.count("recording-failed") >= 1; }, 20s)) << "no failure event";
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
         std::cout << "[ metric ] " << (automatic ? "automatic" : "manual")

@@ -169,7 +169,7 @@ TEST_F(RecordingCommands, ManualRecordingRunsFromStartToHandOver) {
     EXPECT_EQ(pending->second, video);
     EXPECT_TRUE(f.state->flush_requested->pending());
     // The thumbnail is made on its own thread.
-    test_util::wait_until([&] { return fs::exists(video + ".thumb.jpg"); }, std::chrono::seconds(15));
+    test::wait_until([&] { return fs::exists(video + ".thumb.jpg"); }, std::chrono::seconds(15));
     EXPECT_TRUE(fs::exists(video + ".thumb.jpg"));
 
     auto none = f.call("stop_recording");
@@ -186,7 +186,7 @@ TEST_F(RecordingCommands, OverlappingStartsCannotBothPass) {
         return std::optional<std::int64_t>();
     };
     auto first = std::async(std::launch::async, [&] { return f.call("start_recording"); });
-    test_util::wait_until([&] { return static_cast<bool>(slot()); }, std::chrono::seconds(3));
+    test::wait_until([&] { return static_cast<bool>(slot()); }, std::chrono::seconds(3));
     ASSERT_TRUE(slot());
     auto second = f.call("start_recording");
     EXPECT_EQ(second.text(), "backend: already recording");

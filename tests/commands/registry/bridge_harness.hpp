@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 struct CallResult {
     int status = 0;
@@ -84,7 +84,7 @@ public:
                 return true;
             });
         });
-        test_util::wait_until([&] { return server.event_streams() > 0; }, std::chrono::seconds(5));
+        test::wait_until([&] { return server.event_streams() > 0; }, std::chrono::seconds(5));
         ASSERT_EQ(server.event_streams(), 1u);
     }
     // Waits until the stream's text holds `needle` (or the time runs out); returns the text.
@@ -106,4 +106,4 @@ private:
     std::string events_;
 };
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

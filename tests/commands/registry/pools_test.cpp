@@ -132,12 +132,12 @@ public:
         return took;
     }
 
-    test_util::TempDir tmp{"korvalen-pools"};
+    test::TempDir tmp{"korvalen-pools"};
     // The library in memory: the calls measured here must not wait for the disk's flushes.
-    test_util::TempDir db_dir{"korvalen-pools-db", test_util::TempDir::memory_parent()};
+    test::TempDir db_dir{"korvalen-pools-db", test::TempDir::memory_parent()};
     test::CloudDouble cloud;
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
-    test_util::BridgeHarness h{4};  // the program's four workers
+    test::BridgeHarness h{4};  // the program's four workers
     std::mutex mu;
     std::condition_variable cv;
     int browsers_opened = 0;  // guarded by mu
@@ -157,7 +157,7 @@ TEST_P(HeldCallsTest, StatusStartAndStopAnswerWithinTwoHundredMilliseconds) {
     const HeldCalls& c = GetParam();
     auto calls = c.prepare(*this, cloud);
     ASSERT_EQ(calls.size(), 4u);
-    std::vector<std::future<test_util::CallResult>> slow;
+    std::vector<std::future<test::CallResult>> slow;
     for (const auto& [name, args] : calls)
         slow.push_back(std::async(std::launch::async, [this, name, args] { return h.call(name, args); }));
     ASSERT_TRUE(c.held(*this, cloud)) << "the slow calls never reached the double";

@@ -147,7 +147,7 @@ TEST_F(ShellCommands, RevealDoesNotNeedTheMainThread) {
 
 // The real opener passes the target to xdg-open as one argument, without a shell.
 TEST(DesktopOpen, XdgOpenGetsOneArgument) {
-    test_util::TempDir tmp("korvalen-open");
+    test::TempDir tmp("korvalen-open");
     const fs::path bin = tmp / "bin", out = tmp / "args";
     fs::create_directories(bin);
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\nmv '"
@@ -157,7 +157,7 @@ TEST(DesktopOpen, XdgOpenGetsOneArgument) {
     ::setenv("PATH", (bin.string() + ":" + old).c_str(), 1);
     EXPECT_TRUE(platform::open_with_desktop("https://x.test/a b;$(touch /tmp/pwned)").ok());
     ::setenv("PATH", old.c_str(), 1);
-    test_util::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(4));
+    test::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(4));
     std::ifstream in(out);
     std::string n, arg;
     std::getline(in, n);

@@ -62,10 +62,10 @@ protected:
         }
     }
 
-    test_util::TempDir tmp{"korvalen-storagecmd"};
+    test::TempDir tmp{"korvalen-storagecmd"};
     fs::path rec = tmp / "rec";
     std::shared_ptr<state::AppState> st;
-    test_util::BridgeHarness h;
+    test::BridgeHarness h;
 };
 
 TEST_F(StorageCommands, CapArgumentIsAWholeUnsignedNumber) {

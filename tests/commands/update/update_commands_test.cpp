@@ -89,7 +89,7 @@ protected:
         return json::parse(r.json);
     }
 
-    test_util::TempDir tmp{"korvalen-updcmd"};
+    test::TempDir tmp{"korvalen-updcmd"};
     test::CloudDouble cloud;
     test::SigningKey key;
     fs::path root;
@@ -97,7 +97,7 @@ protected:
     std::shared_ptr<state::PendingUpdate> pending = std::make_shared<state::PendingUpdate>();
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
-    std::shared_ptr<test_util::EventLog> events = std::make_shared<test_util::EventLog>();
+    std::shared_ptr<test::EventLog> events = std::make_shared<test::EventLog>();
     std::optional<fs::path> restarted_with;
 };
 

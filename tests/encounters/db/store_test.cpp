@@ -1,5 +1,6 @@
 #include "encounters/db/store.hpp"
 
+#include "core/data_files.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -13,7 +14,7 @@
 
 using namespace korvalen;
 using namespace korvalen::encounter_db;
-using korvalen::test_util::TempDir;
+using korvalen::test::TempDir;
 using ::testing::_;
 
 namespace {
@@ -115,7 +116,7 @@ TEST(EncounterDbFile, CurrentEncounterIds) {
 
 TEST(EncounterDbFile, SaveAndLoadRoundTrip) {
     TempDir dir;
-    auto path = dir / kFileName;
+    auto path = dir / core::kEncounterDbFile;
     auto db = sample_db(12);
     ASSERT_TRUE(save_encounter_db(db, path));
     EXPECT_EQ(load_encounter_db(path), db);
@@ -132,7 +133,7 @@ TEST(EncounterDbFile, SaveReplacesTheFileInsteadOfRewritingIt) {
     // A hard link keeps the old file reachable: an in-place rewrite would change what it
     // shows, a new file renamed over the name leaves it as it was.
     TempDir dir;
-    auto path = dir / kFileName;
+    auto path = dir / core::kEncounterDbFile;
     ASSERT_TRUE(save_encounter_db(sample_db(1), path));
     auto old_text = read_text(path);
     std::filesystem::create_hard_link(path, dir / "old-link");
@@ -155,7 +156,7 @@ TEST(EncounterDbFile, EmptyDatabaseForMissingOrUnreadableFileWithoutLog) {
 
 TEST(EncounterDbFile, InvalidFileWarnsAndIsKeptAside) {
     TempDir dir;
-    auto path = dir / kFileName;
+    auto path = dir / core::kEncounterDbFile;
     auto full = write_encounter_db(sample_db(3));
     write_text(path, full.substr(0, full.size() / 2));  // cut short by a crash
     log::Capture cap;
@@ -173,7 +174,7 @@ TEST(EncounterDbFile, InvalidFileWarnsAndIsKeptAside) {
 
 TEST(EncounterDbFile, UnknownKeysAreDroppedOnTheNextSave) {
     TempDir dir;
-    auto path = dir / kFileName;
+    auto path = dir / core::kEncounterDbFile;
     write_text(path, R"({"schema_version": 2, "extra": [1, 2], "encounters": {"1": {"name": "A", "note": "x"}}})");
     auto db = load_encounter_db(path);
     EXPECT_EQ(db.schema_version, 2u);
@@ -186,7 +187,7 @@ TEST(EncounterDbFile, UnknownKeysAreDroppedOnTheNextSave) {
 TEST(EncounterDbFile, FailedSaveWarnsAndLeavesNoTemporaryFile) {
     // A folder where the file should be: the rename fails even for a privileged user.
     TempDir dir;
-    auto path = dir / kFileName;
+    auto path = dir / core::kEncounterDbFile;
     std::filesystem::create_directory(path);
     write_text(path / "keep", "x");
     log::Capture cap;
@@ -198,7 +199,7 @@ TEST(EncounterDbFile, FailedSaveWarnsAndLeavesNoTemporaryFile) {
 
 TEST(SharedEncounterDb, InstallsOnlyNewerCopies) {
     TempDir dir;
-    auto path = dir / kFileName;
+    auto path = dir / core::kEncounterDbFile;
     auto shared = make_shared_db(sample_db(7));
     EXPECT_FALSE(shared->install_if_newer(sample_db(7), path));
     EXPECT_FALSE(shared->install_if_newer(sample_db(3), path));
@@ -213,7 +214,7 @@ TEST(SharedEncounterDb, RacingInstallersNeverLeaveAnOlderCopy) {
     // whatever the order, the newest copy ends up in memory and on disk.
     for (int round = 0; round < 20; ++round) {
         TempDir dir;
-        auto path = dir / kFileName;
+        auto path = dir / core::kEncounterDbFile;
         auto shared = make_shared_db(sample_db(1));
         std::thread a([&] { (void)shared->install_if_newer(sample_db(5), path); });
         std::thread b([&] { (void)shared->install_if_newer(sample_db(9), path); });
@@ -226,7 +227,7 @@ TEST(SharedEncounterDb, RacingInstallersNeverLeaveAnOlderCopy) {
 
 TEST(SharedEncounterDb, InstallGoesAheadWhenTheSaveFails) {
     TempDir dir;
-    auto path = dir / "missing-folder" / kFileName;
+    auto path = dir / "missing-folder" / core::kEncounterDbFile;
     auto shared = make_shared_db(EncounterDb{});
     log::Capture cap;
     EXPECT_TRUE(shared->install_if_newer(sample_db(4), path));

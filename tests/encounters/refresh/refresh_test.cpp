@@ -1,6 +1,7 @@
 #include "encounters/refresh/refresh.hpp"
 
 #include "cloud_double/cloud_double.hpp"
+#include "core/data_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +12,7 @@ using namespace korvalen;
 using namespace korvalen::encounter_db;
 using korvalen::test::CloudDouble;
 using korvalen::test::Fault;
-using korvalen::test_util::TempDir;
+using korvalen::test::TempDir;
 using testing::HasSubstr;
 
 namespace {
@@ -28,7 +29,7 @@ class Refresh : public testing::Test {
 protected:
     CloudDouble cloud;
     TempDir dir;
-    std::filesystem::path file = dir / kFileName;
+    std::filesystem::path file = dir / core::kEncounterDbFile;
     std::string url = cloud.api_base() + "/encounters";
     SharedEncounterDb shared = make_shared_db(db_of_version(7));
     log::Capture cap;
@@ -155,7 +156,7 @@ TEST_F(Refresh, PlainHttpToAnotherHostIsRefused) {
 
 TEST_F(Refresh, UnwritableDataFolderStillInstallsInMemory) {
     serve(8);
-    auto missing = dir / "no-such-folder" / kFileName;
+    auto missing = dir / "no-such-folder" / core::kEncounterDbFile;
     EXPECT_TRUE(refresh_encounter_db_at_start(shared, missing, url));
     EXPECT_EQ(shared->schema_version(), 8u);
     EXPECT_TRUE(cap.contains("encounter_db: write failed"));
@@ -217,9 +218,9 @@ TEST_F(Refresh, DefaultsComeFromDataFolderAndApiBase) {
     std::filesystem::create_directories(dir / "Korvalen");
     serve(8);
     EXPECT_EQ(encounters_url(), url);
-    EXPECT_EQ(default_file_path(), dir / "Korvalen" / kFileName);
+    EXPECT_EQ(default_file_path(), dir / "Korvalen" / core::kEncounterDbFile);
     EXPECT_TRUE(refresh_encounter_db_at_start(shared));
-    EXPECT_EQ(load_encounter_db(dir / "Korvalen" / kFileName).schema_version, 8u);
+    EXPECT_EQ(load_encounter_db(dir / "Korvalen" / core::kEncounterDbFile).schema_version, 8u);
     ::unsetenv("APPDATA");
     ::unsetenv("KORVALEN_API_BASE");
 }

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-namespace korvalen::test_util {
+namespace korvalen::test {
 
 class GpuTree {
 public:
@@ -110,4 +110,4 @@ inline std::string xe_client(unsigned id, XeCounters c) {
            std::to_string(c.vecs) + "\ndrm-total-cycles-vecs:\t" + t + "\ndrm-engine-capacity-vecs:\t2\n";
 }
 
-}  // namespace korvalen::test_util
+}  // namespace korvalen::test

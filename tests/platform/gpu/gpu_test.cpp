@@ -15,7 +15,7 @@
 namespace korvalen::platform::gpu {
 namespace {
 
-using test_util::GpuTree;
+using test::GpuTree;
 using namespace std::chrono_literals;
 
 TEST(FirstRenderAdapter, IsTheLowestRenderNodeWithASysfsDevice) {
@@ -82,7 +82,7 @@ TEST(FirstRenderAdapter, AmdgpuVideoMemoryComesFromItsSysfsFile) {
 }
 
 TEST(DrmFdinfo, ReadsEnginesMemoryAndIdentityAndIgnoresWhatDoesNotFollowTheFormat) {
-    const std::string text = test_util::fd_header() +
+    const std::string text = test::fd_header() +
                              "drm-driver:\tamdgpu\n"
                              "drm-pdev:\t0000:03:00.0\n"
                              "drm-client-id:\t42\n"
@@ -115,7 +115,7 @@ TEST(DrmFdinfo, ReadsEnginesMemoryAndIdentityAndIgnoresWhatDoesNotFollowTheForma
 
     // Not a DRM client: no driver line, whatever else it has.
     EXPECT_FALSE(parse_drm_fdinfo(""));
-    EXPECT_FALSE(parse_drm_fdinfo(test_util::fd_header()));
+    EXPECT_FALSE(parse_drm_fdinfo(test::fd_header()));
     EXPECT_FALSE(parse_drm_fdinfo("drm-engine-gfx:\t12 ns\ndrm-client-id:\t1\n"));
     EXPECT_FALSE(parse_drm_fdinfo("drm-driver:\t\n"));
 }
@@ -150,9 +150,9 @@ TEST(DrmFdinfo, EngineNamesOfEachDriverFallIntoTheirClass) {
 TEST(DrmClients, AClientSharedByTwoDescriptorsCountsOnce) {
     GpuTree t;
     t.plain_fd("0");
-    t.fdinfo("7", test_util::amdgpu_client(7, {.gfx = 100}));
-    t.fdinfo("12", test_util::amdgpu_client(7, {.gfx = 100}));  // dup(7)
-    t.fdinfo("9", test_util::amdgpu_client(8, {.gfx = 5}));
+    t.fdinfo("7", test::amdgpu_client(7, {.gfx = 100}));
+    t.fdinfo("12", test::amdgpu_client(7, {.gfx = 100}));  // dup(7)
+    t.fdinfo("9", test::amdgpu_client(8, {.gfx = 5}));
     // Without a client id nothing tells two files apart: each counts.
     t.fdinfo("10", "drm-driver:\tmsm\ndrm-engine-gpu:\t1 ns\n");
     t.fdinfo("11", "drm-driver:\tmsm\ndrm-engine-gpu:\t1 ns\n");
@@ -247,9 +247,9 @@ TEST(GpuUsageReader, AddsEverySourceAndLeavesWhatNobodyMeasuresEmpty) {
         // adapters would; the adapter's own memory file comes first.
         GpuTree t;
         t.amdgpu_adapter(100ull << 20);
-        t.fdinfo("5", test_util::amdgpu_client(3, {.gfx = 0, .dma = 0}));
+        t.fdinfo("5", test::amdgpu_client(3, {.gfx = 0, .dma = 0}));
         GpuUsageReader r({.root = t.root(), .nvml_library = FAKE_NVML_LIBRARY}, t0);
-        t.fdinfo("5", test_util::amdgpu_client(3, {.gfx = 200'000'000, .dma = 40'000'000}));
+        t.fdinfo("5", test::amdgpu_client(3, {.gfx = 200'000'000, .dma = 40'000'000}));
         const auto s = r.sample(t0 + 2s);
         EXPECT_DOUBLE_EQ(*s.load_3d, 10.0 + 35.0);
         EXPECT_DOUBLE_EQ(*s.load_encode, 12.0);

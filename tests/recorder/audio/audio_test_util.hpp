@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace korvalen::testing {
+namespace korvalen::test {
 
 inline std::string run_capture(const std::string& cmd, int* status = nullptr) {
     std::string out;
@@ -277,4 +277,4 @@ inline long tone_onset(const std::vector<int16_t>& st, double hz, double amp) {
 
 inline double db_to_amp(double db) { return std::pow(10.0, db / 20.0); }
 
-}  // namespace korvalen::testing
+}  // namespace korvalen::test

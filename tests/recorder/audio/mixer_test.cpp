@@ -1,4 +1,5 @@
 #include "recorder/audio/mixer.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -158,9 +159,7 @@ struct MixerRun {
 TEST(Mixer, UnderrunEmitsSilenceInTime) {
     MixerRun r;
     r.start([](MixBlock&&) { return true; }, nullptr);
-    const auto until = r.epoch + 600ms;
-    while (Clock::now() < until + 2s && r.frames_out() < 48000 * 5 / 10) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(r.frames_out(), 48000u * 5 / 10);
+    EXPECT_TRUE(test::wait_until([&] { return r.frames_out() >= 48000u * 5 / 10; }, 2600ms, 5ms)) << r.frames_out();
     r.q->push(chunk(0, frames_since(r.epoch, Clock::now()), frames_of(480, 99, 99)));
     r.stop->store(true);
     r.t.join();

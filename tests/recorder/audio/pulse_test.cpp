@@ -21,12 +21,12 @@ namespace korvalen::recorder::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen::testing::db_to_amp;
-using korvalen::testing::decode_audio;
-using korvalen::testing::PrivateMic;
-using korvalen::testing::steady_tone_amplitude;
-using korvalen::testing::tone_amplitude;
-using korvalen::testing::tone_onset;
+using korvalen::test::db_to_amp;
+using korvalen::test::decode_audio;
+using korvalen::test::PrivateMic;
+using korvalen::test::steady_tone_amplitude;
+using korvalen::test::tone_amplitude;
+using korvalen::test::tone_onset;
 using Clock = std::chrono::steady_clock;
 
 // Collects mixed blocks and checks that they are contiguous.
@@ -64,7 +64,7 @@ struct BlockCollector {
 };
 
 std::string ffprobe_stream(const std::filesystem::path& f) {
-    return korvalen::testing::run_capture(
+    return korvalen::test::run_capture(
         "ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels "
         "-of csv=p=0 '" +
         f.string() + "'");
@@ -75,13 +75,13 @@ double ms_of(long frames) { return frames * 1000.0 / 48000.0; }
 TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    korvalen::test_util::TempDir tmp("korv_audio");
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
+    korvalen::test::TempDir tmp("korv_audio");
     const auto dir = tmp.path();
     const auto epoch = Clock::now();
     const auto game_at = epoch + 800ms, mic_at = epoch + 1300ms;
-    auto game = korvalen::testing::play_tone("", 500, -20, game_at);
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, mic_at);
+    auto game = korvalen::test::play_tone("", 500, -20, game_at);
+    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, mic_at);
     ASSERT_TRUE(game && voice);
 
     PipelineSpec spec;
@@ -126,7 +126,7 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
 
 // Runs a pipeline of the given sources from `epoch` until `until`, collecting the mix.
 struct Recording {
-    korvalen::test_util::TempDir tmp{"korv_audio"};
+    korvalen::test::TempDir tmp{"korv_audio"};
     std::filesystem::path dir = tmp.path();
     BlockCollector mixed;
     std::vector<std::filesystem::path> paths;
@@ -148,17 +148,17 @@ struct Recording {
 };
 
 double seconds_of(const std::filesystem::path& f) {
-    return std::atof(korvalen::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                                    f.string() + "'")
-                         .c_str());
+    return std::atof(
+        korvalen::test::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+            .c_str());
 }
 
 // Only the chosen application is recorded, though another one plays on the same output.
 TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    korvalen::testing::FakeGameProcess game({"--tone", "700:-20"});
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
+    korvalen::test::FakeGameProcess game({"--tone", "700:-20"});
     ASSERT_TRUE(game.started()) << game.error();
-    auto other = korvalen::testing::play_tone("", 1000, -20);
+    auto other = korvalen::test::play_tone("", 1000, -20);
     ASSERT_TRUE(other);
     Recording rec;
     const auto epoch = Clock::now();
@@ -173,9 +173,9 @@ TEST(AudioCapture, RecordsOnlyTheChosenApplication) {
 
 // An application that plays two streams at once is recorded with both, summed.
 TEST(AudioCapture, RecordsEveryStreamOfTheApplication) {
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    auto app = std::make_unique<korvalen::testing::ChildProcess>(
-        korvalen::testing::tone_player_binary(), std::vector<std::string>{"--tone", "800:-20", "--tone2", "1200:-20"});
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
+    auto app = std::make_unique<korvalen::test::ChildProcess>(
+        korvalen::test::tone_player_binary(), std::vector<std::string>{"--tone", "800:-20", "--tone2", "1200:-20"});
     ASSERT_EQ(app->read_line(), "playing");
     Recording rec;
     const auto epoch = Clock::now();
@@ -192,18 +192,18 @@ TEST(AudioCapture, RecordsEveryStreamOfTheApplication) {
 // An application named only by its executable is found by name, picked up again when it
 // starts a new stream, and when it goes away its track and the mix go on as silence.
 TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
     Recording rec;
-    const std::string name = korvalen::testing::unique_name("voicechat");
+    const std::string name = korvalen::test::unique_name("voicechat");
     const auto bin = rec.dir / name;
-    std::filesystem::copy_file(korvalen::testing::tone_player_binary(), bin);
+    std::filesystem::copy_file(korvalen::test::tone_player_binary(), bin);
     const auto epoch = Clock::now();
-    auto first = korvalen::testing::play_tone("", 600, -20, epoch + 300ms, 0.6, bin.string());
+    auto first = korvalen::test::play_tone("", 600, -20, epoch + 300ms, 0.6, bin.string());
     ASSERT_TRUE(first);
-    std::unique_ptr<korvalen::testing::ChildProcess> second;
+    std::unique_ptr<korvalen::test::ChildProcess> second;
     rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch, epoch + 3000ms, [&] {
         ASSERT_TRUE(first->wait_exit(5s));
-        second = korvalen::testing::play_tone("", 600, -20, epoch + 1800ms, 0.6, bin.string());
+        second = korvalen::test::play_tone("", 600, -20, epoch + 1800ms, 0.6, bin.string());
         ASSERT_TRUE(second);
     });
     const auto track = decode_audio(rec.paths[0]);
@@ -230,7 +230,7 @@ TEST(AudioCapture, SkipsAnApplicationThatIsNotRunning) {
 TEST(AudioCapture, UnknownMicrophoneFallsBackToTheDefault) {
     // The default microphone of the test server delivers nothing until its null sink runs in
     // real time (an idle one works in 2 s blocks), which may be later than this test starts.
-    ASSERT_TRUE(korvalen::testing::wait_realtime("fakemic"));
+    ASSERT_TRUE(korvalen::test::wait_realtime("fakemic"));
     log::Capture cap;
     Recording rec;
     const auto epoch = Clock::now();
@@ -253,7 +253,7 @@ TEST(AudioCapture, Microphone24BitMono44k) {
     EXPECT_EQ(info->spec.rate, 44100u);
     Recording rec;
     const auto epoch = Clock::now();
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 500ms);
+    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, epoch + 500ms);
     ASSERT_TRUE(voice);
     rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 1500ms);
     const auto track = decode_audio(rec.paths[0]);
@@ -268,7 +268,7 @@ TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
     log::Capture cap;
     Recording rec;
     const auto epoch = Clock::now();
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 200ms);
+    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, epoch + 200ms);
     ASSERT_TRUE(voice);
     rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 2500ms, [&] {
         std::this_thread::sleep_until(epoch + 1000ms);
@@ -286,9 +286,9 @@ TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
 TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok()) << mic.why();
-    korvalen::testing::FakeGameProcess game({"--tone", "700:-30"});
+    korvalen::test::FakeGameProcess game({"--tone", "700:-30"});
     ASSERT_TRUE(game.started()) << game.error();
-    auto player = korvalen::testing::play_tone("", 900, -30);
+    auto player = korvalen::test::play_tone("", 900, -30);
     ASSERT_TRUE(player);
 
     const auto mics = list_mic_devices_impl();
@@ -328,10 +328,10 @@ TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
 TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
-    auto events = std::make_shared<korvalen::test_util::EventLog>();
+    auto events = std::make_shared<korvalen::test::EventLog>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const float expected = 20 * std::log10(db_to_amp(-6) / std::sqrt(2.0));
-    auto levels_of = [](const korvalen::test_util::EventLog::Events& all) {
+    auto levels_of = [](const korvalen::test::EventLog::Events& all) {
         std::vector<float> out;
         for (const auto& [name, payload] : all)
             if (name == "mic-level") out.push_back(std::stof(payload));
@@ -345,7 +345,7 @@ TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
     std::thread preview([&] { run_mic_preview(stop, mic.source(), events); });
     // The floor first: the preview is reading the silent microphone.
     const bool floor = wait_for([](const std::vector<float>& l) { return l.size() >= 3; });
-    auto voice = floor ? korvalen::testing::play_tone(mic.sink(), 1000, -6, {}, 2.0) : nullptr;
+    auto voice = floor ? korvalen::test::play_tone(mic.sink(), 1000, -6, {}, 2.0) : nullptr;
     const bool played = voice && voice->wait_exit(20s);
     // The tone has passed once, after a loud level, the last three are back at the floor.
     const bool quiet_again =
@@ -374,7 +374,7 @@ TEST(MicPreview, LevelsRiseWithTheMicrophoneAndFallToTheFloor) {
 TEST(MicPreview, ASlotReplacesAndStopsThePreview) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok()) << mic.why();
-    auto events = std::make_shared<korvalen::test_util::EventLog>();
+    auto events = std::make_shared<korvalen::test::EventLog>();
     auto count = [&] { return events->events().size(); };
     auto wait_for = [&](size_t n) { return events->wait_for([&](const auto& all) { return all.size() >= n; }, 10s); };
     {
@@ -407,7 +407,7 @@ TEST(MicPreview, ASlotReplacesAndStopsThePreview) {
 TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
     std::string err;
     auto pa = platform::pulse::Connection::open("korvalen test", &err);
     ASSERT_TRUE(pa) << err;
@@ -419,9 +419,9 @@ TEST(MicMonitor, PlaysTheGatedMicrophoneOnTheOutput) {
     // stay low: other tests play on the same output at the same time.)
     std::thread monitor([&] { run_mic_monitor(stop, gate_threshold_of(-20.0f), mic.source()); });
     const auto t0 = Clock::now();
-    auto quiet = korvalen::testing::play_tone(mic.sink(), 1500, -26, t0 + 200ms, 0.6);
+    auto quiet = korvalen::test::play_tone(mic.sink(), 1500, -26, t0 + 200ms, 0.6);
     ASSERT_TRUE(quiet && quiet->wait_exit(10s));
-    auto loud = korvalen::testing::play_tone(mic.sink(), 1500, -14, {}, 0.8);
+    auto loud = korvalen::test::play_tone(mic.sink(), 1500, -14, {}, 0.8);
     ASSERT_TRUE(loud);
     std::vector<uint8_t> bytes;
     const auto until = Clock::now() + 1500ms;
@@ -449,7 +449,7 @@ TEST(AudioPipelineStart, NoSourcesMeansNoAudio) {
     cfg.record_desktop = false;
     cfg.record_mic = false;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    korvalen::test_util::TempDir tmp("korv_audio");
+    korvalen::test::TempDir tmp("korv_audio");
     const auto dir = tmp.path();
     EXPECT_FALSE(start_audio_pipeline_cpu(cfg, dir / "v", stop, Clock::now(), [](MixBlock&&) { return true; }));
     EXPECT_FALSE(start_audio_pipeline_gpu(
@@ -469,10 +469,10 @@ TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
     cfg.mic_volume = 0.5f;
     cfg.metrics_logging = true;
     log::Capture cap;
-    korvalen::test_util::TempDir tmp("korv_audio");
+    korvalen::test::TempDir tmp("korv_audio");
     const auto dir = tmp.path();
     const auto epoch = Clock::now();
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6, epoch + 300ms);
+    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, epoch + 300ms);
     ASSERT_TRUE(voice);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
@@ -494,8 +494,8 @@ TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
 
 // Everything the default output plays, as one source.
 TEST(AudioCapture, DesktopSourceRecordsTheDefaultOutput) {
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    auto player = korvalen::testing::play_tone("", 1700, -20);
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
+    auto player = korvalen::test::play_tone("", 1700, -20);
     ASSERT_TRUE(player);
     Recording rec;
     const auto epoch = Clock::now();

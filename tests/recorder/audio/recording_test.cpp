@@ -10,40 +10,40 @@ namespace korvalen::recorder::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using korvalen::testing::db_to_amp;
-using korvalen::testing::decode_audio;
-using korvalen::testing::steady_tone_amplitude;
-using korvalen::testing::tone_amplitude;
+using korvalen::test::db_to_amp;
+using korvalen::test::decode_audio;
+using korvalen::test::steady_tone_amplitude;
+using korvalen::test::tone_amplitude;
 
 std::string probe_streams(const std::filesystem::path& f) {
-    return korvalen::testing::run_capture(
+    return korvalen::test::run_capture(
         "ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels -of csv=p=0 '" + f.string() +
         "'");
 }
 
 double probe_duration(const std::filesystem::path& f) {
-    return std::atof(korvalen::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                                    f.string() + "'")
-                         .c_str());
+    return std::atof(
+        korvalen::test::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+            .c_str());
 }
 
 TEST(AudioRecording, TenSecondsOfGameAndMicrophoneOnTheCpuPath) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    korvalen::testing::PrivateMic mic;
+    korvalen::test::PrivateMic mic;
     ASSERT_TRUE(mic.ok() && mic.realtime()) << mic.why();
-    ASSERT_TRUE(korvalen::testing::wait_realtime("nullsink.monitor"));
-    const auto dir = std::filesystem::temp_directory_path() / korvalen::testing::unique_name("korv_rec_");
+    ASSERT_TRUE(korvalen::test::wait_realtime("nullsink.monitor"));
+    const auto dir = std::filesystem::temp_directory_path() / korvalen::test::unique_name("korv_rec_");
     std::filesystem::create_directories(dir);
     // The game under a name of its own, so parallel tests' games are not captured with it.
-    const std::string game_name = korvalen::testing::unique_name("raidgame");
+    const std::string game_name = korvalen::test::unique_name("raidgame");
     std::filesystem::copy_file(std::string(KORVALEN_BINARY_DIR) + "/tests/fixtures/fakegame/fakegame", dir / game_name);
     const std::string title = "World of Warcraft " + game_name;
-    korvalen::testing::ChildProcess game((dir / game_name).string(),
-                                         {"--title", title, "--size", "320x180", "--fps", "30", "--tone", "500:-20"});
+    korvalen::test::ChildProcess game((dir / game_name).string(),
+                                      {"--title", title, "--size", "320x180", "--fps", "30", "--tone", "500:-20"});
     std::string line;
     for (int i = 0; i < 5 && line.rfind("window", 0) != 0; ++i) line = game.read_line(20s);
     ASSERT_EQ(line.rfind("window", 0), 0u) << line;
-    auto voice = korvalen::testing::play_tone(mic.sink(), 1000, -6);
+    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6);
     ASSERT_TRUE(voice);
 
     settings::RecorderConfig cfg;

@@ -13,9 +13,9 @@
 namespace korvalen::recorder::audio {
 namespace {
 
-using korvalen::testing::decode_audio;
-using korvalen::testing::tone_amplitude;
-using korvalen::testing::tone_onset;
+using korvalen::test::decode_audio;
+using korvalen::test::tone_amplitude;
+using korvalen::test::tone_onset;
 
 std::vector<int16_t> tone(uint64_t frames, double hz, double amp, uint64_t phase0 = 0) {
     std::vector<int16_t> s(frames * 2);
@@ -25,12 +25,12 @@ std::vector<int16_t> tone(uint64_t frames, double hz, double amp, uint64_t phase
 }
 
 double duration_of(const std::filesystem::path& f) {
-    return std::atof(korvalen::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                                    f.string() + "'")
-                         .c_str());
+    return std::atof(
+        korvalen::test::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'")
+            .c_str());
 }
 
-using TempDir = korvalen::test_util::TempDir;
+using TempDir = korvalen::test::TempDir;
 
 TEST(AacFileWriter, WritesAnM4aThatStartsAtItsFirstSample) {
     TempDir d;
@@ -42,7 +42,7 @@ TEST(AacFileWriter, WritesAnM4aThatStartsAtItsFirstSample) {
     ASSERT_TRUE(f->write(s.data(), 48000, &err)) << err;
     EXPECT_EQ(f->frames_written(), 72000u);
     ASSERT_TRUE(f->finish(&err)) << err;
-    EXPECT_EQ(korvalen::testing::run_capture(
+    EXPECT_EQ(korvalen::test::run_capture(
                   "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
                   (d.path() / "t.m4a").string() + "'"),
               "aac,48000,2\n");

@@ -6,6 +6,7 @@
 #include "image_util.hpp"
 #include "mjpeg_client.hpp"
 #include "support/result_matchers.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 
 #include <gmock/gmock.h>
@@ -17,7 +18,7 @@
 
 namespace korvalen::recorder::stream {
 
-using recorder::testing::MjpegClient;
+using recorder::test::MjpegClient;
 using namespace std::chrono_literals;
 
 struct Decoded {
@@ -182,13 +183,12 @@ TEST_F(ServerFixture, CapsConcurrentClients) {
     EXPECT_EQ(c.read_head(), 503);
     a.close();
     // The slot frees once the server notices the closed connection (its next write fails).
-    bool admitted = false;
-    for (int i = 0; i < 100 && !admitted; ++i) {
-        MjpegClient d(server->port(), path(), {});
-        admitted = d.read_head() == 200;
-        if (!admitted) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            MjpegClient d(server->port(), path(), {});
+            return d.read_head() == 200;
+        },
+        5s, 50ms));
 }
 
 TEST_F(ServerFixture, VanishedClientLeavesTheServerServingOthers) {
@@ -291,7 +291,7 @@ TEST(MjpegServerTest, PortInUseIsLoggedAndReported) {
 
 TEST(LivePreviewTest, StreamsCoveredFramesOfTheGameToTokenHolders) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    korvalen::testing::FakeGameProcess game({"--size", "1280x720", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--size", "1280x720", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
     settings::CoverSlot slot;
     slot.id = "a";
@@ -354,9 +354,9 @@ namespace {
 
 TEST(RecorderPreview, StartStopAndSlotUpdatesThroughTheRecorder) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
-    korvalen::testing::FakeGameProcess game({"--size", "640x360", "--fps", "30"});
+    korvalen::test::FakeGameProcess game({"--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
-    recorder::testing::TempDir dir;
+    recorder::test::TempDir dir;
     RecorderOptions opts;
     opts.preview.server.port = 0;
     opts.preview.window = game.window();
@@ -373,7 +373,7 @@ TEST(RecorderPreview, StartStopAndSlotUpdatesThroughTheRecorder) {
     slot.h_pct = 100;
     slot.fill = settings::CoverFill::color(0, 255, 0);
     rec.update_preview_cover_slots({slot});
-    recorder::testing::MjpegClient client(port, url.substr(url.find("/mjpeg")), {});
+    recorder::test::MjpegClient client(port, url.substr(url.find("/mjpeg")), {});
     ASSERT_EQ(client.read_head(), 200);
     bool green = false;
     for (int i = 0; i < 30 && !green; ++i) {
@@ -390,7 +390,7 @@ TEST(RecorderPreview, StartStopAndSlotUpdatesThroughTheRecorder) {
     const std::string url2 = rec.preview_url();
     EXPECT_NE(url2, url);
     const auto port2 = static_cast<std::uint16_t>(std::stoi(url2.substr(url2.find(':', 5) + 1)));
-    recorder::testing::MjpegClient old(port2, url.substr(url.find("/mjpeg")), {});
+    recorder::test::MjpegClient old(port2, url.substr(url.find("/mjpeg")), {});
     EXPECT_EQ(old.read_head(), 403);
     rec.stop_preview();
 }

@@ -8,7 +8,7 @@
 // Include only where records are read or written: it pulls in the JSON library.
 #pragma once
 
-#include "combatlog/defensives/json_records.hpp"
+#include "combatlog/defensives/records_json.hpp"
 #include "combatlog/post_process/records.hpp"
 #include "util/log.hpp"
 #include "util/strict_json.hpp"
@@ -151,16 +151,16 @@ strict_json::ReadResult<std::vector<T>> read_list(std::string_view text) {
 template <class T>
 std::vector<T> read_list_lenient(std::string_view text, std::string_view what) {
     std::vector<T> out;
-    static auto lg = log::get("korvalen::combatlog::records");
+    constexpr log::ModuleLogger<"korvalen::combatlog::records"> lg;
     strict_json::Value doc;
     try {
         doc = strict_json::parse(text);
     } catch (const std::exception& e) {
-        lg->warn("{}: unreadable stored list, read as empty: {}", what, e.what());
+        lg()->warn("{}: unreadable stored list, read as empty: {}", what, e.what());
         return out;
     }
     if (!doc.is_array()) {
-        lg->warn("{}: stored value is not a list, read as empty", what);
+        lg()->warn("{}: stored value is not a list, read as empty", what);
         return out;
     }
     out.reserve(doc.items().size());
@@ -169,7 +169,7 @@ std::vector<T> read_list_lenient(std::string_view text, std::string_view what) {
         try {
             out.push_back(strict_json::read<T>(item));
         } catch (const std::exception& e) {
-            lg->warn("{}: element {} dropped: {}", what, index, e.what());
+            lg()->warn("{}: element {} dropped: {}", what, index, e.what());
         }
         ++index;
     }

@@ -1,4 +1,4 @@
-#include "library/db/json_records.hpp"
+#include "library/db/records_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -105,40 +105,46 @@ CommandResult<DiagnosticsUploadResult> upload_diagnostics_cmd(const CloudCommand
 }  // namespace
 
 void register_service_commands(CommandRegistry& r, const std::shared_ptr<CloudCommandLinks>& l) {
-    r.add_typed<JoinGuildArgs, GuildInfo>("cloud_join_guild", [l](const JoinGuildArgs& a, const Invocation&) {
-        return signed_in(*l, [&](const std::string& token) { return result_of(join_guild(token, a.code)); });
-    });
-    r.add_typed<NoArgs, std::vector<CloudRecording>>("cloud_list_recordings", [l](const NoArgs&, const Invocation&) {
-        return signed_in(*l, [](const std::string& token) { return result_of(list_recordings(token)); });
-    });
+    r.add_typed<JoinGuildArgs, GuildInfo>(
+        {"cloud_join_guild", RunOn::Network}, [l](const JoinGuildArgs& a, const Invocation&) {
+            return signed_in(*l, [&](const std::string& token) { return result_of(join_guild(token, a.code)); });
+        });
+    r.add_typed<NoArgs, std::vector<CloudRecording>>(
+        {"cloud_list_recordings", RunOn::Network}, [l](const NoArgs&, const Invocation&) {
+            return signed_in(*l, [](const std::string& token) { return result_of(list_recordings(token)); });
+        });
     r.add_typed<RecordingIdArgs, CloudRecordingDetail>(
-        "cloud_recording_detail", [l](const RecordingIdArgs& a, const Invocation&) {
+        {"cloud_recording_detail", RunOn::Network}, [l](const RecordingIdArgs& a, const Invocation&) {
             return signed_in(
                 *l, [&](const std::string& token) { return result_of(recording_detail(token, a.recordingId)); });
         });
-    r.add_typed<CloudIdArgs, Unit>("cloud_delete_recording", [l](const CloudIdArgs& a, const Invocation&) {
-        return cloud_delete_recording(*l, a);
-    });
+    r.add_typed<CloudIdArgs, Unit>(
+        {"cloud_delete_recording", RunOn::Network},
+        [l](const CloudIdArgs& a, const Invocation&) { return cloud_delete_recording(*l, a); });
     r.add_typed<CloudIdsArgs, BulkDeleteResult>(
-        "cloud_bulk_delete_recordings",
+        {"cloud_bulk_delete_recordings", RunOn::Network},
         [l](const CloudIdsArgs& a, const Invocation&) { return cloud_bulk_delete_recordings(*l, a); });
     r.add_typed<UpdateRecordingArgs, CloudRecording>(
-        "cloud_update_recording", [l](const UpdateRecordingArgs& a, const Invocation&) {
+        {"cloud_update_recording", RunOn::Network}, [l](const UpdateRecordingArgs& a, const Invocation&) {
             return signed_in(*l, [&](const std::string& token) {
                 return result_of(update_recording(token, a.cloudId, a.isPublic, a.guildId));
             });
         });
-    r.add_typed<RecordingIdArgs, PlaybackUrls>("cloud_playback_url", [l](const RecordingIdArgs& a, const Invocation&) {
+    r.add_typed<RecordingIdArgs, PlaybackUrls>({"cloud_playback_url", RunOn::Network}, [l](const RecordingIdArgs& a,
+                                                                                           const Invocation&) {
         return signed_in(*l, [&](const std::string& token) { return result_of(playback_urls(token, a.recordingId)); });
     });
     r.add_typed<CloudClipArgs, std::string>(
-        "cloud_clip", [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
+        {"cloud_clip", RunOn::Network}, [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
     r.add_typed<WclLinkArgs, std::optional<std::string>>(
-        "find_wcl_link", [l](const WclLinkArgs& a, const Invocation&) { return find_wcl_link_cmd(*l, a); });
+        {"find_wcl_link", RunOn::Network},
+        [l](const WclLinkArgs& a, const Invocation&) { return find_wcl_link_cmd(*l, a); });
     r.add_typed<NoArgs, DiagnosticsUploadResult>(
-        "upload_diagnostics", [l](const NoArgs&, const Invocation&) { return upload_diagnostics_cmd(*l); });
+        {"upload_diagnostics", RunOn::Network},
+        [l](const NoArgs&, const Invocation&) { return upload_diagnostics_cmd(*l); });
     r.add_typed<NoArgs, std::vector<Announcement>>(
-        "fetch_announcements", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<Announcement>> {
+        {"fetch_announcements", RunOn::Network},
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<Announcement>> {
             return fetch_announcements();
         });
 }

@@ -370,20 +370,21 @@ void register_reanalysis_commands(CommandRegistry& r, ReanalysisCommandLinks lin
     auto c = std::make_shared<Context>();
     c->links = std::move(links);
 
-    r.add_typed<NoArgs, std::uint32_t>("reparse_phases",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_phases", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_phases(c); });
-    r.add_typed<NoArgs, std::uint32_t>("reparse_spans",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_spans", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_spans(c); });
-    r.add_typed<NoArgs, std::uint32_t>("reparse_all_talents",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_all_talents", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_all_talents(c); });
-    r.add_typed<NoArgs, std::uint32_t>("reparse_all_defensives",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_all_defensives", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_all_defensives(c); });
-    r.add_typed<NoArgs, Unit>("cancel_reparse", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
-        c->cancel_epoch.fetch_add(1);
-        return Unit{};
-    });
+    r.add_typed<NoArgs, Unit>({"cancel_reparse", RunOn::Task},
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+                                  c->cancel_epoch.fetch_add(1);
+                                  return Unit{};
+                              });
     r.add_typed<StaleArgs, bool>(
-        "recording_phases_stale", [c](const StaleArgs& a, const Invocation&) -> CommandResult<bool> {
+        {"recording_phases_stale", RunOn::Task}, [c](const StaleArgs& a, const Invocation&) -> CommandResult<bool> {
             auto s = c->links.state ? c->links.state() : nullptr;
             if (!s) return state_not_managed();
             if (!s->encounter_db) return fail("encounter_db lock");

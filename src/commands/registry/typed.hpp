@@ -196,6 +196,14 @@ std::string ts_type(TsDecls& d) {
         return record_type<T>(d);
     } else if constexpr (strict_json::IsTaggedUnion<T>) {
         return UnionTs<T, strict_json::detail::variant_base_t<T>>::ts(d);
+    } else if constexpr (strict_json::IsWord<T>) {
+        // A named union, so that the page can name the vocabulary too.
+        using V = typename strict_json::IsWordT<T>::vocabulary;
+        std::string out;
+        for (std::string_view text : V::words) out += (out.empty() ? "\"" : " | \"") + std::string(text) + "\"";
+        const std::string name(V::name);
+        d.decls[name] = "export type " + name + " = " + out + ";\n";
+        return name;
     } else if constexpr (strict_json::IsEnum<T>) {
         std::string out;
         for (const auto& [value, text] : strict_json::Enum<T>::values) {
@@ -207,14 +215,40 @@ std::string ts_type(TsDecls& d) {
     }
 }
 
+// How a command without arguments is described.
+inline constexpr std::string_view kNoArgsTs = "Record<string, never>";
+
+// A command as the generator writes it: its arguments' type, its result's type, and whether every
+// argument may be left out.
+struct TsCommand {
+    std::string args;
+    std::string result;
+    bool args_optional = false;
+};
+
 // The arguments record as an interface named `name` (optional fields marked "?").
 template <class Args>
 std::string ts_args(TsDecls& d, const std::string& name) {
     if constexpr (std::is_same_v<Args, NoArgs>) {
-        return "Record<string, never>";
+        return std::string(kNoArgsTs);
     } else {
         d.decls[name] = "export interface " + name + " {\n" + ts_detail::record_body<Args>(d, true) + "}\n";
         return name;
+    }
+}
+
+// True when every argument of `Args` may be left out (none is required).
+template <class Args>
+bool ts_args_all_optional() {
+    if constexpr (std::is_same_v<Args, NoArgs>) {
+        return false;
+    } else {
+        bool all = true;
+        strict_json::detail::for_each_field<Args>([&](const auto& fd, std::size_t) {
+            using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+            all = all && ts_detail::IsOptional<M>::value;
+        });
+        return all;
     }
 }
 

@@ -1,38 +1,33 @@
-// The program's command wiring: every command of the table registered exactly once, nothing
-// else but the documented extras, and every command and event described with its types.
+// The program's command wiring: every command declared once, in its area, with where it runs;
+// every command and event described with its types and every command given its page wrapper.
 #include "commands/all/all_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 
 namespace korvalen::commands {
 namespace {
 
-TEST(AllCommands, RegistersEveryCommandOfTheTableOnceAndOnlyDocumentedExtras) {
+TEST(AllCommands, DeclaresEveryCommandOnceWithWhereItRuns) {
     CommandRegistry r;
     register_all_commands(r, {});
 
     EXPECT_EQ(r.duplicate_registrations(), std::vector<std::string>{}) << "a name registered twice";
     const std::vector<std::string> names = r.names();
-    const std::set<std::string> registered(names.begin(), names.end());
-    EXPECT_EQ(registered.size(), names.size());
-
-    std::set<std::string> table;
-    for (const auto& c : command_table()) table.insert(std::string(c.name));
-    EXPECT_EQ(table.size(), 82u);
-    for (const auto& name : table) EXPECT_TRUE(registered.count(name)) << "not registered: " << name;
-
-    const auto extras = extra_commands();
-    for (const auto& name : registered) {
-        if (table.count(name)) continue;
-        EXPECT_NE(std::find(extras.begin(), extras.end(), name), extras.end()) << "not in the table: " << name;
+    EXPECT_GT(names.size(), 80u);
+    std::set<std::string> on_main;
+    for (const auto& name : names) {
+        const auto runs = r.runs_on(name);
+        ASSERT_TRUE(runs.has_value()) << name;
+        if (*runs == RunOn::Main) on_main.insert(name);
     }
-    // The extras are served too (the endpoint list only once its area provides it).
-    for (std::string_view extra : {"cancel_reparse", "cloud_realtime_auth"})
-        EXPECT_TRUE(registered.count(std::string(extra))) << extra;
+    // The main loop runs only the short commands that must run there; everything else is a task.
+    EXPECT_EQ(on_main,
+              (std::set<std::string>{"cloud_resumable_uploads", "open_log_dir", "update_preview_cover_slots"}));
+    EXPECT_FALSE(r.runs_on("no_such_command").has_value());
+    EXPECT_EQ(r.max_body("no_such_command"), kDefaultMaxBody);
 }
 
 TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
@@ -90,6 +85,31 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
     }
     EXPECT_NE(ts.find("\"get_abandon_countdown\": { args: Record<string, never>; result: number | null }"),
               std::string::npos);
+}
+
+// One wrapper per command, in lower camel case, taking the arguments as one object; the object
+// may be left out where every argument may.
+TEST(AllCommands, GeneratesOneWrapperPerCommandWithNamedArguments) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    EXPECT_EQ(ts.find("import { invoke } from \"../ipc\";\n"), ts.find("import "));
+
+    std::size_t wrappers = 0;
+    for (auto at = ts.find("\nexport const "); at != std::string::npos; at = ts.find("\nexport const ", at + 1))
+        ++wrappers;
+    EXPECT_EQ(wrappers, r.names().size());
+    for (const char* line : {
+             "export const cloudUpload = (args: CloudUploadArgs) => invoke(\"cloud_upload\", args);\n",
+             "export const cancelReparse = () => invoke(\"cancel_reparse\");\n",
+             "export const pickExportPath = (args: PickExportPathArgs = {}) => invoke(\"pick_export_path\", args);\n",
+             "export const startMicPreview = (args: StartMicPreviewArgs = {}) => invoke(\"start_mic_preview\", "
+             "args);\n",
+             "export const updatePreviewCoverSlots = (args: UpdatePreviewCoverSlotsArgs) => "
+             "invoke(\"update_preview_cover_slots\", args);\n",
+         }) {
+        EXPECT_NE(ts.find(line), std::string::npos) << line;
+    }
 }
 
 // Every command that takes arguments refuses a raw bytes payload at its first argument, before

@@ -165,8 +165,8 @@ public:
         }
         server_.set_folder("recordings", folder);
     }
-    void startup_notice(const std::string& kind, const std::string& message) override {
-        lg()->warn("start-up notice {}: {}", kind, message);
+    void startup_notice(core::StartupNoticeKind kind, const std::string& message) override {
+        lg()->warn("start-up notice {}: {}", kind.text(), message);
         // Sticky: a page that connects after the start-up still shows it.
         server_.emit_sticky(core::StartupNoticeEvent::name,
                             core::event_payload<core::StartupNoticeEvent>({kind, message}));

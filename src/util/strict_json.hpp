@@ -643,8 +643,9 @@ struct Codec<E> {
 // status, a kind). `V` declares `static constexpr std::string_view name` and
 // `static constexpr std::array<std::string_view, N> words`, and may declare
 // `static constexpr std::size_t fallback`: the index of the word that a text read from outside
-// (a peer's record) becomes when it is no word of the vocabulary; without it such a text refuses
-// the value like an unknown enumeration name.
+// (a peer's record) becomes when it is no word of the vocabulary, and the default; without it
+// such a text refuses the value like an unknown enumeration name, and the first word is the
+// default.
 //
 // A word written in the code is checked when it is compiled, so a misspelt word does not build:
 //   struct UploadStatusWords { static constexpr std::string_view name = "UploadStatus";
@@ -655,8 +656,10 @@ struct Codec<E> {
 template <class V>
 class Word {
 public:
-    // The vocabulary's first word.
-    constexpr Word() = default;
+    // The vocabulary's fallback word, or its first.
+    constexpr Word() {
+        if constexpr (requires { V::fallback; }) index_ = V::fallback;
+    }
     // A word written in the code.
     consteval Word(const char* text) : index_(index_of(text)) {}  // NOLINT(google-explicit-constructor)
     // A text read at run time: none unless it is a word of the vocabulary.
@@ -664,6 +667,12 @@ public:
         for (std::size_t i = 0; i < V::words.size(); ++i)
             if (V::words[i] == text) return Word(i, 0);
         return std::nullopt;
+    }
+    // A text read at run time, the vocabulary's fallback word when it is no word of it.
+    static constexpr Word parse_or_fallback(std::string_view text) requires requires { V::fallback; }
+    {
+        if (auto w = parse(text)) return *w;
+        return Word(V::fallback, 0);
     }
     constexpr std::string_view text() const { return V::words[index_]; }
 
@@ -700,14 +709,23 @@ struct Codec<Word<V>> {
     static std::string expected() { return "enum " + std::string(V::name); }
     static Word<V> read(const Value& v) {
         if (!v.is_string()) fail_invalid_type(v, expected());
-        if (auto w = Word<V>::parse(v.as_string())) return *w;
         if constexpr (requires { V::fallback; }) {
-            return *Word<V>::parse(V::words[V::fallback]);
+            return Word<V>::parse_or_fallback(v.as_string());
         } else {
+            if (auto w = Word<V>::parse(v.as_string())) return *w;
             detail::fail_unknown_variant(v.as_string(), V::words.data(), V::words.size());
         }
     }
     static nlohmann::ordered_json write(const Word<V>& w) { return std::string(w.text()); }
+};
+
+// WordText<V>: the field codec of a text member whose writer writes only words of `V`, but whose
+// stored values are read with any text (kept as they stand). Read and written as a plain text;
+// the type generator describes the field as the vocabulary's union:
+//   field<WordText<AmountKindWords>>("kind", &RecapEntry::kind, Need::Required)
+template <class V>
+struct WordText : Codec<std::string> {
+    using vocabulary = V;
 };
 
 // ---- Entry points ---------------------------------------------------------------------------

@@ -244,21 +244,21 @@ describe('a cloud run’s result texts, as a local run has them', () => {
     ['a raid without a result', rec({ result: null, duration_s: 61 }), '—', '', '01:01'],
     [
       'a key in time, well under par',
-      rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }),
+      rec({ content_type: 'mplus', result: 'in_time', duration_s: 1200 }),
       'In time',
       'killc',
       '+3 · 20:00',
     ],
     [
       'a depleted key',
-      rec({ content_type: 'mythic_plus', result: 'depleted', duration_s: 2400 }),
+      rec({ content_type: 'mplus', result: 'depleted', duration_s: 2400 }),
       'Depleted',
       'wipec',
       '40:00',
     ],
     [
       'a key the service gives no result',
-      rec({ content_type: 'mythic_plus', result: null, duration_s: 2400 }),
+      rec({ content_type: 'mplus', result: null, duration_s: 2400 }),
       '—',
       '',
       '40:00',
@@ -280,7 +280,7 @@ describe('a cloud run’s result texts, as a local run has them', () => {
       }) as unknown as RecordingRow,
       null,
     );
-    const cloud = buildCloudRun(rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }), [], 7, null);
+    const cloud = buildCloudRun(rec({ content_type: 'mplus', result: 'in_time', duration_s: 1200 }), [], 7, null);
     expect([cloud.result, cloud.resultClass, cloud.resultSub]).toEqual([
       local.result,
       local.resultClass,

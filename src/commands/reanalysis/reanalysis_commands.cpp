@@ -143,7 +143,7 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
     emit_progress(c, {0, "", 0, "start", total, 0});
 
     std::uint32_t done_count = 0, updated = 0, no_clog = 0;
-    auto work = [&](std::size_t i) -> std::string {
+    auto work = [&](std::size_t i) -> core::ReparseStatus {
         const auto& row = (*rows)[i];
         const fs::path slice = slice_of(row.file_path);
         std::error_code ec;
@@ -167,7 +167,7 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
         std::optional<std::string> cloud_id;
         {
             auto g = s->db->lock();
-            if (!g) return new_phases.empty() ? "nochange" : "phases";
+            if (!g) return new_phases.empty() ? core::ReparseStatus("nochange") : core::ReparseStatus("phases");
             // Nothing new (same spans, same health samples): the row is left as it is, and only
             // then is the status "nochange".
             if (new_phases.empty()) {
@@ -196,16 +196,16 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
         }
         if (cloud_id && !token.empty()) push_spans(token, *cloud_id, db.schema_version, merged);
         // Written without gaining phase markers (old markers removed or health samples renewed).
-        return new_phases.empty() ? "updated" : "phases";
+        return new_phases.empty() ? core::ReparseStatus("updated") : core::ReparseStatus("phases");
     };
-    auto done = [&](std::size_t i, std::string& status) {
+    auto done = [&](std::size_t i, core::ReparseStatus& status) {
         ++done_count;
         if (status == "phases") ++updated;
         if (status == "noclog") ++no_clog;
         emit_progress(c, {done_count, label_of((*rows)[i]), no_clog, status, total, updated});
     };
-    run_parallel_pass<std::string>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done,
-                                   cancel_check(c), by_slice_size(*rows));
+    run_parallel_pass<core::ReparseStatus>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done,
+                                           cancel_check(c), by_slice_size(*rows));
     lg()->info("reparse_phases: {} recording(s) gained phase markers, {} without a clog", updated, no_clog);
     return updated;
 }

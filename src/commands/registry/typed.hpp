@@ -89,6 +89,16 @@ concept HasTsOverride = requires(TsDecls& d) {
 template <class T>
 std::string ts_type(TsDecls& d);
 
+// A closed vocabulary as a named union of its words, so that the page can name it too.
+template <class V>
+std::string ts_vocabulary(TsDecls& d) {
+    std::string out;
+    for (std::string_view text : V::words) out += (out.empty() ? "\"" : " | \"") + std::string(text) + "\"";
+    const std::string name(V::name);
+    d.decls[name] = "export type " + name + " = " + out + ";\n";
+    return name;
+}
+
 namespace ts_detail {
 
 inline std::string list_of(const std::string& inner) {
@@ -125,10 +135,18 @@ template <class T>
 std::string record_body(TsDecls& d, bool args) {
     std::string body;
     strict_json::detail::for_each_field<T>([&](const auto& fd, std::size_t) {
-        using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+        using FD = std::remove_cvref_t<decltype(fd)>;
+        using M = typename FD::member_type;
         const bool optional = IsOptional<M>::value;
         const bool may_miss = args ? optional : fd.need == strict_json::Need::SkipIfNone;
-        body += "  " + std::string(fd.key) + (may_miss ? "?: " : ": ") + ts_type<M>(d) + ";\n";
+        std::string type;
+        // A text field whose codec names the vocabulary its writer uses (strict_json::WordText).
+        if constexpr (requires { typename FD::codec::vocabulary; }) {
+            type = ts_vocabulary<typename FD::codec::vocabulary>(d);
+        } else {
+            type = ts_type<M>(d);
+        }
+        body += "  " + std::string(fd.key) + (may_miss ? "?: " : ": ") + type + ";\n";
     });
     return body;
 }
@@ -197,13 +215,7 @@ std::string ts_type(TsDecls& d) {
     } else if constexpr (strict_json::IsTaggedUnion<T>) {
         return UnionTs<T, strict_json::detail::variant_base_t<T>>::ts(d);
     } else if constexpr (strict_json::IsWord<T>) {
-        // A named union, so that the page can name the vocabulary too.
-        using V = typename strict_json::IsWordT<T>::vocabulary;
-        std::string out;
-        for (std::string_view text : V::words) out += (out.empty() ? "\"" : " | \"") + std::string(text) + "\"";
-        const std::string name(V::name);
-        d.decls[name] = "export type " + name + " = " + out + ";\n";
-        return name;
+        return ts_vocabulary<typename strict_json::IsWordT<T>::vocabulary>(d);
     } else if constexpr (strict_json::IsEnum<T>) {
         std::string out;
         for (const auto& [value, text] : strict_json::Enum<T>::values) {

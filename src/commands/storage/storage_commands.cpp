@@ -101,7 +101,8 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
                 if (!library::is_inside(cfg.recordings_dir, fs::path(*row.file_path))) continue;
                 const std::uint64_t size = group_size(groups, row.file_path);
                 used = used > size ? used - size : 0;
-                out.push_back({row.id, row.title, row.content_type, row.started_at, size});
+                out.push_back({row.id, row.title, core::ContentTypeWord::parse_or_fallback(row.content_type),
+                               row.started_at, size});
             }
             return out;
         });

@@ -53,7 +53,7 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
         EXPECT_NE(ts.find(event), std::string::npos) << event;
     }
     EXPECT_NE(ts.find("export interface CloudUploadProgress {\n  id: RecordingId;\n  uploaded: number;\n"
-                      "  confirmed: number;\n  total: number;\n  status: string;\n"
+                      "  confirmed: number;\n  total: number;\n  status: UploadStatus;\n"
                       "  record_id?: CloudRecordId | null;\n  tus?: UploadResumeRef | null;\n}"),
               std::string::npos);
     EXPECT_NE(ts.find("export interface UploadResumeRef {\n  record_id: CloudRecordId;\n  tus_location: string;\n}"),
@@ -85,6 +85,42 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
     }
     EXPECT_NE(ts.find("\"get_abandon_countdown\": { args: Record<string, never>; result: number | null }"),
               std::string::npos);
+}
+
+// The closed vocabularies reach the page as named unions of their wire texts, and the records
+// that carry them name them.
+TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    for (const char* decl : {
+             "export type UploadStatus = \"preparing\" | \"uploading\" | \"paused\" | \"finalizing\" | \"uploaded\";\n",
+             "export type ReparseStatus = \"start\" | \"phases\" | \"updated\" | \"nochange\" | \"noclog\";\n",
+             "export type StartupNoticeKind = \"library-recovered\" | \"recordings-dir-refused\";\n",
+             "export type ContentType = \"raid\" | \"mythic_plus\" | \"arena\" | \"battleground\" | \"manual\" | "
+             "\"clip\";\n",
+             "export type CloudContentType = \"raid\" | \"mplus\" | \"arena\" | \"battleground\" | \"clip\" | "
+             "\"other\";\n",
+             "export type CloudResult = \"kill\" | \"wipe\" | \"depleted\" | \"in_time\" | \"other\";\n",
+             "export type AmountKind = \"dmg\" | \"heal\";\n",
+             "export type SpanKind = \"phase\" | \"boss\" | \"lust\" | \"round\";\n",
+             "export type DefensiveKind = \"own\" | \"potion\" | \"external\";\n",
+             "export type DefensiveStatus = \"available\" | \"on_cooldown\" | \"active_at_death\" | \"expired\";\n",
+         }) {
+        EXPECT_NE(ts.find(decl), std::string::npos) << decl;
+    }
+    for (const char* member : {
+             "export interface RecordingRow {\n  id: RecordingId;\n  content_type: ContentType;\n",
+             "  content_type: CloudContentType;\n",
+             "  result: CloudResult | null;\n",
+             "export interface StartupNotice {\n  kind: StartupNoticeKind;\n",
+             "  kind: AmountKind;\n",
+             "export interface DefensiveState {\n  spell_id: number;\n  name: string;\n  kind: DefensiveKind;\n"
+             "  status: DefensiveStatus;\n",
+             "export interface TimelineSpan {\n  kind: SpanKind;\n",
+         }) {
+        EXPECT_NE(ts.find(member), std::string::npos) << member;
+    }
 }
 
 // One wrapper per command, in lower camel case, taking the arguments as one object; the object

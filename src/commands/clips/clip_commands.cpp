@@ -144,7 +144,7 @@ public:
         if (!links_.dialogs) links_.dialogs = platform::make_cancelling_file_dialogs();
     }
 
-    CommandResult<std::string> create_clip(const CreateClipArgs& a) {
+    CommandResult<core::RecordingId> create_clip(const CreateClipArgs& a) {
         const CreateClipArgs* args = &a;
         if (!(args->endSecs > args->startSecs)) return fail("Ungültiger Clip-Bereich");
         auto st = links_.state ? links_.state() : nullptr;
@@ -224,7 +224,7 @@ public:
         thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
                    interrupts.size(), row.file_path);
-        return row.id;
+        return core::RecordingId(row.id);
     }
 
     CommandResult<Unit> export_video(const ExportVideoArgs& a) {
@@ -376,7 +376,7 @@ OJson clip_records(const OJson& records, double start_secs, double end_secs, std
 void register_clip_commands(CommandRegistry& r, ClipCommandLinks links) {
     if (sodium_init() < 0) lg()->error("libsodium failed to initialise");
     auto c = std::make_shared<ClipCommands>(std::move(links));
-    r.add_typed<CreateClipArgs, std::string>(
+    r.add_typed<CreateClipArgs, core::RecordingId>(
         {"create_clip", RunOn::Blocking},
         [c](const CreateClipArgs& a, const Invocation&) { return c->create_clip(a); });
     r.add_typed<ExportVideoArgs, Unit>({"export_video", RunOn::Blocking},

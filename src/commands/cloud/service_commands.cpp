@@ -65,14 +65,14 @@ CommandResult<BulkDeleteResult> cloud_bulk_delete_recordings(const CloudCommandL
     });
 }
 
-CommandResult<std::string> cloud_clip(const CloudCommandLinks& l, const CloudClipArgs& a) {
+CommandResult<core::CloudRecordId> cloud_clip(const CloudCommandLinks& l, const CloudClipArgs& a) {
     // An empty or reversed range is refused before anything else (also when signed out). The
     // bounds are clamped at 0 on the wire, so a range that lies wholly before 0 is empty too.
     if (!(a.endSecs > a.startSecs) || !(a.endSecs > 0)) return fail("Ungültiger Clip-Bereich");
-    return signed_in(l, [&](const std::string& token) -> CommandResult<std::string> {
+    return signed_in(l, [&](const std::string& token) -> CommandResult<core::CloudRecordId> {
         auto r = create_clip(token, {a.recordingId, a.startSecs, a.endSecs, a.title, a.guildId, a.visibility});
         if (!r) return fail(r.error());
-        return r->id;
+        return core::CloudRecordId(r->id);
     });
 }
 
@@ -81,10 +81,11 @@ CommandResult<std::optional<std::string>> find_wcl_link_cmd(const CloudCommandLi
         auto r = find_wcl_link(token, {a.name, a.realm, a.region, a.encounterId, a.startedAt});
         if (!r) return fail(r.error());
         if (!*r) return std::optional<std::string>{};
+        // Without a library row (a cloud run) the address found is not remembered.
         auto st = l.state ? l.state() : nullptr;
-        if (st && st->db) {
+        if (a.id && !a.id->empty() && st && st->db) {
             if (auto g = st->db->lock()) {
-                if (auto w = library::update_wcl_url(g->db(), a.id, **r); !w)
+                if (auto w = library::update_wcl_url(g->db(), *a.id, **r); !w)
                     lg()->warn("caching WCL url failed: {}", w.error().message);
             }
         }
@@ -134,7 +135,7 @@ void register_service_commands(CommandRegistry& r, const std::shared_ptr<CloudCo
                                                                                            const Invocation&) {
         return signed_in(*l, [&](const std::string& token) { return result_of(playback_urls(token, a.recordingId)); });
     });
-    r.add_typed<CloudClipArgs, std::string>(
+    r.add_typed<CloudClipArgs, core::CloudRecordId>(
         {"cloud_clip", RunOn::Network}, [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
     r.add_typed<WclLinkArgs, std::optional<std::string>>(
         {"find_wcl_link", RunOn::Network},

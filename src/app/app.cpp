@@ -158,18 +158,18 @@ public:
     std::shared_ptr<core::EventSink> shared_events() override { return events_; }
     void allow_asset_folder(const fs::path& folder) override { server_.allow_folder(folder); }
     void set_recordings_folder(const fs::path& folder) override {
-        if (std::string refused = settings::check_recordings_dir(folder); !refused.empty()) {
+        if (auto allowed = settings::check_recordings_dir(folder); !allowed) {
             server_.set_folder("recordings", std::nullopt);
-            startup_notice("recordings-dir-refused", "Aufnahmeordner nicht freigegeben: " + refused);
+            startup_notice({"recordings-dir-refused", "Aufnahmeordner nicht freigegeben: " + allowed.error().message,
+                            folder.string()});
             return;
         }
         server_.set_folder("recordings", folder);
     }
-    void startup_notice(core::StartupNoticeKind kind, const std::string& message) override {
-        lg()->warn("start-up notice {}: {}", kind.text(), message);
+    void startup_notice(const core::StartupNotice& notice) override {
+        lg()->warn("start-up notice {}: {}", notice.kind.text(), notice.message);
         // Sticky: a page that connects after the start-up still shows it.
-        server_.emit_sticky(core::StartupNoticeEvent::name,
-                            core::event_payload<core::StartupNoticeEvent>({kind, message}));
+        server_.emit_sticky(core::StartupNoticeEvent::name, core::event_payload<core::StartupNoticeEvent>(notice));
     }
     const std::vector<std::string>& args() const override { return args_; }
     Runtime& runtime() override { return runtime_; }

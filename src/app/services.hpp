@@ -61,6 +61,7 @@ public:
         std::shared_ptr<library::SharedLibrary> db;  // null only when `error` is set or no library
         std::string error;                           // the database error's text
         std::string recovered;                       // non-empty: the damaged library was kept aside (what happened)
+        std::string recovered_as;                    // the file name it was kept as
     };
     virtual Opened open_library_db(const std::filesystem::path& path) = 0;
     // Runs `body` with the library locked once; false (body not run) when the lock is unusable.

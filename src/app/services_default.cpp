@@ -76,7 +76,10 @@ public:
         library::LibraryRecovery rec;
         auto db = library::open_or_recover_library_db(path, &rec);
         if (!db) return {nullptr, db.error().message};
-        return {std::make_shared<library::SharedLibrary>(std::move(*db)), {}, rec.summary()};
+        return {std::make_shared<library::SharedLibrary>(std::move(*db)),
+                {},
+                rec.summary(),
+                rec.kept_as.filename().string()};
     }
     bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) override {
         auto guard = db.lock();

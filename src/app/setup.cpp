@@ -6,6 +6,7 @@
 #include "backend/backend.hpp"
 #include "settings/settings.hpp"
 #include "state/runtime.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -41,8 +42,8 @@ void ensure_client_id(const fs::path& config_path) {
     // Under the settings lock, so a save that runs meanwhile neither loses the new id nor is lost;
     // a file that already has an id is left untouched (the refusal skips the save).
     auto saved = settings::update_config_checked(
-        [](settings::AppConfig& c) -> std::string {
-            if (!util::trim(c.recorder.client_id).empty()) return "client id already set";
+        [](settings::AppConfig& c) -> core::Result<void> {
+            if (!util::trim(c.recorder.client_id).empty()) return settings::refusal("client id already set");
             c.recorder.client_id = util::new_uuid_v4();
             return {};
         },
@@ -197,6 +198,9 @@ ExitStop ExitRecordingStop::run(std::function<bool()> stop, std::chrono::millise
 SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 1-2: settings and the asset scope.
     const fs::path config_path = data_dir / "config.toml";
+    // Saves killed mid-write leave their temporary file beside the settings; none runs yet.
+    if (const std::size_t stale = util::remove_stale_temporaries(config_path))
+        lg()->info("removed {} temporary settings file(s) left by an interrupted save", stale);
     const settings::AppConfig cfg = settings::load_config(config_path);
     shell.set_recordings_folder(cfg.recordings_dir);
     shell.allow_asset_folder(data_dir / "covers");
@@ -209,13 +213,14 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
     if (!opened.recovered.empty()) {
         lg()->error("{}", opened.recovered);
-        shell.startup_notice("library-recovered", opened.recovered);
+        shell.startup_notice({"library-recovered", opened.recovered, opened.recovered_as});
     }
     std::shared_ptr<library::SharedLibrary> db = opened.db;
     if (db) {
         // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,
         // the data folder): the housekeeping then leaves it alone.
-        const std::string refused = settings::check_recordings_dir(cfg.recordings_dir);
+        const auto allowed = settings::check_recordings_dir(cfg.recordings_dir);
+        const std::string refused = allowed ? std::string() : allowed.error().message;
         if (!svc.library->with_lock(*db, [&](LibrarySession& lib) {
                 lib.startup_housekeeping(cfg.recordings_dir, cfg.recorder.storage_cap_gb, refused);
             })) {

@@ -47,7 +47,7 @@ public:
     // Something the start-up did that the user should know (a library kept aside, a recordings
     // folder refused): logged, and sent to the page as the event "startup-notice" (its payload
     // `core::StartupNotice`), also to a page that connects later.
-    virtual void startup_notice(core::StartupNoticeKind kind, const std::string& message) {}
+    virtual void startup_notice(const core::StartupNotice& notice) {}
     // The process's command-line arguments, the program path first.
     virtual const std::vector<std::string>& args() const = 0;
     virtual Runtime& runtime() = 0;

@@ -205,9 +205,9 @@ UiServer::~UiServer() { stop(); }
 
 bool UiServer::start(std::uint16_t preferred_port) {
     auto& server = impl_->server;
-    if (!(preferred_port != 0 && server.listen("127.0.0.1", preferred_port).empty())) {
-        if (std::string error = server.listen("127.0.0.1", 0); !error.empty()) {
-            lg()->error("UI server: no port on 127.0.0.1 could be bound: {}", error);
+    if (!(preferred_port != 0 && server.listen("127.0.0.1", preferred_port))) {
+        if (auto bound = server.listen("127.0.0.1", 0); !bound) {
+            lg()->error("UI server: no port on 127.0.0.1 could be bound: {}", bound.error().message);
             return false;
         }
     }

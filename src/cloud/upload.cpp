@@ -362,17 +362,19 @@ std::uint64_t sum_done_part_bytes(std::uint32_t part_count, const std::set<std::
     return sum;
 }
 
-std::string check_geometry(std::uint64_t part_size, std::uint32_t part_count, std::uint64_t total) {
-    if (part_size == 0) return "part_size 0";
-    if (part_count == 0) return "part_count 0";
-    if (part_size > kMaxPartSize) return "part_size " + std::to_string(part_size) + " too large";
-    if (part_count > kMaxParts) return "part_count " + std::to_string(part_count) + " too large";
+core::Result<void> check_geometry(std::uint64_t part_size, std::uint32_t part_count, std::uint64_t total) {
+    if (part_size == 0) return core::Error{core::Errc::Invalid, "part_size 0"};
+    if (part_count == 0) return core::Error{core::Errc::Invalid, "part_count 0"};
+    if (part_size > kMaxPartSize)
+        return core::Error{core::Errc::Invalid, "part_size " + std::to_string(part_size) + " too large"};
+    if (part_count > kMaxParts)
+        return core::Error{core::Errc::Invalid, "part_count " + std::to_string(part_count) + " too large"};
     // Both are bounded above, so the products fit in 64 bits.
     std::uint64_t covered = part_size * part_count;
     std::uint64_t before_last = part_size * (part_count - 1);
     if (covered < total || (total > 0 && before_last >= total) || (total == 0 && part_count != 1))
-        return std::to_string(part_count) + " parts of " + std::to_string(part_size) + " bytes do not cover " +
-               std::to_string(total) + " bytes";
+        return core::Error{core::Errc::Invalid, std::to_string(part_count) + " parts of " + std::to_string(part_size) +
+                                                    " bytes do not cover " + std::to_string(total) + " bytes"};
     return {};
 }
 
@@ -482,12 +484,12 @@ UploadOutcome upload_recording(const FreshUpload& up, UploadDeps& deps) {
         return failed(err("slot parse (" + std::to_string(status) + "): invalid record_id"));
     lg()->info("[cloud] slot: record={} part_size={} part_count={} urls={}", record_id, slot->part_size,
                slot->part_count, slot->parts.size());
-    if (auto why = check_geometry(slot->part_size, slot->part_count, f.total); !why.empty()) {
+    if (auto usable = check_geometry(slot->part_size, slot->part_count, f.total); !usable) {
         // The service made a session we cannot use: give it back, keep the library as it was.
         lg()->info("[cloud] upload error — aborting server session {}", record_id);
         if (auto a = abort_multipart(up.token, record_id); !a)
             lg()->warn("[cloud] abort cleanup failed: {}", a.error().display());
-        return failed(err("slot: " + why), record_id);
+        return failed(err("slot: " + usable.error().message), record_id);
     }
     // The row must name the new session and hold none of an older one's ETags before any part is
     // sent: stale ETags would complete the upload with the wrong parts.
@@ -549,8 +551,8 @@ UploadOutcome resume_upload(const ResumeUpload& up, UploadDeps& deps) {
     std::set<std::uint32_t> stored(info->uploaded_parts.begin(), info->uploaded_parts.end());
     lg()->info("[cloud] resume: {} of {} parts already stored, {} missing", stored.size(), info->part_count,
                info->parts.size());
-    if (auto why = check_geometry(info->part_size, info->part_count, f.total); !why.empty())
-        return failed(err("resume info: " + why), up.record_id);
+    if (auto usable = check_geometry(info->part_size, info->part_count, f.total); !usable)
+        return failed(err("resume info: " + usable.error().message), up.record_id);
 
     // A part the service holds but whose ETag never reached us (its answer was cut off by a
     // pause or a dropped connection) is sent again: the service keeps the newer copy, and the

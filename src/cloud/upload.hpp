@@ -95,9 +95,9 @@ core::Result<library::RecordingRow> find_recording_for_upload(library::SharedLib
 std::uint64_t part_length(std::uint64_t part_size, std::uint64_t total, std::uint32_t n);
 std::uint64_t sum_done_part_bytes(std::uint32_t part_count, const std::set<std::uint32_t>& parts,
                                   std::uint64_t part_size, std::uint64_t total);
-// Empty when part_count parts of part_size cover exactly `total` bytes (every part but the
-// last full, the last not empty) within sane limits; else why not.
-std::string check_geometry(std::uint64_t part_size, std::uint32_t part_count, std::uint64_t total);
+// Whether part_count parts of part_size cover exactly `total` bytes (every part but the last
+// full, the last not empty) within sane limits; Invalid, saying why, when not.
+core::Result<void> check_geometry(std::uint64_t part_size, std::uint32_t part_count, std::uint64_t total);
 
 // ---- The part engine (shared by both flows; exposed for tests) ---------------------------
 

@@ -107,10 +107,12 @@ struct StartupNoticeKindWords {
 };
 using StartupNoticeKind = strict_json::Word<StartupNoticeKindWords>;
 
-// Something the start-up did that the user should know.
+// Something the start-up did that the user should know. The page words each kind in its own
+// language around `detail`; `message` is the whole account in the program's words, for the log.
 struct StartupNotice {
     StartupNoticeKind kind;
     std::string message;  // complete, shown as it stands
+    std::string detail;   // the folder refused, the name the damaged library was kept as
 };
 
 // ---- The events ---------------------------------------------------------------------------
@@ -223,5 +225,6 @@ template <>
 struct korvalen::strict_json::Record<korvalen::core::StartupNotice> {
     using R = korvalen::core::StartupNotice;
     static constexpr std::string_view name = "StartupNotice";
-    static constexpr auto fields = std::make_tuple(field("kind", &R::kind), field("message", &R::message));
+    static constexpr auto fields =
+        std::make_tuple(field("kind", &R::kind), field("message", &R::message), field("detail", &R::detail));
 };

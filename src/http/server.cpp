@@ -327,14 +327,14 @@ Server::Server(ServerOptions options) : options_(std::move(options)), impl_(std:
 
 Server::~Server() { stop(); }
 
-std::string Server::listen(const std::string& host, std::uint16_t port) {
+core::Result<void> Server::listen(const std::string& host, std::uint16_t port) {
     auto& acc = impl_->acceptor;
     std::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
-    if (ec) return "bad address " + host + ": " + ec.message();
+    if (ec) return core::Error{core::Errc::Invalid, "bad address " + host + ": " + ec.message()};
     if (acc.is_open()) acc.close(ec);
     acc.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (ec) return ec.message();
+    if (ec) return core::Error{core::Errc::Unavailable, ec.message()};
     // SO_REUSEADDR only: another listener of this user must not share the port.
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     acc.bind(tcp::endpoint(address, port), ec);
@@ -342,7 +342,8 @@ std::string Server::listen(const std::string& host, std::uint16_t port) {
     if (ec) {
         std::error_code ignored;
         acc.close(ignored);
-        return ec.message();
+        const bool taken = ec == asio::error::address_in_use || ec == asio::error::access_denied;
+        return core::Error{taken ? core::Errc::Busy : core::Errc::Unavailable, ec.message()};
     }
     port_ = acc.local_endpoint(ec).port();
     return {};

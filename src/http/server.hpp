@@ -18,7 +18,7 @@
 //
 //   http::Server server({.name = "MJPEG preview", .thread_name = "preview-server",
 //                        .on_request = [](const auto& c) { c->refuse(404, "not found"); }});
-//   if (std::string e = server.listen("127.0.0.1", 9788); !e.empty()) fail(e);
+//   if (auto bound = server.listen("127.0.0.1", 9788); !bound) fail(bound.error().message);
 //   server.start();
 //   ...
 //   server.stop();  // ends the streams, closes every connection, joins the thread
@@ -27,6 +27,7 @@
 // `answer_later`, `post` and `log_refusal`, which any thread may call.
 #pragma once
 
+#include "core/error.hpp"
 #include "http/limits.hpp"
 #include "http/request.hpp"
 
@@ -170,9 +171,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds `host`:`port` (0: a free port). Empty when bound, else why not ("Address already
-    // in use").
-    std::string listen(const std::string& host, std::uint16_t port);
+    // Binds `host`:`port` (0: a free port). Fails with the system's reason: Busy when the port
+    // is taken ("Address already in use"), Invalid for an address that is none, else
+    // Unavailable.
+    core::Result<void> listen(const std::string& host, std::uint16_t port);
     // Starts accepting and the I/O thread. After a successful `listen` only.
     void start();
     // Ends the streams (`stream_end` is written to each), closes every connection, stops

@@ -73,8 +73,14 @@ ThumbResult make_thumbnail(const std::string& video_path, std::optional<std::int
         lg()->debug("thumbnail: seek {:.1f}s produced nothing ({}) — retrying at 0.5s", seek, *err);
         err = run_ffmpeg_thumbnail(exe, video_path, thumb, 0.5);
     }
-    if (err)
+    if (err) {
+        // A run that failed after opening its output (a full disk) leaves an empty file that
+        // would show as a broken picture.
+        if (fs::is_regular_file(fs::symlink_status(fs::path(thumb), ec)) && fs::file_size(fs::path(thumb), ec) == 0 &&
+            !ec)
+            fs::remove(fs::path(thumb), ec);
         return core::Error{err->starts_with("ffmpeg spawn") ? core::Errc::Unavailable : core::Errc::Internal, *err};
+    }
     const auto size = fs::file_size(fs::path(thumb), ec);
     if (ec || size == 0) {
         fs::remove(fs::path(thumb), ec);

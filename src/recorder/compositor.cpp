@@ -259,35 +259,34 @@ void Compositor::set_slots(std::vector<CoverSlot> slots) {
     drop_state();
 }
 
-std::variant<AVBufferRef*, std::string> Compositor::use_card(AVBufferRef* device, std::uint32_t in_w,
-                                                             std::uint32_t in_h, std::uint32_t out_w,
-                                                             std::uint32_t out_h) {
+core::Result<AVBufferRef*> Compositor::use_card(AVBufferRef* device, std::uint32_t in_w, std::uint32_t in_h,
+                                                std::uint32_t out_w, std::uint32_t out_h) {
     drop_state();
     card_ = true;
     card_device_.reset(device ? av_buffer_ref(device) : nullptr);
     if (!card_device_) {
         use_memory();
-        return std::string("no VAAPI device");
+        return core::Error{core::Errc::Unavailable, "no VAAPI device"};
     }
-    std::string e = ensure_state(GpuFrame{nullptr, in_w, in_h, 0}, out_w, out_h);
-    if (e.empty()) e = ensure_card_graphs(has_blur());
-    if (!e.empty()) {
+    auto ready = ensure_state(GpuFrame{nullptr, in_w, in_h, 0}, out_w, out_h);
+    if (ready) ready = ensure_card_graphs(has_blur());
+    if (!ready) {
         use_memory();
-        return e;
+        return ready.error();
     }
     const auto& graph = has_blur() ? state_->card_blur_nv12 : state_->card_nv12;
     return graph->output_frames();
 }
 
-std::string Compositor::use_card_stand_in(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                                          std::uint32_t out_h) {
+core::Result<void> Compositor::use_card_stand_in(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
+                                                 std::uint32_t out_h) {
     drop_state();
     card_ = true;
     card_device_.reset();
-    std::string e = ensure_state(GpuFrame{nullptr, in_w, in_h, 0}, out_w, out_h);
-    if (e.empty()) e = ensure_card_graphs(has_blur());
-    if (!e.empty()) use_memory();
-    return e;
+    auto ready = ensure_state(GpuFrame{nullptr, in_w, in_h, 0}, out_w, out_h);
+    if (ready) ready = ensure_card_graphs(has_blur());
+    if (!ready) use_memory();
+    return ready;
 }
 
 void Compositor::use_memory() {
@@ -351,14 +350,15 @@ void Compositor::draw_slot_cpu(std::uint8_t* buf, std::size_t len, std::uint32_t
     }
 }
 
-std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h) {
+core::Result<void> Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h) {
     if (state_ && state_->in_w == frame.width && state_->in_h == frame.height && state_->out_w == out_w &&
         state_->out_h == out_h)
         return {};
     drop_state();
     if (frame.width == 0 || frame.height == 0 || out_w < 2 || out_h < 2 || out_w % 2 || out_h % 2)
-        return "invalid size " + std::to_string(frame.width) + "×" + std::to_string(frame.height) + "→" +
-               std::to_string(out_w) + "×" + std::to_string(out_h);
+        return core::Error{core::Errc::Invalid, "invalid size " + std::to_string(frame.width) + "×" +
+                                                    std::to_string(frame.height) + "→" + std::to_string(out_w) + "×" +
+                                                    std::to_string(out_h)};
     auto st = std::make_unique<VpState>();
     st->in_w = frame.width;
     st->in_h = frame.height;
@@ -375,12 +375,12 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     if (frame.width != out_w || frame.height != out_h) st->vp1.emplace(frame.width, frame.height, out_w, out_h);
     st->vp2 = sws_getContext(static_cast<int>(out_w), static_cast<int>(out_h), AV_PIX_FMT_BGRA, static_cast<int>(out_w),
                              static_cast<int>(out_h), AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
-    if (!st->vp2) return "VP2 sws_getContext failed";
+    if (!st->vp2) return core::Error{core::Errc::Internal, "VP2 sws_getContext failed"};
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(st->vp2, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     st->overlay.assign(static_cast<std::size_t>(out_w) * out_h * 4, 0);
     st->nv12 = av_frame_alloc();
-    if (!st->nv12) return "VP2 av_frame_alloc failed";
+    if (!st->nv12) return core::Error{core::Errc::Internal, "VP2 av_frame_alloc failed"};
     st->nv12->format = AV_PIX_FMT_NV12;
     st->nv12->width = static_cast<int>(out_w);
     st->nv12->height = static_cast<int>(out_h);
@@ -388,7 +388,8 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     st->nv12->colorspace = AVCOL_SPC_BT709;
     st->nv12->color_primaries = AVCOL_PRI_BT709;
     st->nv12->color_trc = AVCOL_TRC_BT709;
-    if (av_frame_get_buffer(st->nv12, 0) < 0) return "VP2 av_frame_get_buffer failed";
+    if (av_frame_get_buffer(st->nv12, 0) < 0)
+        return core::Error{core::Errc::Internal, "VP2 av_frame_get_buffer failed"};
     lg()->info("compositor: VP1 {}×{}→{}×{} BGRA, VP2 {}×{} BGRA→NV12 (BT.709 full→limited)", frame.width, frame.height,
                out_w, out_h, out_w, out_h);
     state_ = std::move(st);
@@ -396,16 +397,16 @@ std::string Compositor::ensure_state(const GpuFrame& frame, std::uint32_t out_w,
     return {};
 }
 
-std::string Compositor::ensure_card_graphs(bool blur) {
-    if (!state_) return "VpState not init";
+core::Result<void> Compositor::ensure_card_graphs(bool blur) {
+    if (!state_) return core::Error{core::Errc::Internal, "VpState not init"};
     auto& st = *state_;
     AVBufferRef* device = card_device_.get();
     auto make = [&](std::unique_ptr<CardGraph>& slot, std::uint32_t w, std::uint32_t h, const std::string& vaapi,
-                    const std::string& software) -> std::string {
+                    const std::string& software) -> core::Result<void> {
         if (slot) return {};
         auto g = CardGraph::create(device, w, h, device ? vaapi : software);
-        if (auto* e = std::get_if<std::string>(&g)) return *e;
-        slot = std::move(std::get<std::unique_ptr<CardGraph>>(g));
+        if (!g) return g.error();
+        slot = std::move(*g);
         lg()->info("compositor: on the card: {}×{} → {}", w, h, slot->description());
         return {};
     };
@@ -415,10 +416,10 @@ std::string Compositor::ensure_card_graphs(bool blur) {
     // The blur is drawn in memory: the scaled frame comes back (no scaling: the capture is
     // already the size), then goes up again for the conversion.
     if (st.in_w != st.out_w || st.in_h != st.out_h)
-        if (auto e = make(st.card_scale, st.in_w, st.in_h, vaapi_bgra_graph(st.out_w, st.out_h),
-                          software_bgra_graph(st.out_w, st.out_h));
-            !e.empty())
-            return e;
+        if (auto made = make(st.card_scale, st.in_w, st.in_h, vaapi_bgra_graph(st.out_w, st.out_h),
+                             software_bgra_graph(st.out_w, st.out_h));
+            !made)
+            return made;
     return make(st.card_blur_nv12, st.out_w, st.out_h, vaapi_nv12_graph(st.out_w, st.out_h),
                 software_nv12_graph(st.out_w, st.out_h));
 }
@@ -462,9 +463,9 @@ void Compositor::paint_slots_on_capture(const GpuFrame& frame, std::uint32_t W, 
     }
 }
 
-std::variant<const AVFrame*, std::string> Compositor::run_card(const GpuFrame& frame, bool blur, std::uint64_t t) {
+core::Result<const AVFrame*> Compositor::run_card(const GpuFrame& frame, bool blur, std::uint64_t t) {
     auto& st = *state_;
-    if (auto e = ensure_card_graphs(blur); !e.empty()) return e;
+    if (auto ready = ensure_card_graphs(blur); !ready) return ready.error();
     const auto pts = static_cast<std::int64_t>(frame.time);
     if (!blur) {
         // The frame stays on the card from the upload to the encoder.
@@ -475,26 +476,26 @@ std::variant<const AVFrame*, std::string> Compositor::run_card(const GpuFrame& f
     const std::size_t row_bytes = static_cast<std::size_t>(st.out_w) * 4;
     if (st.card_scale) {
         auto scaled = st.card_scale->run(frame.bgra, pts);
-        if (auto* e = std::get_if<std::string>(&scaled)) return *e;
-        const AVFrame* f = std::get<const AVFrame*>(scaled);
+        if (!scaled) return scaled;
+        const AVFrame* f = *scaled;
         for (std::uint32_t y = 0; y < st.out_h; ++y)
             std::memcpy(&st.overlay[y * row_bytes], f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0],
                         row_bytes);
     } else {
         std::memcpy(st.overlay.data(), frame.bgra, st.overlay.size());
     }
-    if (auto e = draw_slots_gpu(st.out_w, st.out_h, t); !e.empty()) return e;
+    if (auto drawn = draw_slots_gpu(st.out_w, st.out_h, t); !drawn) return drawn.error();
     for (const auto& slot : slots_)
         if (slot.enabled && slot.fill.type == CoverFill::Type::Blur)
             draw_slot_cpu(st.overlay.data(), st.overlay.size(), st.out_w, st.out_h, slot, 0);
     return st.card_blur_nv12->run(st.overlay.data(), pts);
 }
 
-std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::uint64_t t) {
+core::Result<void> Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::uint64_t t) {
     const bool any = std::any_of(slots_.begin(), slots_.end(),
                                  [](const CoverSlot& s) { return s.enabled && s.fill.type != CoverFill::Type::Blur; });
     if (!any) return {};
-    if (!state_) return "VpState not init";
+    if (!state_) return core::Error{core::Errc::Internal, "VpState not init"};
     auto& overlay = state_->overlay;
     for (const auto& slot : slots_) {
         if (!slot.enabled || slot.fill.type == CoverFill::Type::Blur) continue;
@@ -528,10 +529,10 @@ std::string Compositor::draw_slots_gpu(std::uint32_t W, std::uint32_t H, std::ui
 
 ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h, bool blur) {
     auto internal = [](std::string text) { return core::Error{core::Errc::Internal, std::move(text)}; };
-    if (auto e = ensure_state(frame, out_w, out_h); !e.empty()) {
-        // Sizes the passes cannot take are the caller's; anything else is the passes' own failure.
-        const auto code = e.starts_with("invalid size") ? core::Errc::Invalid : core::Errc::Internal;
-        return core::Error{code, "VpState init: " + e};
+    if (auto ready = ensure_state(frame, out_w, out_h); !ready) {
+        // Sizes the passes cannot take are the caller's (Invalid); anything else is the passes'
+        // own failure.
+        return core::Error{ready.error().code, "VpState init: " + ready.error().message};
     }
     if (!frame.bgra) return core::Error{core::Errc::Invalid, "VP1 VideoProcessorBlt: no frame"};
     if (!first_frame_time_) first_frame_time_ = frame.time;
@@ -539,8 +540,8 @@ ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, st
 
     if (card_) {
         auto r = run_card(frame, blur, t);
-        if (auto* e = std::get_if<std::string>(&r)) return internal(*e);
-        return timed(std::get<const AVFrame*>(r), t);
+        if (!r) return internal(r.error().message);
+        return timed(*r, t);
     }
     // Pass 1: scale the capture over the whole output.
     auto& st = *state_;
@@ -550,7 +551,7 @@ ComposeResult Compositor::run_gpu(const GpuFrame& frame, std::uint32_t out_w, st
         std::memcpy(st.overlay.data(), frame.bgra, st.overlay.size());
     }
     // Draw: colour and picture slots, then (blur variant) the blur slots.
-    if (auto e = draw_slots_gpu(out_w, out_h, t); !e.empty()) return internal(e);
+    if (auto drawn = draw_slots_gpu(out_w, out_h, t); !drawn) return internal(drawn.error().message);
     if (blur)
         for (const auto& slot : slots_)
             if (slot.enabled && slot.fill.type == CoverFill::Type::Blur)

@@ -111,12 +111,14 @@ public:
     // frames of in_w × in_h composed at out_w × out_h. The card's filter graphs are built at
     // once, so that a card that cannot run them is known before the encoder is opened. Returns
     // the surface pool of the NV12 frames the passes will hand out (for the encoder); on failure
-    // the reason, and the passes stay in memory.
-    std::variant<AVBufferRef*, std::string> use_card(AVBufferRef* vaapi_device, std::uint32_t in_w, std::uint32_t in_h,
-                                                     std::uint32_t out_w, std::uint32_t out_h);
+    // the reason (Unavailable: no device, or the card cannot run the graphs), and the passes
+    // stay in memory.
+    core::Result<AVBufferRef*> use_card(AVBufferRef* vaapi_device, std::uint32_t in_w, std::uint32_t in_h,
+                                        std::uint32_t out_w, std::uint32_t out_h);
     // Tests: the card's passes with libavfilter's software filters standing in for the card's
-    // (same painting, sizes, formats and conversion). Returns the error, or empty.
-    std::string use_card_stand_in(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h);
+    // (same painting, sizes, formats and conversion).
+    core::Result<void> use_card_stand_in(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
+                                         std::uint32_t out_h);
     // Back to the passes in memory.
     void use_memory();
     bool on_card() const { return card_; }
@@ -134,11 +136,11 @@ private:
         void operator()(AVBufferRef* b) const;
     };
     const CoverImage* cover_for(const settings::CoverSlot& slot);
-    std::string ensure_state(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h);
-    std::string ensure_card_graphs(bool blur);
-    std::string draw_slots_gpu(std::uint32_t out_w, std::uint32_t out_h, std::uint64_t t);
+    core::Result<void> ensure_state(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h);
+    core::Result<void> ensure_card_graphs(bool blur);
+    core::Result<void> draw_slots_gpu(std::uint32_t out_w, std::uint32_t out_h, std::uint64_t t);
     void paint_slots_on_capture(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h, std::uint64_t t);
-    std::variant<const AVFrame*, std::string> run_card(const GpuFrame& frame, bool blur, std::uint64_t t);
+    core::Result<const AVFrame*> run_card(const GpuFrame& frame, bool blur, std::uint64_t t);
     ComposeResult run_gpu(const GpuFrame& frame, std::uint32_t out_w, std::uint32_t out_h, bool blur);
     // The pass's output with its sample time and the duration since the previous one.
     ComposedFrame timed(const AVFrame* nv12, std::uint64_t t);

@@ -40,13 +40,12 @@ std::vector<EncoderInfo> list_encoders() {
         std::size_t index = 0;
         for (const auto& cand : hw_encoder_candidates(codec)) {
             auto r = HwEncoder::open_candidate(cand, probe);
-            if (auto* enc = std::get_if<std::unique_ptr<HwEncoder>>(&r)) {
-                lg()->info("encoder-list [{}] #{}: '{}' → opens  ← picked", display, index, (*enc)->name());
+            if (r) {
+                lg()->info("encoder-list [{}] #{}: '{}' → opens  ← picked", display, index, (*r)->name());
                 out.push_back({std::string(codec_id_text(codec)), hw_entry_name(cand.family, codec), true});
                 break;
             }
-            lg()->info("encoder-list [{}] #{}: '{}' → not usable: {}", display, index, cand.encoder,
-                       std::get<std::string>(r));
+            lg()->info("encoder-list [{}] #{}: '{}' → not usable: {}", display, index, cand.encoder, r.error().message);
             ++index;
         }
     }

@@ -85,22 +85,25 @@ struct HwEncoder::Hw {
 
 HwEncoder::~HwEncoder() { avcodec_free_context(&ctx_); }
 
-HwEncoder::Opened HwEncoder::open(const HwEncoderOptions& o) {
+core::Result<std::unique_ptr<HwEncoder>> HwEncoder::open(const HwEncoderOptions& o) {
     const VideoCodec codec = codec_for_setting(o.setting);
     std::string reasons;
     for (const auto& c : o.candidates.empty() ? hw_encoder_candidates(codec) : o.candidates) {
         auto r = open_candidate(c, o);
-        if (std::holds_alternative<std::unique_ptr<HwEncoder>>(r)) return r;
-        reasons += (reasons.empty() ? "" : "; ") + c.encoder + ": " + std::get<std::string>(r);
+        if (r) return r;
+        reasons += (reasons.empty() ? "" : "; ") + c.encoder + ": " + r.error().message;
     }
-    return "no hardware " + std::string(codec_display_name(codec)) + " encoder (" + reasons + ")";
+    return core::Error{core::Errc::NotFound,
+                       "no hardware " + std::string(codec_display_name(codec)) + " encoder (" + reasons + ")"};
 }
 
-HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const HwEncoderOptions& o) {
+core::Result<std::unique_ptr<HwEncoder>> HwEncoder::open_candidate(const HwEncoderCandidate& c,
+                                                                   const HwEncoderOptions& o) {
     const AVCodec* codec = avcodec_find_encoder_by_name(c.encoder.c_str());
-    if (!codec) return std::string("not in this FFmpeg build");
+    if (!codec) return core::Error{core::Errc::NotFound, "not in this FFmpeg build"};
     if (o.width < 2 || o.height < 2 || o.width % 2 || o.height % 2)
-        return "invalid size " + std::to_string(o.width) + "×" + std::to_string(o.height);
+        return core::Error{core::Errc::Invalid,
+                           "invalid size " + std::to_string(o.width) + "×" + std::to_string(o.height)};
     std::unique_ptr<HwEncoder> enc(new HwEncoder());
     enc->fps_ = std::max<std::uint32_t>(o.fps, 1);
     enc->family_ = c.family;
@@ -108,23 +111,23 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
     // Devices are opened only where their nodes exist, so a machine without them gets a clear
     // reason and no library error lines.
     std::error_code ec;
-    if (c.vaapi && !any_render_node()) return std::string("no render node in /dev/dri");
+    if (c.vaapi && !any_render_node()) return core::Error{core::Errc::NotFound, "no render node in /dev/dri"};
     if (!c.vaapi && c.needs_device && !std::filesystem::exists("/dev/nvidiactl", ec))
-        return std::string("no NVIDIA device");
+        return core::Error{core::Errc::NotFound, "no NVIDIA device"};
     if (c.vaapi) {
         // The device of the first render node.
         const int rc = av_hwdevice_ctx_create(&enc->hw_->device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
-        if (rc < 0) return "no VAAPI device (" + av_error_text(rc) + ")";
+        if (rc < 0) return core::Error{core::Errc::Unavailable, "no VAAPI device (" + av_error_text(rc) + ")"};
         if (o.card_frames)
             if (AVBufferRef* pool = o.card_frames(enc->hw_->device)) {
                 enc->hw_->frames = av_buffer_ref(pool);
-                if (!enc->hw_->frames) return std::string("av_buffer_ref failed");
+                if (!enc->hw_->frames) return core::Error{core::Errc::Internal, "av_buffer_ref failed"};
                 enc->card_input_ = true;
             }
     }
     if (c.vaapi && !enc->card_input_) {
         enc->hw_->frames = av_hwframe_ctx_alloc(enc->hw_->device);
-        if (!enc->hw_->frames) return std::string("av_hwframe_ctx_alloc failed");
+        if (!enc->hw_->frames) return core::Error{core::Errc::Internal, "av_hwframe_ctx_alloc failed"};
         auto* fc = reinterpret_cast<AVHWFramesContext*>(enc->hw_->frames->data);
         fc->format = AV_PIX_FMT_VAAPI;
         fc->sw_format = AV_PIX_FMT_NV12;
@@ -132,11 +135,11 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
         fc->height = static_cast<int>(o.height);
         fc->initial_pool_size = 8;
         if (const int r2 = av_hwframe_ctx_init(enc->hw_->frames); r2 < 0)
-            return "VAAPI surfaces " + std::to_string(o.width) + "×" + std::to_string(o.height) + ": " +
-                   av_error_text(r2);
+            return core::Error{core::Errc::Unavailable, "VAAPI surfaces " + std::to_string(o.width) + "×" +
+                                                            std::to_string(o.height) + ": " + av_error_text(r2)};
     }
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (!ctx) return std::string("avcodec_alloc_context3 failed");
+    if (!ctx) return core::Error{core::Errc::Internal, "avcodec_alloc_context3 failed"};
     enc->ctx_ = ctx;
     const std::int64_t bitrate = bitrate_for_quality(o.quality);
     ctx->width = static_cast<int>(o.width);
@@ -165,7 +168,8 @@ HwEncoder::Opened HwEncoder::open_candidate(const HwEncoderCandidate& c, const H
             av_opt_set(ctx->priv_data, "preset", "p4", 0);
         }
     }
-    if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return "cannot open: " + av_error_text(rc);
+    if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0)
+        return core::Error{core::Errc::Internal, "cannot open: " + av_error_text(rc)};
     enc->name_ = c.encoder;
     lg()->info("hardware encoder ready ({}): {}×{} at {} fps, {} bit/s", c.encoder, o.width, o.height, enc->fps_,
                bitrate);

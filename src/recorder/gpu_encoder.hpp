@@ -16,6 +16,8 @@
 // candidate's reason.
 #pragma once
 
+#include "core/error.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,12 +75,14 @@ struct HwEncoderOptions {
 
 class HwEncoder {
 public:
-    using Opened = std::variant<std::unique_ptr<HwEncoder>, std::string>;
-    // Opens the first candidate of the codec that works; the error names the codec and every
-    // candidate's reason.
-    static Opened open(const HwEncoderOptions& options);
-    // Opens one named candidate (used by the encoder listing as well).
-    static Opened open_candidate(const HwEncoderCandidate& candidate, const HwEncoderOptions& options);
+    // Opens the first candidate of the codec that works; NotFound when none does, its text naming
+    // the codec and every candidate's reason.
+    static core::Result<std::unique_ptr<HwEncoder>> open(const HwEncoderOptions& options);
+    // Opens one named candidate (used by the encoder listing as well): NotFound when this build
+    // or machine lacks it, Invalid for a size it cannot take, Unavailable when its device or
+    // surfaces cannot be had, Internal when the encoder refuses to open.
+    static core::Result<std::unique_ptr<HwEncoder>> open_candidate(const HwEncoderCandidate& candidate,
+                                                                   const HwEncoderOptions& options);
     ~HwEncoder();
     HwEncoder(const HwEncoder&) = delete;
     HwEncoder& operator=(const HwEncoder&) = delete;

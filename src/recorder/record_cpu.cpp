@@ -144,8 +144,8 @@ std::uint32_t bitrate_for_quality(const std::string& q) {
 
 std::uint32_t effective_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 240); }
 
-std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& output_dir,
-                                                   std::chrono::system_clock::time_point when, std::string* error) {
+core::Result<RecordingPaths> make_recording_paths(const std::filesystem::path& output_dir,
+                                                  std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -155,8 +155,7 @@ std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& 
     std::filesystem::create_directories(output_dir, ec);
     if (ec) {
         // The real reason (a full disk, no rights), not the missing parent it leaves behind.
-        if (error) *error = fmt::format("cannot create {}: {}", output_dir.string(), ec.message());
-        return std::nullopt;
+        return core::Error{core::Errc::Io, fmt::format("cannot create {}: {}", output_dir.string(), ec.message())};
     }
     for (int n = 1; n < 1000; ++n) {
         std::string stem = std::string("recording_") + stamp + (n == 1 ? "" : "_" + std::to_string(n));
@@ -165,15 +164,13 @@ std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& 
         // mkdir is atomic: exactly one recording gets each name, in this or any other process.
         if (!std::filesystem::create_directory(p.folder, ec)) {
             if (!ec) continue;  // exists already
-            if (error) *error = fmt::format("cannot create {}: {}", p.folder.string(), ec.message());
-            return std::nullopt;
+            return core::Error{core::Errc::Io, fmt::format("cannot create {}: {}", p.folder.string(), ec.message())};
         }
         p.video_no_ext = p.folder / stem;
         p.video = p.folder / (stem + ".mp4");
         return p;
     }
-    if (error) *error = "no free recording name in " + output_dir.string();
-    return std::nullopt;
+    return core::Error{core::Errc::Busy, "no free recording name in " + output_dir.string()};
 }
 
 // ---- frame pool ----------------------------------------------------------------------------
@@ -536,9 +533,8 @@ core::BackendResult<RecordingOutcome> run_cpu_recording(std::shared_ptr<std::ato
     const std::uint32_t fps = effective_fps(cfg.fps);
     if (fps != cfg.fps) lg()->warn("frame rate {} is not usable; recording at {} fps", cfg.fps, fps);
 
-    std::string err;
-    auto paths = make_recording_paths(output_dir, std::chrono::system_clock::now(), &err);
-    if (!paths) return BackendError::backend("cpu recorder: " + err);
+    auto paths = make_recording_paths(output_dir, std::chrono::system_clock::now());
+    if (!paths) return BackendError::backend("cpu recorder: " + paths.error().message);
     if (options.on_video_path) options.on_video_path(paths->video);
 
     const auto recording_start = clock::now();

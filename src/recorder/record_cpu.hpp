@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/backend_error.hpp"
+#include "core/error.hpp"
 #include "recorder/metrics.hpp"
 #include "settings/records.hpp"
 
@@ -121,9 +122,9 @@ struct RecordingPaths {
     std::filesystem::path video;         // folder / stem + ".mp4"
     std::filesystem::path video_no_ext;  // folder / stem
 };
-std::optional<RecordingPaths> make_recording_paths(const std::filesystem::path& output_dir,
-                                                   std::chrono::system_clock::time_point when,
-                                                   std::string* error = nullptr);
+// Io when a folder cannot be created, Busy when every name of that second is taken.
+core::Result<RecordingPaths> make_recording_paths(const std::filesystem::path& output_dir,
+                                                  std::chrono::system_clock::time_point when);
 
 // Told the video's path as soon as a recording path has created its folder, before the first
 // frame, so the library row can name its file even if the recording never finishes. Called on

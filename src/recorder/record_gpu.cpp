@@ -399,18 +399,18 @@ private:
         // its surfaces; a card that cannot run the passes leaves them in memory, as without one.
         eo.card_frames = [&](AVBufferRef* device) -> AVBufferRef* {
             auto r = compositor_.use_card(device, v.width, v.height, ew, eh);
-            if (auto* e = std::get_if<std::string>(&r)) {
-                lg()->warn("compositor passes stay in memory: {}", *e);
+            if (!r) {
+                lg()->warn("compositor passes stay in memory: {}", r.error().message);
                 return nullptr;
             }
-            return std::get<AVBufferRef*>(r);
+            return *r;
         };
         auto opened = HwEncoder::open(eo);
-        if (auto* e = std::get_if<std::string>(&opened)) {
+        if (!opened) {
             compositor_.use_memory();
-            return *e;
+            return opened.error().message;
         }
-        auto encoder = std::move(std::get<std::unique_ptr<HwEncoder>>(opened));
+        auto encoder = std::move(*opened);
         if (!encoder->takes_card_frames() && compositor_.on_card()) compositor_.use_memory();
         p_.metrics->set_encoder(p_.cfg.encoder + "→" + encoder->name());
         std::vector<Buffer> pool;
@@ -497,11 +497,10 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     // codec the automatic mode records on the CPU path instead.
     {
         auto probe = HwEncoder::open({cfg.encoder, cfg.quality, 1280, 720, fps, options.encoders});
-        if (auto* e = std::get_if<std::string>(&probe)) return failure("init: " + *e);
+        if (!probe) return failure("init: " + probe.error().message);
     }
-    std::string err;
-    auto paths = make_recording_paths(output_dir, std::chrono::system_clock::now(), &err);
-    if (!paths) return failure(err);
+    auto paths = make_recording_paths(output_dir, std::chrono::system_clock::now());
+    if (!paths) return failure(paths.error().message);
     if (options.on_video_path) options.on_video_path(paths->video);
     const auto start = clock_type::now();
     auto mix = std::make_shared<MixChannel>();
@@ -530,6 +529,7 @@ GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::
     cs.window = platform::find_window_by_title(options.window_title).window;  // none: the primary monitor
     cs.min_interval = std::chrono::microseconds(1'000'000 / fps);
     cs.thread_name = "gpu-capture";
+    std::string err;
     auto session = platform::CaptureSession::start(cs, std::make_unique<GpuCaptureHandler>(std::move(params)), &err);
     if (session)
         while (!stop->load() && session->running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

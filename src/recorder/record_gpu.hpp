@@ -19,6 +19,7 @@
 #include "recorder/metrics.hpp"
 #include "recorder/record_cpu.hpp"
 #include "settings/records.hpp"
+#include "util/result.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -28,6 +29,8 @@
 
 namespace korvalen::recorder {
 
+// Why a GPU recording failed, with what the caller needs to choose between falling back to the
+// CPU path, keeping the file written so far and reporting the failure.
 struct GpuFailure {
     core::BackendError error;
     bool after_frames = false;                // frames had been written when it failed
@@ -35,7 +38,7 @@ struct GpuFailure {
     bool file_refused = false;                // the file refused data while recording: it ended itself
 };
 
-using GpuResult = std::variant<RecordingOutcome, GpuFailure>;
+using GpuResult = util::Result<RecordingOutcome, GpuFailure>;
 
 GpuResult run_gpu_recording(std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& output_dir,
                             const settings::RecorderConfig& cfg);

@@ -70,31 +70,33 @@ std::string bgra_source_args(std::uint32_t w, std::uint32_t h) {
            ":time_base=1/10000000:pixel_aspect=1/1";
 }
 
-CardGraph::Created CardGraph::parse(std::uint32_t in_w, std::uint32_t in_h, const std::string& description) {
+core::Result<std::unique_ptr<CardGraph>> CardGraph::parse(std::uint32_t in_w, std::uint32_t in_h,
+                                                          const std::string& description) {
     std::unique_ptr<CardGraph> g(new CardGraph());
     g->in_w_ = in_w;
     g->in_h_ = in_h;
     g->description_ = description;
-    auto fail = [&](const std::string& what, int rc) {
-        return "graph \"" + description + "\": " + what + (rc < 0 ? ": " + av_error_text(rc) : std::string());
+    auto fail = [&](core::Errc code, const std::string& what, int rc) {
+        return core::Error{
+            code, "graph \"" + description + "\": " + what + (rc < 0 ? ": " + av_error_text(rc) : std::string())};
     };
     g->graph_ = avfilter_graph_alloc();
     g->out_ = av_frame_alloc();
-    if (!g->graph_ || !g->out_) return std::string("graph: out of memory");
+    if (!g->graph_ || !g->out_) return core::Error{core::Errc::Internal, "graph: out of memory"};
     // One thread: the passes run on the encoder thread, one frame at a time.
     g->graph_->nb_threads = 1;
     int rc = avfilter_graph_create_filter(&g->source_, avfilter_get_by_name("buffer"), "in",
                                           bgra_source_args(in_w, in_h).c_str(), nullptr, g->graph_);
-    if (rc < 0) return fail("source", rc);
+    if (rc < 0) return fail(core::Errc::Internal, "source", rc);
     rc =
         avfilter_graph_create_filter(&g->sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g->graph_);
-    if (rc < 0) return fail("sink", rc);
+    if (rc < 0) return fail(core::Errc::Internal, "sink", rc);
     AVFilterInOut* outputs = avfilter_inout_alloc();
     AVFilterInOut* inputs = avfilter_inout_alloc();
     if (!outputs || !inputs) {
         avfilter_inout_free(&outputs);
         avfilter_inout_free(&inputs);
-        return std::string("graph: out of memory");
+        return core::Error{core::Errc::Internal, "graph: out of memory"};
     }
     outputs->name = av_strdup("in");
     outputs->filter_ctx = g->source_;
@@ -103,26 +105,28 @@ CardGraph::Created CardGraph::parse(std::uint32_t in_w, std::uint32_t in_h, cons
     rc = avfilter_graph_parse_ptr(g->graph_, description.c_str(), &inputs, &outputs, nullptr);
     avfilter_inout_free(&outputs);
     avfilter_inout_free(&inputs);
-    if (rc < 0) return fail("parse", rc);
+    if (rc < 0) return fail(core::Errc::Invalid, "parse", rc);
     return g;
 }
 
-CardGraph::Created CardGraph::create(AVBufferRef* device, std::uint32_t in_w, std::uint32_t in_h,
-                                     const std::string& description) {
+core::Result<std::unique_ptr<CardGraph>> CardGraph::create(AVBufferRef* device, std::uint32_t in_w, std::uint32_t in_h,
+                                                           const std::string& description) {
     auto parsed = parse(in_w, in_h, description);
-    if (std::holds_alternative<std::string>(parsed)) return parsed;
-    auto& g = std::get<std::unique_ptr<CardGraph>>(parsed);
-    auto fail = [&](const std::string& what, int rc) {
-        return "graph \"" + description + "\": " + what + (rc < 0 ? ": " + av_error_text(rc) : std::string());
+    if (!parsed) return parsed;
+    auto& g = *parsed;
+    auto fail = [&](core::Errc code, const std::string& what, int rc) {
+        return core::Error{
+            code, "graph \"" + description + "\": " + what + (rc < 0 ? ": " + av_error_text(rc) : std::string())};
     };
     for (unsigned i = 0; i < g->graph_->nb_filters; ++i) {
         AVFilterContext* f = g->graph_->filters[i];
         if (std::strcmp(f->filter->name, "hwupload") != 0) continue;
-        if (!device) return fail("no VAAPI device for the upload", 0);
+        if (!device) return fail(core::Errc::Unavailable, "no VAAPI device for the upload", 0);
         f->hw_device_ctx = av_buffer_ref(device);
-        if (!f->hw_device_ctx) return std::string("graph: out of memory");
+        if (!f->hw_device_ctx) return core::Error{core::Errc::Internal, "graph: out of memory"};
     }
-    if (const int rc = avfilter_graph_config(g->graph_, nullptr); rc < 0) return fail("configure", rc);
+    if (const int rc = avfilter_graph_config(g->graph_, nullptr); rc < 0)
+        return fail(core::Errc::Unavailable, "configure", rc);
     return parsed;
 }
 
@@ -131,16 +135,16 @@ CardGraph::~CardGraph() {
     avfilter_graph_free(&graph_);
 }
 
-std::variant<const AVFrame*, std::string> CardGraph::run(const std::uint8_t* bgra, std::int64_t pts) {
+core::Result<const AVFrame*> CardGraph::run(const std::uint8_t* bgra, std::int64_t pts) {
     AVFrame* in = av_frame_alloc();
-    if (!in) return std::string("graph: out of memory");
+    if (!in) return core::Error{core::Errc::Internal, "graph: out of memory"};
     const std::size_t size = static_cast<std::size_t>(in_w_) * in_h_ * 4;
     // The capture's own buffer, lent to the graph: the push below uploads (or scales) it before
     // it returns, so no copy of the whole frame is made.
     in->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(bgra), size, no_free, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!in->buf[0]) {
         av_frame_free(&in);
-        return std::string("graph: out of memory");
+        return core::Error{core::Errc::Internal, "graph: out of memory"};
     }
     in->data[0] = const_cast<std::uint8_t*>(bgra);
     in->linesize[0] = static_cast<int>(in_w_ * 4);
@@ -156,10 +160,10 @@ std::variant<const AVFrame*, std::string> CardGraph::run(const std::uint8_t* bgr
     in->color_trc = AVCOL_TRC_IEC61966_2_1;
     int rc = av_buffersrc_add_frame_flags(source_, in, AV_BUFFERSRC_FLAG_PUSH);
     av_frame_free(&in);
-    if (rc < 0) return "graph \"" + description_ + "\": push: " + av_error_text(rc);
+    if (rc < 0) return core::Error{core::Errc::Internal, "graph \"" + description_ + "\": push: " + av_error_text(rc)};
     av_frame_unref(out_);
     rc = av_buffersink_get_frame(sink_, out_);
-    if (rc < 0) return "graph \"" + description_ + "\": pull: " + av_error_text(rc);
+    if (rc < 0) return core::Error{core::Errc::Internal, "graph \"" + description_ + "\": pull: " + av_error_text(rc)};
     return static_cast<const AVFrame*>(out_);
 }
 

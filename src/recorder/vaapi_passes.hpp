@@ -52,20 +52,21 @@ std::string bgra_source_args(std::uint32_t w, std::uint32_t h);
 // One filter graph from packed BGRA frames of a fixed size to its output.
 class CardGraph {
 public:
-    using Created = std::variant<std::unique_ptr<CardGraph>, std::string>;
     // `device` is the VAAPI device the upload filters use (none for a software graph). The
-    // graph is configured at once, so a card that cannot run it is known here.
-    static Created create(AVBufferRef* device, std::uint32_t in_w, std::uint32_t in_h, const std::string& description);
+    // graph is configured at once, so a card that cannot run it is known here (Unavailable).
+    static core::Result<std::unique_ptr<CardGraph>> create(AVBufferRef* device, std::uint32_t in_w, std::uint32_t in_h,
+                                                           const std::string& description);
     // The graph as the description builds it, linked but not configured (no device needed): what
-    // each filter made of its options, for tests.
-    static Created parse(std::uint32_t in_w, std::uint32_t in_h, const std::string& description);
+    // each filter made of its options, for tests. Invalid when the description does not parse.
+    static core::Result<std::unique_ptr<CardGraph>> parse(std::uint32_t in_w, std::uint32_t in_h,
+                                                          const std::string& description);
     ~CardGraph();
     CardGraph(const CardGraph&) = delete;
     CardGraph& operator=(const CardGraph&) = delete;
 
     // Runs one frame (in_w × in_h × 4 bytes, read before this returns) through the graph. The
     // output belongs to the graph until the next call.
-    std::variant<const AVFrame*, std::string> run(const std::uint8_t* bgra, std::int64_t pts);
+    core::Result<const AVFrame*> run(const std::uint8_t* bgra, std::int64_t pts);
     // The output's surface pool (VAAPI graphs), for the encoder; none for software graphs.
     AVBufferRef* output_frames() const;
     const std::string& description() const { return description_; }

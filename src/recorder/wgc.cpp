@@ -50,11 +50,11 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
         }
         if (!automatic) lg()->info("record backend: gpu (encoder={})", cfg.encoder);
         GpuResult g = runners.gpu(stop, output_dir, cfg, on_video_path);
-        if (auto* o = std::get_if<RecordingOutcome>(&g)) {
+        if (g) {
             if (automatic) lg()->info("record backend: gpu (auto, ok)");
-            return std::move(*o);
+            return std::move(g).value();
         }
-        auto& f = std::get<GpuFailure>(g);
+        const GpuFailure& f = g.error();
         if (automatic && !f.after_frames) {
             lg()->warn("record backend: cpu (auto fallback, reason: {})", f.error.display());
             return runners.cpu(stop, output_dir, cfg, on_video_path);
@@ -64,16 +64,16 @@ void recording_thread_main(settings::RecorderConfig cfg, std::filesystem::path o
             // far stays where the library's row names it.
             lg()->error("gpu recording ended: its file refused data; {} kept as written",
                         f.partial ? f.partial->path : std::string("nothing"));
-            return std::move(f.error);
+            return f.error;
         }
         if (f.partial) {
             // Falling back now would throw away what was recorded and start a new file from this
             // moment: keep the file instead.
             lg()->error("gpu recording failed after frames were written; keeping {}: {}", f.partial->path,
                         f.error.display());
-            return std::move(*f.partial);
+            return *f.partial;
         }
-        return std::move(f.error);
+        return f.error;
     };
     RecordingResult out = run();
     result.set_value(std::move(out));

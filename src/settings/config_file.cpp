@@ -292,11 +292,11 @@ SaveResult update_config(const std::function<void(AppConfig&)>& change, const st
     return save_config(cfg, path);
 }
 
-SaveResult update_config_checked(const std::function<std::string(AppConfig&)>& change,
+SaveResult update_config_checked(const std::function<core::Result<void>(AppConfig&)>& change,
                                  const std::filesystem::path& path) {
     std::lock_guard lock(settings_mutex());
     AppConfig cfg = load_config(path);
-    if (std::string refused = change(cfg); !refused.empty()) return core::Error{core::Errc::Refused, refused};
+    if (auto changed = change(cfg); !changed) return changed.error();
     return save_config(cfg, path);
 }
 

@@ -58,10 +58,10 @@ struct SettingField {
     std::string_view view_key;  // the view's key when it differs from `key`
     Clamp clamp;
     // Limits of what the page may send (a refusal names the first one broken):
-    std::string_view short_text;               // a short text, named so in the refusal ("Die Sprache")
-    std::size_t max_items = 0;                 // a list: at most this many elements ...
-    std::string_view too_many;                 // ... else this refusal
-    std::string (*check)(const M&) = nullptr;  // any other limit: the refusal, or empty
+    std::string_view short_text;                      // a short text, named so in the refusal ("Die Sprache")
+    std::size_t max_items = 0;                        // a list: at most this many elements ...
+    std::string_view too_many;                        // ... else this refusal
+    core::Result<void> (*check)(const M&) = nullptr;  // any other limit: Refused with the reason
     // The check refuses only a value the view changes: a stored value that breaks it loads and
     // saves unchanged (the start-up reports it and acts on it), so it never blocks a save.
     bool checked_only_when_changed = false;
@@ -109,7 +109,7 @@ struct SettingField {
         f.too_many = refusal;
         return f;
     }
-    constexpr SettingField checked_by(std::string (*fn)(const M&)) const {
+    constexpr SettingField checked_by(core::Result<void> (*fn)(const M&)) const {
         auto f = *this;
         f.check = fn;
         return f;
@@ -148,12 +148,12 @@ constexpr std::size_t setting_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<T>::fields)>>;
 }
 
-// Limits of single keys (the refusal to show, or an empty text); see also check_recordings_dir.
-// Only what could do harm is refused (lengths, NUL bytes); a text is otherwise kept as it is.
-std::string check_log_dir(const std::filesystem::path& dir);
-std::string check_audio_app_names(const std::vector<std::string>& names);
-std::string check_mic_device_id(const std::optional<std::string>& id);
-std::string check_cover_slots(const std::vector<CoverSlot>& slots);  // ids and image paths
+// Limits of single keys (Refused with the reason to show); see also check_recordings_dir. Only
+// what could do harm is refused (lengths, NUL bytes); a text is otherwise kept as it is.
+core::Result<void> check_log_dir(const std::filesystem::path& dir);
+core::Result<void> check_audio_app_names(const std::vector<std::string>& names);
+core::Result<void> check_mic_device_id(const std::optional<std::string>& id);
+core::Result<void> check_cover_slots(const std::vector<CoverSlot>& slots);  // ids and image paths
 
 template <>
 struct RecordFields<CoverSlot> {

@@ -138,33 +138,35 @@ bool holds_private_data(const std::filesystem::path& c, const std::filesystem::p
 
 }  // namespace
 
-std::string check_recordings_dir(const std::filesystem::path& dir) {
-    if (dir.empty()) return "Kein Aufnahmeordner angegeben";
+core::Result<void> check_recordings_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return refusal("Kein Aufnahmeordner angegeben");
     const std::string& text = dir.native();
-    if (text.find('\0') != std::string::npos) return "Der Aufnahmeordner enthält ein Nullzeichen";
+    if (text.find('\0') != std::string::npos) return refusal("Der Aufnahmeordner enthält ein Nullzeichen");
     if (text.size() > kMaxPathBytes)
-        return "Der Pfad des Aufnahmeordners ist zu lang (höchstens " + std::to_string(kMaxPathBytes) + " Bytes)";
-    if (!dir.is_absolute()) return "Der Aufnahmeordner muss ein absoluter Pfad sein: " + dir.string();
+        return refusal("Der Pfad des Aufnahmeordners ist zu lang (höchstens " + std::to_string(kMaxPathBytes) +
+                       " Bytes)");
+    if (!dir.is_absolute()) return refusal("Der Aufnahmeordner muss ein absoluter Pfad sein: " + dir.string());
     const auto c = comparable(dir);
     if (c == c.root_path())
-        return "Das Wurzelverzeichnis kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+        return refusal("Das Wurzelverzeichnis kann nicht als Aufnahmeordner verwendet werden: " + dir.string());
     for (std::string_view sys : kSystemTrees) {
         if (within(c, std::filesystem::path(sys)))
-            return "Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+            return refusal("Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string());
     }
     for (std::string_view sys : kSystemFolders) {
         if (c == std::filesystem::path(sys))
-            return "Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+            return refusal("Ein Systemordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string());
     }
     const auto home = comparable(home_dir());
     if (within(home, c))
-        return "Der persönliche Ordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+        return refusal("Der persönliche Ordner kann nicht als Aufnahmeordner verwendet werden: " + dir.string());
     if (holds_private_data(c, home))
-        return "Ein Ordner mit privaten Daten (Schlüssel, Einstellungen, Browserprofile) kann nicht als "
-               "Aufnahmeordner verwendet werden: " +
-               dir.string();
+        return refusal(
+            "Ein Ordner mit privaten Daten (Schlüssel, Einstellungen, Browserprofile) kann nicht als "
+            "Aufnahmeordner verwendet werden: " +
+            dir.string());
     if (within(comparable(data_dir()), c))
-        return "Der Datenordner von Korvalen kann nicht als Aufnahmeordner verwendet werden: " + dir.string();
+        return refusal("Der Datenordner von Korvalen kann nicht als Aufnahmeordner verwendet werden: " + dir.string());
     return {};
 }
 
@@ -198,11 +200,12 @@ bool sanitize_recorder_config(RecorderConfig& cfg, std::string_view where, bool 
 
 namespace korvalen::settings {
 
-std::string check_identity_name(std::string_view name) {
+core::Result<void> check_identity_name(std::string_view name) {
     if (name.size() > kMaxNameBytes)
-        return "Der Charaktername ist zu lang (höchstens " + std::to_string(kMaxNameBytes) + " Bytes)";
+        return refusal("Der Charaktername ist zu lang (höchstens " + std::to_string(kMaxNameBytes) + " Bytes)");
     for (char ch : name) {
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return "Der Charaktername enthält ein Steuerzeichen";
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return refusal("Der Charaktername enthält ein Steuerzeichen");
     }
     return {};
 }

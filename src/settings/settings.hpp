@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvalen::settings {
@@ -69,9 +70,9 @@ SaveResult save_config(const AppConfig& cfg, const std::filesystem::path& path);
 SaveResult update_config(const std::function<void(AppConfig&)>& change,
                          const std::filesystem::path& path = config_path());
 
-// Like update_config, but `change` may refuse: a non-empty text it returns is handed back as the
-// error and nothing is saved (e.g. `apply_user_settings` refusing the recordings folder).
-SaveResult update_config_checked(const std::function<std::string(AppConfig&)>& change,
+// Like update_config, but `change` may refuse: an error it returns is handed back as it stands
+// and nothing is saved (e.g. `apply_user_settings` refusing the recordings folder).
+SaveResult update_config_checked(const std::function<core::Result<void>(AppConfig&)>& change,
                                  const std::filesystem::path& path = config_path());
 
 // The `log_dir` of every enabled install, in list order (duplicates and empty paths kept).
@@ -88,9 +89,9 @@ std::string version_from_log_dir(const std::filesystem::path& log_dir);
 // above it, the data folder or any folder above it, a folder of the user's secrets (a hidden
 // folder right below home such as ~/.ssh or ~/.config, ~/snap, and everything below them; the
 // settings and runtime folders of every program, everything below and above them), also when
-// reached through "..", a trailing slash or a symlink. Returns an empty text when the folder is
-// acceptable, else the reason to show the user.
-std::string check_recordings_dir(const std::filesystem::path& dir);
+// reached through "..", a trailing slash or a symlink. Refused, with the reason to show the
+// user, unless the folder is acceptable.
+core::Result<void> check_recordings_dir(const std::filesystem::path& dir);
 
 // Limits of values that enter from the page or a hand-edited file.
 inline constexpr std::size_t kMaxPathBytes = 4096;
@@ -98,8 +99,11 @@ inline constexpr std::size_t kMaxNameBytes = 64;        // a character name (wit
 inline constexpr std::size_t kMaxShortTextBytes = 256;  // language tag, labels, times, choices
 
 // Refuses a character name for `set_identity`: longer than kMaxNameBytes or with a control
-// character (NUL included). Empty text when acceptable, else the reason to show.
-std::string check_identity_name(std::string_view name);
+// character (NUL included), with the reason to show.
+core::Result<void> check_identity_name(std::string_view name);
+
+// A refusal of a settings check: a value the user can change, with the reason to show.
+inline core::Error refusal(std::string reason) { return core::Error{core::Errc::Refused, std::move(reason)}; }
 
 // Clamps the values of `cfg` that no user can have meant (fps 0, a zero output size, non-finite
 // or absurd gains/percentages) to the nearest valid value and logs a WARN per change, naming

@@ -255,36 +255,37 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 }  // namespace
 
-std::string check_log_dir(const std::filesystem::path& dir) {
+core::Result<void> check_log_dir(const std::filesystem::path& dir) {
     const std::string& text = dir.native();
     if (text.size() > kMaxPathBytes)
-        return fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes);
-    if (text.find('\0') != std::string::npos) return "Der Log-Ordner enthält ein Nullzeichen";
+        return refusal(fmt::format("Der Pfad des Log-Ordners ist zu lang (höchstens {} Bytes)", kMaxPathBytes));
+    if (text.find('\0') != std::string::npos) return refusal("Der Log-Ordner enthält ein Nullzeichen");
     return {};
 }
 
-std::string check_audio_app_names(const std::vector<std::string>& names) {
+core::Result<void> check_audio_app_names(const std::vector<std::string>& names) {
     for (const auto& a : names)
-        if (a.size() > 256 || has_nul(a)) return "Ein Anwendungsname für den Ton ist ungültig";
+        if (a.size() > 256 || has_nul(a)) return refusal("Ein Anwendungsname für den Ton ist ungültig");
     return {};
 }
 
-std::string check_mic_device_id(const std::optional<std::string>& id) {
-    if (id && id->size() > 1024) return "Die Kennung des Mikrofons ist zu lang";
-    if (id && has_nul(*id)) return "Die Kennung des Mikrofons enthält ein Nullzeichen";
+core::Result<void> check_mic_device_id(const std::optional<std::string>& id) {
+    if (id && id->size() > 1024) return refusal("Die Kennung des Mikrofons ist zu lang");
+    if (id && has_nul(*id)) return refusal("Die Kennung des Mikrofons enthält ein Nullzeichen");
     return {};
 }
 
-std::string check_cover_slots(const std::vector<CoverSlot>& slots) {
+core::Result<void> check_cover_slots(const std::vector<CoverSlot>& slots) {
     for (const auto& slot : slots) {
-        if (slot.id.size() > kMaxShortTextBytes || has_nul(slot.id)) return "Die Kennung einer Abdeckung ist ungültig";
+        if (slot.id.size() > kMaxShortTextBytes || has_nul(slot.id))
+            return refusal("Die Kennung einer Abdeckung ist ungültig");
         if (slot.fill.path.size() > kMaxPathBytes || has_nul(slot.fill.path))
-            return "Der Bildpfad einer Abdeckung ist ungültig";
+            return refusal("Der Bildpfad einer Abdeckung ist ungültig");
     }
     return {};
 }
 
-std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
+core::Result<void> apply_user_settings(AppConfig& c, const UserSettings& v) {
     // The limits declared with the view's keys, in the view's order; the first one broken refuses.
     // A value kept as stored is not checked again where only a change is refused.
     std::string refused;
@@ -295,7 +296,7 @@ std::string apply_user_settings(AppConfig& c, const UserSettings& v) {
         if (fd.checked_only_when_changed && sent == owner_in<Owner>(c).*fd.member) return;
         refused = detail::field_refusal(fd, sent);
     });
-    if (!refused.empty()) return refused;
+    if (!refused.empty()) return refusal(refused);
     for (const auto& e : view_entries())
         if (e.how != InView::KeepIfAbsent || (v.sent & e.bit)) e.copy(v.values, c);
     (void)sanitize_recorder_config(c.recorder, "settings view");

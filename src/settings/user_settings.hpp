@@ -67,10 +67,10 @@ ReadResult<UserSettings> read_user_settings(const nlohmann::json& settings);
 // Writes the view into `cfg` (keys the view does not carry keep their values), clamping unusable
 // values with a WARN. Refuses, leaving `cfg` unchanged, a view that breaks a limit declared with
 // its keys (fields.hpp: a new recordings folder `check_recordings_dir` refuses, over-long texts
-// or texts with a NUL byte, too many list entries); returns the reason for the first one in view
-// order, else an empty text. The settings file's reader applies the same limits, so the view of
-// any file that loads is accepted.
-std::string apply_user_settings(AppConfig& cfg, const UserSettings& view);
+// or texts with a NUL byte, too many list entries) with the reason for the first one in view
+// order (Refused). The settings file's reader applies the same limits, so the view of any file
+// that loads is accepted.
+core::Result<void> apply_user_settings(AppConfig& cfg, const UserSettings& view);
 
 // "invalid args `settings` for command `save_settings`: " followed by `message`.
 std::string invalid_args_message(std::string_view arg, std::string_view command, std::string_view message);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,11 @@ struct Transfer {
     std::string reason;
     std::optional<std::uint64_t> total;
     bool too_large = false;
+    // The rate window under way: when it began and how much of the body had arrived then.
+    std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+    std::uint64_t window_bytes = 0;
+    std::optional<std::uint64_t> too_slow;  // the rate (bytes/s) of the window that ended it
+    std::uint64_t required_rate = 0;
 };
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
@@ -84,12 +90,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by the transfer while it runs, also while nothing arrives: ends a download whose last
+// window brought less than the minimum rate.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->status < 200 || t->status > 299) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->window_start);
+    if (took < t->limits->rate_window || took.count() <= 0) return 0;
+    const std::uint64_t got = t->body.size() - t->window_bytes;
+    const std::uint64_t rate = got * 1000 / static_cast<std::uint64_t>(took.count());
+    const std::uint64_t need = minimum_rate(*t->limits, t->total);
+    if (rate < need) {
+        t->too_slow = rate;
+        t->required_rate = need;
+        return 1;  // ends the transfer
+    }
+    t->window_start = now;
+    t->window_bytes = t->body.size();
+    return 0;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
+
+std::uint64_t minimum_rate(const DownloadLimits& limits, std::optional<std::uint64_t> total) {
+    std::uint64_t scaled = 0;
+    if (total && limits.slowest_download.count() > 0)
+        scaled = *total * 1000 / static_cast<std::uint64_t>(limits.slowest_download.count());
+    return std::max(limits.min_rate_floor, scaled);
+}
 
 UpdateResult<std::string> download_package(const std::string& url, const DownloadLimits& limits,
                                            const std::function<void(const DownloadProgress&)>& on_progress) {
@@ -125,18 +159,31 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    t.window_start = std::chrono::steady_clock::now();
 
     CURLcode rc = curl_easy_perform(c);
     if (t.too_large) {
         return UpdateError{ErrorCode::TooLarge,
                            "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
     }
+    if (t.too_slow) {
+        return UpdateError{ErrorCode::Network, "update download too slow: " + std::to_string(*t.too_slow) +
+                                                   " bytes/s over " + std::to_string(limits.rate_window.count()) +
+                                                   " ms, at least " + std::to_string(t.required_rate) +
+                                                   " bytes/s needed"};
+    }
     if (rc != CURLE_OK) {
         if (rc == CURLE_OPERATION_TIMEDOUT) return UpdateError{ErrorCode::Network, "update download timed out"};
         return UpdateError{ErrorCode::Network, std::string("update download failed: ") + curl_easy_strerror(rc)};
     }
     if (t.status < 200 || t.status > 299) {
-        std::string reason = t.reason.empty() ? std::string(cloud::reason_phrase(t.status)) : t.reason;
+        // The server's own reason phrase is outside text: escaped and cut like every service
+        // text, since it reaches the log and the page.
+        std::string reason =
+            t.reason.empty() ? std::string(cloud::reason_phrase(t.status)) : cloud::service_text(t.reason);
         std::string text = "update download failed: HTTP " + std::to_string(t.status);
         if (!reason.empty()) text += " " + reason;
         return UpdateError{ErrorCode::HttpStatus, text};

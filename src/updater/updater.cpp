@@ -341,8 +341,9 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         return UpdateError{ErrorCode::Install, "updater: \"" + current_link.string() + "\" is not a release link"};
     }
 
-    DownloadLimits limits{options.connect_timeout, options.stall_timeout, options.total_timeout,
-                          options.max_package_bytes};
+    DownloadLimits limits{options.connect_timeout,   options.stall_timeout, options.total_timeout,
+                          options.max_package_bytes, options.rate_window,   options.slowest_download,
+                          options.min_rate_floor};
     auto bytes = download_package(update.url, limits, options.on_progress);
     if (!bytes.ok()) return bytes.error();
 

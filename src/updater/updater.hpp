@@ -144,6 +144,11 @@ struct InstallOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds stall_timeout{60'000};       // no byte received for this long
     std::chrono::milliseconds total_timeout{30 * 60'000};  // the whole download
+    // Each window must bring max(min_rate_floor, package length / slowest_download) bytes per
+    // second: a download too slow to finish in reasonable time ends and frees the install.
+    std::chrono::milliseconds rate_window{30'000};
+    std::chrono::milliseconds slowest_download{20 * 60'000};
+    std::uint64_t min_rate_floor = 4096;
     std::uint64_t max_package_bytes = 512ull << 20;
     std::uint64_t max_unpacked_bytes = 2ull << 30;
 };

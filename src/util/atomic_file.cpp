@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvalen::util {
 
@@ -42,6 +44,41 @@ std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::pat
         ::close(dfd);
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    const auto dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return 0;
+    std::vector<fs::path> stale;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)))
+            continue;
+        std::error_code sec;
+        if (fs::is_regular_file(it->symlink_status(sec)) && !sec) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) {
+        std::error_code rec;
+        if (fs::remove(p, rec) && !rec) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace korvalen::util

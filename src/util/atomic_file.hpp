@@ -23,4 +23,10 @@ struct AtomicWriteError {
 std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                       mode_t mode);
 
+// Removes the temporary files that saves of `path` killed mid-write left beside it: regular
+// files named exactly `.<name>.tmp-<digits>-<digits>` in its folder, nothing else (no symbolic
+// link, no other name). For the program's start, before anything saves `path`. Returns the
+// number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 }  // namespace korvalen::util

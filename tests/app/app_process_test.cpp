@@ -41,7 +41,9 @@
 #include <thread>
 
 #include "fixtures/fakegame/fakegame_process.hpp"
+#include "support/private_display.hpp"
 #include "support/real_data.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -549,6 +551,8 @@ TEST(AppHardening, GarbageLibraryFileAndFolderAreKeptAsideAndTheProgramStarts) {
         }
         ::close(fd);
         EXPECT_NE(got.find("event: startup-notice"), std::string::npos) << got;
+        // The name it was kept as, for the page to word the notice in its own language.
+        EXPECT_NE(got.find(R"("detail":"library.db.broken-)"), std::string::npos) << got;
         app.signal(SIGTERM);
         EXPECT_EQ(app.wait_exit(), 0);
         EXPECT_NE(box.log_text().find("the library could not be opened"), std::string::npos);
@@ -765,6 +769,10 @@ TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
 TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
     KORVALEN_REQUIRE_REAL_DATA();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    // The program records the first window titled "World of Warcraft": on a display of its own
+    // it cannot take another test's fake game for this one.
+    korvalen::test_util::PrivateDisplay x;
+    ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
     const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
     fs::create_directories(logs);
@@ -856,6 +864,146 @@ TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
     ps >> frames >> seconds;
     EXPECT_GT(frames, 0) << "the video of the kill: " << probe;
     EXPECT_GT(seconds, 3.0) << "the video of the kill: " << probe;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The time of day of a real line's stamp ("M/D[/YYYY] hh:mm:ss.fff[f][-4]"), in ms.
+long long stamp_tod_ms(const std::string& l) {
+    int h = 0, m = 0, sec = 0;
+    char frac[8] = {0};
+    std::sscanf(l.c_str() + l.find(' ') + 1, "%d:%d:%d.%7[0-9]", &h, &m, &sec, frac);
+    std::string f(frac);
+    f.resize(3, '0');
+    return ((h * 60LL + m) * 60 + sec) * 1000 + std::stoi(f);
+}
+
+// Appends real lines to `log` at their own pace divided by `speedup`, each stamped with the
+// local time at which it is written, as the game writes them. The epoch ms at which the last
+// line was written.
+std::int64_t write_live(const fs::path& log, const std::vector<std::string>& lines, int speedup) {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    const auto t0 = std::chrono::system_clock::now();
+    std::int64_t last = 0;
+    for (const auto& l : lines) {
+        std::this_thread::sleep_until(
+            t0 + std::chrono::milliseconds((stamp_tod_ms(l) - stamp_tod_ms(lines.front())) / speedup));
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        last = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%d/%d/%d %02d:%02d:%02d.%03d0", tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(last % 1000));
+        out << stamp << l.substr(l.find("  ")) << "\n";
+        out.flush();
+    }
+    return last;
+}
+
+std::vector<std::string> real_lines(const std::string& rel) {
+    std::ifstream in(korvalen::test::real_data_dir() / rel);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (!l.empty()) lines.push_back(l);
+    }
+    return lines;
+}
+
+// A player who leaves a rated 2v2 early: a real match, cut before its end line, then the zone
+// change into the open world (the game writes no end line then), written live into the running
+// program. The recording ends at the zone change plus the PvP overrun and is analysed from its
+// slice; a second real match written afterwards becomes a recording of its own.
+TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    korvalen::test_util::PrivateDisplay x;  // its own fake game window only (see above)
+    ASSERT_TRUE(x.ready()) << x.error();
+    Sandbox box;
+    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
+    fs::create_directories(logs);
+    const fs::path log = logs / "WoWCombatLog-083125_013000.txt";
+    std::ofstream(log).flush();
+    constexpr int kOverrunSecs = 3;
+    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
+                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
+                                 "output_height = 360\nfps = 30\nrecord_pvp = true\npvp_overrun_secs = " +
+                                 std::to_string(kOverrunSecs) +
+                                 "\nrecord_desktop = false\nrecord_mic = false\n\n[[games]]\nversion = \"retail\"\n"
+                                 "log_dir = \"" +
+                                 logs.string() + "\"\nenabled = true\n");
+    korvalen::testing::FakeGameProcess game(
+        {"--title", "World of Warcraft arena " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    Proc app(box, {"--no-window"});
+    ASSERT_TRUE(app.wait_for("combat log: watching .*WoWCombatLog-083125_013000.txt")) << app.output();
+
+    // The real match up to (not including) its end line, then the player walks out.
+    std::vector<std::string> first;
+    for (const auto& l : real_lines("arena/wal-2v2-hunter-priest-2025-08-31.txt")) {
+        if (l.find("  ARENA_MATCH_END,") != std::string::npos) break;
+        first.push_back(l);
+    }
+    ASSERT_GT(first.size(), 1000u);
+    ASSERT_NE(first.front().find("  ARENA_MATCH_START,1552,"), std::string::npos);
+    first.push_back(first.back().substr(0, first.back().find("  ")) + "  ZONE_CHANGE,1637,\"Orgrimmar\",0");
+    // Twice the real pace: about 21 s, well past the 10-s reset limit.
+    const std::int64_t left_at = write_live(log, first, 2);
+
+    ASSERT_TRUE(app.wait_for("auto-recording finished: Arena \\(success=None, .* 4 in roster\\)", 120s))
+        << app.output();
+    const fs::path db = box.data_dir() / "library.db";
+    auto rows = [&] {
+        return query(db,
+                     "SELECT ended_at, aborted, json_array_length(roster_json), file_path, "
+                     "json_extract(pvp_json, '$.bracket') FROM recordings ORDER BY started_at");
+    };
+    auto columns = [](const std::string& line) {
+        std::vector<std::string> cols;
+        std::stringstream cs(line);
+        for (std::string c; std::getline(cs, c, '|');) cols.push_back(c);
+        return cols;
+    };
+    // The analysis and the match's facts are stored after the log line, one write each.
+    ASSERT_TRUE(korvalen::test_util::wait_until([&] { return rows().find("|4|") != std::string::npos; }, 30s))
+        << rows();
+    EXPECT_TRUE(korvalen::test_util::wait_until([&] { return rows().find("|2v2\n") != std::string::npos; }, 30s))
+        << rows();
+    std::vector<std::string> one = columns(rows().substr(0, rows().find('\n')));
+    ASSERT_EQ(one.size(), 5u) << rows();
+    const std::int64_t ended_at = std::stoll(one[0]);
+    // The zone change plus the overrun: the recorder stops once the overrun has passed after
+    // the line was read (a little later on a loaded machine), never before.
+    EXPECT_GE(ended_at, left_at + kOverrunSecs * 1000 - 50) << "left at " << left_at;
+    EXPECT_LT(ended_at, left_at + kOverrunSecs * 1000 + 15'000) << "left at " << left_at;
+    EXPECT_EQ(one[1], "0");  // ended, not aborted
+    EXPECT_EQ(one[2], "4");  // analysed from its slice: the four players
+    EXPECT_EQ(one[4], "2v2");
+    EXPECT_TRUE(fs::exists(one[3])) << one[3];
+    EXPECT_TRUE(fs::exists(one[3] + ".clog.gz"));
+
+    // The next match after it, with its end line: a second recording, titled by the zone last
+    // entered (the one the player walked out into; this real match has no zone line of its own).
+    (void)write_live(log, real_lines("arena/wal-3v3-reduced-2025-08-30.txt"), 2);
+    ASSERT_TRUE(app.wait_for("auto-recording finished: Orgrimmar \\(success=.* 6 in roster\\)", 120s)) << app.output();
+    ASSERT_TRUE(korvalen::test_util::wait_until(
+        [&] {
+            const std::string all = rows();
+            return std::count(all.begin(), all.end(), '\n') == 2 && all.find("|6|") != std::string::npos &&
+                   all.find("|3v3\n") != std::string::npos;
+        },
+        30s))
+        << rows();
+    const std::string all = rows();
+    std::vector<std::string> two = columns(all.substr(all.find('\n') + 1, all.size() - all.find('\n') - 2));
+    ASSERT_EQ(two.size(), 5u) << all;
+    EXPECT_GT(std::stoll(two[0]), ended_at);
+    EXPECT_EQ(two[1], "0");
+    EXPECT_EQ(two[4], "3v3");
+    EXPECT_NE(two[3], one[3]);
+    EXPECT_EQ(app.output().find("discarded"), std::string::npos) << app.output();
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -6,6 +6,7 @@
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "recorder/wgc.hpp"
 #include "settings/settings.hpp"
+#include "support/private_display.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,11 @@ std::optional<fs::path> find_video(const fs::path& dir) {
 
 TEST(ExitWhileRecording, StopsTheRecorderAndLeavesAPlayableFile) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test runs one)";
+    // The recorder takes the first window titled "World of Warcraft", else the screen. On the
+    // shared display that could be another test's fake game window, which stops drawing or
+    // vanishes when that test ends: this one records a display of its own.
+    test_util::PrivateDisplay x;
+    ASSERT_TRUE(x.ready()) << x.error();
     const fs::path root = fs::temp_directory_path() / ("korvalen-exitrec-" + std::to_string(::getpid()));
     fs::remove_all(root);
     ::setenv("APPDATA", (root / "appdata").c_str(), 1);

@@ -227,6 +227,24 @@ TEST_F(SetupTest, RefusedRecordingsFolderIsHandedToTheHousekeeping) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "housekeeping 0 refused"), calls.end());
 }
 
+// Saves killed mid-write left temporary files beside the settings: the next start removes
+// them, and only them.
+TEST_F(SetupTest, TemporarySettingsFilesOfKilledSavesAreRemovedAtStart) {
+    write_config("autostart = false\n");
+    for (const char* name : {".config.toml.tmp-4242-0", ".config.toml.tmp-4242-1", ".config.toml.tmp-77-3"})
+        std::ofstream(dir / name) << "half";
+    std::ofstream(dir / ".config.toml.tmp-notes") << "mine";
+    Services svc = fake_services(log, script);
+    log::Capture cap;
+    ASSERT_TRUE(run_setup(shell, svc, dir, log).ok());
+    EXPECT_TRUE(cap.contains("removed 3 temporary settings file(s) left by an interrupted save"));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".config.toml.tmp-4"), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists(dir / ".config.toml.tmp-77-3"));
+    EXPECT_TRUE(fs::exists(dir / ".config.toml.tmp-notes"));
+    EXPECT_TRUE(fs::exists(dir / "config.toml"));
+}
+
 TEST_F(SetupTest, LibraryFailureStopsBeforeAnythingElse) {
     script.open_error = "unable to open database file";
     Services svc = fake_services(log, script);

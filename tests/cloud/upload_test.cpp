@@ -300,16 +300,22 @@ TEST_F(Upload, ResumeSendsAgainStoredPartsWithoutLocalEtag) {
     ASSERT_EQ(out.end, UploadEnd::Paused);
     pause = false;
     on_event = nullptr;
+    // Which parts finished before the pause depends on the order the parallel parts end in:
+    // the ETag lost is that of one that did.
+    const auto confirmed = stored_etags();
+    ASSERT_FALSE(confirmed.empty());
+    const std::uint32_t lost = confirmed.begin()->first;
     {
         auto g = lib->lock();
-        sqlite3_exec(g->db().conn(), "DELETE FROM upload_part_etags WHERE part_number = 1", nullptr, nullptr, nullptr);
+        const std::string sql = "DELETE FROM upload_part_etags WHERE part_number = " + std::to_string(lost);
+        sqlite3_exec(g->db().conn(), sql.c_str(), nullptr, nullptr, nullptr);
     }
     auto puts_before = cloud.upload(out.record_id)->puts;
     auto kept = stored_etags();
     auto again = resume(out.record_id);
     ASSERT_EQ(again.end, UploadEnd::Uploaded) << again.error->display();
     auto after = cloud.upload(out.record_id);
-    EXPECT_EQ(after->puts.at(1), puts_before.at(1) + 1);  // sent again: its ETag was lost
+    EXPECT_EQ(after->puts.at(lost), puts_before.at(lost) + 1);  // sent again: its ETag was lost
     for (const auto& [n, etag] : kept) EXPECT_EQ(after->puts.at(n), 1);
     expect_complete_copy(out.record_id);
 }
@@ -450,7 +456,7 @@ TEST(UploadGeometry, PartsMustCoverTheFileExactly) {
         {5ull << 30, 10000, 50000ull << 30, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).empty(), c.ok)
+        EXPECT_EQ(cloud::check_geometry(c.size, c.count, c.total).ok(), c.ok)
             << c.size << "x" << c.count << " / " << c.total;
     EXPECT_EQ(cloud::part_length(4, 10, 3), 2u);
     EXPECT_EQ(cloud::part_length(4, 10, 4), 0u);

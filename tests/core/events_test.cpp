@@ -36,8 +36,8 @@ TEST(PageEvents, PayloadsAreWrittenAsThePageReadsThem) {
     // A path of invalid UTF-8 in an error text does not break the event: it is replaced.
     EXPECT_EQ(event_payload<RecordingFailedEvent>({"cannot write /v/\xff.mp4", "r2", "Manuelle Aufnahme"}),
               "{\"error\":\"cannot write /v/\xEF\xBF\xBD.mp4\",\"id\":\"r2\",\"title\":\"Manuelle Aufnahme\"}");
-    EXPECT_EQ(event_payload<StartupNoticeEvent>({"library-recovered", "kept aside"}),
-              R"({"kind":"library-recovered","message":"kept aside"})");
+    EXPECT_EQ(event_payload<StartupNoticeEvent>({"library-recovered", "kept aside", "library.db.broken-1"}),
+              R"({"kind":"library-recovered","message":"kept aside","detail":"library.db.broken-1"})");
 }
 
 TEST(PageEvents, EmitSendsTheDeclaredNameAndPayload) {

@@ -2,7 +2,8 @@
 // `cloud_playback_url` gives, under the page's real Content-Security-Policy. The cloud service
 // is the test double behind a small front of the test's own on one origin: the front answers
 // the playback addresses and serves an HLS stream made with ffmpeg (as the service's storage
-// would, with CORS for the page) and an embed page; everything else goes on to the double.
+// would, with CORS for the page) and an embed page; everything else goes on to the double. A
+// stream that will not play and an embed page that does not answer leave a message and a retry.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -19,9 +20,11 @@ const now = Date.now();
 
 
 // The service's front: playback addresses, the stream's files and the embed page here; every
-// other request passed on to the double. `seen` lists the paths asked for.
+// other request passed on to the double. `seen` lists the paths asked for; the embed pages of the
+// recordings in `down` do not answer (the connection is dropped).
 async function startFront(double, hlsDir) {
   const seen = [];
+  const down = new Set();
   const server = http.createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     seen.push(path);
@@ -45,6 +48,10 @@ async function startFront(double, hlsDir) {
       return;
     }
     if (path.startsWith('/embed/')) {
+      if (down.has(path.slice('/embed/'.length))) {
+        req.socket.destroy();
+        return;
+      }
       res.writeHead(200, { 'Content-Type': 'text/html' });
       res.end('<!doctype html><title>embed</title><p id="embed">Embedded player</p>');
       return;
@@ -61,7 +68,7 @@ async function startFront(double, hlsDir) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, seen, close: () => new Promise((r) => server.close(r)) };
+  return { origin, seen, down, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
 
 const recording = (id, over = {}) => cloudRecording(id, {
@@ -82,7 +89,10 @@ before(async () => {
   await double.send({ recording: recording('rec-hls') });
   // A second recording whose stream is missing: the player falls back to the embed page.
   await double.send({ recording: recording('rec-gone', { title: 'Cloud Loom’ithar', encounter_id: 3131, started_at: iso(now - 7_200_000) }) });
+  // A third one without a stream whose embed page does not answer at first.
+  await double.send({ recording: recording('rec-dead', { title: 'Cloud Nexus-King', encounter_id: 3134, started_at: iso(now - 10_800_000) }) });
   front = await startFront(double, hlsDir);
+  front.down.add('rec-dead');
   app = await startApp({ env: { KORVALEN_API_BASE: front.origin + '/api', KORVALEN_WEB_BASE: front.origin } });
 });
 after(async () => {
@@ -138,6 +148,37 @@ test('a cloud recording plays its HLS stream from the service under the page pol
     assert.equal(await frame.getAttribute('src'), `${front.origin}/embed/rec-gone?autoplay=true`);
     await page.frameLocator('[data-testid=player-embed]').locator('#embed').waitFor();
     assert.deepEqual(violations, []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('a stream that will not play and an embed page that does not answer show a message and a retry', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB' });
+  try {
+    const login = await request(app, { method: 'POST', path: '/ipc/cloud_login_with_token',
+      headers: { Cookie: browser.cookie, 'Content-Type': 'application/json' }, body: JSON.stringify({ token: 'test-token' }) });
+    assert.equal(login.status, 200, String(login.body));
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(app.origin + '/');
+    await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
+    await page.locator('[data-testid=run]', { hasText: 'Cloud Nexus-King' }).click();
+    await page.waitForSelector('[data-testid=run-detail][data-run=rec-dead]');
+    const failed = page.locator('[data-testid=player-failed]');
+    await failed.waitFor({ timeout: 20000 });
+    assert.match(await failed.innerText(), /The video could not be loaded\.\s+The stream or the cloud player did not answer/);
+    assert.equal(await page.$('[data-testid=player-embed]'), null);
+    await page.mouse.move(1400, 880);
+    await page.waitForSelector('[data-testid=hover-card]', { state: 'detached' });
+    await shot(page, 'cloud-playback-failed-en');
+    // The service answers again: Try again plays what there is, here its embed page.
+    front.down.delete('rec-dead');
+    await page.click('[data-testid=player-retry]');
+    await page.frameLocator('[data-testid=player-embed]').locator('#embed').waitFor({ timeout: 20000 });
+    assert.equal(await page.$('[data-testid=player-failed]'), null);
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();

@@ -357,12 +357,31 @@ export async function widenConnectSrc(page, origins) {
   });
 }
 
+// Resolves once no Vue transition runs on the page (no element carries an enter, leave or move
+// class) and the frame after it is drawn. A state the test waited for (a wizard step, a toast)
+// may still be on its way in: an out-in transition shows the next card only after the last one
+// has left, and a toast starts invisible.
+export async function settled(page, { timeout = 30000 } = {}) {
+  await page.waitForFunction(
+    () => {
+      const moving = /-(enter|leave)-(from|active|to)$|-move$/;
+      for (const el of document.querySelectorAll('[class]')) for (const c of el.classList) if (moving.test(c)) return false;
+      return true;
+    },
+    null,
+    { polling: 'raf', timeout },
+  );
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 // Screenshots go to the build tree's test-artifacts folder (or tests/e2e/artifacts).
 export const ARTIFACTS = process.env.KORVALEN_E2E_ARTIFACTS || join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 export async function shot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = join(ARTIFACTS, `${name}.png`);
-  // Transitions and animations run to their end first, so a bar or toast is shown as it settles.
+  // The page's transitions end first, so each picture shows the state it is named after; other
+  // CSS transitions and animations are run to their end by the screenshot itself.
+  await settled(page);
   await page.screenshot({ path: file, animations: 'disabled' });
   return file;
 }

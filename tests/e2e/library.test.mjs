@@ -200,8 +200,8 @@ test('run detail: plays the local file with Range, markers at video time with th
     const bar = await page.locator('[data-testid=progress]').boundingBox();
     await page.mouse.click(bar.x + bar.width * 0.75, bar.y + bar.height / 2);
     await page.waitForFunction((d) => Math.abs(document.querySelector('[data-testid=video]').currentTime - d * 0.75) < 1.5, duration);
-    // The marker key jumps to 5 s before the next death.
-    await page.click('[data-testid=cat-all]');
+    // The marker key jumps to 5 s before the next death, with the focus on no control.
+    await page.evaluate(() => document.activeElement?.blur());
     await page.evaluate(() => document.querySelector('[data-testid=video]').pause());
     await page.evaluate(() => (document.querySelector('[data-testid=video]').currentTime = 0));
     await page.waitForFunction(() => document.querySelector('[data-testid=time]').textContent.startsWith('00:00'));

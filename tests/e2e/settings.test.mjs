@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserFor, callNative, emitNative, scriptNative, shot, widenConnectSrc } from './harness.mjs';
+import { browserFor, callNative, emitNative, scriptNative, settled, shot, widenConnectSrc } from './harness.mjs';
 import { insertRecording, makeVideo, q, sql, sqlJson, startWithLibrary } from './library_db.mjs';
 
 // The library the program starts with: six finished raid recordings of 8 GB each (a real
@@ -69,6 +69,17 @@ async function useLanguage(page, lang) {
   await call(page, 'save_settings', { settings: { ...(await call(page, 'get_settings')), language: lang } });
   await page.reload();
   await page.waitForSelector(`html[lang=${lang}]`);
+}
+
+// The wizard shows step `n` and its card has finished sliding in.
+async function onStep(page, n) {
+  try {
+    await page.waitForSelector(`[data-testid=onboarding][data-step="${n}"]`);
+    await settled(page);
+  } catch (e) {
+    const at = await page.getAttribute('[data-testid=onboarding]', 'data-step', { timeout: 1000 }).catch(() => 'none');
+    throw new Error(`the wizard did not reach step ${n} (it shows step ${at}): ${e.message}`);
+  }
 }
 
 test('first start shows the wizard; finishing saves its choices over a fresh read of the settings', async () => {
@@ -133,10 +144,13 @@ test('leaving the wizard with Escape saves nothing', async () => {
     const page = await browser.context.newPage();
     const native = await scriptNative(page, sideCommands());
     await page.goto(app.origin + '/');
+    // Each click waits until the last one's card has slid in.
     await page.click('[data-testid=ob-start]');
+    await onStep(page, 2);
     await page.click('[data-testid=ob-next]');
+    await onStep(page, 3);
     await page.click('[data-testid=ob-next]');
-    await page.waitForSelector('[data-testid=onboarding][data-step="4"]');
+    await onStep(page, 4);
     await page.click('[data-testid=ob-pvp]');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=onboarding]', { state: 'detached' });
@@ -426,8 +440,8 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     await useLanguage(page, 'de');
     await page.click('[data-testid=nav-settings]');
     await page.click('[data-testid=nav-storage]');
-    // The program's own figures: 48 GB in six raid recordings, kills and wipes apart.
-    await page.waitForSelector('[data-testid=storage-used]:has-text("48.0 GB")');
+    // The program's own figures: 48 GB in six raid recordings, kills and wipes apart (German separators).
+    await page.waitForSelector('[data-testid=storage-used]:has-text("48,0 GB")');
     // The rail's local figure is the program's too.
     await page.waitForSelector('[data-testid=sc-local]:text-matches("^48 GB( /|$)")');
     const cats = await page.$$eval('[data-testid=storage-cat]', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
@@ -458,7 +472,7 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     const left = sqlJson(app.db, 'SELECT id FROM recordings ORDER BY started_at').map((r) => r.id);
     assert.deepEqual(left, ['rec-0', 'rec-3', 'rec-4', 'rec-5']);
     assert.deepEqual(STORED.map((r) => existsSync(r.file_path)), [true, false, false, true, true, true]);
-    await page.waitForSelector('[data-testid=storage-used]:has-text("32.0 GB")');
+    await page.waitForSelector('[data-testid=storage-used]:has-text("32,0 GB")');
     // The rail follows at once (the program announces no library change for a clean-up).
     await page.waitForSelector('[data-testid=sc-local]:text-matches("^32 GB( /|$)")', { timeout: 10000 });
     await shot(page, 'settings-storage-after-cleanup-de');

@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import { browserFor, callNative, scriptNative, shot, startApp } from './harness.mjs';
 
 // The fake game's picture (see fakegame.cpp): a 16-bit frame counter in the top eighth (white
@@ -112,6 +113,14 @@ test('the live preview shows frames of the game window, covers included, from th
     t.skip(text);
     return;
   }
+  // The preview serves on its fixed port; the test command's lock keeps other test runs off it,
+  // so a holder now is some other program, and the page could show no frame.
+  const taken = await new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', (e) => resolve(e.code));
+    probe.listen(9788, '127.0.0.1', () => probe.close(() => resolve(null)));
+  });
+  assert.equal(taken, null, 'another program holds 127.0.0.1:9788, where the live preview serves');
   const game = await startFakeGame();
   let app;
   let browser;

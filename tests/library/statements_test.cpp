@@ -4,6 +4,7 @@
 
 #include "library/db/recording_row.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 namespace korvalen::library {
 namespace {
@@ -124,6 +125,26 @@ TEST_F(Statements, CrashRecoveryClosesEveryUnfinishedRow) {
     EXPECT_EQ(integer("aborted", "done"), 0);
     EXPECT_TRUE(list_unfinished_recordings(db())->empty());
     EXPECT_TRUE(list_cleanup_candidates(db()).ok());
+}
+
+TEST_F(Statements, CrashRecoveryCountsOnlyTheRowsItClosed) {
+    ASSERT_TRUE(insert_recording(db(), start("u1", 100)).ok());
+    ASSERT_TRUE(insert_recording(db(), start("u2", 200)).ok());
+    // The database refuses to close u2 (as a read-only or damaged page would).
+    ASSERT_EQ(sqlite3_exec(db().conn(),
+                           "CREATE TEMP TRIGGER refuse_u2 BEFORE UPDATE ON recordings WHEN OLD.id = 'u2' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    log::Capture cap;
+    auto n = recover_unfinished_recordings(db());
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(integer("aborted", "u1"), 1);
+    EXPECT_EQ(integer("aborted", "u2"), 0);
+    EXPECT_TRUE(cap.contains("crash recovery: recording u2 not marked aborted"));
+    // Left unfinished, so the next start tries again.
+    ASSERT_EQ(list_unfinished_recordings(db())->size(), 1u);
 }
 
 TEST_F(Statements, WritesAdvanceTheCounterAsDocumented) {

@@ -151,6 +151,32 @@ TEST_F(Storage, SweepDeletesOnlyLitterOfTheOwnLayout) {
     EXPECT_TRUE(cap.contains("swept 2 orphaned recording file(s) from \"" + root_.string() + "\""));
 }
 
+// A clip is named and stored with its row at once: a clip without a row (a cut ended before
+// its row was stored) and a clip still under its temporary name are litter, and neither
+// counts against the cap; a recording's video without a row is still kept.
+TEST_F(Storage, ClipsWithoutARowAreSweptAndNeverCounted) {
+    add_recording("keep", "recording_K", 1000, 10);
+    const fs::path orphan = rec_dir("recording_K_clip_1700", "Clips") / "recording_K_clip_1700.mp4";
+    write_file(orphan, 200);
+    const fs::path part = rec_dir("recording_K_clip_1800", "Clips") / "recording_K_clip_1800.part.mp4";
+    write_file(part, 300);
+    const fs::path lost = rec_dir("recording_V") / "recording_V.mp4";
+    write_file(lost, 20);
+    // A clip-like name outside the clips' folder is a recording's group: kept.
+    const fs::path odd = rec_dir("recording_W_clip_5") / "recording_W_clip_5.mp4";
+    write_file(odd, 7);
+    EXPECT_EQ(storage_used_bytes(root_), 10u + 200 + 20 + 7);  // the temporary clip is left out
+
+    auto paths = list_all_file_paths(*db_);
+    ASSERT_TRUE(paths.ok());
+    EXPECT_EQ(sweep_orphan_files(root_, *paths), 2u);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(lost));
+    EXPECT_TRUE(fs::exists(odd));
+    EXPECT_EQ(storage_used_bytes(root_), 10u + 20 + 7);
+}
+
 TEST_F(Storage, SweepNeverRunsBesideAnEmptyOrNewLibrary) {
     write_file(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg", 4);
     EXPECT_EQ(sweep_orphan_files(root_, {}), 0u);

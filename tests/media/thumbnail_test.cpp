@@ -85,6 +85,16 @@ TEST(Thumbnail, Failures) {
     auto f = make_thumbnail(video, std::nullopt, 1u, fail.string());  // seek 0.5: no retry
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message, "ffmpeg exit exit code: 3: d | c | b");
+    // A program that opens its output and then fails, as on a full disk: no empty file is left,
+    // after the retry at 0.5 s either.
+    const fs::path full = dir / "full-ffmpeg";
+    std::ofstream(full) << "#!/bin/sh\nfor last; do :; done\n: > \"${last#file:}\"\n"
+                           "echo 'No space left on device' >&2\nexit 1\n";
+    fs::permissions(full, fs::perms::owner_all);
+    auto d = make_thumbnail(video, std::nullopt, 20u, full.string());
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message, "ffmpeg exit exit code: 1: No space left on device");
+    EXPECT_FALSE(fs::exists(video + ".thumb.jpg"));
 }
 
 // The process's queue: returns at once, makes the thumbnail on its thread, logs a failure; once

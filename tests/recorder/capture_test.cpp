@@ -124,13 +124,15 @@ TEST(X11Capture, CoveredWindowIsStillCaptured) {
     auto session = start_on(game.window(), rec);
     ASSERT_TRUE(session);
     ASSERT_TRUE(rec->wait([](auto& r) { return r.frames.size() >= 5; }));
-    std::uint64_t game_now = game.counter();
-    std::uint64_t cover_now = cover.counter();
+    // The frame first, then the counters: a frame captured is one the game drew before it is
+    // asked, while the game may draw the next between a counter asked first and the frame.
     std::uint32_t seen;
     {
         std::lock_guard lk(rec->mu);
         seen = rec->frames.back().counter;
     }
+    std::uint64_t game_now = game.counter();
+    std::uint64_t cover_now = cover.counter();
     // The captured counter is the game's (≥ 1 s ahead of the cover's), not the cover's.
     EXPECT_LE(seen, game_now);
     EXPECT_GT(seen + 5, cover_now + 15) << "seen " << seen << " game " << game_now << " cover " << cover_now;

@@ -2,8 +2,10 @@
 #include "recorder/vaapi_passes.hpp"
 
 #include "image_util.hpp"
+#include "support/result_matchers.hpp"
 #include "util/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -22,6 +24,8 @@ bool is_composed(const ComposeResult& r) { return r.ok(); }
 
 using settings::CoverFill;
 using settings::CoverSlot;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 CoverSlot slot(float x, float y, float w, float h, CoverFill fill, bool enabled = true) {
@@ -326,10 +330,8 @@ TEST(CompositorGpu, BlurVariantBlursAfterColourAndNoSlotStillConverts) {
     EXPECT_EQ(nv12_y(r2.value().nv12, 3, 3), 16);
     // An odd output size is refused with the set-up's error.
     auto bad = none.compose({px.data(), 32, 32, 0}, 15, 16);
-    ASSERT_FALSE(bad.ok());
     // An odd width is the caller's to fix, not a failure of the passes.
-    EXPECT_EQ(bad.error().code, core::Errc::Invalid);
-    EXPECT_EQ(bad.error().message.rfind("VpState init: ", 0), 0u);
+    EXPECT_THAT(bad, test::FailsWith(core::Errc::Invalid, StartsWith("VpState init: invalid size")));
 }
 
 TEST(CompositorGpu, SetSlotsKeepsDecodedPicturesAndDropsScaledOnes) {
@@ -403,8 +405,8 @@ TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
               "hwupload,scale_vaapi=w=1920:h=1080:format=nv12:out_color_matrix=bt709:out_color_primaries=bt709:"
               "out_color_transfer=bt709:out_range=limited");
     auto parsed = CardGraph::parse(2560, 1440, vaapi_nv12_graph(1920, 1080));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CardGraph>>(parsed)) << std::get<std::string>(parsed);
-    const auto& g = *std::get<std::unique_ptr<CardGraph>>(parsed);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const auto& g = **parsed;
     AVFilterContext* in = g.filter("buffer");
     ASSERT_NE(in, nullptr);
     int w = 0, h = 0;
@@ -439,8 +441,8 @@ TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
 
     // The blur variant: scaled on the card in BGRA and read back.
     auto blur = CardGraph::parse(2560, 1440, vaapi_bgra_graph(1920, 1080));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CardGraph>>(blur)) << std::get<std::string>(blur);
-    const auto& b = *std::get<std::unique_ptr<CardGraph>>(blur);
+    ASSERT_TRUE(blur) << blur.error().message;
+    const auto& b = **blur;
     ASSERT_NE(b.filter("hwdownload"), nullptr);
     ASSERT_NE(b.filter("scale_vaapi"), nullptr);
     EXPECT_EQ(text(b.filter("scale_vaapi"), "format"), "bgra");
@@ -449,13 +451,11 @@ TEST(CardPasses, GraphsCarryTheSizesFormatAndColourConversion) {
 // Without a device the card's passes are refused at once and the compositor keeps working in
 // memory, as it did before the card was asked.
 TEST(CardPasses, NoDeviceLeavesThePassesInMemory) {
-    auto g = CardGraph::create(nullptr, 64, 64, vaapi_nv12_graph(32, 32));
-    ASSERT_TRUE(std::holds_alternative<std::string>(g));
-    EXPECT_NE(std::get<std::string>(g).find("no VAAPI device for the upload"), std::string::npos);
+    EXPECT_THAT(CardGraph::create(nullptr, 64, 64, vaapi_nv12_graph(32, 32)),
+                test::FailsWith(core::Errc::Unavailable, HasSubstr("no VAAPI device for the upload")));
 
     Compositor comp({slot(0, 0, 50, 50, CoverFill::color(0, 0, 0))});
-    auto r = comp.use_card(nullptr, 64, 64, 32, 32);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_THAT(comp.use_card(nullptr, 64, 64, 32, 32), test::FailsWith(core::Errc::Unavailable, "no VAAPI device"));
     EXPECT_FALSE(comp.on_card());
     auto px = frame(64, 64, 255, 255, 255);
     auto out = comp.compose({px.data(), 64, 64, 0}, 32, 32);
@@ -474,7 +474,7 @@ TEST(CardPasses, SlotsPaintedBeforeTheUploadCoverTheirOutputRectangles) {
     Compositor comp({slot(0, 0, 10, 10, CoverFill::color(0, 0, 0)), slot(90, 90, 10, 10, CoverFill::color(255, 0, 0)),
                      slot(25, 25, 25, 25, CoverFill::image((dir.path() / "gb.png").string()))},
                     dir.path());
-    ASSERT_EQ(comp.use_card_stand_in(2560, 1440, 1920, 1080), "");
+    ASSERT_TRUE(comp.use_card_stand_in(2560, 1440, 1920, 1080));
     EXPECT_TRUE(comp.on_card());
     // One-pixel stripes: any game pixel the scaler mixes into a slot shows as grey.
     auto px = checker(2560, 1440, 1);
@@ -507,7 +507,7 @@ TEST(CardPasses, SlotsPaintedBeforeTheUploadCoverTheirOutputRectangles) {
 
 TEST(CardPasses, BlurVariantReadsBackBlursAndUploads) {
     Compositor comp({slot(0, 0, 50, 100, CoverFill::blur(8)), slot(10, 40, 20, 20, CoverFill::color(255, 255, 255))});
-    ASSERT_EQ(comp.use_card_stand_in(1280, 720, 640, 360), "");
+    ASSERT_TRUE(comp.use_card_stand_in(1280, 720, 640, 360));
     auto px = frame(1280, 720, 0, 0, 0);
     auto r = comp.compose({px.data(), 1280, 720, 0}, 640, 360);
     ASSERT_TRUE(is_composed(r)) << r.error().message;
@@ -522,7 +522,7 @@ TEST(CardPasses, BlurVariantReadsBackBlursAndUploads) {
     EXPECT_EQ(nv12_y(f, 300, 20), 16);
     // Without scaling the capture itself is the overlay.
     Compositor same({slot(0, 0, 50, 50, CoverFill::blur(2))});
-    ASSERT_EQ(same.use_card_stand_in(64, 64, 64, 64), "");
+    ASSERT_TRUE(same.use_card_stand_in(64, 64, 64, 64));
     auto px2 = frame(64, 64, 255, 255, 255);
     auto r2 = same.compose({px2.data(), 64, 64, 0}, 64, 64);
     ASSERT_TRUE(is_composed(r2)) << r2.error().message;

@@ -1,5 +1,7 @@
 #include "recorder/record_cpu.hpp"
+#include "support/result_matchers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@
 
 namespace korvalen::recorder {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::filesystem::path temp_dir(const std::string& tag) {
     auto base = std::filesystem::temp_directory_path() /
@@ -76,15 +80,16 @@ TEST(RecordingPaths, NameFollowsTheLocalStartTime) {
 TEST(RecordingPaths, RecordingsInTheSameSecondNeverShareAName) {
     auto dir = temp_dir("paths-same");
     auto when = std::chrono::system_clock::now();
-    std::vector<std::optional<RecordingPaths>> got(12);
+    std::vector<std::optional<core::Result<RecordingPaths>>> got(12);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = make_recording_paths(dir, when); });
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i].emplace(make_recording_paths(dir, when)); });
     for (auto& t : threads) t.join();
     std::set<std::filesystem::path> folders, videos;
     for (auto& g : got) {
-        ASSERT_TRUE(g);
-        folders.insert(g->folder);
-        videos.insert(g->video.filename());
+        ASSERT_TRUE(g && *g) << (g ? g->error().message : "not run");
+        folders.insert((*g)->folder);
+        videos.insert((*g)->video.filename());
     }
     EXPECT_EQ(folders.size(), got.size());
     EXPECT_EQ(videos.size(), got.size());
@@ -94,9 +99,8 @@ TEST(RecordingPaths, RecordingsInTheSameSecondNeverShareAName) {
 TEST(RecordingPaths, UncreatableFolderIsAnError) {
     auto dir = temp_dir("paths-bad");
     std::ofstream(dir / "file") << "x";
-    std::string err;
-    EXPECT_FALSE(make_recording_paths(dir / "file", std::chrono::system_clock::now(), &err));
-    EXPECT_FALSE(err.empty());
+    EXPECT_THAT(make_recording_paths(dir / "file", std::chrono::system_clock::now()),
+                test::FailsWith(core::Errc::Io, HasSubstr("cannot create")));
     std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,8 @@
 #include "recorder/encoder_enum.hpp"
 #include "recorder/gpu_encoder.hpp"
+#include "support/result_matchers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,9 @@
 
 namespace korvalen::recorder {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(EncoderChoice, SettingSelectsCodec) {
     struct Case {
@@ -27,11 +32,12 @@ TEST(EncoderChoice, FailureNamesTheCodecAskedFor) {
     for (const char* setting : {"h264", "hevc", "av1"}) {
         const auto codec = codec_for_setting(setting);
         auto r = HwEncoder::open({.setting = setting, .quality = "high", .width = 1280, .height = 720, .fps = 30});
-        if (auto* err = std::get_if<std::string>(&r)) {
-            EXPECT_EQ(err->rfind("no hardware " + std::string(codec_display_name(codec)) + " encoder (", 0), 0u)
-                << *err;
+        if (!r) {
+            EXPECT_THAT(
+                r, test::FailsWith(core::Errc::NotFound,
+                                   StartsWith("no hardware " + std::string(codec_display_name(codec)) + " encoder (")));
             for (const auto& cand : hw_encoder_candidates(codec))
-                EXPECT_NE(err->find(cand.encoder + ": "), std::string::npos);
+                EXPECT_THAT(r.error().message, HasSubstr(cand.encoder + ": "));
         }
     }
 }
@@ -45,7 +51,7 @@ TEST(EncoderList, ListsWhatReallyOpensBetweenAutoAndCpu) {
     for (const char* id : {"h264", "hevc", "av1"}) {
         const bool listed = std::any_of(list.begin(), list.end(), [&](const EncoderInfo& e) { return e.id == id; });
         auto r = HwEncoder::open({.setting = id, .quality = "medium", .width = 1280, .height = 720, .fps = 30});
-        const bool opens = std::holds_alternative<std::unique_ptr<HwEncoder>>(r);
+        const bool opens = r.ok();
         EXPECT_EQ(listed, opens) << id;
     }
     for (std::size_t i = 1; i + 1 < list.size(); ++i) {

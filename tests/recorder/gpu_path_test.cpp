@@ -205,8 +205,8 @@ TEST(GpuPath, FailsFastWithoutHardwareNamingTheCodec) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         const auto t0 = std::chrono::steady_clock::now();
         GpuResult r = run_gpu_recording(stop, dir.path(), cfg);
-        if (std::holds_alternative<RecordingOutcome>(r)) GTEST_SKIP() << "this machine has a hardware encoder";
-        const auto& f = std::get<GpuFailure>(r);
+        if (r) GTEST_SKIP() << "this machine has a hardware encoder";
+        const auto& f = r.error();
         const std::string want = "backend: gpu recorder: init: no hardware " +
                                  std::string(codec_display_name(codec_for_setting(encoder))) + " encoder (";
         EXPECT_EQ(f.error.display().rfind(want, 0), 0u) << f.error.display();
@@ -346,8 +346,8 @@ TEST(GpuPath, WholePipelineWithASoftwareEncoderInPlaceOfTheHardware) {
     });
     GpuResult r = run_gpu_recording(stop, dir.path(), cfg, opts);
     stopper.join();
-    ASSERT_TRUE(std::holds_alternative<RecordingOutcome>(r)) << std::get<GpuFailure>(r).error.display();
-    const auto& out = std::get<RecordingOutcome>(r);
+    ASSERT_TRUE(r) << r.error().error.display();
+    const auto& out = r.value();
     EXPECT_EQ(out.tech.path, "gpu-blur-bgra");
     EXPECT_TRUE(out.tech.vfr);
     EXPECT_EQ(out.tech.width, 640u);
@@ -430,8 +430,8 @@ TEST(GpuPath, AFailureAfterFramesKeepsThePlayableFileWritten) {
     });
     GpuResult r = run_gpu_recording(stop, full.path(), cfg, opts);
     stopper.join();
-    ASSERT_TRUE(std::holds_alternative<GpuFailure>(r)) << "the full disk went unnoticed";
-    const auto& f = std::get<GpuFailure>(r);
+    ASSERT_FALSE(r) << "the full disk went unnoticed";
+    const auto& f = r.error();
     EXPECT_NE(f.error.display().find("No space left on device"), std::string::npos) << f.error.display();
     EXPECT_TRUE(f.after_frames);
     ASSERT_TRUE(f.partial) << f.error.display();
@@ -498,8 +498,8 @@ TEST(GpuPath, AFileThatRefusesDataEndsTheRecordingAtOnce) {
     cv.notify_all();
     filler.join();
     EXPECT_FALSE(had_to_stop) << "the recording ran on into a file that takes nothing";
-    ASSERT_TRUE(std::holds_alternative<GpuFailure>(r));
-    const auto& f = std::get<GpuFailure>(r);
+    ASSERT_FALSE(r);
+    const auto& f = r.error();
     EXPECT_TRUE(f.file_refused);
     EXPECT_TRUE(f.after_frames);
     EXPECT_NE(f.error.display().find("No space left on device"), std::string::npos) << f.error.display();

@@ -1,9 +1,11 @@
 #include "recorder/metrics.hpp"
 
 #include "platform/gpu/gpu_fixtures.hpp"
+#include "support/result_matchers.hpp"
 #include "support/wait.hpp"
 #include "util/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +13,8 @@
 
 namespace korvalen::recorder {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(RecorderMetrics, ToTechOfARecordingWithoutFrames) {
     auto m = RecorderMetrics::create(60, "cpu");
@@ -93,9 +97,7 @@ TEST(RecordingTechJson, RoundTripAndTolerance) {
 
     auto missing = recording_tech_from_json(
         R"({"fps":30,"width":2,"height":2,"encoder":"e","path":"cpu","quality":"low","app_version":"0.1.0"})");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, core::Errc::Invalid);
-    EXPECT_NE(missing.error().message.find("missing field `vfr`"), std::string::npos) << missing.error().message;
+    EXPECT_THAT(missing, test::FailsWith(core::Errc::Invalid, HasSubstr("missing field `vfr`")));
     EXPECT_FALSE(recording_tech_from_json("[1,2"));
 }
 

@@ -3,16 +3,22 @@
 #include "settings/settings.hpp"
 
 #include "settings/settings_files.hpp"
+#include "support/result_matchers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 using namespace korvalen::settings;
+using korvalen::core::Errc;
 using korvalen::settings::testing::read_file;
 using korvalen::settings::testing::TempDir;
 using korvalen::settings::testing::write_file;
+using korvalen::test::FailsWith;
+using ::testing::_;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -283,9 +289,7 @@ TEST_F(ConfigSave, CreatesTheFolderReplacesAtomicallyAndKeepsItPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A folder that cannot be created is an error, and nothing is written.
     write_file(dir / "file", "x");
-    const SaveResult blocked = save_config(default_app_config(), dir / "file" / "config.toml");
-    ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error().code, korvalen::core::Errc::Io) << blocked.error().message;
+    EXPECT_THAT(save_config(default_app_config(), dir / "file" / "config.toml"), FailsWith(Errc::Io, _));
 }
 
 TEST_F(ConfigSave, ConcurrentUpdatesLoseNothing) {
@@ -337,11 +341,11 @@ TEST(RecordingsDirCheck, RefusesFoldersThatHoldOtherFiles) {
         {dir / "appdata" / "Korvalen" / "recordings", ""},
     };
     for (const auto& c : cases) {
-        const std::string e = check_recordings_dir(c.p);
+        const auto e = check_recordings_dir(c.p);
         if (*c.error_part == '\0')
-            EXPECT_EQ(e, "") << c.p;
+            EXPECT_TRUE(e) << c.p << ": " << e.error().message;
         else
-            EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p << ": " << e;
+            EXPECT_THAT(e, FailsWith(Errc::Refused, HasSubstr(c.error_part))) << c.p;
     }
     unsetenv("APPDATA");
 }

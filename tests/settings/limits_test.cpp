@@ -6,16 +6,22 @@
 #include "settings/user_settings.hpp"
 
 #include "settings/settings_files.hpp"
+#include "support/result_matchers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
 using namespace korvalen::settings;
+using korvalen::core::Errc;
 using korvalen::settings::testing::read_file;
 using korvalen::settings::testing::TempDir;
 using korvalen::settings::testing::write_file;
+using korvalen::test::FailsWith;
+using ::testing::_;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -59,11 +65,11 @@ TEST_F(Limits, RecordingsFolderRefusedForSystemFoldersAndAncestors) {
         {"/var/recordings", ""},
     };
     for (const auto& c : cases) {
-        const std::string e = check_recordings_dir(c.p);
+        const auto e = check_recordings_dir(c.p);
         if (*c.error_part == '\0')
-            EXPECT_EQ(e, "") << c.p;
+            EXPECT_TRUE(e) << c.p << ": " << e.error().message;
         else
-            EXPECT_NE(e.find(c.error_part), std::string::npos) << c.p.string().substr(0, 80) << ": " << e;
+            EXPECT_THAT(e, FailsWith(Errc::Refused, HasSubstr(c.error_part))) << c.p.string().substr(0, 80);
     }
 }
 
@@ -112,20 +118,22 @@ TEST_F(Limits, SettingsViewRefusesOnlyWhatCouldHarm) {
         v.values.recordings_dir = (dir / "home" / "Videos" / "Korvalen").string();
         c.change(v);
         AppConfig cfg = base;
-        const std::string e = apply_user_settings(cfg, v);
+        const auto e = apply_user_settings(cfg, v);
         if (*c.error_part == '\0') {
-            EXPECT_EQ(e, "") << c.name;
+            EXPECT_TRUE(e) << c.name << ": " << e.error().message;
             EXPECT_EQ(cfg.recorder.upload_quiet_windows, v.recorder().upload_quiet_windows)
                 << c.name << ": kept as sent";
         } else {
-            EXPECT_NE(e.find(c.error_part), std::string::npos) << c.name << ": " << e.substr(0, 200);
+            ASSERT_FALSE(e) << c.name;
+            EXPECT_THAT(e, FailsWith(Errc::Refused, HasSubstr(c.error_part)))
+                << c.name << ": " << e.error().message.substr(0, 200);
             EXPECT_EQ(cfg, base) << c.name << ": a refusal changes nothing";
-            EXPECT_LT(e.size(), 300u) << c.name;
+            EXPECT_LT(e.error().message.size(), 300u) << c.name;
         }
     }
-    EXPECT_NE(check_identity_name(std::string(10 << 20, 'n')).find("zu lang"), std::string::npos);
-    EXPECT_NE(check_identity_name("Name\x1b[2J").find("Steuerzeichen"), std::string::npos);
-    EXPECT_EQ(check_identity_name("Sdegna-Nemesis"), "");
+    EXPECT_THAT(check_identity_name(std::string(10 << 20, 'n')), FailsWith(Errc::Refused, HasSubstr("zu lang")));
+    EXPECT_THAT(check_identity_name("Name\x1b[2J"), FailsWith(Errc::Refused, HasSubstr("Steuerzeichen")));
+    EXPECT_TRUE(check_identity_name("Sdegna-Nemesis"));
 }
 
 // Whatever a file holds, once it loads, its view saves: odd but harmless values are kept as
@@ -188,7 +196,7 @@ TEST_F(Limits, RefusedSaveLeavesTheFileAsItWas) {
     UserSettings v = user_settings_from_config(load_config(path));
     v.values.recordings_dir = "/etc";
     auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, v); }, path);
-    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r, FailsWith(Errc::Refused, HasSubstr("Systemordner")));
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(std::filesystem::last_write_time(path), before_time);
 }

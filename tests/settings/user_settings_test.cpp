@@ -4,14 +4,20 @@
 
 #include "settings/settings.hpp"
 #include "settings/settings_files.hpp"
+#include "support/result_matchers.hpp"
 #include "util/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace korvalen::settings;
+using korvalen::core::Errc;
+using korvalen::test::FailsWith;
 using nlohmann::json;
+using ::testing::_;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -108,7 +114,7 @@ TEST(UserSettingsView, RoundTripsViewJsonViewAndConfigViewConfig) {
     applied.backend = cfg.backend;
     applied.recorder.auth_token = cfg.recorder.auth_token;
     applied.recorder.client_id = cfg.recorder.client_id;
-    ASSERT_EQ(apply_user_settings(applied, *back.value), "");
+    ASSERT_TRUE(apply_user_settings(applied, *back.value));
     EXPECT_EQ(applied, cfg);
 }
 
@@ -120,7 +126,7 @@ TEST(UserSettingsView, AudioKeysTheSettingsPageEditsAreKept) {
     j.erase("desktop_volume");  // not sent: the stored value stays
     auto r = read_user_settings(j);
     ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_EQ(apply_user_settings(cfg, *r.value), "");
+    ASSERT_TRUE(apply_user_settings(cfg, *r.value));
     EXPECT_EQ(cfg.recorder.mic_device_id, std::nullopt);
     EXPECT_EQ(cfg.recorder.mic_volume, 0.5f);
     EXPECT_EQ(cfg.recorder.desktop_volume, 0.75f);
@@ -453,7 +459,7 @@ TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
         j["autostart"] = true;
         auto r = read_user_settings(j);
         ASSERT_TRUE(r.ok());
-        EXPECT_NE(apply_user_settings(cfg, *r.value), "") << bad;
+        EXPECT_THAT(apply_user_settings(cfg, *r.value), FailsWith(Errc::Refused, _)) << bad;
         EXPECT_EQ(cfg, before);
     }
     json j = base_json();
@@ -466,7 +472,7 @@ TEST(UserSettingsView, SaveRefusesDangerousRecordingsFoldersAndClampsValues) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_TRUE(std::isinf(r.value->recorder().mic_gate_db));
     korvalen::log::Capture cap;
-    ASSERT_EQ(apply_user_settings(cfg, *r.value), "");
+    ASSERT_TRUE(apply_user_settings(cfg, *r.value));
     EXPECT_EQ(cfg.recorder.fps, 1u);
     EXPECT_EQ(cfg.recorder.output_width, 16u);
     EXPECT_EQ(cfg.recorder.mic_gate_db, -40.0f);
@@ -493,10 +499,8 @@ TEST(UserSettingsView, RefusedSaveLeavesTheFile) {
     auto view = read_user_settings(j);
     ASSERT_TRUE(view.ok());
     auto r = update_config_checked([&](AppConfig& c) { return apply_user_settings(c, *view.value); }, path);
-    ASSERT_FALSE(r.ok());
     // The change said no: a refusal, not a failed write.
-    EXPECT_EQ(r.error().code, korvalen::core::Errc::Refused);
-    EXPECT_NE(r.error().message.find("persönliche Ordner"), std::string::npos) << r.error().message;
+    EXPECT_THAT(r, FailsWith(Errc::Refused, HasSubstr("persönliche Ordner")));
     EXPECT_EQ(korvalen::settings::testing::read_file(path), before);
     j["recordings_dir"] = (dir / "home" / "Videos").string();
     view = read_user_settings(j);

@@ -2,28 +2,35 @@
 // downloads with progress, refusals that leave the install folder untouched, and a real switch
 // to a new build that then reports its own version.
 #include "updater/updater.hpp"
+#include "updater/download.hpp"
 
 #include "cloud_double/cloud_double.hpp"
 #include "cloud_double/releases.hpp"
 #include "support/release_package.hpp"
+#include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace korvalen;
 using korvalen::test::CloudDouble;
 using korvalen::test::Delivery;
 using korvalen::test_util::TempDir;
+using testing::_;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -131,8 +138,7 @@ TEST_F(UpdaterCheck, SignedInCheckSendsTheTrimmedTokenAndGetsTheAccountsBuild) {
     EXPECT_EQ(cloud.releases().manifest_authorizations(), (std::vector<std::string>{"Bearer tok-123", ""}));
 
     auto bad = updater::check_for_update(settings, {.bearer_token = "tok\r\nX-Evil: 1"});
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().code, updater::ErrorCode::Config);
+    EXPECT_THAT(bad, test::FailsWith(updater::ErrorCode::Config, _));
     EXPECT_EQ(cloud.releases().manifest_authorizations().size(), 2u);  // refused before sending
 }
 
@@ -190,8 +196,7 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
     for (const auto& c : cases) {
         cloud.releases().set_manifest(c.body);
         auto r = updater::check_for_update(settings, {});
-        ASSERT_FALSE(r.ok()) << c.what;
-        EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error().message;
+        EXPECT_THAT(r, test::FailsWith(c.code, _)) << c.what;
     }
     // A manifest whose build is not an update needs no signature: there is nothing to install.
     cloud.releases().set_manifest(release_manifest("0.1.0", url, std::nullopt));
@@ -201,8 +206,7 @@ TEST_F(UpdaterCheck, RefusesManifestsThatCannotBeTrusted) {
 
     settings.public_key = "not a key";
     auto badkey = updater::check_for_update(settings, {});
-    ASSERT_FALSE(badkey.ok());
-    EXPECT_EQ(badkey.error().code, updater::ErrorCode::Config);
+    EXPECT_THAT(badkey, test::FailsWith(updater::ErrorCode::Config, _));
 }
 
 // ---- Install ---------------------------------------------------------------------------------
@@ -266,9 +270,7 @@ TEST_F(UpdaterInstall, RefusesWhileRecordingBeforeAnyDownload) {
     auto o = options();
     o.is_recording = [] { return true; };
     auto r = updater::download_and_install(settings, update, o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, updater::ErrorCode::RecordingInProgress);
-    EXPECT_EQ(r.error().message, "recording_in_progress");
+    EXPECT_THAT(r, test::FailsWith(updater::ErrorCode::RecordingInProgress, "recording_in_progress"));
     EXPECT_TRUE(cloud.releases().package_authorizations().empty());
     EXPECT_EQ(snapshot(root), before);
     EXPECT_FALSE(restarted_with);
@@ -309,6 +311,110 @@ TEST_F(UpdaterInstall, SecondInstallWhileOneRunsIsRefused) {
     EXPECT_EQ(run_version(root / "current" / "korvalen"), "korvalen 0.2.0\n");
 }
 
+// A package server that trickles (far above the stall limit, far below any useful rate) ends
+// the download with a clear error once a window has passed, and the next install goes ahead.
+TEST_F(UpdaterInstall, TooSlowDownloadEndsAndFreesTheInstall) {
+    std::string pkg = make_tarball(release_entries("0.2.0"));
+    cloud.releases().set_package("slow.tar.gz", pkg, Delivery{.trickle_after = pkg.size() / 3});
+    updater::Update slow{"0.2.0", std::nullopt, std::nullopt, cloud.releases().package_url("slow.tar.gz"),
+                         key.sign_release("0.2.0", pkg)};
+    auto o = options();
+    o.rate_window = std::chrono::milliseconds(300);
+    o.total_timeout = std::chrono::milliseconds(60'000);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = updater::download_and_install(settings, slow, o);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, updater::ErrorCode::Network);
+    EXPECT_THAT(r.error().message, HasSubstr("update download too slow"));
+    EXPECT_THAT(r.error().message, HasSubstr("at least 4096 bytes/s needed"));
+    EXPECT_LT(took, std::chrono::seconds(30)) << "ended by the overall limit, not by the rate";
+    EXPECT_FALSE(restarted_with);
+
+    auto update = offer("0.2.0", pkg, key.sign_release("0.2.0", pkg));
+    auto next = updater::download_and_install(settings, update, options());
+    ASSERT_TRUE(next.ok()) << next.error().message;
+}
+
+// The rate a download must keep: the package length over 20 minutes, at least 4 KiB/s.
+TEST(UpdaterDownload, MinimumRateScalesWithThePackage) {
+    const updater::DownloadLimits limits;
+    struct Row {
+        std::optional<std::uint64_t> total;
+        std::uint64_t rate;
+    } rows[] = {
+        {std::nullopt, 4096},     // no length announced: the floor
+        {1u << 20, 4096},         // 1 MiB: 874 B/s, below the floor
+        {50u << 20, 43'690},      // 50 MiB in 20 minutes
+        {512ull << 20, 447'392},  // the largest package allowed
+    };
+    for (const auto& r : rows) EXPECT_EQ(updater::minimum_rate(limits, r.total), r.rate) << r.total.value_or(0);
+}
+
+// A server that answers one request with `status_line` and an empty body.
+class RawStatusServer {
+public:
+    explicit RawStatusServer(std::string status_line) : line_(std::move(status_line)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string req;
+            char buf[1024];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string answer = line_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        });
+    }
+    ~RawStatusServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/k.tar.gz"; }
+
+private:
+    std::string line_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The status line is the server's text: escape sequences, carriage returns and bidirectional
+// overrides are written out and a long reason is cut, in the error the page gets (and logs).
+TEST_F(UpdaterInstall, ServerStatusLineIsEscapedAndCut) {
+    struct Case {
+        std::string reason;
+        std::string expect;
+    } cases[] = {
+        {"Busy \x1b[31mRED\x1b[0m \xe2\x80\xae"
+         "evil\rX",
+         "update download failed: HTTP 503 Busy \\x1b[31mRED\\x1b[0m \\xe2\\x80\\xaeevil\\rX"},
+        {std::string(2000, 'B'), "update download failed: HTTP 503 " + std::string(512, 'B') + "…(+1488 bytes)"},
+    };
+    for (const auto& c : cases) {
+        RawStatusServer server("HTTP/1.1 503 " + c.reason);
+        updater::Update update{"0.2.0", std::nullopt, std::nullopt, server.url(), key.sign_release("0.2.0", "x")};
+        auto r = updater::download_and_install(settings, update, options());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, updater::ErrorCode::HttpStatus);
+        EXPECT_EQ(r.error().message, c.expect);
+    }
+}
+
 TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
     settings.current_version = "0.1.1-beta.1";
     std::string pkg = make_tarball(release_entries("0.1.0-stable"));
@@ -319,8 +425,7 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
     auto before = snapshot(root);
 
     auto refused = updater::download_and_install(settings, update, options());
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, updater::ErrorCode::NotNewer);
+    EXPECT_THAT(refused, test::FailsWith(updater::ErrorCode::NotNewer, _));
     EXPECT_EQ(snapshot(root), before);
 
     auto o = options();
@@ -331,8 +436,7 @@ TEST_F(UpdaterInstall, OlderBuildOnlyWhenTheStableBuildIsAskedFor) {
 
     settings.current_version = "0.1.0";
     auto same = updater::download_and_install(settings, update, o);
-    ASSERT_FALSE(same.ok());
-    EXPECT_EQ(same.error().code, updater::ErrorCode::NotNewer);
+    EXPECT_THAT(same, test::FailsWith(updater::ErrorCode::NotNewer, _));
 }
 
 TEST_F(UpdaterInstall, KeepsOnlyTheNewAndThePreviousRelease) {
@@ -379,9 +483,7 @@ TEST_P(UpdaterRefusal, LeavesTheInstallFolderUntouched) {
     auto before = snapshot(root);
 
     auto r = updater::download_and_install(settings, update, o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, c.code) << r.error().message;
-    EXPECT_THAT(r.error().message, HasSubstr(c.message_part));
+    EXPECT_THAT(r, test::FailsWith(c.code, HasSubstr(c.message_part)));
     EXPECT_EQ(snapshot(root), before);
     EXPECT_FALSE(restarted_with);
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
@@ -492,9 +594,7 @@ TEST(UpdaterRestart, ExecsTheNewBuildWithTheSameArgumentsAndNoInheritedFiles) {
 
 TEST(UpdaterRestart, FailedExecSaysTheNewBuildStartsNextTime) {
     auto r = updater::exec_new_build("/nonexistent/korvalen");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, updater::ErrorCode::Restart);
-    EXPECT_THAT(r.error().message, HasSubstr("starts next time"));
+    EXPECT_THAT(r, test::FailsWith(updater::ErrorCode::Restart, HasSubstr("starts next time")));
 }
 
 TEST(UpdaterInstallRoot, BuildFolderIsNotAnUpdatableInstall) {

@@ -10,13 +10,11 @@ import { loadGamedata } from './lib/gamedata';
 import './style.css';
 import coverUrl from './assets/cover-default.png';
 import iconUrl from './assets/icon.png';
-import licensesUrl from './licenses.json?url';
 
 // Part of the build although no view may show them: the native side takes the tray icon from the
-// embedded build; the cover editor and the licences dialog load the other two by address.
+// embedded build; the cover editor loads the default cover by address.
 void coverUrl;
 void iconUrl;
-void licensesUrl;
 
 setDefaultIpcAdapter(() => httpAdapter);
 

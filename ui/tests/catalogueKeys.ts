@@ -52,6 +52,8 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'stateReadyTip',
     'stateRecordingTip',
     'openUploadsLink',
+    'onlineTip',
+    'offlineTip',
   ],
   uploads: [
     'title',
@@ -198,7 +200,7 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'live',
     'clearFilter',
   ],
-  app: ['noRunTitle', 'noRunSub', 'recordingFailed'],
+  app: ['noRunTitle', 'noRunSub', 'recordingFailed', 'dirRefused', 'libraryRecovered'],
   onboarding: [
     'start',
     'next',
@@ -959,5 +961,8 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'fullscreen',
     'overlaysHide',
     'overlaysShow',
+    'loadFailed',
+    'loadFailedSub',
+    'retry',
   ],
 };

@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { i18n, setLocale } from '../src/i18n';
 import { parseHelp } from '../src/lib/helpDoc';
 import { PLAYER_KEYS, playerKeyAction } from '../src/player/keys';
@@ -9,6 +9,7 @@ import de from '../src/views/help/help.de.md?raw';
 import en from '../src/views/help/help.en.md?raw';
 import { useLibraryStore } from '../src/stores/library';
 import TriesColumn from '../src/views/library/TriesColumn.vue';
+import { LIST_MOVES } from '../src/views/library/runListLogic';
 import OnboardingWizard from '../src/views/onboarding/OnboardingWizard.vue';
 import { fakeNative, flush, rid, row, settingsView } from './helpers';
 
@@ -57,8 +58,8 @@ const keysIn = (text: string) =>
     .map((c) => [c, parseKey(c)] as const)
     .filter((k): k is [string, KeyPress] => !!k[1] && k[1] !== 'modifier');
 
-// The page's key handlers, asked with a real key press each: the player's table, the drawing
-// layer's text field and the setup wizard.
+// The page's key handlers, asked with a real key press each: the player's table, the run list's
+// table, the drawing layer's text field and the setup wizard.
 async function annotatorTextHandles(press: KeyPress): Promise<boolean> {
   const target = document.createElement('div');
   document.body.appendChild(target);
@@ -120,6 +121,7 @@ async function runListHandles(press: KeyPress): Promise<boolean> {
 async function handled(press: KeyPress): Promise<boolean> {
   return (
     playerKeyAction(press) !== null ||
+    press.key in LIST_MOVES ||
     (await annotatorTextHandles(press)) ||
     (await wizardHandles(press)) ||
     (await runListHandles(press))
@@ -193,23 +195,79 @@ describe('player keys', () => {
     expect(playerKeyAction(e)).toBe(action);
   });
 
-  it('keys typed into a field, a list or editable text stay there', () => {
+  it('keys typed into a field or editable text stay there, wherever the field is', () => {
     const editable = document.createElement('div');
     editable.setAttribute('contenteditable', 'true');
     editable.appendChild(document.createElement('b'));
-    document.body.appendChild(editable);
+    const player = document.createElement('div');
+    const inPlayer = document.createElement('input');
+    player.append(editable, inPlayer);
+    document.body.appendChild(player);
     const fields = [
       document.createElement('input'),
       document.createElement('textarea'),
-      document.createElement('select'),
       editable,
       editable.firstChild!,
     ];
-    for (const el of fields) {
-      expect(playerKeyAction(press('d', {}, el))).toBeNull();
-      expect(playerKeyAction(press(' ', {}, el))).toBeNull();
+    for (const el of [...fields, inPlayer]) {
+      expect(playerKeyAction(press('d', {}, el), player)).toBeNull();
+      expect(playerKeyAction(press(' ', {}, el), player)).toBeNull();
+      expect(playerKeyAction(press('ArrowLeft', {}, el), player)).toBeNull();
     }
-    expect(playerKeyAction(press('d', {}, document.createElement('button')))).toBe('nextDeath');
-    editable.remove();
+    player.remove();
+  });
+
+  // Where the focus is decides: on nothing or on the player the keys are the player's; a control
+  // of the player keeps the keys it acts on; any other control keeps them all.
+  describe('the focused control keeps its keys', () => {
+    const make = (html: string) => {
+      const host = document.createElement('div');
+      host.innerHTML = html;
+      return host.firstElementChild as HTMLElement;
+    };
+    const player = document.createElement('div');
+    player.dataset.testid = 'player';
+    const playButton = make('<button>▶</button>');
+    const volume = make('<input type="range">');
+    player.append(playButton, volume);
+    const outside: [string, HTMLElement][] = [
+      ['a button', make('<button>Roster</button>')],
+      ['a tab', make('<div role="tab" tabindex="0">Roster</div>')],
+      ['a list row', make('<button role="option">Pull 1</button>')],
+      ['a list box', make('<div role="listbox" tabindex="0"></div>')],
+      ['a check box', make('<input type="checkbox">')],
+      ['a select', make('<select></select>')],
+      ['a link', make('<a href="#">help</a>')],
+    ];
+    beforeEach(() => document.body.append(player, ...outside.map(([, el]) => el)));
+    afterEach(() => {
+      player.remove();
+      for (const [, el] of outside) el.remove();
+    });
+
+    it.each(outside)('%s outside the player: no key is the player’s', (_n, el) => {
+      for (const key of [' ', 'Enter', 'ArrowLeft', 'ArrowRight', 'd', 'f'])
+        expect(playerKeyAction(press(key, {}, el), player)).toBeNull();
+    });
+    it.each<[string, () => HTMLElement | undefined, string, string | null]>([
+      ['nothing (the page)', () => document.body, ' ', 'togglePlay'],
+      ['nothing (no target)', () => undefined, 'ArrowRight', 'forward'],
+      ['the player itself', () => player, ' ', 'togglePlay'],
+      ["the player's button: Space presses it", () => playButton, ' ', null],
+      ["the player's button: the arrows seek", () => playButton, 'ArrowLeft', 'back'],
+      ["the player's button: d is the next death", () => playButton, 'd', 'nextDeath'],
+      ["the player's volume: the arrows move it", () => volume, 'ArrowRight', null],
+      ["the player's volume: Space plays", () => volume, ' ', 'togglePlay'],
+    ])('focus on %s', (_n, target, key, action) => {
+      expect(playerKeyAction(press(key, {}, target()), player)).toBe(action);
+    });
+    it('an open dialog takes every key, even with the focus on nothing', () => {
+      const dialog = make('<div role="dialog" aria-modal="true"></div>');
+      document.body.appendChild(dialog);
+      expect(playerKeyAction(press(' ', {}, document.body), player)).toBeNull();
+      expect(playerKeyAction(press('d', {}, playButton), player)).toBeNull();
+      dialog.remove();
+      expect(playerKeyAction(press(' ', {}, document.body), player)).toBe('togglePlay');
+    });
   });
 });

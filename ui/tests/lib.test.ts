@@ -7,6 +7,7 @@ import {
   formatClock,
   formatMinSec,
   formatRunDate,
+  decimals,
   levelBadge,
   toEpochMs,
   classColor,
@@ -25,7 +26,11 @@ import {
   gameDataRemoteBuilds,
 } from '../src/lib/gamedata';
 import type { CloudRecording, RecordingRow } from '../src/api/generated/commands';
+import { elapsedSecs, runningStartMs } from '../src/lib/recordingClock';
+import { formatPct } from '../src/lib/runList';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
+import { storageSize, videoSize } from '../src/lib/settingsForm';
+import { sizeText } from '../src/views/library/runDetailLogic';
 import { cloudRecording, fakeNative, row, type Plain } from './helpers';
 
 beforeEach(() => {
@@ -54,6 +59,27 @@ describe('formatters', () => {
     [2_000_000_000, '2 GB'],
     [2_345_000_000, '2.3 GB'],
   ])('formatBytes(%s) = %s', (n, s) => expect(formatBytes(n as number)).toBe(s));
+
+  // Figures with a decimal read with the page language's separator; whole figures and the unit
+  // stay as they are.
+  it.each([
+    ['en', () => formatBytes(2_345_000_000), '2.3 GB'],
+    ['de', () => formatBytes(2_345_000_000), '2,3 GB'],
+    ['de', () => formatBytes(1_500_000), '1,5 MB'],
+    ['de', () => formatBytes(2_000_000_000), '2 GB'],
+    ['de', () => formatAmount(1_250_000), '1,3M'],
+    ['de', () => decimals(0), '0,0'],
+    ['en', () => decimals(1234.56), '1234.6'],
+    ['de', () => decimals(1234.56), '1234,6'],
+    ['de', () => formatPct(0.46), '0,5'],
+    ['de', () => videoSize('medium', 20), '1,2 GB'],
+    ['de', () => videoSize('low', 20), '600 MB'],
+    ['de', () => storageSize(2_345_000_000), '2,3 GB'],
+    ['de', () => sizeText(1.5 * 1024 ** 3), '1,5 GB'],
+  ] as const)('%s: %s → %s', (lang, f, want) => {
+    setLocale(lang);
+    expect(f()).toBe(want);
+  });
 
   it.each([
     [null, '00:00'],
@@ -287,4 +313,33 @@ describe('a cloud run’s result texts, as a local run has them', () => {
       local.resultSub,
     ]);
   });
+});
+
+describe('the recording clock', () => {
+  const r = (id: string, started_at: number, over: Record<string, unknown> = {}) =>
+    row({ id, started_at, ended_at: null, duration_secs: null, success: null, ...over }) as unknown as RecordingRow;
+  it.each([
+    ['no rows', [], null],
+    ['only finished rows', [row()], null],
+    ['the running row', [row(), r('run', 1_700_000_500_000)], 1_700_000_500_000],
+    [
+      'the newest of two unfinished rows',
+      [r('old', 1_600_000_000_000), r('new', 1_700_000_000_000)],
+      1_700_000_000_000,
+    ],
+    ['an aborted row is not running', [r('ab', 1_700_000_000_000, { aborted: true })], null],
+    ['a start as text', [r('s', '2025-01-09T20:00:00Z' as never)], Date.UTC(2025, 0, 9, 20)],
+    ['a row without a start', [r('z', 0)], null],
+  ] as const)('runningStartMs: %s', (_n, rows, want) => {
+    expect(runningStartMs(rows as unknown as RecordingRow[])).toBe(want);
+  });
+  it.each([
+    [null, 5_000, 0],
+    [1_000, 1_000, 0],
+    [1_000, 1_999, 0],
+    [1_000, 2_000, 1],
+    [1_000, 91_500, 90],
+    // A clock a little behind the one that stamped the row: not below zero.
+    [10_000, 9_000, 0],
+  ])('elapsedSecs(%s, %s) = %s', (start, now, want) => expect(elapsedSecs(start, now)).toBe(want));
 });

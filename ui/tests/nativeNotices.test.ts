@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
-import { useNativeNotices } from '../src/composables/nativeNotices';
+import { startupNoticeText, useNativeNotices } from '../src/composables/nativeNotices';
 import { resetToasts, useToasts } from '../src/composables/toasts';
 import { setLocale } from '../src/i18n';
 import { fakeNative } from './helpers';
@@ -22,10 +22,14 @@ describe('what the native side tells the user unasked', () => {
     await settle();
 
     native.emit('recording-failed', { error: 'write: No space left on device', id: 'r1', title: 'Manuelle Aufnahme' });
-    native.emit('startup-notice', { kind: 'recordings-dir-refused', message: 'Aufnahmeordner nicht freigegeben: /' });
+    native.emit('startup-notice', {
+      kind: 'recordings-dir-refused',
+      message: 'Aufnahmeordner nicht freigegeben: Das Wurzelverzeichnis kann nicht … verwendet werden: /',
+      detail: '/',
+    });
     expect(toasts.map((t) => [t.kind, t.message])).toEqual([
       ['error', 'Recording "Manuelle Aufnahme" failed: write: No space left on device'],
-      ['error', 'Aufnahmeordner nicht freigegeben: /'],
+      ['error', 'Recordings folder not served: / — choose another folder under Settings → Storage.'],
     ]);
     // Long enough to read a path: still there after the usual six seconds.
     await vi.advanceTimersByTimeAsync(6_000);
@@ -47,5 +51,40 @@ describe('what the native side tells the user unasked', () => {
     native.emit('recording-failed', { error: 'capture failed', id: 'r1', title: 'Raid' });
     expect(toasts[0].message).toBe('Aufnahme „Raid“ fehlgeschlagen: capture failed');
     scope.stop();
+  });
+
+  // The page words the kinds it knows in its own language around the native detail; the native
+  // text stands for a kind it does not know, and for a notice without a detail.
+  it.each([
+    [
+      'en',
+      'recordings-dir-refused',
+      '/srv/my videos',
+      'Recordings folder not served: /srv/my videos — choose another folder under Settings → Storage.',
+    ],
+    [
+      'de',
+      'recordings-dir-refused',
+      '/srv/my videos',
+      'Aufnahmeordner nicht freigegeben: /srv/my videos — wähle unter Einstellungen → Speicher einen anderen Ordner.',
+    ],
+    [
+      'en',
+      'library-recovered',
+      'library.db.broken-20261218T070000Z',
+      'The library could not be opened. The damaged file was kept as library.db.broken-20261218T070000Z; a fresh library holds every recording that could still be read.',
+    ],
+    [
+      'de',
+      'library-recovered',
+      'library.db.broken-x',
+      'Die Bibliothek ließ sich nicht öffnen. Die beschädigte Datei wurde als library.db.broken-x aufbewahrt; eine neue Bibliothek enthält alle Aufnahmen, die sich noch lesen ließen.',
+    ],
+    ['en', 'something-new', 'x', 'native text'],
+    ['en', 'toString', 'x', 'native text'],
+    ['de', 'recordings-dir-refused', '', 'native text'],
+  ])('%s %s (%s)', (lang, kind, detail, want) => {
+    setLocale(lang);
+    expect(startupNoticeText({ kind, message: 'native text', detail })).toBe(want);
   });
 });

@@ -120,6 +120,42 @@ describe('rail', () => {
     expect(w.find('[data-testid=rec-badge]').exists()).toBe(true);
   });
 
+  // One clock: the rail's button and the status card beside it count from the running row's
+  // start as the library holds it, so they agree, also after a reload of the page.
+  it('the rail and the status card show one recording time, from the running row, across a reload', async () => {
+    vi.useFakeTimers();
+    const start = 1_700_000_000_000;
+    vi.setSystemTime(start + 90_400);
+    let listed: RecordingRow[] = [];
+    railNative({
+      get_recording_status: () => true,
+      list_recordings: () => listed,
+    });
+    const times = (w: VueWrapper) => [tipOf(w, '[data-testid=record]'), w.get('[data-testid=sc-state]').text()];
+    // Not listed yet: both count from the moment the page saw it, and ask for a listing.
+    let w = mountIt(CategoryRail, { collapsed: false, view: 'library', connected: true });
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(times(w)).toEqual(['Recording 00:02 – click to stop', 'Recording · 00:02']);
+    // Listed: both take the row's start.
+    listed = [row({ id: 'run', started_at: start, ended_at: null, duration_secs: null, success: null }) as never];
+    await useLibraryStore().fetchRecordings();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(times(w)).toEqual(['Recording 01:33 – click to stop', 'Recording · 01:33']);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(times(w)).toEqual(['Recording 01:38 – click to stop', 'Recording · 01:38']);
+    // A reload: a new page, the same time.
+    w.unmount();
+    mounted.splice(mounted.indexOf(w), 1);
+    setActivePinia(createPinia());
+    await useLibraryStore().fetchRecordings();
+    w = mountIt(CategoryRail, { collapsed: false, view: 'library', connected: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(times(w)).toEqual(['Recording 01:38 – click to stop', 'Recording · 01:38']);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(times(w)).toEqual(['Recording 02:38 – click to stop', 'Recording · 02:38']);
+  });
+
   it('the record button waits for the recorder, and says what it is waiting for', async () => {
     vi.useFakeTimers();
     let ready = false;

@@ -91,6 +91,32 @@ describe('context menu: actions', () => {
   };
   const listed = () => ({ list_recordings: () => [], get_identity: () => null, get_settings: () => null });
 
+  it('by keyboard: opens on its first item, the arrows go round, Escape gives the focus back', async () => {
+    fakeNative(listed());
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    const w = mountMenu();
+    await w.vm.open(local(), 10, 10);
+    await flush();
+    const items = [...document.querySelectorAll<HTMLElement>('[data-testid=run-menu] [role=menuitem]')];
+    expect(items.length).toBeGreaterThan(2);
+    expect(document.activeElement).toBe(items[0]);
+    const key = (k: string) =>
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    key('ArrowDown');
+    expect(document.activeElement).toBe(items[1]);
+    key('ArrowUp');
+    key('ArrowUp');
+    expect(document.activeElement).toBe(items[items.length - 1]);
+    key('Escape');
+    await flush();
+    expect(document.querySelector('[data-testid=run-menu]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    w.unmount();
+    opener.remove();
+  });
+
   it('lock asks for the opposite of the flag and lists again; a failure becomes the native text in an error toast', async () => {
     const native = fakeNative({ ...listed(), set_permanent: () => null });
     const w = mountMenu();

@@ -1,4 +1,4 @@
-import { mount } from '@vue/test-utils';
+import { enableAutoUnmount, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { RecordingRow } from '../src/api/generated/commands';
@@ -13,6 +13,9 @@ beforeEach(() => {
   setActivePinia(createPinia());
   setLocale('en');
 });
+// Every detail mounted here is unmounted after its test: one left mounted renders again when its
+// loads resolve, after the test's environment is gone.
+enableAutoUnmount(afterEach);
 
 describe('Warcraft Logs search', () => {
   const roster = [
@@ -155,8 +158,6 @@ describe('clips of a run in the meta row', () => {
       file_path: `/tmp/rec/${id}.mp4`,
       ...over,
     });
-  const mounted: { unmount(): void }[] = [];
-  afterEach(() => mounted.splice(0).forEach((w) => w.unmount()));
   const mountFor = (id: string, rows: Record<string, unknown>[]) => {
     fakeNative({});
     const library = useLibraryStore();
@@ -167,7 +168,6 @@ describe('clips of a run in the meta row', () => {
       global: { plugins: [i18n], directives: { tooltip: {} } },
       attachTo: document.body,
     });
-    mounted.push(w);
     return { library, w };
   };
 
@@ -242,12 +242,11 @@ describe('cloud point of view', () => {
     // No stream in the answer: no player is made (the test stays without media).
     const native = fakeNative({ cloud_playback_url: () => ({ stream_url: '', embed_url: null }) });
     const rec = cloudRec('c1', status);
-    const w = mount(RunDetail, {
+    mount(RunDetail, {
       props: { run: buildCloudRun(rec, [rec], 7, null) },
       global: { plugins: [i18n], directives: { tooltip: {} } },
     });
     await flush();
     expect(native.callsOf('cloud_playback_url')).toEqual(calls ? [{ recordingId: 'c1' }] : []);
-    w.unmount();
   });
 });

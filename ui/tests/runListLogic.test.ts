@@ -5,8 +5,16 @@ import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { flattenGroups, groupRuns, type ListRow } from '../src/lib/runList';
 import { buildLocalRun } from '../src/lib/runModel';
-import { pullResult, rangeChecked, sessionResult, titleKey, uploadableRuns } from '../src/views/library/runListLogic';
-import { row } from './helpers';
+import {
+  moveRow,
+  pullResult,
+  rangeChecked,
+  sessionResult,
+  startRow,
+  titleKey,
+  uploadableRuns,
+} from '../src/views/library/runListLogic';
+import { rid, row } from './helpers';
 
 setLocale('en');
 const t = i18n.global.t as (k: string, n?: Record<string, unknown>) => string;
@@ -38,6 +46,47 @@ describe('run list: shift-click range', () => {
   it('a day heading is no row to tick: the first row (the newest run) stands for it', () => {
     const day = rows.find((r) => r.type === 'day')!;
     expect(rangeChecked(rows, null, day.key).ids).toEqual(['b']);
+  });
+});
+
+describe('run list: the keyboard', () => {
+  // The rows by what they show: 'day', 'session', or a run's id.
+  const names: string[] = rows.map((r) => (r.type === 'day' ? 'day' : r.type === 'session' ? 'session' : r.run.id));
+  const at = (name: string) => names.indexOf(name);
+  it('the rows under test: two days, a session of three pulls, single runs', () => {
+    expect(names).toEqual(['day', 'b', 'session', 'p3', 'p2', 'p1', 'day', 'old']);
+  });
+  it.each([
+    ['down from a run to the session below', 'b', 'next', 'session'],
+    ['down from the last pull over the day heading', 'p1', 'next', 'old'],
+    ['up from the first run of a day over its heading', 'old', 'prev', 'p1'],
+    ['down from the last row stays there', 'old', 'next', 'old'],
+    ['up from the first row stays there', 'b', 'prev', 'b'],
+    ['Home: the first run', 'p2', 'first', 'b'],
+    ['End: the last run', 'b', 'last', 'old'],
+  ] as const)('%s', (_n, from, move, to) => {
+    expect(names[moveRow(rows, at(from), move)]).toBe(to);
+  });
+  it('without a row to start from, down takes the first and up the last; an empty list has none', () => {
+    expect(names[moveRow(rows, -1, 'next')]).toBe('b');
+    expect(names[moveRow(rows, -1, 'prev')]).toBe('old');
+    const days = rows.filter((r) => r.type === 'day');
+    expect(moveRow(days, 0, 'next')).toBe(-1);
+    expect(moveRow([], -1, 'first')).toBe(-1);
+  });
+  it.each([
+    ['the row it was on', keyOf('p2'), 'old', 'p2'],
+    ['a row gone from the list: the selected run', 'gone', 'old', 'old'],
+    ['no row yet: the selected run', null, 'p3', 'p3'],
+    ['a day heading is no row to be on', rows[0].key, 'old', 'old'],
+    ['the selected run in a folded session: the session', null, 'p2', 'session'],
+    ['nothing selected: the first run', null, '', 'b'],
+  ] as const)('the row it starts on: %s', (_n, current, selected, to) => {
+    const list = _n.includes('folded')
+      ? flattenGroups(groupRuns(runs, 'recent', evening + 3_600_000), () => false)
+      : rows;
+    const shown: string[] = list.map((r) => (r.type === 'day' ? 'day' : r.type === 'session' ? 'session' : r.run.id));
+    expect(shown[startRow(list, current, selected ? rid(selected) : '')]).toBe(to);
   });
 });
 

@@ -211,7 +211,8 @@ std::optional<StopRequest> stop_request_for_current(AutoSession& state) {
 namespace {
 
 // Zone changes are bookkeeping: where a keystone run's dungeon is and when it was left; a
-// battleground starts when its zone is entered and ends when it is left.
+// battleground starts when its zone is entered and ends when it is left; an arena match ends
+// when its zone is left.
 void on_zone_change(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts_ms, const combatlog::ZoneChange& z) {
     s.last_zone_id = z.zone_id;
     s.last_zone_name = z.zone_name;
@@ -224,6 +225,20 @@ void on_zone_change(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t 
             run.zone_left_at.reset();
         } else if (!run.zone_left_at) {
             run.zone_left_at = ts_ms;
+        }
+    } else if (is_kind(s, ContentType::Arena)) {
+        // The game writes no end line for a player who leaves a match early: entering another
+        // zone ends it like an end without a result. A reload inside the arena enters the same
+        // zone again and keeps the match; so do a Solo Shuffle's rounds, which stay in one zone.
+        RunningSession& run = *s.session;
+        if (!run.zone_id) {
+            run.zone_id = z.zone_id;
+        } else if (*run.zone_id != z.zone_id) {
+            StopRequest st;
+            st.overrun_secs = s.rules.pvp_overrun_secs;
+            st.pvp = run.request.pvp;
+            st.log_ts_ms = ts_ms;
+            stop(s, out, std::move(st));
         }
     } else if (is_kind(s, ContentType::Battleground)) {
         if (s.session->zone_id && *s.session->zone_id != z.zone_id) {
@@ -344,7 +359,8 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
                     s.last_zone_name && !s.last_zone_name->empty() ? *s.last_zone_name : default_arena_title();
                 StartRequest req = new_request(ContentType::Arena, std::move(title), ts_ms);
                 req.pvp = combatlog::PvpInfo{e.match_type, pvp_bracket_label(e.match_type), {}, {}, {}};
-                start(s, out, std::move(req), s.last_zone_id);
+                // The match's zone: the start line names it; without it, the zone the player is in.
+                start(s, out, std::move(req), e.instance_id != 0 ? std::optional(e.instance_id) : s.last_zone_id);
             } else if constexpr (std::is_same_v<E, combatlog::ArenaMatchEnd>) {
                 on_arena_end(s, out, ts_ms, e);
             } else if constexpr (std::is_same_v<E, combatlog::ClogReady>) {

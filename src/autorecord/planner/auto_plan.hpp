@@ -20,6 +20,9 @@
 //   keystone, out of its zone --EncounterStart----------------------> idle (aborted), then raid
 //   keystone, out of its zone >= 5 min --any event but ZoneChange---> idle (aborted)
 //   arena       --ArenaMatchEnd-------------------------------------> idle (stop)
+//   arena       --ZoneChange to another zone (left early)-----------> idle (stop, result unknown)
+//   arena       --ZoneChange into its own zone (reload)-------------> arena (kept)
+//   arena       --ArenaMatchStart (a Solo Shuffle's next round)-----> arena (kept)
 //   battleground --ZoneChange to another zone-----------------------> idle (stop)
 //   any         --ForceStop-----------------------------------------> idle (aborted)
 //
@@ -111,7 +114,9 @@ using AutoAction = std::variant<StartRequest, StopRequest>;
 struct RunningSession {
     StartRequest request;
     core::ContentType kind = core::ContentType::Raid;
-    std::optional<std::uint32_t> zone_id;       // keystone: the dungeon; battleground: its zone
+    // keystone: the dungeon; battleground: its zone; arena: the match's zone (its start line's,
+    // else the zone entered before it)
+    std::optional<std::uint32_t> zone_id;
     std::optional<std::uint64_t> zone_left_at;  // keystone: time of day the dungeon was left
     std::optional<std::filesystem::path> clog_path;
     std::shared_ptr<combatlog::SliceFileOwner> clog_owner;

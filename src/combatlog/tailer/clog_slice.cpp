@@ -92,8 +92,7 @@ SliceFolder::~SliceFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<ClogSlice> ClogSlice::create(std::shared_ptr<SliceFolder> folder, std::uint64_t ts_ms,
-                                             std::string* error) {
+core::Result<std::unique_ptr<ClogSlice>> ClogSlice::create(std::shared_ptr<SliceFolder> folder, std::uint64_t ts_ms) {
     std::unique_ptr<ClogSlice> slice(new ClogSlice());
     std::string base = "korvalen-clog-" + std::to_string(ts_ms);
     int fd = -1;
@@ -105,20 +104,19 @@ std::unique_ptr<ClogSlice> ClogSlice::create(std::shared_ptr<SliceFolder> folder
     }
     slice->path_ = folder->path() / name;
     if (fd < 0) {
-        std::string text = util::errno_text(errno);
+        const int e = errno;
+        std::string text = util::errno_text(e);
         lg()->warn("combat-log save: cannot create {}: {}", slice->path_.string(), text);
-        if (error) *error = text;
-        return nullptr;
+        return core::Error{e == EEXIST ? core::Errc::Busy : core::Errc::Io, text};
     }
     slice->fd_ = fd;
     slice->folder_ = std::move(folder);
     slice->z_ = std::make_unique<Z>();
     if (deflateInit2(&slice->z_->s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         lg()->warn("combat-log save: cannot create {}: compressor failed to start", slice->path_.string());
-        if (error) *error = "compressor failed to start";
         ::close(fd);
         ::unlinkat(slice->folder_->fd(), name.c_str(), 0);
-        return nullptr;
+        return core::Error{core::Errc::Internal, "compressor failed to start"};
     }
     slice->z_->ready = true;
     slice->crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));

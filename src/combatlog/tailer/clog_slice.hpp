@@ -2,7 +2,8 @@
 // folder while the fight lasts, then handed over as a file.
 //
 //   auto folder = SliceFolder::open_default(&err);
-//   auto slice = ClogSlice::create(folder, 75'600'000, &err);   // korvalen-clog-75600000.gz
+//   auto created = ClogSlice::create(folder, 75'600'000);       // korvalen-clog-75600000.gz
+//   std::unique_ptr<ClogSlice> slice = std::move(*created);     // after checking `created`
 //   slice->write_line(line);
 //   ClogSlice::Finished done = slice->finish();                 // path, damaged
 //
@@ -16,6 +17,8 @@
 // followed: a slice whose name is taken gets "-2", "-3", ... before ".gz". A failed write marks
 // the slice damaged (and it stays damaged); nothing is written after the failure.
 #pragma once
+
+#include "core/error.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -57,10 +60,10 @@ public:
         bool damaged = false;
     };
 
-    // Creates the slice file for a fight whose opening line has `ts_ms`; nothing (and `error`
-    // set) when the file cannot be created.
-    static std::unique_ptr<ClogSlice> create(std::shared_ptr<SliceFolder> folder, std::uint64_t ts_ms,
-                                             std::string* error);
+    // Creates the slice file for a fight whose opening line has `ts_ms`. Fails (logged as a
+    // WARN "combat-log save: cannot create …") with Io when the file cannot be created, Busy
+    // when every name of that time is taken, Internal when the compressor does not start.
+    static core::Result<std::unique_ptr<ClogSlice>> create(std::shared_ptr<SliceFolder> folder, std::uint64_t ts_ms);
     // Completes and closes the file if `finish` was not called (its path is then dropped).
     ~ClogSlice();
     ClogSlice(const ClogSlice&) = delete;

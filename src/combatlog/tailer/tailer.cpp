@@ -179,7 +179,9 @@ enum class SliceKind { None, Encounter, Keystone, Arena, Battleground };
 struct SliceState {
     SliceKind kind = SliceKind::None;
     std::uint32_t encounter = 0;  // Encounter: the encounter whose end line ends it
-    std::uint32_t zone = 0;       // Battleground: leaving this zone ends it
+    // Battleground and arena: leaving this zone ends it (an arena whose zone is not known yet
+    // takes the first zone entered)
+    std::optional<std::uint32_t> zone;
     // Keystone: the run's dungeon (the zone at its start, else the first one entered), and
     // whether the player has left it (then an ENCOUNTER_START ends the run's slice, as the
     // planner ends the run).
@@ -237,7 +239,7 @@ private:
     bool on_keystone_start(LineInHand& l);
     bool on_keystone_end(LineInHand& l);
     bool on_zone_change(LineInHand& l, const ZoneChange& z);
-    bool on_arena_start(LineInHand& l);
+    bool on_arena_start(LineInHand& l, const ArenaMatchStart& a);
     bool on_arena_end(LineInHand& l);
     // The line goes into the open slice, or among the recent lines while none is open.
     void write_or_keep(LineInHand& l);
@@ -285,11 +287,11 @@ void Tailing::open_slice(SliceState state, std::uint64_t ts_ms) {
     slice_state_ = state;
     slice_seq_ = next_slice_seq();
     slice_opened_ts_ = ts_ms;
-    std::string err;
     if (!links_.slices) {
         lg()->warn("combat-log save: no slice folder — the slice of this fight is not kept");
     } else {
-        slice_ = ClogSlice::create(links_.slices, ts_ms, &err);
+        auto created = ClogSlice::create(links_.slices, ts_ms);  // a failure is logged there
+        slice_ = created ? std::move(*created) : nullptr;
     }
     recent_.drain([&](std::string_view l) {
         if (slice_) slice_->write_line(l);
@@ -441,6 +443,7 @@ bool Tailing::on_zone_change(LineInHand& l, const ZoneChange& z) {
         if (!cur.dungeon) cur.dungeon = z.zone_id;
         cur.left_dungeon = *cur.dungeon != z.zone_id;
     }
+    if (cur.kind == SliceKind::Arena && !cur.zone) cur.zone = z.zone_id;
     if (!cur.open()) {
         if (battleground_name(z.zone_id))
             open_with(SliceState{.kind = SliceKind::Battleground, .zone = z.zone_id}, l);
@@ -448,18 +451,21 @@ bool Tailing::on_zone_change(LineInHand& l, const ZoneChange& z) {
             recent_.push(l.text);
         return true;
     }
-    // Leaving the battleground: the zone change is its slice's last line.
-    if (cur.kind == SliceKind::Battleground && cur.zone != z.zone_id) return write_and_end(l);
+    // Leaving the battleground, or the arena before its end line (the game writes none then):
+    // the zone change is its slice's last line. A reload inside the arena enters its own zone.
+    if (cur.pvp() && cur.zone && *cur.zone != z.zone_id) return write_and_end(l);
     write(l);
     return true;
 }
 
-bool Tailing::on_arena_start(LineInHand& l) {
+bool Tailing::on_arena_start(LineInHand& l, const ArenaMatchStart& a) {
     // A Solo Shuffle's later rounds, or an arena start inside a battleground, only add a line.
     if (slice_state_.open())
         write(l);
     else
-        open_with(SliceState{.kind = SliceKind::Arena}, l);
+        open_with(SliceState{.kind = SliceKind::Arena,
+                             .zone = a.instance_id != 0 ? std::optional(a.instance_id) : last_zone_},
+                  l);
     return true;
 }
 
@@ -483,8 +489,8 @@ bool Tailing::apply_event(std::string_view line, LogLine ll) {
         sent = on_keystone_end(l);
     else if (auto* z = std::get_if<ZoneChange>(&e))
         sent = on_zone_change(l, *z);
-    else if (std::holds_alternative<ArenaMatchStart>(e))
-        sent = on_arena_start(l);
+    else if (auto* a = std::get_if<ArenaMatchStart>(&e))
+        sent = on_arena_start(l, *a);
     else if (std::holds_alternative<ArenaMatchEnd>(e))
         sent = on_arena_end(l);
     else

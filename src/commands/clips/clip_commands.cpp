@@ -176,21 +176,33 @@ public:
             return fail(fmt::format("Clip-Ordner {} kann nicht angelegt werden: {}", folder.string(), ec.message()));
         }
         const fs::path clip_path = folder / (clip_stem + ".mp4");
+        // FFmpeg writes under a temporary name; the clip gets its final name only together with
+        // its row, so a program ended mid-cut leaves no clip that the library cannot show (the
+        // start-up sweep removes the temporary file).
+        const fs::path part_path = folder / (clip_stem + std::string(library::kClipPartSuffix));
+        // What a failed cut leaves: its own files, and the folder when nothing else is in it.
+        auto drop = [&] {
+            std::error_code rec;
+            fs::remove(part_path, rec);
+            fs::remove(clip_path, rec);
+            fs::remove(folder, rec);
+        };
 
         std::vector<core::AudioTrackInput> tracks =
             args->audioTracks ? *args->audioTracks : std::vector<core::AudioTrackInput>{{std::nullopt, 1.0f}};
         if (auto err =
-                clip::run_clip_ffmpeg(src.clip.file_path, clip_path.string(), args->startSecs, args->endSecs, tracks)) {
+                clip::run_clip_ffmpeg(src.clip.file_path, part_path.string(), args->startSecs, args->endSecs, tracks)) {
+            drop();
             return fail(*err);
         }
         // The row, the kept deaths and the thumbnail follow what the clip holds: a range that
         // runs past the end of the video gives a shorter clip.
         const double asked = args->endSecs - args->startSecs;
         double length = asked;
-        if (const auto held = clip::probe_duration(clip_path.string()); !held.error.empty()) {
+        if (const auto held = clip::probe_duration(part_path.string()); !held.error.empty()) {
             lg()->warn("clip length not checked, taking the asked {:.1f}s: {}", asked, held.error);
         } else if (!held.secs) {
-            fs::remove_all(folder, ec);
+            drop();
             return fail("Ungültiger Clip-Bereich: der Clip enthält kein Bild");
         } else {
             length = std::min(asked, *held.secs);
@@ -217,9 +229,22 @@ public:
         row.recorder_guid = src.clip.recorder_guid;
         {
             auto g = st->db ? st->db->lock() : std::nullopt;
-            if (!g) return fail("db lock: poisoned lock: another task failed inside");
+            if (!g) {
+                drop();
+                return fail("db lock: poisoned lock: another task failed inside");
+            }
+            // Renamed under the library lock, right before the row: a kill in between leaves a
+            // clip without a row, which the start-up sweep removes.
+            if (fs::rename(part_path, clip_path, ec); ec) {
+                const std::string why = ec.message();
+                drop();
+                return fail(fmt::format("Clip kann nicht abgelegt werden: {}", why));
+            }
             auto ins = library::insert_clip_recording(g->db(), row);
-            if (!ins.ok()) return fail(ins.error().message);
+            if (!ins.ok()) {
+                drop();
+                return fail(ins.error().message);
+            }
         }
         thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),

@@ -17,7 +17,9 @@
 #include "util/uuid.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace korvalen::commands {
 
@@ -84,14 +86,33 @@ public:
         req.automatic = false;
 
         // Check and claim in one step: an overlapping start (or the orchestrator) sees the slot
-        // taken from here on.
+        // taken from here on. The claim is marked as not yet started: a stop waits for it rather
+        // than taking an entry whose row and recorder do not exist yet.
         const bool claimed = st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
             if (slot) return false;
             slot = req;
+            pending_start_ = req.start.id;
             return true;
         });
         if (!claimed) return fail("already recording");
-        std::lock_guard lifecycle(lifecycle_mu_);  // a stop waits until this start has ended
+        std::unique_lock lifecycle(lifecycle_mu_);  // a stop waits until this start has ended
+        // However this start ends, its claim is no longer pending, and waiting stops go on.
+        struct Started {
+            RecordingCommands& self;
+            state::AppState& st;
+            const std::string& id;
+            ~Started() {
+                st.active_recording->with([&](std::optional<core::StartRequest>&) {
+                    if (self.pending_start_ == id) self.pending_start_.reset();
+                });
+                self.start_ended_.notify_all();
+            }
+        } started{*this, *st, req.start.id};
+        // A stop whose recorder failed while still recording put its entry back over this claim:
+        // that recording goes on, and this start never began.
+        const bool still_ours = st->active_recording->with(
+            [&](std::optional<core::StartRequest>& slot) { return slot && slot->start.id == req.start.id; });
+        if (!still_ours) return fail("already recording");
 
         const std::optional<std::int64_t> offset = links_.clock_offset();
         const std::int64_t local_ms = time::utc_now_ms();
@@ -134,18 +155,27 @@ public:
         auto st = links_.state ? links_.state() : nullptr;
         if (!st || !st->active_recording) return state_not_managed();
         if (!st->recorder) return fail("not recording");
-        std::lock_guard lifecycle(lifecycle_mu_);
+        std::unique_lock lifecycle(lifecycle_mu_);
 
         // The entry is claimed before the recorder stops: from here on neither the orchestrator
-        // nor a second stop finishes this recording's row.
-        std::optional<core::StartRequest> req = st->active_recording->exchange(std::nullopt);
+        // nor a second stop finishes this recording's row. A manual start that has claimed the
+        // slot but not begun yet is waited for, then stopped: its row and recorder exist then.
+        std::optional<core::StartRequest> req;
+        start_ended_.wait(lifecycle, [&] {
+            return st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && pending_start_ == slot->start.id) return false;
+                req = std::exchange(slot, std::nullopt);
+                return true;
+            });
+        });
         auto outcome = st->recorder->stop_recording();
         if (!outcome.ok()) {
             if (st->recorder->is_recording()) {
-                // Still recording: nothing ended, the entry goes back.
+                // Still recording: nothing ended, the entry goes back, also over the claim of a
+                // start that came meanwhile (that start then says "already recording").
                 if (req) {
                     st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                        if (!slot) slot = std::move(req);
+                        if (!slot || pending_start_ == slot->start.id) slot = std::move(req);
                     });
                 }
             } else if (req) {
@@ -273,7 +303,11 @@ private:
     }
 
     RecordingCommandLinks links_;
-    std::mutex lifecycle_mu_;  // one manual start or stop at a time
+    std::mutex lifecycle_mu_;              // one manual start or stop at a time
+    std::condition_variable start_ended_;  // with lifecycle_mu_: a claimed start has ended
+    // The id of a manual start that has claimed the slot and not ended yet; guarded by the
+    // slot's own lock (AppState `active_recording`).
+    std::optional<std::string> pending_start_;
 };
 
 }  // namespace

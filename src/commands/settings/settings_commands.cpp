@@ -36,9 +36,9 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     settings::AppConfig saved;
     auto result = settings::update_config_checked(
         [&](settings::AppConfig& cfg) {
-            std::string refused = settings::apply_user_settings(cfg, view);
+            auto applied = settings::apply_user_settings(cfg, view);
             saved = cfg;
-            return refused;
+            return applied;
         },
         links.config_path);
     if (!result.ok()) return fail(result.error().message);
@@ -53,8 +53,8 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
     if (st->log_dirs) st->log_dirs->set(settings::enabled_game_log_dirs(saved.games));
     if (st->recorder_settings_updates) st->recorder_settings_updates->push(saved.recorder);
     // A stored folder the rules refuse (a hand-edited file keeps it) is never capped or swept.
-    if (std::string refused = settings::check_recordings_dir(saved.recordings_dir); !refused.empty()) {
-        lg()->warn("save_settings: storage cleanup skipped: {}", refused);
+    if (auto allowed = settings::check_recordings_dir(saved.recordings_dir); !allowed) {
+        lg()->warn("save_settings: storage cleanup skipped: {}", allowed.error().message);
     } else if (st->db) {
         if (auto guard = st->db->lock()) {
             library::run_storage_cleanup(guard->db(), saved.recordings_dir, saved.recorder.storage_cap_gb);

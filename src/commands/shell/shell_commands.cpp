@@ -103,7 +103,7 @@ public:
         auto st = links_.state ? links_.state() : nullptr;
         if (!st) return state_not_managed();
         const std::string name = util::trimmed(args.name);
-        if (std::string why = settings::check_identity_name(name); !why.empty()) return fail(why);
+        if (auto allowed = settings::check_identity_name(name); !allowed) return fail(allowed.error().message);
         std::optional<settings::Identity> value;
         if (!name.empty()) value = settings::Identity{name, std::nullopt, ""};
         // Stored first: a name that could not be written is reported, not taken as set.

@@ -356,8 +356,16 @@ DbResult<std::vector<RowWithList>> list_rows_with_roster(LibraryDb& db) {
 DbResult<std::size_t> recover_unfinished_recordings(LibraryDb& db) {
     auto rows = list_unfinished_recordings(db);
     if (!rows) return rows.error();
-    for (const auto& r : *rows) (void)mark_recording_aborted(db, r.id, r.started_at);
-    return rows->size();
+    std::size_t closed = 0;
+    for (const auto& r : *rows) {
+        if (auto marked = mark_recording_aborted(db, r.id, r.started_at); marked) {
+            ++closed;
+        } else {
+            // The row stays unfinished: the next start tries again.
+            lg()->warn("crash recovery: recording {} not marked aborted: {}", r.id, marked.error().message);
+        }
+    }
+    return closed;
 }
 
 // ---- Analysis and metadata updates ----------------------------------------------------

@@ -155,7 +155,8 @@ DbResult<std::vector<RowWithList>> list_rows_with_spans(LibraryDb& db);
 DbResult<std::vector<RowWithList>> list_rows_with_roster(LibraryDb& db);
 
 // Closes every unfinished row as aborted with ended_at = started_at (crash recovery at start).
-// Returns how many rows were listed; each failed close is passed over.
+// Returns how many rows were closed; a row whose close fails is logged with its id (WARN
+// "crash recovery: recording … not marked aborted: …") and left for the next start.
 DbResult<std::size_t> recover_unfinished_recordings(LibraryDb& db);
 
 // ---- Analysis and metadata updates ----------------------------------------------------

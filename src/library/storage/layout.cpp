@@ -104,6 +104,15 @@ bool in_own_layout(const fs::path& root, const fs::path& file) {
            parts[2] == group_key(name);
 }
 
+bool is_clip_file(const fs::path& root, const fs::path& file) {
+    if (!in_own_layout(root, file)) return false;
+    std::error_code ec;
+    const fs::path rel =
+        fs::absolute(file, ec).lexically_normal().lexically_relative(fs::absolute(root, ec).lexically_normal());
+    return file_name_text(*rel.begin()) == category_folder("clip") &&
+           group_key(file_name_text(file)).find("_clip_") != std::string::npos;
+}
+
 }  // namespace korvalen::library
 
 namespace korvalen::library {

@@ -9,6 +9,7 @@
 //     <stem>.mp4.clog.gz       combat-log slice
 //     <stem>.<label>.m4a       audio side track, one per source
 //     <stem>.mp4.thumb.jpg     thumbnail
+//     <stem>.part.mp4          a clip while FFmpeg writes it (renamed to <stem>.mp4 with its row)
 //
 // Group key of a file name: the text before its first "." (the whole name without one). All
 // files of one recording share it. A recording file is a file whose name begins with
@@ -22,6 +23,9 @@
 #include <string_view>
 
 namespace korvalen::library {
+
+// The name ending of a clip that is still being cut: "<stem>.part.mp4".
+inline constexpr std::string_view kClipPartSuffix = ".part.mp4";
 
 // "Raid" for "raid" ... "Other" for any other text (exact, case-sensitive).
 std::string_view category_folder(std::string_view content_type);
@@ -47,6 +51,10 @@ bool is_side_track_of(std::string_view stem, std::string_view file_name);
 // Files anywhere else (the root itself, flat or older layouts, folders of other names, outside
 // the root) are not the housekeeping's to delete.
 bool in_own_layout(const std::filesystem::path& root, const std::filesystem::path& file);
+
+// True when `file` is a clip's file in the library's own layout below `root`: in the clips'
+// category folder, with a group key of the form "<source stem>_clip_<ms>".
+bool is_clip_file(const std::filesystem::path& root, const std::filesystem::path& file);
 
 // True when `p` lies inside `root` (lexically, after both are made absolute and normal).
 bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p);

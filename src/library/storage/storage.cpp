@@ -61,6 +61,9 @@ std::map<std::string, std::uint64_t> recording_group_sizes(const fs::path& recor
     for (const auto& f : files) {
         const std::string name = file_name_text(f);
         if (!is_recording_file_name(name)) continue;
+        // A clip still being cut (or left by a cut that never finished) is no recording the
+        // library shows, so it never counts against the cap.
+        if (name.ends_with(kClipPartSuffix)) continue;
         std::error_code ec;
         std::uint64_t n = fs::file_size(f, ec);
         groups[group_key(name)] += ec ? 0 : n;
@@ -86,7 +89,8 @@ std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector
     walk_files(recordings_dir, files);
 
     // Candidates: own-layout recording files of unknown groups; a group whose folder still
-    // holds its video is kept whole.
+    // holds its video is kept whole. Not a clip's: a clip gets its row the moment it gets its
+    // name, so a clip without a row is a cut that was ended before it was stored.
     std::set<fs::path> folders_with_video;
     std::vector<fs::path> candidates;
     for (const auto& f : files) {
@@ -94,7 +98,7 @@ std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector
         const std::string name = file_name_text(f);
         const std::string key = group_key(name);
         if (known.count(key)) continue;
-        if (name == key + ".mp4") folders_with_video.insert(f.parent_path());
+        if (name == key + ".mp4" && !is_clip_file(recordings_dir, f)) folders_with_video.insert(f.parent_path());
         candidates.push_back(f);
     }
     std::size_t deleted = 0;

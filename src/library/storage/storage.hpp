@@ -6,7 +6,9 @@
 //   - only inside the recordings folder; symbolic links are never followed nor deleted;
 //   - the sweep deletes only files in the library's own layout (layout.hpp), never beside a
 //     library that is new or has no rows, and never a group that still holds its video
-//     (a video without a row is a recording whose row was lost, not litter);
+//     (a video without a row is a recording whose row was lost, not litter) unless it is a
+//     clip (a clip is named and stored with its row at once: without one it is an unfinished
+//     cut);
 //   - the size cap deletes only finished, non-permanent rows whose video lies in the folder.
 #pragma once
 
@@ -26,7 +28,8 @@ namespace korvalen::library {
 // folders) are neither followed nor listed.
 void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 
-// Group key -> total bytes of the recording files with that key.
+// Group key -> total bytes of the recording files with that key (a clip still being cut,
+// "<stem>.part.mp4", is left out).
 std::map<std::string, std::uint64_t> recording_group_sizes(const std::filesystem::path& recordings_dir);
 std::uint64_t storage_used_bytes(const std::filesystem::path& recordings_dir);
 

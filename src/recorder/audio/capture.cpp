@@ -144,8 +144,8 @@ std::optional<std::string> capture_mic(CaptureParams& p, const MicSource& mic) {
     std::string err;
     auto pa = connect(&err);
     if (!pa) return label + " endpoint: " + err;
-    auto name = open_mic_device(*pa, mic.device_id, &err);
-    if (!name) return label + " endpoint: " + err;
+    auto name = open_mic_device(*pa, mic.device_id);
+    if (!name) return label + " endpoint: " + name.error().message;
     auto info = pa->source_by_name(*name);
     if (!info) return label + " endpoint: source '" + *name + "' vanished";
     auto stream = pa->record(*name, info->spec, std::nullopt, kFragment, &err);
@@ -329,18 +329,15 @@ uint64_t ChunkClock::stamp(uint64_t n, Clock::time_point now) {
     return pos;
 }
 
-std::optional<std::string> open_mic_device(pulse::Connection& pa, const std::optional<std::string>& device_id,
-                                           std::string* error) {
+core::Result<std::string> open_mic_device(pulse::Connection& pa, const std::optional<std::string>& device_id) {
     if (device_id && !device_id->empty()) {
         auto src = pa.source_by_name(*device_id);
         if (src) return src->name;
         lg()->warn("mic device '{}' unavailable ({}); using default", *device_id, "no such capture device");
     }
     auto server = pa.server_info();
-    if (!server || server->default_source.empty()) {
-        if (error) *error = "no default capture device";
-        return std::nullopt;
-    }
+    if (!server || server->default_source.empty())
+        return core::Error{core::Errc::NotFound, "no default capture device"};
     return server->default_source;
 }
 

@@ -5,6 +5,7 @@
 // microphone) and handed to the mixer through a bounded queue without ever waiting.
 #pragma once
 
+#include "core/error.hpp"
 #include "recorder/audio/queue.hpp"
 #include "recorder/audio/sources.hpp"
 
@@ -73,9 +74,8 @@ uint64_t frames_since(std::chrono::steady_clock::time_point epoch, std::chrono::
 void audio_capture_thread_main(CaptureParams params);
 
 // The capture device to use for `device_id`: that source when it exists, else (WARN "mic device
-// '…' unavailable (…); using default") the default source. Nothing when there is neither.
-std::optional<std::string> open_mic_device(platform::pulse::Connection& pa, const std::optional<std::string>& device_id,
-                                           std::string* error);
+// '…' unavailable (…); using default") the default source. NotFound when there is neither.
+core::Result<std::string> open_mic_device(platform::pulse::Connection& pa, const std::optional<std::string>& device_id);
 
 // Takes the whole frames out of `pending` (a partial frame stays for the next read) and returns
 // them as 48 kHz stereo 16-bit samples; empty when no whole frame is there.

@@ -40,7 +40,7 @@ std::optional<MicCapture> open_capture(const std::optional<std::string>& device_
     std::string err;
     c.pa = pulse::Connection::open("korvalen microphone", &err);
     if (!c.pa) return std::nullopt;
-    auto name = open_mic_device(*c.pa, device_id, &err);
+    auto name = open_mic_device(*c.pa, device_id);
     if (!name) return std::nullopt;
     auto info = c.pa->source_by_name(*name);
     if (!info) return std::nullopt;

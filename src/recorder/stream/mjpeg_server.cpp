@@ -208,13 +208,13 @@ struct MjpegServer::Impl {
     }
 };
 
-std::unique_ptr<MjpegServer> MjpegServer::start(const MjpegServerOptions& options,
-                                                std::shared_ptr<PreviewSubscribers> subscribers, std::string* error) {
+core::Result<std::unique_ptr<MjpegServer>> MjpegServer::start(const MjpegServerOptions& options,
+                                                              std::shared_ptr<PreviewSubscribers> subscribers) {
     auto impl = std::make_unique<Impl>(options, std::move(subscribers));
-    if (std::string why = impl->server.listen(options.host, options.port); !why.empty()) {
-        lg()->error("MJPEG bind :{} failed: {}", options.port, why);
-        if (error) *error = "MJPEG bind :" + std::to_string(options.port) + " failed: " + why;
-        return nullptr;
+    if (auto bound = impl->server.listen(options.host, options.port); !bound) {
+        lg()->error("MJPEG bind :{} failed: {}", options.port, bound.error().message);
+        return core::Error{bound.error().code,
+                           "MJPEG bind :" + std::to_string(options.port) + " failed: " + bound.error().message};
     }
     impl->server.start();
     lg()->info("MJPEG preview at http://{}:{}/mjpeg", options.host, impl->server.port());

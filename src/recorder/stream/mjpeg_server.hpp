@@ -2,8 +2,9 @@
 // over HTTP on the loopback interface.
 //
 //   auto subs = std::make_shared<PreviewSubscribers>();
-//   std::string err;
-//   auto srv = MjpegServer::start({.port = 9788, .token = token}, subs, &err);
+//   auto started = MjpegServer::start({.port = 9788, .token = token}, subs);
+//   if (!started) return fail(started.error().message);  // logged there too
+//   std::unique_ptr<MjpegServer> srv = std::move(*started);
 //   publish_preview_jpeg(*subs, jpeg);                 // from the JPEG thread, never blocks
 //   show(srv->url());                                  // http://127.0.0.1:9788/mjpeg?token=…
 //   srv.reset();                                       // stops, closes every stream
@@ -29,6 +30,8 @@
 // it, each image is "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: N\r\n\r\n" + bytes +
 // "\r\n".
 #pragma once
+
+#include "core/error.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -97,11 +100,10 @@ struct MjpegServerOptions {
 
 class MjpegServer {
 public:
-    // Binds and starts the server thread. On failure logs ERROR "MJPEG bind :PORT failed: …",
-    // returns null and puts that text, with the system's reason, into `error`.
-    static std::unique_ptr<MjpegServer> start(const MjpegServerOptions& options,
-                                              std::shared_ptr<PreviewSubscribers> subscribers,
-                                              std::string* error = nullptr);
+    // Binds and starts the server thread. On failure logs ERROR "MJPEG bind :PORT failed: …"
+    // and fails with that text, the system's reason included (Busy: the port is taken).
+    static core::Result<std::unique_ptr<MjpegServer>> start(const MjpegServerOptions& options,
+                                                            std::shared_ptr<PreviewSubscribers> subscribers);
     // Stops the server: every stream ends, the thread is joined.
     ~MjpegServer();
     MjpegServer(const MjpegServer&) = delete;

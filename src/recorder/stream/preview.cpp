@@ -204,11 +204,11 @@ std::string LivePreview::start() {
 
     MjpegServerOptions so = options_.server;
     if (so.token.empty()) so.token = random_token();
-    std::string bind_error;
-    server_ = MjpegServer::start(so, subscribers_, &bind_error);  // a failed bind is logged there
+    auto started = MjpegServer::start(so, subscribers_);  // a failed bind is logged there
     // Without its stream the page cannot show the preview: the start fails with the reason
     // (another program on the port) rather than capturing for nobody.
-    if (!server_) return "live preview: " + bind_error;
+    if (!started) return "live preview: " + started.error().message;
+    server_ = std::move(*started);
 
     platform::CaptureSettings cs;
     cs.window = options_.window;

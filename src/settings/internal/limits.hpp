@@ -34,7 +34,7 @@ std::string own_limit_refusal(const F& fd, const M& v) {
         if (fd.max_items != 0 && v.size() > fd.max_items) return std::string(fd.too_many);
     }
     if (fd.check)
-        if (std::string why = fd.check(v); !why.empty()) return why;
+        if (auto checked = fd.check(v); !checked) return checked.error().message;
     return {};
 }
 

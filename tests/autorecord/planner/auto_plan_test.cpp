@@ -1,6 +1,6 @@
 // The auto-recording planner, driven through event sequences: every transition of the state
-// table, the rules' boundaries, the five-minute abandonment (also over midnight), the live
-// window and the titles.
+// table, the rules' boundaries, the five-minute abandonment (also over midnight), an arena left
+// before its end, the live window and the titles.
 #include "autorecord/planner/auto_plan.hpp"
 #include "support/real_data.hpp"
 
@@ -275,6 +275,49 @@ std::vector<Case> cases() {
          pvp_on,
          {{h(20), enc(3133, 14), {kRaidStart}}, {h(20, 1), combatlog::ArenaMatchStart{1, "3v3"}, {}}},
          "raid"},
+        {"arena left early: a reload stays, another zone stops without a result, the next match starts",
+         pvp_on,
+         {{h(21), zone(1552, "Nokhudon"), {}},
+          {h(21, 0, 1), combatlog::ArenaMatchStart{1552, "2v2"}, {"start arena 'Nokhudon' enc=- diff=- pvp=2v2/'2v2'"}},
+          {h(21, 0, 20), zone(1552, "Nokhudon"), {}},
+          {h(21, 0, 30), combatlog::ClogReady{std::filesystem::path("/tmp/a.gz"), nullptr, 1, h(21), 0, false}, {}},
+          {h(21, 0, 31),
+           zone(1637, "Orgrimmar"),
+           {"stop success=- overrun=8 pvp=2v2/'2v2' rating=- dur=- winner=- clog=/tmp/a.gz"}},
+          {h(21, 1), combatlog::ArenaMatchEnd{0, 40, 1800}, {}},
+          {h(21, 5), zone(572, "Ruins of Lordaeron"), {}},
+          {h(21, 5, 30),
+           combatlog::ArenaMatchStart{572, "2v2"},
+           {"start arena 'Ruins of Lordaeron' enc=- diff=- pvp=2v2/'2v2'"}}},
+         "arena"},
+        {"solo shuffle rounds and reloads in one zone keep the match",
+         pvp_on,
+         {{h(21), zone(1505, "Nagrand Arena"), {}},
+          {h(21, 1),
+           combatlog::ArenaMatchStart{1505, "Rated Solo Shuffle"},
+           {"start arena 'Nagrand Arena' enc=- diff=- pvp=Rated Solo Shuffle/'Solo Shuffle'"}},
+          {h(21, 3), combatlog::ArenaMatchStart{1505, "Rated Solo Shuffle"}, {}},
+          {h(21, 4), zone(1505, "Nagrand Arena"), {}},
+          {h(21, 5), combatlog::ArenaMatchStart{1505, "Rated Solo Shuffle"}, {}},
+          {h(21, 9),
+           combatlog::ArenaMatchEnd{1, 300, 1500},
+           {"stop success=- overrun=8 pvp=Rated Solo Shuffle/'Solo Shuffle' rating=1500 dur=300 winner=1"}}},
+         "idle"},
+        {"arena start without its zone takes the zone entered before it",
+         pvp_on,
+         {{h(21), zone(572, "Ruins of Lordaeron"), {}},
+          {h(21, 1),
+           combatlog::ArenaMatchStart{0, "3v3"},
+           {"start arena 'Ruins of Lordaeron' enc=- diff=- pvp=3v3/'3v3'"}},
+          {h(21, 2), zone(572, "Ruins of Lordaeron"), {}},
+          {h(21, 3), zone(1, "Orgrimmar"), {"stop success=- overrun=8 pvp=3v3/'3v3' rating=- dur=- winner=-"}}},
+         "idle"},
+        {"arena without any zone takes the first zone entered",
+         pvp_on,
+         {{h(21, 1), combatlog::ArenaMatchStart{0, "3v3"}, {"start arena 'Arena' enc=- diff=- pvp=3v3/'3v3'"}},
+          {h(21, 2), zone(572, "Ruins of Lordaeron"), {}},
+          {h(21, 3), zone(1, "Orgrimmar"), {"stop success=- overrun=8 pvp=3v3/'3v3' rating=- dur=- winner=-"}}},
+         "idle"},
         {"battleground from entry to leaving",
          pvp_on,
          {{h(21),
@@ -477,6 +520,51 @@ TEST(AutoPlanRealLogs, ArenaMatches) {
     EXPECT_EQ(plan_file("arena/wal-skirmish-11.0.2-beta-2024-07-28.txt", pvp),
               (std::vector<std::string>{"start arena 'Enigma Crucible' enc=- diff=- pvp=Skirmish/-",
                                         "stop success=- overrun=8 pvp=Skirmish/- rating=- dur=226 winner=0"}));
+}
+
+// Real reloads (a zone change into the arena's own zone) and rounds keep each Solo Shuffle
+// whole; the zone change out after the end line starts nothing.
+TEST(AutoPlanRealLogs, SoloShuffleReloadsKeepTheMatch) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    auto pvp = [](RecordingRules& r) { r.record_pvp = true; };
+    auto got = plan_file("arena/wal-solo-shuffle-reloads-11.0.2-2024-09-13.txt", pvp);
+    const std::string shuffle = "pvp=Rated Solo Shuffle/'Solo Shuffle'";
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "start arena '納葛蘭競技場' enc=- diff=- " + shuffle,
+                       "stop success=- overrun=8 " + shuffle + " rating=1428 dur=27 winner=1",
+                       "start arena '玄鴉堡競技場' enc=- diff=- " + shuffle,
+                       "stop success=- overrun=8 " + shuffle + " rating=1473 dur=23 winner=255",
+                       "start arena '羅德隆廢墟' enc=- diff=- " + shuffle,
+                       "stop success=- overrun=8 " + shuffle + " rating=1474 dur=90 winner=0",
+                       "start arena '托維恩競技場' enc=- diff=- " + shuffle,
+                       "stop success=- overrun=8 " + shuffle + " rating=1505 dur=109 winner=0",
+                   }));
+}
+
+// A real 2v2 cut before its end line, and the player walking out into the open world.
+TEST(AutoPlanRealLogs, ArenaLeftEarlyEndsAtTheZoneChange) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    AutoSession s;
+    s.rules.record_pvp = true;
+    std::ifstream in((korvalen::test::real_data_dir() / "arena/wal-2v2-hunter-priest-2025-08-31.txt").string());
+    std::vector<std::string> got;
+    std::uint64_t last_ts = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("ARENA_MATCH_END") != std::string::npos) break;
+        auto ll = combatlog::parse_line(line);
+        if (!ll) continue;
+        last_ts = ll->ts_ms;
+        for (const auto& a : plan_auto_actions(s, ll->ts_ms, ll->event)) got.push_back(describe(a));
+    }
+    ASSERT_EQ(got, (std::vector<std::string>{"start arena 'Arena' enc=- diff=- pvp=2v2/'2v2'"}));
+    auto ll = combatlog::parse_line("8/31/2025 01:31:50.0000  ZONE_CHANGE,1637,\"Orgrimmar\",0");
+    ASSERT_TRUE(ll);
+    auto a = plan_auto_actions(s, ll->ts_ms, ll->event);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(describe(a[0]), "stop success=- overrun=8 pvp=2v2/'2v2' rating=- dur=- winner=-");
+    EXPECT_EQ(std::get<StopRequest>(a[0]).log_ts_ms, ll->ts_ms);
+    EXPECT_GT(ll->ts_ms, last_ts);
+    EXPECT_FALSE(s.session);
 }
 
 }  // namespace

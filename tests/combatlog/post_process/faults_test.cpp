@@ -3,8 +3,10 @@
 
 #include "combatlog/post_process/gz_lines.hpp"
 #include "slice_fixture.hpp"
+#include "support/result_matchers.hpp"
 #include "util/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,6 +15,7 @@ namespace korvalen::combatlog {
 namespace {
 
 using namespace korvalen::combatlog::testing;
+using ::testing::_;
 namespace edb = korvalen::encounter_db;
 
 const std::string kBoss = "Creature-0-1-2-3-241517-0000000001";
@@ -150,9 +153,7 @@ TEST_F(Faults, UnopenableSliceGivesTheEmptyAnalysis) {
     for (const auto& [name, code] :
          {std::pair{"missing.clog.gz", core::Errc::NotFound}, std::pair{"folder.clog.gz", core::Errc::Invalid}}) {
         GzLineReader reader;
-        auto opened = reader.open(tmp.path() / name);
-        ASSERT_FALSE(opened) << name;
-        EXPECT_EQ(opened.error().code, code) << name << ": " << opened.error().message;
+        EXPECT_THAT(reader.open(tmp.path() / name), test::FailsWith(code, _)) << name;
     }
     GzLineReader readable;
     EXPECT_TRUE(readable.open(tmp.gz("ok.clog.gz", "x\n")));

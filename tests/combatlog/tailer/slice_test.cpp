@@ -32,15 +32,21 @@ protected:
         ASSERT_TRUE(folder_) << err;
     }
     void TearDown() override { folder_.reset(); }
+    // A new slice of `folder_`; the test fails when it cannot be created.
+    std::unique_ptr<ClogSlice> create(std::uint64_t ts_ms) {
+        auto created = ClogSlice::create(folder_, ts_ms);
+        EXPECT_TRUE(created) << created.error().message;
+        return created ? std::move(*created) : nullptr;
+    }
+
     test_util::TempDir tmp_{"clog-slice-test"};
     fs::path root_;
     std::shared_ptr<SliceFolder> folder_;
 };
 
 TEST_F(SliceTest, WritesOneGzipMemberWithTheLines) {
-    std::string err;
-    auto s = ClogSlice::create(folder_, 75'600'000, &err);
-    ASSERT_TRUE(s) << err;
+    auto s = create(75'600'000);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->path().filename(), "korvalen-clog-75600000.gz");
     std::string expected;
     for (int i = 0; i < 20000; ++i) {
@@ -67,13 +73,12 @@ TEST_F(SliceTest, WritesOneGzipMemberWithTheLines) {
 }
 
 TEST_F(SliceTest, ANameInUseIsNeverOverwrittenOrFollowed) {
-    std::string err;
     // A stranger's symbolic link and an earlier untaken slice under the same name.
     fs::create_symlink(root_ / "target", folder_->path() / "korvalen-clog-5.gz");
-    auto first = ClogSlice::create(folder_, 5, &err);
-    ASSERT_TRUE(first) << err;
+    auto first = create(5);
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->path().filename(), "korvalen-clog-5-2.gz");
-    auto second = ClogSlice::create(folder_, 5, &err);
+    auto second = create(5);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->path().filename(), "korvalen-clog-5-3.gz");
     first->finish();
@@ -94,8 +99,7 @@ TEST_F(SliceTest, AFolderOthersCanReachIsMadePrivate) {
 
 TEST_F(SliceTest, AWriteErrorMarksTheSliceDamaged) {
     log::Capture cap;
-    std::string err;
-    auto s = ClogSlice::create(folder_, 1, &err);
+    auto s = create(1);
     ASSERT_TRUE(s);
     // A file-size limit makes the writes fail as a full disk would.
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -136,8 +140,8 @@ TEST_F(SliceTest, StaleSlicesOfEarlierRunsAreRemovedOnOpen) {
 }
 
 TEST_F(SliceTest, AnUnclaimedSliceIsRemovedWithItsLastOwner) {
-    std::string err;
-    auto s = ClogSlice::create(folder_, 9, &err);
+    auto s = create(9);
+    ASSERT_TRUE(s);
     auto done = s->finish();
     {
         auto owner = std::make_shared<SliceFileOwner>(done.path);
@@ -146,7 +150,8 @@ TEST_F(SliceTest, AnUnclaimedSliceIsRemovedWithItsLastOwner) {
     }
     EXPECT_FALSE(fs::exists(done.path));
 
-    auto s2 = ClogSlice::create(folder_, 10, &err);
+    auto s2 = create(10);
+    ASSERT_TRUE(s2);
     auto done2 = s2->finish();
     auto owner = std::make_shared<SliceFileOwner>(done2.path);
     ASSERT_FALSE(owner->move_to(root_ / "kept.clog.gz"));

@@ -418,6 +418,37 @@ void expect_tagged_with(const std::vector<LogLine>& ev, std::size_t from, std::s
     for (std::size_t i = from; i < to; ++i) EXPECT_EQ(ev[i].slice_seq, seq) << i << " " << event_kind_name(ev[i].event);
 }
 
+// An arena left before its end line (the game writes none then) ends its slice with the zone
+// change out, where the planner ends the match; a reload into the arena's own zone and a Solo
+// Shuffle's next round do not. A start line without its zone takes the zone entered before it.
+TEST_F(TailerTest, LeavingAnArenaEarlyEndsItsSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string arena = T + "ZONE_CHANGE,1552,\"Nokhudon\",0";
+    const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
+    const std::string town = T + "ZONE_CHANGE,1637,\"Orgrimmar\",0";
+    const std::string ruins = T + "ZONE_CHANGE,572,\"Ruins of Lordaeron\",0";
+    const std::string ams0 = T + "ARENA_MATCH_START,0,34,Rated Solo Shuffle,0";
+    const std::string ame = T + "ARENA_MATCH_END,255,47,1500,1500";
+    std::string text;
+    for (const std::string& l : {arena, ams, filler(1), arena, filler(2), town, filler(3),  // left early
+                                 ruins, ams0, ruins, ams0, ame, town})                      // shuffle, then out
+        text += l + "\n";
+    append(text);
+    auto ev = drain(*channel_);
+    ASSERT_EQ(kinds(ev),
+              "ZoneChange ArenaMatchStart ZoneChange ClogReady ZoneChange ZoneChange ArenaMatchStart ZoneChange "
+              "ArenaMatchStart ClogReady ArenaMatchEnd ZoneChange ");
+    EXPECT_EQ(slice_text(ev[3]),
+              arena + "\n" + ams + "\n" + filler(1) + "\n" + arena + "\n" + filler(2) + "\n" + town + "\n");
+    expect_tagged_with(ev, 1, 3, ev[3]);
+    EXPECT_EQ(ev[4].slice_seq, std::get<ClogReady>(ev[3].event).slice_seq);  // the zone change out is its last line
+    EXPECT_EQ(slice_text(ev[9]),
+              filler(3) + "\n" + ruins + "\n" + ams0 + "\n" + ruins + "\n" + ams0 + "\n" + ame + "\n");
+    EXPECT_EQ(ev[11].slice_seq, 0u);  // the zone change after the end line opens nothing
+}
+
 // The slice ends where the planner ends the pull: a second ENCOUNTER_START (the first pull's end
 // line was missed) ends the first pull's slice before the new start line, which opens a slice of
 // its own; an end line of another encounter is only written.

@@ -98,6 +98,9 @@ TEST_F(ClipCommands, ClipKeepsDeathsOnItsOwnTimeAndChecksItsTracks) {
     EXPECT_EQ((*src)->deaths[1]["time"], 2);
     EXPECT_TRUE(fs::exists((*src)->file_path));
     EXPECT_NE((*src)->file_path.find("/Clips/"), std::string::npos);
+    // Written under a temporary name, stored under its own: nothing of the cut is left beside it.
+    for (const auto& e : fs::directory_iterator(fs::path((*src)->file_path).parent_path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part.mp4")) << e.path();
     g.reset();
 
     struct Case {

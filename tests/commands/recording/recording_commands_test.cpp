@@ -10,7 +10,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace korvalen::commands {
 namespace {
@@ -217,6 +219,53 @@ TEST_F(RecordingCommands, FailuresFreeTheSlot) {
     EXPECT_TRUE(r->aborted);
     rec->fail_stop = false;
     EXPECT_EQ(f.call("start_recording").body, "null");
+}
+
+// Several callers pressing start and stop as fast as they can: when the calls have returned,
+// every row is finished or aborted, except the one recording that still runs (if any), which
+// is the slot's and the recorder's; stopping it leaves no row open.
+TEST_F(RecordingCommands, ConcurrentStartsAndStopsLeaveNoRowOpen) {
+    std::atomic<int> started{0}, stopped{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                if (t % 2 == 0) {
+                    if (f.call("start_recording").status == 200) ++started;
+                } else {
+                    if (f.call("stop_recording").status == 200) ++stopped;
+                }
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_GT(started.load(), 0);
+    EXPECT_GT(stopped.load(), 0);
+
+    auto open_rows = [&] {
+        auto g = f.state->db->lock();
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(g->db().conn(), "SELECT id FROM recordings WHERE ended_at IS NULL", -1, &s, nullptr);
+        std::vector<std::string> ids;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+        return ids;
+    };
+    const auto open = open_rows();
+    if (rec->is_recording()) {
+        ASSERT_TRUE(slot());
+        EXPECT_EQ(open, std::vector<std::string>{slot()->start.id});
+        ASSERT_EQ(f.call("stop_recording").status, 200);
+    } else {
+        EXPECT_FALSE(slot());
+        EXPECT_EQ(open, std::vector<std::string>{});
+    }
+    EXPECT_EQ(open_rows(), std::vector<std::string>{});
+    EXPECT_FALSE(slot());
+    EXPECT_FALSE(rec->is_recording());
+    auto g = f.state->db->lock();
+    EXPECT_EQ(*library::count_recordings(g->db()), started.load());  // a refused start leaves no row
 }
 
 // Stopping an automatic Mythic+ recording finishes its own row with the keystone level.

@@ -3,6 +3,7 @@
 #include "commands/bridge_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "settings/settings.hpp"
+#include "support/result_matchers.hpp"
 #include "support/wait.hpp"
 
 namespace korvalen::commands {
@@ -10,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::_;
 
 class Opener final : public platform::DesktopOpener {
 public:
@@ -163,9 +165,7 @@ TEST(DesktopOpen, XdgOpenGetsOneArgument) {
     EXPECT_EQ(n, "1");
     EXPECT_EQ(arg, "https://x.test/a b;$(touch /tmp/pwned)");
     // A target that xdg-open would read as an option is refused as bad input, not run.
-    const auto refused = platform::open_with_desktop("-x");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, core::Errc::Invalid);
+    EXPECT_THAT(platform::open_with_desktop("-x"), korvalen::test::FailsWith(core::Errc::Invalid, _));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "encounters/db/store.hpp"
 
+#include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -13,6 +14,7 @@
 using namespace korvalen;
 using namespace korvalen::encounter_db;
 using korvalen::test_util::TempDir;
+using ::testing::_;
 
 namespace {
 
@@ -88,7 +90,7 @@ TEST(EncounterDbFile, DocumentReadingRules) {
         auto db = parse_encounter_db(c.text);
         EXPECT_EQ(db.ok(), c.ok) << c.text << " -> " << (db ? "" : db.error().message);
         if (!db) {
-            EXPECT_EQ(db.error().code, core::Errc::Invalid);
+            EXPECT_THAT(db, test::FailsWith(core::Errc::Invalid, _));
         }
     }
 }

@@ -5,8 +5,10 @@
 #include "fixtures/fakegame/fakegame_process.hpp"
 #include "image_util.hpp"
 #include "mjpeg_client.hpp"
+#include "support/result_matchers.hpp"
 #include "util/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -110,9 +112,9 @@ struct ServerFixture : ::testing::Test {
         o.token = "s3cret-token";
         o.allowed_origins = {"http://127.0.0.1:4711"};
         o.max_clients = max_clients;
-        std::string err;
-        server = MjpegServer::start(o, subs, &err);
-        ASSERT_TRUE(server) << err;
+        auto started = MjpegServer::start(o, subs);
+        ASSERT_TRUE(started) << started.error().message;
+        server = std::move(*started);
         publisher = std::thread([this] {
             std::uint8_t shade = 0;
             while (publishing.load()) {
@@ -271,11 +273,10 @@ TEST(MjpegServerTest, PortInUseIsLoggedAndReported) {
     o.token = "x";
     auto first = MjpegServer::start(o, subs);
     ASSERT_TRUE(first);
-    o.port = first->port();
+    o.port = (*first)->port();
     log::Capture cap;
-    std::string err;
-    EXPECT_FALSE(MjpegServer::start(o, subs, &err));
-    EXPECT_EQ(err, "MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use");
+    EXPECT_THAT(MjpegServer::start(o, subs), test::FailsWith(core::Errc::Busy, "MJPEG bind :" + std::to_string(o.port) +
+                                                                                   " failed: Address already in use"));
     EXPECT_TRUE(cap.contains("MJPEG bind :" + std::to_string(o.port) + " failed: Address already in use"));
 
     // The preview on a taken port does not start: its start says why, and nothing runs.

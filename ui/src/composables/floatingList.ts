@@ -1,7 +1,9 @@
 // A floating list under (or, near the bottom of the window, above) its button: placed anew on
-// resize and scroll, closed by Escape or a press outside both. The caller binds `button` and
+// resize and scroll, closed by Escape or a press outside both; inside it the arrows, Home and End
+// move the focus from option to option. The caller binds `button` and
 // `list` as template refs and styles the list from `pos`.
 import { ref } from 'vue';
+import { moveMenuFocus } from '../lib/menuKeys';
 import { useEventListener } from './useEventListener';
 
 // Where a floating list goes next to its button: below unless the room below is under 200 px and
@@ -54,7 +56,13 @@ export function useFloatingList(opts: FloatingListOptions) {
     close();
   }
   function onKey(e: KeyboardEvent) {
-    if (e.key === 'Escape') close();
+    if (!open.value) return;
+    const inList = !!list.value?.contains(document.activeElement);
+    if (e.key === 'Escape') {
+      close();
+      // The focus was in the list, which goes: back to the button that opened it.
+      if (inList) button.value?.focus();
+    } else if (inList && moveMenuFocus(list.value!, e.key)) e.preventDefault();
   }
   // The window's listeners stay for the list's life and act only while it is open.
   const whileOpen = (fn: () => void) => () => {

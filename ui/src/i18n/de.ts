@@ -65,11 +65,17 @@ export default {
     stateReadyTip: 'Bereit – manuell starten',
     stateRecordingTip: 'Aufnahme läuft {dur} – klicken zum Stoppen',
     openUploadsLink: 'Uploads anzeigen',
+    onlineTip: 'Die Seite ist mit dem Korvalen-Programm verbunden und aktualisiert sich live',
+    offlineTip: 'Verbinde mit dem Korvalen-Programm…',
   },
   app: {
     noRunTitle: 'Keine Aufnahme ausgewählt',
     noRunSub: 'Wähle links einen Pull aus, um ihn anzusehen.',
     recordingFailed: 'Aufnahme „{title}“ fehlgeschlagen: {error}',
+    dirRefused:
+      'Aufnahmeordner nicht freigegeben: {detail} — wähle unter Einstellungen → Speicher einen anderen Ordner.',
+    libraryRecovered:
+      'Die Bibliothek ließ sich nicht öffnen. Die beschädigte Datei wurde als {detail} aufbewahrt; eine neue Bibliothek enthält alle Aufnahmen, die sich noch lesen ließen.',
   },
   date: {
     today: 'Heute',

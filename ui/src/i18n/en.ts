@@ -65,11 +65,16 @@ export default {
     stateReadyTip: 'Ready – click to start manually',
     stateRecordingTip: 'Recording {dur} – click to stop',
     openUploadsLink: 'Show uploads',
+    onlineTip: 'The page is connected to the Korvalen program and updates live',
+    offlineTip: 'Connecting to the Korvalen program…',
   },
   app: {
     noRunTitle: 'No recording selected',
     noRunSub: 'Pick a pull on the left to watch it.',
     recordingFailed: 'Recording "{title}" failed: {error}',
+    dirRefused: 'Recordings folder not served: {detail} — choose another folder under Settings → Storage.',
+    libraryRecovered:
+      'The library could not be opened. The damaged file was kept as {detail}; a fresh library holds every recording that could still be read.',
   },
   date: {
     today: 'Today',

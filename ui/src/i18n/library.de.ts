@@ -201,7 +201,7 @@ export default {
     deathOf: 'Tod ·',
     cause: 'Todesursache',
     unknown: 'Unbekannt',
-    events: 'Ereignisse',
+    events: '{n} Ereignis | {n} Ereignisse',
     damage: '−{amount} Schaden',
     healing: '+{amount} Heilung',
     killingBlow: 'Todesstoß',
@@ -308,5 +308,9 @@ export default {
     fullscreen: 'Vollbild',
     overlaysHide: 'Overlays ausblenden',
     overlaysShow: 'Overlays einblenden',
+    loadFailed: 'Das Video konnte nicht geladen werden.',
+    loadFailedSub:
+      'Der Stream oder der Cloud-Player hat nicht geantwortet. Prüfe die Verbindung und versuche es erneut.',
+    retry: 'Erneut versuchen',
   },
 };

@@ -200,7 +200,7 @@ export default {
     deathOf: 'Death ·',
     cause: 'Cause of death',
     unknown: 'Unknown',
-    events: 'events',
+    events: '{n} event | {n} events',
     damage: '−{amount} damage',
     healing: '+{amount} healing',
     killingBlow: 'Killing blow',
@@ -307,5 +307,8 @@ export default {
     fullscreen: 'Full screen',
     overlaysHide: 'Hide overlays',
     overlaysShow: 'Show overlays',
+    loadFailed: 'The video could not be loaded.',
+    loadFailedSub: 'The stream or the cloud player did not answer. Check the connection and try again.',
+    retry: 'Try again',
   },
 };

@@ -4,9 +4,19 @@ import { dateLocale, i18n } from '../i18n';
 
 const t = (key: string, named?: Record<string, unknown>) => i18n.global.t(key, named ?? {});
 
+// A figure with a fixed number of decimals, its separator in the page's language ("1.5" in
+// English, "1,5" in German); no thousands separators, so a figure reads the same in both.
+export function decimals(v: number, digits = 1): string {
+  return v.toLocaleString(dateLocale(), {
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+    useGrouping: false,
+  });
+}
+
 function oneDecimal(v: number): string {
-  const s = v.toFixed(1);
-  return s.endsWith('.0') ? s.slice(0, -2) : s;
+  const s = decimals(v, 1);
+  return /[.,]0$/.test(s) ? s.slice(0, -2) : s;
 }
 
 export function formatAmount(n: number | null | undefined): string {

@@ -2,6 +2,7 @@
 // at most 180 minutes), and sessions and single runs fall into day groups whose day starts at
 // 06:00 local time, so a pull at 02:00 belongs to the previous evening.
 import { dateLocale, i18n } from '../i18n';
+import { decimals } from './format';
 import type { RunRow, SortKey } from './runModel';
 
 export const SESSION_GAP_MS = 180 * 60_000;
@@ -185,7 +186,7 @@ export function latestPhase(runs: RunRow[]): string {
   return best?.name ?? '';
 }
 
-export const formatPct = (p: number) => (p < 1 ? p.toFixed(1) : String(Math.round(p)));
+export const formatPct = (p: number) => (p < 1 ? decimals(p) : String(Math.round(p)));
 
 export function formatFightTime(secs: number): string {
   const s = Math.max(0, Math.round(secs));

@@ -1,6 +1,7 @@
 // The settings form: its built-in starting values, the normalisation after loading, the keys of
 // each section and the small conversions the editors show.
 import type { UploadQuietWindow, UserSettings } from '../api/generated/commands';
+import { decimals } from './format';
 import { parseQuietTime } from './quiet';
 
 export const SECTIONS = [
@@ -217,7 +218,7 @@ export function todaySpans(windows: UploadQuietWindow[], day: number): { from: n
 
 // Size of a category line: ≥ 1 GB as x.y GB, ≥ 1 MB whole MB, else whole KB.
 export function storageSize(bytes: number): string {
-  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
+  if (bytes >= 1e9) return `${decimals(bytes / 1e9)} GB`;
   if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
   return `${Math.round(bytes / 1e3)} KB`;
 }
@@ -225,7 +226,7 @@ export function storageSize(bytes: number): string {
 export const QUALITY_MBIT: Record<string, number> = { lossless: 50, high: 16, medium: 8, low: 4 };
 export function videoSize(quality: string, minutes: number): string {
   const mb = (((QUALITY_MBIT[quality] ?? 16) * 60) / 8) * minutes;
-  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+  return mb >= 1024 ? `${decimals(mb / 1024)} GB` : `${Math.round(mb)} MB`;
 }
 
 export interface ResolutionOption {

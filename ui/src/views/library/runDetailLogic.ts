@@ -1,6 +1,7 @@
 // Pure rules of the run detail's head: the upload state of a run, its tooltip, which copies may be
 // deleted, the size and the recording's technical chip.
 import type { CloudRecording, RecordingTech } from '../../api/generated/commands';
+import { decimals } from '../../lib/format';
 import type { RunRow } from '../../lib/runModel';
 import type { UploadQueueItem } from '../../stores/cloud/uploads';
 
@@ -73,7 +74,7 @@ export function deleteRights(
 export function sizeText(bytes: number | null | undefined): string {
   const b = bytes ?? 0;
   if (b <= 0) return '';
-  return b >= 1024 ** 3 ? `${(b / 1024 ** 3).toFixed(1)} GB` : `${Math.round(b / 1024 ** 2)} MB`;
+  return b >= 1024 ** 3 ? `${decimals(b / 1024 ** 3)} GB` : `${Math.round(b / 1024 ** 2)} MB`;
 }
 
 export interface TechChip {

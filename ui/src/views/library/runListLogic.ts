@@ -78,3 +78,38 @@ export const uploadableRuns = (runs: RunRow[]): LocalRun[] =>
   );
 
 export const toggledIn = <T>(list: T[], v: T): T[] => (list.includes(v) ? list.filter((x) => x !== v) : [...list, v]);
+
+// ---- the keyboard in the run list ----
+export type ListMove = 'prev' | 'next' | 'first' | 'last';
+export const LIST_MOVES: Readonly<Record<string, ListMove>> = {
+  ArrowUp: 'prev',
+  ArrowDown: 'next',
+  Home: 'first',
+  End: 'last',
+};
+
+// The row the keyboard starts on: the one it was on, else the row holding the selected run (its
+// session while that is folded), else the first run.
+export function startRow(rows: ListRow[], current: string | null, selected: RunId | '' | null): number {
+  const at = current === null ? -1 : rows.findIndex((r) => r.key === current && r.type !== 'day');
+  if (at >= 0) return at;
+  if (selected) {
+    const own = rows.findIndex((r) => (r.type === 'pull' || r.type === 'run') && r.run.id === selected);
+    if (own >= 0) return own;
+    const session = rows.findIndex((r) => r.type === 'session' && r.session.pulls.some((p) => p.id === selected));
+    if (session >= 0) return session;
+  }
+  return rows.findIndex((r) => r.type !== 'day');
+}
+
+// The index of the row a move lands on; day headings are passed over, and a move past either
+// end stays on the last row there. -1: the list has no run.
+export function moveRow(rows: ListRow[], from: number, move: ListMove): number {
+  const runs = rows.flatMap((r, i) => (r.type === 'day' ? [] : [i]));
+  if (!runs.length) return -1;
+  if (move === 'first') return runs[0];
+  if (move === 'last') return runs[runs.length - 1];
+  if (from < 0 || from >= rows.length) return move === 'next' ? runs[0] : runs[runs.length - 1];
+  if (move === 'next') return runs.find((i) => i > from) ?? runs[runs.length - 1];
+  return [...runs].reverse().find((i) => i < from) ?? runs[0];
+}

@@ -189,12 +189,18 @@ std::string CommandRegistry::typescript() const {
             if (entry.describe) types = entry.describe(decls, pascal(name));
             commands += fmt::format("  \"{}\": {{ args: {}; result: {} }};\n", name, types.args, types.result);
             // A command without arguments takes none; one whose arguments may all be left out
-            // takes an object that may be left out too.
+            // takes an object that may be left out too. An argument the caller leaves out is sent
+            // as null, never left out.
             const std::string params = types.args == kNoArgsTs ? ""
                                        : types.args_optional   ? "args: " + types.args + " = {}"
                                                                : "args: " + types.args;
-            wrappers += fmt::format("export const {} = ({}) => invoke(\"{}\"{});\n", camel(name), params, name,
-                                    types.args == kNoArgsTs ? "" : ", args");
+            std::string sent = types.args == kNoArgsTs ? "" : ", args";
+            if (!types.optional_keys.empty()) {
+                sent = ", { ...args";
+                for (const auto& key : types.optional_keys) sent += fmt::format(", {0}: args.{0} ?? null", key);
+                sent += " }";
+            }
+            wrappers += fmt::format("export const {} = ({}) => invoke(\"{}\"{});\n", camel(name), params, name, sent);
         }
     }
     std::apply(

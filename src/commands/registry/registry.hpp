@@ -234,7 +234,8 @@ void CommandRegistry::add_typed(CommandDecl decl, F handler) {
         return Reply::ok_text(write_result<R>(*r));
     };
     e.describe = [](TsDecls& d, const std::string& base) {
-        return TsCommand{ts_args<Args>(d, base + "Args"), ts_type<R>(d), ts_args_all_optional<Args>()};
+        return TsCommand{ts_args<Args>(d, base + "Args"), ts_type<R>(d), ts_args_all_optional<Args>(),
+                         ts_args_optional_keys<Args>()};
     };
     add_raw(std::move(decl), std::move(e));
 }

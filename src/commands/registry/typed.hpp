@@ -236,6 +236,7 @@ struct TsCommand {
     std::string args;
     std::string result;
     bool args_optional = false;
+    std::vector<std::string> optional_keys;  // sent as null when the caller leaves them out
 };
 
 // The arguments record as an interface named `name` (optional fields marked "?").
@@ -247,6 +248,19 @@ std::string ts_args(TsDecls& d, const std::string& name) {
         d.decls[name] = "export interface " + name + " {\n" + ts_detail::record_body<Args>(d, true) + "}\n";
         return name;
     }
+}
+
+// The keys of the arguments of `Args` that may be left out.
+template <class Args>
+std::vector<std::string> ts_args_optional_keys() {
+    std::vector<std::string> out;
+    if constexpr (!std::is_same_v<Args, NoArgs>) {
+        strict_json::detail::for_each_field<Args>([&](const auto& fd, std::size_t) {
+            using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+            if (ts_detail::IsOptional<M>::value) out.emplace_back(fd.key);
+        });
+    }
+    return out;
 }
 
 // True when every argument of `Args` may be left out (none is required).

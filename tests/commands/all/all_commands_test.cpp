@@ -124,7 +124,7 @@ TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
 }
 
 // One wrapper per command, in lower camel case, taking the arguments as one object; the object
-// may be left out where every argument may.
+// may be left out where every argument may, and an argument left out is sent as null.
 TEST(AllCommands, GeneratesOneWrapperPerCommandWithNamedArguments) {
     CommandRegistry r;
     register_all_commands(r, {});
@@ -136,13 +136,19 @@ TEST(AllCommands, GeneratesOneWrapperPerCommandWithNamedArguments) {
         ++wrappers;
     EXPECT_EQ(wrappers, r.names().size());
     for (const char* line : {
-             "export const cloudUpload = (args: CloudUploadArgs) => invoke(\"cloud_upload\", args);\n",
              "export const cancelReparse = () => invoke(\"cancel_reparse\");\n",
-             "export const pickExportPath = (args: PickExportPathArgs = {}) => invoke(\"pick_export_path\", args);\n",
-             "export const startMicPreview = (args: StartMicPreviewArgs = {}) => invoke(\"start_mic_preview\", "
-             "args);\n",
              "export const updatePreviewCoverSlots = (args: UpdatePreviewCoverSlotsArgs) => "
              "invoke(\"update_preview_cover_slots\", args);\n",
+             // An argument the caller leaves out is sent as null, never left out.
+             "export const cloudUpload = (args: CloudUploadArgs) => invoke(\"cloud_upload\", { ...args, guildId: "
+             "args.guildId ?? null });\n",
+             "export const pickExportPath = (args: PickExportPathArgs = {}) => invoke(\"pick_export_path\", { ...args, "
+             "defaultName: args.defaultName ?? null });\n",
+             "export const createClip = (args: CreateClipArgs) => invoke(\"create_clip\", { ...args, audioTracks: "
+             "args.audioTracks ?? null });\n",
+             "export const cloudClip = (args: CloudClipArgs) => invoke(\"cloud_clip\", { ...args, guildId: "
+             "args.guildId "
+             "?? null, visibility: args.visibility ?? null });\n",
          }) {
         EXPECT_NE(ts.find(line), std::string::npos) << line;
     }

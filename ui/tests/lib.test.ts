@@ -31,7 +31,7 @@ import { formatPct } from '../src/lib/runList';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import { storageSize, videoSize } from '../src/lib/settingsForm';
 import { sizeText } from '../src/views/library/runDetailLogic';
-import { cloudRecording, fakeNative, row, type Plain } from './helpers';
+import { cloudRecording, fakeNative, keystoneInfo, row, type Plain } from './helpers';
 
 beforeEach(() => {
   setLocale('en');
@@ -302,8 +302,8 @@ describe('a cloud run’s result texts, as a local run has them', () => {
       row({
         content_type: 'mythic_plus',
         duration_secs: 1200,
-        keystone: { map_id: 643, duration_ms: 1_200_000 },
-      }) as unknown as RecordingRow,
+        keystone: keystoneInfo({ map_id: 643, duration_ms: 1_200_000 }),
+      }),
       null,
     );
     const cloud = buildCloudRun(rec({ content_type: 'mplus', result: 'in_time', duration_s: 1200 }), [], 7, null);

@@ -9,7 +9,7 @@
 //           field("id", &SetPermanentArgs::id, Need::Required),
 //           field("permanent", &SetPermanentArgs::permanent, Need::Required));
 //   };
-//   registry.add_typed<SetPermanentArgs, Unit>("set_permanent",
+//   registry.add_typed<SetPermanentArgs, Unit>({"set_permanent", RunOn::Task},
 //       [](const SetPermanentArgs& a, const Invocation&) -> CommandResult<Unit> { ...; return Unit{}; });
 //
 // Arguments are the payload's members, read field by field in declaration order (the command's

@@ -94,8 +94,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // window brought less than the minimum rate.
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->status < 200 || t->status > 299) return 0;
     const auto now = std::chrono::steady_clock::now();
+    if (t->status < 200 || t->status > 299) {
+        // Windows count from the answer's head on; before it the connect and stall limits apply.
+        t->window_start = now;
+        t->window_bytes = t->body.size();
+        return 0;
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->window_start);
     if (took < t->limits->rate_window || took.count() <= 0) return 0;
     const std::uint64_t got = t->body.size() - t->window_bytes;

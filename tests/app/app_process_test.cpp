@@ -976,6 +976,8 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     const std::int64_t ended_at = std::stoll(one[0]);
     // The zone change plus the overrun: the recorder stops once the overrun has passed after
     // the line was read (a little later on a loaded machine), never before.
+    std::printf("recording ended %lld ms after the zone change was written (overrun %d ms)\n",
+                static_cast<long long>(ended_at - left_at), kOverrunSecs * 1000);
     EXPECT_GE(ended_at, left_at + kOverrunSecs * 1000 - 50) << "left at " << left_at;
     EXPECT_LT(ended_at, left_at + kOverrunSecs * 1000 + 15'000) << "left at " << left_at;
     EXPECT_EQ(one[1], "0");  // ended, not aborted

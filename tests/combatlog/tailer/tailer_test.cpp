@@ -112,6 +112,7 @@ protected:
 };
 
 TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
+    options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     append("");
     start();
     std::string lines;
@@ -142,6 +143,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
 }
 
 TEST_F(TailerTest, ALastLineWithoutLineFeedWaitsForItsRest) {
+    options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     append("");
     start();
     append(T + "ZONE_CHANGE,1,\"Orgri");
@@ -153,6 +155,7 @@ TEST_F(TailerTest, ALastLineWithoutLineFeedWaitsForItsRest) {
 }
 
 TEST_F(TailerTest, AnInvalidLineCostsThatLineOnly) {
+    options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     log::Capture cap;
     append("");
     start();
@@ -594,6 +597,7 @@ TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
 }
 
 TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
+    options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     log::Capture cap;
     options_.max_line_bytes = 1000;
     append("");
@@ -607,6 +611,7 @@ TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
 }
 
 TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
+    options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     // What the task does after a read error: open the same file at the end of its last whole line.
     append(T + "ZONE_CHANGE,1,\"seen\",0\n");
     const std::uint64_t seen = fs::file_size(log_file());

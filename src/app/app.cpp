@@ -165,7 +165,7 @@ public:
         server_.set_folder("recordings", folder);
     }
     void startup_notice(const core::StartupNotice& notice) override {
-        lg()->warn("start-up notice {}: {}", notice.kind, notice.message);
+        lg()->warn("start-up notice {}: {}", notice.kind.text(), notice.message);
         // Sticky: a page that connects after the start-up still shows it.
         server_.emit_sticky(core::StartupNoticeEvent::name, core::event_payload<core::StartupNoticeEvent>(notice));
     }

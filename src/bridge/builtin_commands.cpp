@@ -44,10 +44,13 @@ Reply query_window(const WindowAccess& access, std::function<json(platform::AppW
 }  // namespace
 
 void register_builtin_commands(commands::CommandRegistry& r, WindowAccess access) {
-    r.add("plugin:app|version", [](const json&, const Invocation&) { return Reply::ok(KORVALEN_VERSION); });
-    r.add("plugin:app|name", [](const json&, const Invocation&) { return Reply::ok("Korvalen"); });
-    r.add("plugin:app|identifier", [](const json&, const Invocation&) { return Reply::ok("app.korvalen.recorder"); });
-    r.add("plugin:app|bundle_type", [](const json&, const Invocation&) { return Reply::ok(nullptr); });
+    // Short answers (a window query waits at most 5 s for the main loop): the workers' kind.
+    constexpr auto kRuns = commands::RunOn::Task;
+    r.add({"plugin:app|version", kRuns}, [](const json&, const Invocation&) { return Reply::ok(KORVALEN_VERSION); });
+    r.add({"plugin:app|name", kRuns}, [](const json&, const Invocation&) { return Reply::ok("Korvalen"); });
+    r.add({"plugin:app|identifier", kRuns},
+          [](const json&, const Invocation&) { return Reply::ok("app.korvalen.recorder"); });
+    r.add({"plugin:app|bundle_type", kRuns}, [](const json&, const Invocation&) { return Reply::ok(nullptr); });
 
     auto emit = [events = access.events](const json& args, const Invocation& inv) {
         auto ev = args.find("event");
@@ -62,26 +65,26 @@ void register_builtin_commands(commands::CommandRegistry& r, WindowAccess access
         if (events) events->emit(name, payload == args.end() ? "null" : payload->dump());
         return Reply::ok_null();
     };
-    r.add("plugin:event|emit", emit);
-    r.add("plugin:event|emit_to", emit);
+    r.add({"plugin:event|emit", kRuns}, emit);
+    r.add({"plugin:event|emit_to", kRuns}, emit);
     // Listening happens on the page's event stream; these only keep the built-in's contract.
     static std::atomic<std::uint32_t> next_listener{1};
-    r.add("plugin:event|listen", [](const json&, const Invocation&) { return Reply::ok(next_listener++); });
-    r.add("plugin:event|unlisten", [](const json&, const Invocation&) { return Reply::ok_null(); });
+    r.add({"plugin:event|listen", kRuns}, [](const json&, const Invocation&) { return Reply::ok(next_listener++); });
+    r.add({"plugin:event|unlisten", kRuns}, [](const json&, const Invocation&) { return Reply::ok_null(); });
 
-    r.add("plugin:window|is_maximized", [access](const json&, const Invocation&) {
+    r.add({"plugin:window|is_maximized", kRuns}, [access](const json&, const Invocation&) {
         return query_window(access, [](platform::AppWindow& w) { return json(w.is_maximized()); });
     });
-    r.add("plugin:window|is_minimized", [access](const json&, const Invocation&) {
+    r.add({"plugin:window|is_minimized", kRuns}, [access](const json&, const Invocation&) {
         return query_window(access, [](platform::AppWindow& w) { return json(w.is_minimized()); });
     });
-    r.add("plugin:window|is_visible", [access](const json&, const Invocation&) {
+    r.add({"plugin:window|is_visible", kRuns}, [access](const json&, const Invocation&) {
         return query_window(access, [](platform::AppWindow& w) { return json(w.is_visible()); });
     });
-    r.add("plugin:window|is_focused", [access](const json&, const Invocation&) {
+    r.add({"plugin:window|is_focused", kRuns}, [access](const json&, const Invocation&) {
         return query_window(access, [](platform::AppWindow& w) { return json(w.is_focused()); });
     });
-    r.add("plugin:window|title", [access](const json&, const Invocation&) {
+    r.add({"plugin:window|title", kRuns}, [access](const json&, const Invocation&) {
         return query_window(access, [](platform::AppWindow& w) { return json(w.title()); });
     });
 }

@@ -3,7 +3,7 @@
 namespace korvalen::cloud {
 
 void emit_upload_status(const ProgressSink& sink, const core::RecordingId& id, std::uint64_t uploaded,
-                        std::uint64_t confirmed, std::uint64_t total, const char* status) {
+                        std::uint64_t confirmed, std::uint64_t total, core::UploadStatus status) {
     if (!sink) return;
     try {
         sink(CloudUploadProgress{id, uploaded, confirmed, total, status, std::nullopt, std::nullopt});

@@ -22,7 +22,7 @@ using ProgressSink = std::function<void(const CloudUploadProgress&)>;
 
 // Both never fail; an empty sink drops the record.
 void emit_upload_status(const ProgressSink& sink, const core::RecordingId& id, std::uint64_t uploaded,
-                        std::uint64_t confirmed, std::uint64_t total, const char* status);
+                        std::uint64_t confirmed, std::uint64_t total, core::UploadStatus status);
 void emit_upload_paused(const ProgressSink& sink, const core::RecordingId& id, std::uint64_t bytes, std::uint64_t total,
                         const core::CloudRecordId& record_id);
 

@@ -9,6 +9,9 @@
 //   5     Clip            "clip"           Clips
 #pragma once
 
+#include "util/strict_json.hpp"
+
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -42,5 +45,17 @@ constexpr std::optional<ContentType> parse_content_type(std::string_view s) {
     }
     return std::nullopt;
 }
+
+// The stored texts as the closed vocabulary the page reads (`ContentType` there). A text that
+// is none of them reads as "manual", the kind of every recording that no rule started.
+struct ContentTypeWords {
+    static constexpr std::string_view name = "ContentType";
+    static constexpr std::array<std::string_view, 6> words{
+        content_type_text(ContentType::Raid),   content_type_text(ContentType::MythicPlus),
+        content_type_text(ContentType::Arena),  content_type_text(ContentType::Battleground),
+        content_type_text(ContentType::Manual), content_type_text(ContentType::Clip)};
+    static constexpr std::size_t fallback = 4;
+};
+using ContentTypeWord = strict_json::Word<ContentTypeWords>;
 
 }  // namespace korvalen::core

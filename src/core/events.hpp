@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,24 +52,41 @@ struct UploadResumeRef {
     std::string tus_location;
 };
 
-// How one upload progresses. status: "preparing", "uploading", "paused", "finalizing",
-// "uploaded"; `record_id` and `tus` are left out when unset.
+// Where an upload stands. No word for a cancelled or failed upload: the command that started
+// it fails instead.
+struct UploadStatusWords {
+    static constexpr std::string_view name = "UploadStatus";
+    static constexpr std::array<std::string_view, 5> words{"preparing", "uploading", "paused", "finalizing",
+                                                           "uploaded"};
+};
+using UploadStatus = strict_json::Word<UploadStatusWords>;
+
+// How one upload progresses; `record_id` and `tus` are left out when unset.
 struct CloudUploadProgress {
     RecordingId id;
     std::uint64_t uploaded = 0;
     std::uint64_t confirmed = 0;
     std::uint64_t total = 0;
-    std::string status;
+    UploadStatus status;
     std::optional<CloudRecordId> record_id;
     std::optional<UploadResumeRef> tus;
 };
+
+// One step of the phase re-analysis: "start" before the first recording, then per recording
+// "phases" (it gained phase markers), "updated" (written without gaining any), "nochange" or
+// "noclog" (its slice is missing).
+struct ReparseStatusWords {
+    static constexpr std::string_view name = "ReparseStatus";
+    static constexpr std::array<std::string_view, 5> words{"start", "phases", "updated", "nochange", "noclog"};
+};
+using ReparseStatus = strict_json::Word<ReparseStatusWords>;
 
 // The re-analysis' progress; members in ascending byte order of their names.
 struct ReparsePhasesProgress {
     std::uint32_t current = 0;
     std::string label;
     std::uint32_t no_clog = 0;
-    std::string status;
+    ReparseStatus status;
     std::uint32_t total = 0;
     std::uint32_t updated = 0;
 };
@@ -81,12 +99,18 @@ struct RecordingFailure {
     std::string title;
 };
 
-// Something the start-up did that the user should know. kind: "library-recovered" (a damaged
-// library was kept aside), "recordings-dir-refused" (the recordings folder is not served). The page
-// words a kind it knows in its own language around `detail`; `message` is the whole account in
-// the program's words, for a kind the page does not know and for the log.
+// What a start-up notice is about: "library-recovered" (a damaged library was kept aside),
+// "recordings-dir-refused" (the recordings folder is not served).
+struct StartupNoticeKindWords {
+    static constexpr std::string_view name = "StartupNoticeKind";
+    static constexpr std::array<std::string_view, 2> words{"library-recovered", "recordings-dir-refused"};
+};
+using StartupNoticeKind = strict_json::Word<StartupNoticeKindWords>;
+
+// Something the start-up did that the user should know. The page words each kind in its own
+// language around `detail`; `message` is the whole account in the program's words, for the log.
 struct StartupNotice {
-    std::string kind;
+    StartupNoticeKind kind;
     std::string message;  // complete, shown as it stands
     std::string detail;   // the folder refused, the name the damaged library was kept as
 };

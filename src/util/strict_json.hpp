@@ -56,6 +56,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -634,6 +635,97 @@ struct Codec<E> {
             if (value == e) return std::string(text);
         return nullptr;
     }
+};
+
+// ---- Closed vocabularies ------------------------------------------------------------------
+
+// Word<V>: one word of a closed vocabulary of texts that crosses the seam as a JSON string (a
+// status, a kind). `V` declares `static constexpr std::string_view name` and
+// `static constexpr std::array<std::string_view, N> words`, and may declare
+// `static constexpr std::size_t fallback`: the index of the word that a text read from outside
+// (a peer's record) becomes when it is no word of the vocabulary, and the default; without it
+// such a text refuses the value like an unknown enumeration name, and the first word is the
+// default.
+//
+// A word written in the code is checked when it is compiled, so a misspelt word does not build:
+//   struct UploadStatusWords { static constexpr std::string_view name = "UploadStatus";
+//       static constexpr std::array<std::string_view, 2> words{"uploading", "paused"}; };
+//   using UploadStatus = Word<UploadStatusWords>;
+//   UploadStatus s = "paused";        // "pasued" would not compile
+//   if (s == "paused") ...            // compares the texts
+template <class V>
+class Word {
+public:
+    // The vocabulary's fallback word, or its first.
+    constexpr Word() {
+        if constexpr (requires { V::fallback; }) index_ = V::fallback;
+    }
+    // A word written in the code.
+    consteval Word(const char* text) : index_(index_of(text)) {}  // NOLINT(google-explicit-constructor)
+    // A text read at run time: none unless it is a word of the vocabulary.
+    static constexpr std::optional<Word> parse(std::string_view text) {
+        for (std::size_t i = 0; i < V::words.size(); ++i)
+            if (V::words[i] == text) return Word(i, 0);
+        return std::nullopt;
+    }
+    // A text read at run time, the vocabulary's fallback word when it is no word of it.
+    static constexpr Word parse_or_fallback(std::string_view text) requires requires { V::fallback; }
+    {
+        if (auto w = parse(text)) return *w;
+        return Word(V::fallback, 0);
+    }
+    constexpr std::string_view text() const { return V::words[index_]; }
+
+    friend constexpr bool operator==(const Word& a, const Word& b) { return a.index_ == b.index_; }
+    template <std::size_t N>
+    friend constexpr bool operator==(const Word& a, const char (&b)[N]) {
+        return a.text() == std::string_view(b, N - 1);
+    }
+    friend constexpr bool operator==(const Word& a, std::string_view b) { return a.text() == b; }
+    friend std::ostream& operator<<(std::ostream& os, const Word& w) { return os << w.text(); }
+
+private:
+    constexpr Word(std::size_t index, int) : index_(index) {}
+    static consteval std::size_t index_of(const char* text) {
+        const std::string_view t(text);
+        for (std::size_t i = 0; i < V::words.size(); ++i)
+            if (V::words[i] == t) return i;
+        throw "not a word of this vocabulary";
+    }
+    std::size_t index_ = 0;
+};
+
+template <class T>
+struct IsWordT : std::false_type {};
+template <class V>
+struct IsWordT<Word<V>> : std::true_type {
+    using vocabulary = V;
+};
+template <class T>
+concept IsWord = IsWordT<T>::value;
+
+template <class V>
+struct Codec<Word<V>> {
+    static std::string expected() { return "enum " + std::string(V::name); }
+    static Word<V> read(const Value& v) {
+        if (!v.is_string()) fail_invalid_type(v, expected());
+        if constexpr (requires { V::fallback; }) {
+            return Word<V>::parse_or_fallback(v.as_string());
+        } else {
+            if (auto w = Word<V>::parse(v.as_string())) return *w;
+            detail::fail_unknown_variant(v.as_string(), V::words.data(), V::words.size());
+        }
+    }
+    static nlohmann::ordered_json write(const Word<V>& w) { return std::string(w.text()); }
+};
+
+// WordText<V>: the field codec of a text member whose writer writes only words of `V`, but whose
+// stored values are read with any text (kept as they stand). Read and written as a plain text;
+// the type generator describes the field as the vocabulary's union:
+//   field<WordText<AmountKindWords>>("kind", &RecapEntry::kind, Need::Required)
+template <class V>
+struct WordText : Codec<std::string> {
+    using vocabulary = V;
 };
 
 // ---- Entry points ---------------------------------------------------------------------------

@@ -97,7 +97,7 @@ private:
 class HostileClients : public ::testing::Test {
 protected:
     void start(UiServer::Limits limits = {}) {
-        registry.add("noargs", [](const nlohmann::json&, const commands::Invocation&) {
+        registry.add({"noargs", commands::RunOn::Task}, [](const nlohmann::json&, const commands::Invocation&) {
             return commands::Reply::ok(nlohmann::json("done"));
         });
         server = std::make_unique<UiServer>(UiServer::Options{&embedded_assets(), &registry, limits});
@@ -271,10 +271,10 @@ TEST_F(HostileClients, RefusalsBeforeRangesAndRangesMergedAndCapped) {
 // it is read; a body within the command's cap still runs it.
 TEST_F(HostileClients, CommandBodiesAreCappedPerCommand) {
     start();
-    registry.add("big", [](const nlohmann::json& a, const commands::Invocation&) {
-        return commands::Reply::ok(a.at("x").get<std::string>().size());
-    });
-    registry.set_limits("big", {.max_body = 1 << 20});
+    registry.add({"big", commands::RunOn::Task, {.max_body = 1 << 20}},
+                 [](const nlohmann::json& a, const commands::Invocation&) {
+                     return commands::Reply::ok(a.at("x").get<std::string>().size());
+                 });
     struct Case {
         std::string command;
         std::size_t length;
@@ -308,11 +308,11 @@ TEST_F(HostileClients, CommandBodiesAreCappedPerCommand) {
 TEST_F(HostileClients, CommandArgumentsAreBoundedWhileTheyAreRead) {
     start();
     std::atomic<int> ran{0};
-    registry.add("screenshot", [&](const nlohmann::json& a, const commands::Invocation&) {
-        ++ran;
-        return commands::Reply::ok(a.at("png").is_string() ? a.at("png").get<std::string>().size() : 0);
-    });
-    registry.set_limits("screenshot", {.max_body = 48u << 20});
+    registry.add({"screenshot", commands::RunOn::Task, {.max_body = 48u << 20}},
+                 [&](const nlohmann::json& a, const commands::Invocation&) {
+                     ++ran;
+                     return commands::Reply::ok(a.at("png").is_string() ? a.at("png").get<std::string>().size() : 0);
+                 });
     auto many = [](std::size_t n) {
         std::string s = "{\"png\":[";
         s.reserve(n * 2 + 16);

@@ -151,7 +151,7 @@ protected:
         std::lock_guard l(ev_mu);
         std::vector<std::string> out;
         for (const auto& e : events)
-            if (out.empty() || out.back() != e.status) out.push_back(e.status);
+            if (out.empty() || out.back() != e.status) out.push_back(std::string(e.status.text()));
         return out;
     }
 

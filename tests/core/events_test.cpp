@@ -31,8 +31,8 @@ TEST(PageEvents, PayloadsAreWrittenAsThePageReadsThem) {
         event_payload<CloudUploadEvent>({"r1", 5, 5, 100, "paused", CloudRecordId("c9"), UploadResumeRef{"c9", "c9"}}),
         R"({"id":"r1","uploaded":5,"confirmed":5,"total":100,"status":"paused","record_id":"c9",)"
         R"("tus":{"record_id":"c9","tus_location":"c9"}})");
-    EXPECT_EQ(event_payload<ReparsePhasesEvent>({2, "Raid", 1, "running", 9, 1}),
-              R"({"current":2,"label":"Raid","no_clog":1,"status":"running","total":9,"updated":1})");
+    EXPECT_EQ(event_payload<ReparsePhasesEvent>({2, "Raid", 1, "phases", 9, 1}),
+              R"({"current":2,"label":"Raid","no_clog":1,"status":"phases","total":9,"updated":1})");
     // A path of invalid UTF-8 in an error text does not break the event: it is replaced.
     EXPECT_EQ(event_payload<RecordingFailedEvent>({"cannot write /v/\xff.mp4", "r2", "Manuelle Aufnahme"}),
               "{\"error\":\"cannot write /v/\xEF\xBF\xBD.mp4\",\"id\":\"r2\",\"title\":\"Manuelle Aufnahme\"}");

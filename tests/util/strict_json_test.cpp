@@ -278,3 +278,53 @@ TEST(StrictJsonUtf8, LossyReplacesBrokenSequences) {
 }
 
 }  // namespace
+
+// ---- Closed vocabularies ----------------------------------------------------------------------
+
+namespace {
+struct StrictWords {
+    static constexpr std::string_view name = "Strict";
+    static constexpr std::array<std::string_view, 3> words{"start", "running", "done"};
+};
+struct PeerWords {
+    static constexpr std::string_view name = "Peer";
+    static constexpr std::array<std::string_view, 3> words{"raid", "mplus", "other"};
+    static constexpr std::size_t fallback = 2;
+};
+using Strict = sj::Word<StrictWords>;
+using Peer = sj::Word<PeerWords>;
+}  // namespace
+
+// A word travels as its text; a text that is no word refuses the value unless the vocabulary has
+// a fallback (a peer's word it does not know yet), which is also the default.
+TEST(StrictJsonWord, ReadsAndWritesTheWordsOfItsVocabularyOnly) {
+    constexpr Strict running = "running";
+    static_assert(running == "running" && running != Strict("done"));
+    EXPECT_EQ(sj::Codec<Strict>::write(running), "running");
+    EXPECT_EQ(Strict{}.text(), "start");
+    EXPECT_EQ(Peer{}.text(), "other");
+
+    const struct {
+        std::string json;
+        std::optional<std::string> strict;  // none: refused
+        std::string peer;
+    } cases[] = {
+        {R"("done")", "done", "other"},
+        {R"("raid")", std::nullopt, "raid"},
+        {R"("Raid")", std::nullopt, "other"},  // compared byte for byte
+        {R"("")", std::nullopt, "other"},
+    };
+    for (const auto& c : cases) {
+        const auto strict = sj::from_text<Strict>(c.json);
+        EXPECT_EQ(strict.ok(), c.strict.has_value()) << c.json;
+        if (strict.ok() && c.strict) EXPECT_EQ(strict->text(), *c.strict);
+        if (!strict.ok()) EXPECT_THAT(strict.error, ::testing::HasSubstr("unknown variant")) << c.json;
+        const auto peer = sj::from_text<Peer>(c.json);
+        ASSERT_TRUE(peer.ok()) << c.json;
+        EXPECT_EQ(peer->text(), c.peer) << c.json;
+    }
+    // Not a text at all is refused either way.
+    EXPECT_FALSE(sj::from_text<Peer>("5").ok());
+    EXPECT_EQ(Strict::parse("done"), Strict("done"));
+    EXPECT_EQ(Strict::parse("finished"), std::nullopt);
+}

@@ -8,18 +8,23 @@ import { useUploadsStore } from '../src/stores/cloud/uploads';
 import { useRealtimeStore } from '../src/stores/cloud/realtime';
 import { setRealtimeFactory, type RealtimeChannel } from '../src/lib/realtime';
 import { useLibraryStore } from '../src/stores/library';
-import { cid, cloudUser, deferred, fakeNative, flush, rid, settingsView } from './helpers';
+import type { CloudRecording, CloudUser } from '../src/api/generated/commands';
+import {
+  cid,
+  cloudRecording,
+  cloudRecordingDetail,
+  cloudUser,
+  deferred,
+  fakeNative,
+  flush,
+  resumable,
+  rid,
+  row,
+  settingsView,
+  type Plain,
+} from './helpers';
 
-const rec = (id: string, o: Record<string, unknown> = {}) => ({
-  id,
-  user_id: 7,
-  guild_id: null,
-  title: 'T ' + id,
-  status: 'ready',
-  client_recording_id: null,
-  content_type: 'raid',
-  ...o,
-});
+const rec = (id: string, o: Plain<CloudRecording> = {}) => cloudRecording({ user_id: 7, title: 'T ' + id, ...o, id });
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -54,10 +59,10 @@ describe('sign-in and account', () => {
   });
 
   it('a check ending not_logged_in is idle, and only the newest check applies', async () => {
-    const first = deferred();
-    const second = deferred();
+    const first = deferred<CloudUser>();
+    const second = deferred<CloudUser>();
     const answers = [first.promise, second.promise];
-    fakeNative({ cloud_get_me: () => answers.shift(), cloud_list_recordings: () => [] });
+    fakeNative({ cloud_get_me: () => answers.shift()!, cloud_list_recordings: () => [] });
     const cloud = useCloudStore();
     const a = cloud.check();
     const b = cloud.check();
@@ -88,7 +93,7 @@ describe('sign-in and account', () => {
     const native = fakeNative({
       cloud_get_me: () => cloudUser(),
       cloud_list_recordings: () => [],
-      cloud_recording_detail: (a) => ({ id: a!.recordingId }),
+      cloud_recording_detail: (a) => cloudRecordingDetail({ id: a.recordingId }),
     });
     const cloud = useCloudStore();
     await cloud.check();
@@ -108,16 +113,14 @@ describe('sign-in and account', () => {
         rec('c3', { client_recording_id: 'l3', user_id: 99 }),
       ],
       list_recordings: () => [
-        { id: 'l1', cloud_record_id: null },
-        { id: 'l2', cloud_record_id: null },
-        { id: 'l3', cloud_record_id: null },
-        { id: 'l4', cloud_record_id: 'stale' },
-        { id: 'l5', cloud_record_id: 'paused-rec' },
+        row({ id: 'l1', cloud_record_id: null }),
+        row({ id: 'l2', cloud_record_id: null }),
+        row({ id: 'l3', cloud_record_id: null }),
+        row({ id: 'l4', cloud_record_id: 'stale' }),
+        row({ id: 'l5', cloud_record_id: 'paused-rec' }),
       ],
       // An interrupted upload: its record is not listed yet, and its link is what resumes it.
-      cloud_resumable_uploads: () => [
-        { id: 'l5', title: 'x', record_id: 'paused-rec', tus_location: 'paused-rec', offset: 1, total: 2 },
-      ],
+      cloud_resumable_uploads: () => [resumable('l5', 'paused-rec', { title: 'x', offset: 1, total: 2 })],
       cloud_relink_recordings: () => 1,
       cloud_clear_stale_ids: () => null,
       get_settings: () => settingsView(),
@@ -292,15 +295,15 @@ describe('realtime channel', () => {
     for (const up of [0, 20, 40, 60, 100]) {
       // 0, 2, 4, 6 and 10 %
       native.emit('cloud-upload', {
-        id: 'r1',
+        id: rid('r1'),
         uploaded: up,
         confirmed: up,
         total: 1000,
         status: 'uploading',
-        record_id: 'c1',
+        record_id: cid('c1'),
       });
     }
-    native.emit('cloud-upload', { id: 'r1', uploaded: 1000, confirmed: 1000, total: 1000, status: 'uploaded' });
+    native.emit('cloud-upload', { id: rid('r1'), uploaded: 1000, confirmed: 1000, total: 1000, status: 'uploaded' });
     expect(rt.sent.map((s) => [s.channel, s.event, (s.data as { pct: number }).pct])).toEqual([
       ['private-guild.3', 'client-UploadProgress', 0],
       ['private-guild.3', 'client-UploadProgress', 6],
@@ -345,7 +348,7 @@ describe('realtime channel', () => {
     expect(rt.chans.has('private-guild.3')).toBe(false);
     expect(cloud.user!.guilds).toEqual([]);
     expect(toastTexts()).toEqual(['error: You were removed from Tide']);
-    const saved = native.callsOf('save_settings')[0]!.settings as Record<string, unknown>;
+    const saved = native.callsOf('save_settings')[0]!.settings;
     expect([saved.auto_upload_mplus_guild_id, saved.auto_upload_pvp_guild_id]).toEqual([null, null]);
   });
 });

@@ -4,7 +4,7 @@ import { deferred, fakeNative, flush } from './helpers';
 
 describe('tool start and stop', () => {
   it('reach the native side in the order sent, each after the previous answer', async () => {
-    const stopAnswer = deferred();
+    const stopAnswer = deferred<null>();
     const native = fakeNative({
       stop_mic_preview: () => stopAnswer.promise,
       start_mic_preview: () => null,
@@ -12,7 +12,7 @@ describe('tool start and stop', () => {
     });
     // A device change: stop the running preview, start it on the new device.
     const stopped = cmd.stopMicPreview();
-    const started = cmd.startMicPreview('fakemic');
+    const started = cmd.startMicPreview({ deviceId: 'fakemic' });
     // Another tool's lane is not held up by this one.
     expect(await cmd.startPreview()).toBe('http://127.0.0.1:9788/stream?token=t');
     await flush();
@@ -27,7 +27,7 @@ describe('tool start and stop', () => {
     const native = fakeNative({ start_mic_monitor: () => null });
     // stop_mic_monitor has no handler here: the fake answers with the native not-found error.
     await expect(cmd.stopMicMonitor()).rejects.toBe('command stop_mic_monitor not found');
-    await cmd.startMicMonitor(-40, null);
+    await cmd.startMicMonitor({ gateDb: -40, deviceId: null });
     expect(native.callsOf('start_mic_monitor')).toEqual([{ gateDb: -40, deviceId: null }]);
   });
 });

@@ -5,7 +5,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { h } from 'vue';
-import type { RecordingRow } from '../src/api/generated/commands';
+import type { BulkDeleteResult, RecordingRow } from '../src/api/generated/commands';
 import DeleteDialogs from '../src/components/DeleteDialogs.vue';
 import { scopeParts, useDeleteFlow, type DeleteRequest } from '../src/components/useDeleteFlow';
 import { resetToasts, useToasts } from '../src/composables/toasts';
@@ -99,7 +99,7 @@ describe('delete flow', () => {
   it('deletes the cloud copy first; a refused copy still lets the files go, says why and lists again', async () => {
     native.handlers.cloud_bulk_delete_recordings = (a) => ({
       deleted: [],
-      failed: (a!.cloudIds as string[]).map((id) => ({ id, reason: 'not_allowed' })),
+      failed: a.cloudIds.map((id) => ({ id, reason: 'not_allowed' })),
     });
     const lists = native.callsOf('list_recordings').length;
     const { flow } = host();
@@ -114,7 +114,7 @@ describe('delete flow', () => {
   });
 
   it('with local files the dialog stays busy until they are gone; a cloud delete alone closes it at once', async () => {
-    const local = deferred();
+    const local = deferred<null>();
     native.handlers.delete_local_recording = () => local.promise;
     const { flow } = host();
     flow.ask({ local: [rid('l2')], cloud: [], ...plain() });
@@ -130,14 +130,14 @@ describe('delete flow', () => {
     await flushPromises();
     expect(flow.pending.value).toBeNull();
 
-    const cloudAnswer = deferred();
+    const cloudAnswer = deferred<BulkDeleteResult>();
     native.handlers.cloud_bulk_delete_recordings = () => cloudAnswer.promise;
     flow.ask({ local: [], cloud: [cid('c2')], ...plain() });
     await flushPromises();
     $('[data-testid=confirm]')!.click();
     await flushPromises();
     expect(flow.pending.value).toBeNull();
-    cloudAnswer.resolve({ deleted: ['c2'], failed: [] });
+    cloudAnswer.resolve({ deleted: [cid('c2')], failed: [] });
     await flushPromises();
     expect(toasts()).toEqual([]);
   });

@@ -27,7 +27,7 @@ let opener: HTMLButtonElement;
 beforeEach(() => {
   setActivePinia(createPinia());
   setLocale('en');
-  fakeNative({ preview_storage_cleanup: () => [], cloud_get_recording: () => null });
+  fakeNative({ preview_storage_cleanup: () => [] });
   opener = document.createElement('button');
   opener.textContent = 'open';
   document.body.appendChild(opener);

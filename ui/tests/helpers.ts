@@ -1,27 +1,51 @@
-// A scripted native side for unit tests: command handlers by name and events sent by hand.
+// A scripted native side for unit tests: command handlers by name and events sent by hand. A
+// handler takes the command's arguments and answers its result, both typed as the generated
+// declarations give them, so that a fake cannot answer in a shape the native side never sends;
+// a handler that throws answers the native error.
 import type {
+  Announcement,
   CloudRecordId,
   CloudRecording,
+  CloudRecordingDetail,
+  CloudUser,
+  CommandArgs,
+  CommandName,
+  CommandResult,
   DeathRecord,
+  EventName,
+  Events,
   InterruptRecord,
+  KeystoneInfo,
   MeterEvent,
   PvpInfo,
   RecapEntry,
   RecordingId,
+  RecordingRow,
+  ResumableUpload,
   RosterMember,
+  UserSettings,
 } from '../src/api/generated/commands';
 import { setIpcAdapter, type IpcAdapter } from '../src/api/ipc';
+import { builtinForm } from '../src/lib/settingsForm';
 
-export type Handler = (args: Record<string, unknown> | undefined) => unknown;
+export type Handler<C extends CommandName> = (
+  args: CommandArgs<C>,
+) => CommandResult<C> | Promise<CommandResult<C>> | Promise<never>;
+export type Handlers = { [C in CommandName]?: Handler<C> };
 
-export interface FakeNative {
-  handlers: Record<string, Handler>;
-  calls: { command: string; args: Record<string, unknown> | undefined }[];
-  emit(event: string, payload: unknown): void;
-  callsOf(command: string): (Record<string, unknown> | undefined)[];
+export interface Call {
+  command: string;
+  args: Record<string, unknown> | undefined;
 }
 
-export function fakeNative(handlers: Record<string, Handler> = {}): FakeNative {
+export interface FakeNative {
+  handlers: Handlers;
+  calls: Call[];
+  emit<E extends EventName>(event: E, payload: Events[E]): void;
+  callsOf<C extends CommandName>(command: C): CommandArgs<C>[];
+}
+
+export function fakeNative(handlers: Handlers = {}): FakeNative {
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const fake: FakeNative = {
     handlers,
@@ -29,14 +53,14 @@ export function fakeNative(handlers: Record<string, Handler> = {}): FakeNative {
     emit(event, payload) {
       for (const h of listeners.get(event) ?? []) h(payload);
     },
-    callsOf(command) {
-      return fake.calls.filter((c) => c.command === command).map((c) => c.args);
+    callsOf<C extends CommandName>(command: C) {
+      return fake.calls.filter((c) => c.command === command).map((c) => c.args as CommandArgs<C>);
     },
   };
   const adapter: IpcAdapter = {
     async invoke(command, args) {
       fake.calls.push({ command, args });
-      const h = fake.handlers[command];
+      const h = fake.handlers[command as CommandName] as ((a: unknown) => unknown) | undefined;
       // The native side's own not-found text.
       if (!h) throw `command ${command} not found`;
       return await h(args);
@@ -65,30 +89,14 @@ export function deferred<T = unknown>() {
 
 export const flush = () => new Promise((r) => setTimeout(r, 0));
 
-export function settingsView(over: Record<string, unknown> = {}) {
-  const rule = { enabled: true, guild_id: null, kills: true, wipes: true };
-  return {
-    games: [],
-    recordings_dir: '/tmp/rec',
-    language: '',
-    auto_upload_raid: false,
-    auto_upload_raid_config: { lfr: { ...rule }, normal: { ...rule }, heroic: { ...rule }, mythic: { ...rule } },
-    auto_upload_mplus: false,
-    auto_upload_mplus_min_level: 0,
-    auto_upload_mplus_timed_only: false,
-    auto_upload_pvp: false,
-    auto_upload_min_duration_secs: 0,
-    upload_speed_limit_kbps: 0,
-    auto_upload_mplus_guild_id: null,
-    auto_upload_pvp_guild_id: null,
-    upload_quiet_enabled: false,
-    upload_quiet_windows: [],
-    ...over,
-  };
+// The settings view as get_settings answers it: the built-in form, recordings in /tmp/rec.
+export function settingsView(over: Partial<UserSettings> = {}): UserSettings {
+  return { ...builtinForm(), recordings_dir: '/tmp/rec', ...over };
 }
 
-export function row(over: Record<string, unknown> = {}) {
-  return {
+// A library row as list_recordings answers it (ids written as plain texts).
+export function row(over: Plain<RecordingRow> = {}): RecordingRow {
+  const r: Required<Plain<RecordingRow>> = {
     id: 'r1',
     content_type: 'raid',
     title: 'Boss',
@@ -124,9 +132,10 @@ export function row(over: Record<string, unknown> = {}) {
     lead_in_ms: null,
     ...over,
   };
+  return r as RecordingRow;
 }
 
-export function cloudUser(over: Record<string, unknown> = {}) {
+export function cloudUser(over: Partial<CloudUser> = {}): CloudUser {
   return {
     id: 7,
     name: 'Jaina',
@@ -269,3 +278,39 @@ export function cloudRecording(over: Plain<CloudRecording> & { id: string }): Cl
     ...(over as Partial<CloudRecording>),
   } as CloudRecording;
 }
+
+// A cloud recording's detail: the list element's members without the list's own, and `meta`.
+export function cloudRecordingDetail(over: Plain<CloudRecordingDetail> & { id: string }): CloudRecordingDetail {
+  const { lowest_hp_pct: _l, spans: _s, ...common } = cloudRecording({ id: over.id });
+  return { ...common, meta: null, ...(over as Partial<CloudRecordingDetail>) } as CloudRecordingDetail;
+}
+
+export const keystoneInfo = (over: Partial<KeystoneInfo> = {}): KeystoneInfo => ({
+  keystone_level: 0,
+  affixes: [],
+  map_id: 0,
+  duration_ms: null,
+  run_rio: null,
+  total_rio: null,
+  ...over,
+});
+
+// An interrupted upload as cloud_resumable_uploads lists it.
+export const resumable = (id: string, recordId: string, over: Partial<ResumableUpload> = {}): ResumableUpload => ({
+  id: rid(id),
+  title: id,
+  record_id: cid(recordId),
+  tus_location: recordId,
+  offset: 0,
+  total: 0,
+  ...over,
+});
+
+export const announcement = (over: Partial<Announcement> & { id: string }): Announcement => ({
+  type: 'info',
+  title: '',
+  body: '',
+  link: null,
+  link_label: null,
+  ...over,
+});

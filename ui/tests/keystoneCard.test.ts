@@ -1,12 +1,12 @@
 import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { RecordingRow } from '../src/api/generated/commands';
+import type { KeystoneInfo, RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { buildLocalRun } from '../src/lib/runModel';
 import KeystoneCard from '../src/views/library/KeystoneCard.vue';
 import { parTrack } from '../src/views/library/keystone';
-import { row } from './helpers';
+import { keystoneInfo, row, type Plain } from './helpers';
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -14,21 +14,20 @@ beforeEach(() => {
 });
 
 // Ara-Kara (map 2660) has a par of 30:00.
-const key = (over: Record<string, unknown> = {}, keystone: Record<string, unknown> = {}) =>
+const key = (over: Plain<RecordingRow> = {}, keystone: Partial<KeystoneInfo> = {}) =>
   buildLocalRun(
     row({
       content_type: 'mythic_plus',
       title: 'Ara-Kara, City of Echoes',
       difficulty: 12,
       success: true,
-      keystone: {
+      keystone: keystoneInfo({
         keystone_level: 12,
         affixes: [9, 10],
         map_id: 2660,
         duration_ms: 1_500_000,
-        run_rio: null,
         ...keystone,
-      },
+      }),
       ...over,
     }) as unknown as RecordingRow,
     null,

@@ -31,7 +31,7 @@ import { formatPct } from '../src/lib/runList';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import { storageSize, videoSize } from '../src/lib/settingsForm';
 import { sizeText } from '../src/views/library/runDetailLogic';
-import { cloudRecording, fakeNative, row, type Plain } from './helpers';
+import { cloudRecording, fakeNative, keystoneInfo, row, type Plain } from './helpers';
 
 beforeEach(() => {
   setLocale('en');
@@ -270,21 +270,21 @@ describe('a cloud run’s result texts, as a local run has them', () => {
     ['a raid without a result', rec({ result: null, duration_s: 61 }), '—', '', '01:01'],
     [
       'a key in time, well under par',
-      rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }),
+      rec({ content_type: 'mplus', result: 'in_time', duration_s: 1200 }),
       'In time',
       'killc',
       '+3 · 20:00',
     ],
     [
       'a depleted key',
-      rec({ content_type: 'mythic_plus', result: 'depleted', duration_s: 2400 }),
+      rec({ content_type: 'mplus', result: 'depleted', duration_s: 2400 }),
       'Depleted',
       'wipec',
       '40:00',
     ],
     [
       'a key the service gives no result',
-      rec({ content_type: 'mythic_plus', result: null, duration_s: 2400 }),
+      rec({ content_type: 'mplus', result: null, duration_s: 2400 }),
       '—',
       '',
       '40:00',
@@ -302,11 +302,11 @@ describe('a cloud run’s result texts, as a local run has them', () => {
       row({
         content_type: 'mythic_plus',
         duration_secs: 1200,
-        keystone: { map_id: 643, duration_ms: 1_200_000 },
-      }) as unknown as RecordingRow,
+        keystone: keystoneInfo({ map_id: 643, duration_ms: 1_200_000 }),
+      }),
       null,
     );
-    const cloud = buildCloudRun(rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }), [], 7, null);
+    const cloud = buildCloudRun(rec({ content_type: 'mplus', result: 'in_time', duration_s: 1200 }), [], 7, null);
     expect([cloud.result, cloud.resultClass, cloud.resultSub]).toEqual([
       local.result,
       local.resultClass,

@@ -31,6 +31,7 @@ import {
   recapEntry,
   rid,
   rosterMember,
+  settingsView,
 } from './helpers';
 import {
   applyFacets,
@@ -243,7 +244,7 @@ describe('library store', () => {
     fakeNative({
       list_recordings: () => [row('a'), row('b', { recorder: null, file_path: '/v/b.mp4' })],
       get_identity: () => identity,
-      get_settings: () => ({}),
+      get_settings: () => settingsView(),
     });
     const library = useLibraryStore();
     const cloud = useCloudStore();

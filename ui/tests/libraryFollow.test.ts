@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useUploadsStore } from '../src/stores/cloud/uploads';
 import { useLibraryStore } from '../src/stores/library';
-import { fakeNative, row } from './helpers';
+import { fakeNative, row, settingsView } from './helpers';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -17,7 +17,7 @@ function nativeLibrary() {
     list_recordings: () => [row()],
     get_library_rev: () => (lib.rev instanceof Error ? Promise.reject(lib.rev.message) : lib.rev),
     get_identity: () => null,
-    get_settings: () => null,
+    get_settings: () => settingsView(),
     get_storage_usage: () => ({ used_bytes: 0, cap_gb: 0 }),
   });
   const lists = () => native.callsOf('list_recordings').length;

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
+import type { StartupNoticeKind } from '../src/api/generated/commands';
 import { startupNoticeText, useNativeNotices } from '../src/composables/nativeNotices';
 import { resetToasts, useToasts } from '../src/composables/toasts';
 import { setLocale } from '../src/i18n';
-import { fakeNative } from './helpers';
+import { fakeNative, rid } from './helpers';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -21,7 +22,11 @@ describe('what the native side tells the user unasked', () => {
     scope.run(() => useNativeNotices());
     await settle();
 
-    native.emit('recording-failed', { error: 'write: No space left on device', id: 'r1', title: 'Manuelle Aufnahme' });
+    native.emit('recording-failed', {
+      error: 'write: No space left on device',
+      id: rid('r1'),
+      title: 'Manuelle Aufnahme',
+    });
     native.emit('startup-notice', {
       kind: 'recordings-dir-refused',
       message: 'Aufnahmeordner nicht freigegeben: Das Wurzelverzeichnis kann nicht … verwendet werden: /',
@@ -36,7 +41,7 @@ describe('what the native side tells the user unasked', () => {
     expect(toasts).toHaveLength(2);
 
     scope.stop();
-    native.emit('recording-failed', { error: 'x', id: 'r2', title: 'Raid' });
+    native.emit('recording-failed', { error: 'x', id: rid('r2'), title: 'Raid' });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(toasts).toHaveLength(0);
   });
@@ -48,14 +53,14 @@ describe('what the native side tells the user unasked', () => {
     const scope = effectScope();
     scope.run(() => useNativeNotices());
     await settle();
-    native.emit('recording-failed', { error: 'capture failed', id: 'r1', title: 'Raid' });
+    native.emit('recording-failed', { error: 'capture failed', id: rid('r1'), title: 'Raid' });
     expect(toasts[0].message).toBe('Aufnahme „Raid“ fehlgeschlagen: capture failed');
     scope.stop();
   });
 
-  // The page words the kinds it knows in its own language around the native detail; the native
-  // text stands for a kind it does not know, and for a notice without a detail.
-  it.each([
+  // The page words each kind in its own language around the native detail; the native text
+  // stands for a notice without a detail.
+  it.each<[string, StartupNoticeKind, string, string]>([
     [
       'en',
       'recordings-dir-refused',
@@ -80,8 +85,6 @@ describe('what the native side tells the user unasked', () => {
       'library.db.broken-x',
       'Die Bibliothek ließ sich nicht öffnen. Die beschädigte Datei wurde als library.db.broken-x aufbewahrt; eine neue Bibliothek enthält alle Aufnahmen, die sich noch lesen ließen.',
     ],
-    ['en', 'something-new', 'x', 'native text'],
-    ['en', 'toString', 'x', 'native text'],
     ['de', 'recordings-dir-refused', '', 'native text'],
   ])('%s %s (%s)', (lang, kind, detail, want) => {
     setLocale(lang);

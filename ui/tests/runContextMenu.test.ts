@@ -8,7 +8,17 @@ import { resetToasts, useToasts } from '../src/composables/toasts';
 import { i18n, setLocale } from '../src/i18n';
 import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import { useCloudStore } from '../src/stores/cloud/account';
-import { cid, cloudRecording, cloudUser, fakeNative, flush, row, type Plain } from './helpers';
+import {
+  cid,
+  cloudRecording,
+  cloudUser,
+  fakeNative,
+  flush,
+  row,
+  settingsView,
+  type Handlers,
+  type Plain,
+} from './helpers';
 
 const user = cloudUser() as unknown as CloudUser;
 const rec = (o: Plain<CloudRecording> = {}) =>
@@ -89,7 +99,11 @@ describe('context menu: actions', () => {
     await flush();
     await flush();
   };
-  const listed = () => ({ list_recordings: () => [], get_identity: () => null, get_settings: () => null });
+  const listed = (): Handlers => ({
+    list_recordings: () => [],
+    get_identity: () => null,
+    get_settings: () => settingsView(),
+  });
 
   it('by keyboard: opens on its first item, the arrows go round, Escape gives the focus back', async () => {
     fakeNative(listed());
@@ -164,7 +178,7 @@ describe('context menu: actions', () => {
       delete_local_recording: () => null,
       cloud_get_me: () => user,
       cloud_clear_stale_ids: () => null,
-      cloud_bulk_delete_recordings: (a) => ({ deleted: (a as { cloudIds: string[] }).cloudIds, failed: [] }),
+      cloud_bulk_delete_recordings: (a) => ({ deleted: a.cloudIds, failed: [] }),
     });
     const cloud = useCloudStore();
     cloud.authState = 'ok';

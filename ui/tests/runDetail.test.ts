@@ -7,7 +7,7 @@ import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
 import RunDetail from '../src/views/library/RunDetail.vue';
 import { wclCharacter, wclFailure } from '../src/views/library/useWclLink';
 import { useLibraryStore } from '../src/stores/library';
-import { deferred, fakeNative, flush, pvpInfo, rosterMember, row } from './helpers';
+import { deferred, fakeNative, flush, pvpInfo, rosterMember, row, type Plain } from './helpers';
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -149,7 +149,7 @@ describe('run detail header', () => {
 
 describe('clips of a run in the meta row', () => {
   const src = row({ id: 'src', title: 'Boss' });
-  const clipRow = (id: string, over: Record<string, unknown> = {}) =>
+  const clipRow = (id: string, over: Plain<RecordingRow> = {}) =>
     row({
       id,
       content_type: 'clip',
@@ -158,10 +158,10 @@ describe('clips of a run in the meta row', () => {
       file_path: `/tmp/rec/${id}.mp4`,
       ...over,
     });
-  const mountFor = (id: string, rows: Record<string, unknown>[]) => {
+  const mountFor = (id: string, rows: RecordingRow[]) => {
     fakeNative({});
     const library = useLibraryStore();
-    library.rows = rows as unknown as RecordingRow[];
+    library.rows = rows;
     const run = library.runs.find((r) => r.id === id)!;
     const w = mount(RunDetail, {
       props: { run },

@@ -6,7 +6,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { defineComponent, h, type Directive } from 'vue';
-import type { CloudRecordingDetail, RecordingRow } from '../src/api/generated/commands';
+import type { CloudRecordingDetail, PlaybackUrls, RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { buildLocalRun, resultBadge } from '../src/lib/runModel';
 import SidePanel from '../src/player/SidePanel.vue';
@@ -19,6 +19,7 @@ import { deleteRights, techChip, uploadState, uploadTooltip } from '../src/views
 import {
   cid,
   cloudRecording,
+  cloudRecordingDetail,
   cloudUser,
   deathRecord,
   deferred,
@@ -27,6 +28,7 @@ import {
   rosterMember,
   row,
   settingsView,
+  type Plain,
 } from './helpers';
 
 const tip: Directive<HTMLElement, unknown> = {
@@ -82,17 +84,17 @@ const meta = {
     first_frame_epoch_ms: null,
   },
 };
-const detailOf = (id: string, over: Record<string, unknown> = {}): CloudRecordingDetail =>
-  ({ ...cloudRecording({ id, ...over }), meta }) as unknown as CloudRecordingDetail;
+const detailOf = (id: string, over: Plain<CloudRecordingDetail> = {}): CloudRecordingDetail =>
+  cloudRecordingDetail({ ...over, id, meta });
 
 interface Setup {
-  rows?: Record<string, unknown>[];
+  rows?: RecordingRow[];
   cloud?: ReturnType<typeof cloudRecording>[];
-  details?: Record<string, () => unknown>;
+  details?: Record<string, () => CloudRecordingDetail | Promise<CloudRecordingDetail>>;
 }
 async function setup({ rows = [], cloud = [], details = {} }: Setup) {
   const native = fakeNative({
-    list_recordings: () => rows as unknown as RecordingRow[],
+    list_recordings: () => rows,
     get_identity: () => null,
     get_settings: () => settingsView(),
     cloud_get_me: () => cloudUser(),
@@ -102,7 +104,7 @@ async function setup({ rows = [], cloud = [], details = {} }: Setup) {
     cloud_clear_stale_ids: () => null,
     cloud_playback_url: () => ({ stream_url: null, embed_url: null }),
     cloud_recording_detail: (a) => {
-      const f = details[String(a!.recordingId)];
+      const f = details[a.recordingId];
       if (!f) throw 'backend: not_found';
       return f();
     },
@@ -200,7 +202,7 @@ describe('a cloud-only run', () => {
   });
 
   it('a cloud view whose address is on its way shows a loading stage, a failed one the plain stage', async () => {
-    const address = deferred<unknown>();
+    const address = deferred<PlaybackUrls>();
     const { native, library } = await setup({ cloud: [rec], details: { 'c-other': () => detailOf('c-other') } });
     native.handlers.cloud_playback_url = () => address.promise;
     library.select(cid('c-other'));
@@ -241,7 +243,7 @@ describe('a linked run', () => {
         'c-l1': () => detailOf('c-l1', { user_id: 7, guild_id: null, client_recording_id: 'l1', is_public: true }),
       },
     });
-    native.handlers.cloud_update_recording = (a) => ({ ...mine, guild_id: a!.guildId, is_public: a!.isPublic });
+    native.handlers.cloud_update_recording = (a) => ({ ...mine, guild_id: a.guildId ?? null, is_public: a.isPublic });
     useLibraryStore().select(rid('l1'));
     const w = mountSelected();
     await flushPromises();

@@ -8,7 +8,7 @@ import { useAnnouncementsStore } from '../src/stores/announcements';
 import { useCloudStore } from '../src/stores/cloud/account';
 import { useUploadsStore } from '../src/stores/cloud/uploads';
 import { useLibraryStore } from '../src/stores/library';
-import { cloudUser, fakeNative, flush, settingsView } from './helpers';
+import { announcement, cloudUser, fakeNative, flush, settingsView } from './helpers';
 
 const WRONG_JSON = ['{"a":1}', '42', '"text"', 'null', 'true', 'not json', '{'];
 
@@ -127,7 +127,7 @@ describe('the stores with wrong-shaped storage', () => {
       cloud_list_recordings: () => [],
       cloud_resumable_uploads: () => [],
       cloud_delete_recording: () => null,
-      fetch_announcements: () => [{ id: 1, title: 'News', body: 'x', url: null }],
+      fetch_announcements: () => [announcement({ id: '1', title: 'News', body: 'x' })],
     });
     const library = useLibraryStore();
     const announcements = useAnnouncementsStore();

@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useAnnouncementsStore } from '../src/stores/announcements';
 import { useUpdaterStore } from '../src/stores/updater';
-import { fakeNative, flush, settingsView } from './helpers';
+import { announcement, fakeNative, flush, settingsView } from './helpers';
 
 const check = (over: Record<string, unknown> = {}) => ({
   available: true,
@@ -88,23 +88,23 @@ describe('announcements store', () => {
     localStorage.clear();
   });
   it('hides dismissed ids across page lives and keeps the list when a fetch fails', async () => {
-    const a = (id: number) => ({ id, type: 'info', title: `t${id}`, body: '', link: null, link_label: null });
+    const a = (id: number) => announcement({ id: String(id), title: `t${id}` });
     const native = fakeNative({ fetch_announcements: () => [a(1), a(2)] });
     let s = useAnnouncementsStore();
     await s.fetch();
     s.dismiss(1);
-    expect(s.visible.map((x) => x.id)).toEqual([2]);
+    expect(s.visible.map((x) => x.id)).toEqual(['2']);
     native.handlers.fetch_announcements = () => {
       throw 'offline';
     };
     await s.fetch();
-    expect(s.visible.map((x) => x.id)).toEqual([2]);
+    expect(s.visible.map((x) => x.id)).toEqual(['2']);
     s.dismissAll();
     expect(s.visible).toEqual([]);
     setActivePinia(createPinia());
     native.handlers.fetch_announcements = () => [a(1), a(2), a(3)];
     s = useAnnouncementsStore();
     await s.fetch();
-    expect(s.visible.map((x) => x.id)).toEqual([3]);
+    expect(s.visible.map((x) => x.id)).toEqual(['3']);
   });
 });

@@ -172,7 +172,7 @@ describe('the recordings table', () => {
       title: 'Beta',
       size_bytes: 30,
       started_at: iso(NOW - 3 * DAY),
-      content_type: 'mythic_plus',
+      content_type: 'mplus',
       uploader_name: 'Thrall',
     }),
     rec({ id: 'b', title: 'alpha', size_bytes: 10, started_at: iso(NOW - 1 * DAY), content_type: 'raid' }),

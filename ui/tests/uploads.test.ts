@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { RecordingRow, UserSettings } from '../src/api/generated/commands';
+import type { CloudRecordId, RecordingRow, UserSettings } from '../src/api/generated/commands';
 import { resetToasts } from '../src/composables/toasts';
 import { setLocale } from '../src/i18n';
 import { autoUploadTarget } from '../src/lib/autoUpload';
@@ -8,7 +8,7 @@ import { quietEnd, quietNow, windowActive } from '../src/lib/quiet';
 import { useCloudStore } from '../src/stores/cloud/account';
 import { setClock, type UploadStatus, useUploadsStore } from '../src/stores/cloud/uploads';
 import { useLibraryStore } from '../src/stores/library';
-import { cid, cloudUser, deferred, fakeNative, flush, rid, row, settingsView } from './helpers';
+import { cid, cloudUser, deferred, fakeNative, flush, resumable, rid, row, settingsView } from './helpers';
 
 const S = (o: Record<string, unknown> = {}) => settingsView(o) as unknown as UserSettings;
 const R = (o: Record<string, unknown> = {}) => row(o) as unknown as RecordingRow;
@@ -143,7 +143,7 @@ describe('upload queue', () => {
   });
 
   it('goes queued → preparing → uploading → finalizing → done with progress events', async () => {
-    const upload = deferred<string>();
+    const upload = deferred<CloudRecordId>();
     const native = fakeNative({
       cloud_upload: () => upload.promise,
       cloud_list_recordings: () => [],
@@ -155,22 +155,22 @@ describe('upload queue', () => {
     await flush();
     expect(uploads.queue[0].status).toBe('preparing');
     expect(native.callsOf('cloud_upload')).toEqual([{ id: 'r1', guildId: 3 }]);
-    native.emit('cloud-upload', { id: 'r1', uploaded: 0, confirmed: 0, total: 1000, status: 'preparing' });
+    native.emit('cloud-upload', { id: rid('r1'), uploaded: 0, confirmed: 0, total: 1000, status: 'preparing' });
     native.emit('cloud-upload', {
-      id: 'r1',
+      id: rid('r1'),
       uploaded: 0,
       confirmed: 0,
       total: 1000,
       status: 'uploading',
-      record_id: 'c1',
+      record_id: cid('c1'),
     });
-    native.emit('cloud-upload', { id: 'r1', uploaded: 455, confirmed: 400, total: 1000, status: 'uploading' });
-    native.emit('cloud-upload', { id: 'other', uploaded: 5, confirmed: 5, total: 10, status: 'uploading' });
+    native.emit('cloud-upload', { id: rid('r1'), uploaded: 455, confirmed: 400, total: 1000, status: 'uploading' });
+    native.emit('cloud-upload', { id: rid('other'), uploaded: 5, confirmed: 5, total: 10, status: 'uploading' });
     expect(uploads.queue[0]).toMatchObject({ status: 'uploading', pct: 46, bytes: 455, cloudId: 'c1', total: 1000 });
-    native.emit('cloud-upload', { id: 'r1', uploaded: 1000, confirmed: 1000, total: 1000, status: 'finalizing' });
-    native.emit('cloud-upload', { id: 'r1', uploaded: 1000, confirmed: 1000, total: 1000, status: 'uploaded' });
+    native.emit('cloud-upload', { id: rid('r1'), uploaded: 1000, confirmed: 1000, total: 1000, status: 'finalizing' });
+    native.emit('cloud-upload', { id: rid('r1'), uploaded: 1000, confirmed: 1000, total: 1000, status: 'uploaded' });
     expect(uploads.queue[0].status).toBe('finalizing');
-    upload.resolve('c1');
+    upload.resolve(cid('c1'));
     await flush();
     expect(uploads.queue[0]).toMatchObject({ status: 'finalizing', pct: 100 });
     vi.useFakeTimers();
@@ -188,7 +188,7 @@ describe('upload queue', () => {
     uploads.enqueue(rid('r1'), 'Boss');
     await flush();
     const ev = (c: number) =>
-      native.emit('cloud-upload', { id: 'r1', uploaded: c, confirmed: c, total: 10_000, status: 'uploading' });
+      native.emit('cloud-upload', { id: rid('r1'), uploaded: c, confirmed: c, total: 10_000, status: 'uploading' });
     ev(1000);
     now = 1500;
     ev(2000);
@@ -225,11 +225,11 @@ describe('upload queue', () => {
   });
 
   it('a paused upload resumes with the resume reference of its paused event', async () => {
-    const first = deferred<string>();
+    const first = deferred<CloudRecordId>();
     const native = fakeNative({
       cloud_upload: () => first.promise,
       cloud_pause_upload: () => null,
-      cloud_resume_upload: () => 'c1',
+      cloud_resume_upload: () => cid('c1'),
       cloud_list_recordings: () => [],
       get_storage_usage: () => ({ used_bytes: 0, cap_gb: 0 }),
     });
@@ -238,13 +238,13 @@ describe('upload queue', () => {
     await flush();
     uploads.pauseUpload(rid('r1'));
     native.emit('cloud-upload', {
-      id: 'r1',
+      id: rid('r1'),
       uploaded: 500,
       confirmed: 500,
       total: 1000,
       status: 'paused',
-      record_id: 'c1',
-      tus: { record_id: 'c1', tus_location: 'c1' },
+      record_id: cid('c1'),
+      tus: { record_id: cid('c1'), tus_location: 'c1' },
     });
     first.reject('backend: paused');
     await flush();
@@ -274,7 +274,7 @@ describe('upload queue', () => {
   });
 
   it('a processing result that arrives before the item knows its cloud id is applied later', async () => {
-    const up = deferred<string>();
+    const up = deferred<CloudRecordId>();
     const native = fakeNative({
       cloud_upload: () => up.promise,
       cloud_list_recordings: () => [],
@@ -285,12 +285,12 @@ describe('upload queue', () => {
     uploads.enqueue(rid('r1'), 'Boss');
     await flush();
     native.emit('cloud-upload', {
-      id: 'r1',
+      id: rid('r1'),
       uploaded: 10,
       confirmed: 10,
       total: 10,
       status: 'uploaded',
-      record_id: 'c9',
+      record_id: cid('c9'),
     });
     expect(uploads.queue[0]).toMatchObject({ status: 'error', error: 'Server-side processing failed' });
   });
@@ -338,7 +338,7 @@ describe('upload queue', () => {
     let now = new Date(2025, 4, 10, 21, 0);
     setClock(() => now);
     let settings = S();
-    const up = deferred<string>();
+    const up = deferred<CloudRecordId>();
     const native = fakeNative({
       get_settings: () => settings,
       list_recordings: () => [],
@@ -357,13 +357,13 @@ describe('upload queue', () => {
     await uploads.syncUploadSchedule();
     expect(native.callsOf('cloud_pause_upload')).toEqual([{ id: 'r1' }]);
     native.emit('cloud-upload', {
-      id: 'r1',
+      id: rid('r1'),
       uploaded: 40,
       confirmed: 40,
       total: 100,
       status: 'paused',
-      record_id: 'c1',
-      tus: { record_id: 'c1', tus_location: 'c1' },
+      record_id: cid('c1'),
+      tus: { record_id: cid('c1'), tus_location: 'c1' },
     });
     up.reject('backend: paused');
     await flush();
@@ -376,9 +376,7 @@ describe('upload queue', () => {
 
   it('restores interrupted uploads as paused with their percentage', async () => {
     fakeNative({
-      cloud_resumable_uploads: () => [
-        { id: 'r5', title: 'Old', record_id: 'c5', tus_location: 'c5', offset: 250, total: 1000 },
-      ],
+      cloud_resumable_uploads: () => [resumable('r5', 'c5', { title: 'Old', offset: 250, total: 1000 })],
     });
     const uploads = useUploadsStore();
     await uploads.restorePausedUploads();

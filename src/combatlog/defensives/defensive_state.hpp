@@ -9,11 +9,29 @@
 // Readers require the first four members; the rest default to null, null, false, 0, 1, 0.
 #pragma once
 
+#include "util/strict_json.hpp"
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace korvalen::combatlog {
+
+// The words the analysis writes; stored records are read with any text, so the members stay
+// texts and their fields name the vocabulary for the page (strict_json::WordText).
+// Whose cooldown it is: the player's own ("own", catalogue category "self"), a potion, or an
+// external from another player.
+struct DefensiveKindWords {
+    static constexpr std::string_view name = "DefensiveKind";
+    static constexpr std::array<std::string_view, 3> words{"own", "potion", "external"};
+};
+
+// Its state at the death; externals are "active_at_death" or "expired".
+struct DefensiveStatusWords {
+    static constexpr std::string_view name = "DefensiveStatus";
+    static constexpr std::array<std::string_view, 4> words{"available", "on_cooldown", "active_at_death", "expired"};
+};
 
 struct DefensiveState {
     std::uint32_t spell_id = 0;

@@ -34,7 +34,8 @@ struct korvalen::strict_json::Record<korvalen::combatlog::DefensiveState> {
     static constexpr std::string_view name = "DefensiveState";
     static constexpr auto fields =
         std::make_tuple(field("spell_id", &T::spell_id, Need::Required), field("name", &T::name, Need::Required),
-                        field("kind", &T::kind, Need::Required), field("status", &T::status, Need::Required),
+                        field<WordText<combatlog::DefensiveKindWords>>("kind", &T::kind, Need::Required),
+                        field<WordText<combatlog::DefensiveStatusWords>>("status", &T::status, Need::Required),
                         field("secs_ago", &T::secs_ago), field("caster", &T::caster),
                         field("requires_warlock", &T::requires_warlock), field("duration_secs", &T::duration_secs),
                         field("charges_total", &T::charges_total), field("charges_available", &T::charges_available));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "combatlog/defensives/defensive_state.hpp"
+#include "util/strict_json.hpp"
 
 #include <array>
 #include <cstdint>
@@ -15,6 +16,14 @@
 
 namespace korvalen::combatlog {
 
+// Whether an amount is damage ("dmg") or healing and absorbed damage ("heal"): the words the
+// analysis writes. Stored records are read with any text (and passed on as they stand), so the
+// members stay texts; their fields name the vocabulary for the page (strict_json::WordText).
+struct AmountKindWords {
+    static constexpr std::string_view name = "AmountKind";
+    static constexpr std::array<std::string_view, 2> words{"dmg", "heal"};
+};
+
 // One hit or heal on a dying player (oldest first in a recap).
 struct RecapEntry {
     std::uint32_t spell_id = 0;  // 1 = melee swing
@@ -22,7 +31,7 @@ struct RecapEntry {
     std::uint32_t source_id = 0;  // npc id of a creature or vehicle source, else 0
     std::string source;
     std::int64_t amount = 0;
-    std::string kind;  // "dmg" or "heal"
+    std::string kind;
     bool overkill = false;
     bool periodic = false;
     std::uint8_t hp_pct = 0;
@@ -58,7 +67,7 @@ struct MeterEvent {
     std::string source;
     std::uint32_t target = 0;
     std::uint32_t spell_id = 0;
-    std::string kind;  // "dmg" or "heal"
+    std::string kind;
     std::int64_t amount = 0;
 
     bool operator==(const MeterEvent&) const = default;
@@ -115,7 +124,13 @@ struct PvpInfo {
     bool operator==(const PvpInfo&) const = default;
 };
 
-// One span of the timeline: "phase", "boss", "lust" or "round".
+// What a span of the timeline marks (read with any text, as above).
+struct SpanKindWords {
+    static constexpr std::string_view name = "SpanKind";
+    static constexpr std::array<std::string_view, 4> words{"phase", "boss", "lust", "round"};
+};
+
+// One span of the timeline.
 struct TimelineSpan {
     std::string kind;
     std::uint32_t id = 0;

@@ -42,7 +42,8 @@ struct Codec<combatlog::TalentTriple> {
 
 KORVALEN_RECORD(RecapEntry, field("spell_id", &R::spell_id), field("spell", &R::spell, Need::Required),
                 field("source_id", &R::source_id), field("source", &R::source, Need::Required),
-                field("amount", &R::amount, Need::Required), field("kind", &R::kind, Need::Required),
+                field("amount", &R::amount, Need::Required),
+                field<WordText<combatlog::AmountKindWords>>("kind", &R::kind, Need::Required),
                 field("overkill", &R::overkill, Need::Required), field("periodic", &R::periodic),
                 field("hp_pct", &R::hp_pct, Need::Required), field("hp", &R::hp), field("max_hp", &R::max_hp),
                 field("secs_before", &R::secs_before, Need::Required));
@@ -52,7 +53,8 @@ KORVALEN_RECORD(DeathRecord, field("name", &R::name, Need::Required), field("tim
 KORVALEN_RECORD(InterruptRecord, field("time", &R::time, Need::Required), field("source", &R::source, Need::Required),
                 field("spell_id", &R::spell_id), field("spell", &R::spell, Need::Required));
 KORVALEN_RECORD(MeterEvent, field("t", &R::t, Need::Required), field("source", &R::source, Need::Required),
-                field("target", &R::target), field("spell_id", &R::spell_id), field("kind", &R::kind, Need::Required),
+                field("target", &R::target), field("spell_id", &R::spell_id),
+                field<WordText<combatlog::AmountKindWords>>("kind", &R::kind, Need::Required),
                 field("amount", &R::amount, Need::Required));
 KORVALEN_RECORD(RosterMember, field("guid", &R::guid), field("name", &R::name, Need::Required),
                 field("realm", &R::realm), field("class", &R::class_key, Need::Required),
@@ -68,8 +70,9 @@ KORVALEN_RECORD(KeystoneInfo, field("keystone_level", &R::keystone_level, Need::
                 field("total_rio", &R::total_rio));
 KORVALEN_RECORD(PvpInfo, field("match_type", &R::match_type, Need::Required), field("bracket", &R::bracket),
                 field("rating", &R::rating), field("duration_secs", &R::duration_secs), field("winner", &R::winner));
-KORVALEN_RECORD(TimelineSpan, field("kind", &R::kind, Need::Required), field("id", &R::id), field("name", &R::name),
-                field("start", &R::start, Need::Required), field("end", &R::end, Need::Required), field("ok", &R::ok));
+KORVALEN_RECORD(TimelineSpan, field<WordText<combatlog::SpanKindWords>>("kind", &R::kind, Need::Required),
+                field("id", &R::id), field("name", &R::name), field("start", &R::start, Need::Required),
+                field("end", &R::end, Need::Required), field("ok", &R::ok));
 KORVALEN_RECORD(HpSample, field("t", &R::t, Need::Required), field("hp", &R::hp, Need::Required));
 
 #undef KORVALEN_RECORD

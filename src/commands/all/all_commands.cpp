@@ -1,13 +1,6 @@
 #include "commands/all/all_commands.hpp"
 
-#include <array>
-
 namespace korvalen::commands {
-
-namespace {
-constexpr std::array<std::string_view, 4> kExtras{"cancel_reparse", "cloud_cancel_login", "cloud_realtime_auth",
-                                                  "get_cloud_endpoints"};
-}
 
 void register_all_commands(CommandRegistry& r, AllCommandLinks links) {
     register_settings_commands(r, std::move(links.settings));
@@ -22,7 +15,5 @@ void register_all_commands(CommandRegistry& r, AllCommandLinks links) {
     register_cloud_commands(r, std::move(links.cloud));
     register_update_commands(r, std::move(links.update));
 }
-
-std::span<const std::string_view> extra_commands() { return kExtras; }
 
 }  // namespace korvalen::commands

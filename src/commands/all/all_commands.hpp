@@ -7,8 +7,8 @@
 //   ...
 //   commands::register_all_commands(registry, std::move(links));
 //
-// Besides the commands of command_table(), the program serves the documented extras listed by
-// extra_commands().
+// Each area's registration declares its commands whole (name, where each runs, limits); this
+// list only names the areas.
 #pragma once
 
 #include "commands/audio/audio_commands.hpp"
@@ -23,9 +23,6 @@
 #include "commands/shell/shell_commands.hpp"
 #include "commands/storage/storage_commands.hpp"
 #include "commands/update/update_commands.hpp"
-
-#include <span>
-#include <string_view>
 
 namespace korvalen::commands {
 
@@ -45,11 +42,5 @@ struct AllCommandLinks {
 
 // Registers every command area.
 void register_all_commands(CommandRegistry& registry, AllCommandLinks links);
-
-// Commands the program serves beyond command_table(): "cancel_reparse" (stops a running
-// re-analysis), "cloud_cancel_login" (gives up a Battle.net sign-in that waits for the
-// browser), "cloud_realtime_auth" (signs the page's realtime channel so the account token stays
-// native) and "get_cloud_endpoints" (the service addresses the page talks to).
-std::span<const std::string_view> extra_commands();
 
 }  // namespace korvalen::commands

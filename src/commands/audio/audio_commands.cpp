@@ -63,28 +63,30 @@ void register_audio_commands(CommandRegistry& r, AudioCommandLinks links) {
     if (!c->links.run_monitor) c->links.run_monitor = recorder::audio::run_mic_monitor;
 
     r.add_typed<MicPreviewArgs, Unit>(
-        "start_mic_preview", [c](const MicPreviewArgs& args, const Invocation&) -> CommandResult<Unit> {
+        {"start_mic_preview", RunOn::Task}, [c](const MicPreviewArgs& args, const Invocation&) -> CommandResult<Unit> {
             // The thread keeps copies of what it needs, never the registration that joins it.
             c->preview.start([run = c->links.run_preview, events = c->links.events, dev = args.deviceId](
                                  std::shared_ptr<std::atomic<bool>> stop) { run(std::move(stop), dev, events); });
             return Unit{};
         });
-    r.add_typed<NoArgs, Unit>("stop_mic_preview", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
-        c->preview.stop();
-        return Unit{};
-    });
+    r.add_typed<NoArgs, Unit>({"stop_mic_preview", RunOn::Task},
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+                                  c->preview.stop();
+                                  return Unit{};
+                              });
     r.add_typed<MicMonitorArgs, Unit>(
-        "start_mic_monitor", [c](const MicMonitorArgs& args, const Invocation&) -> CommandResult<Unit> {
+        {"start_mic_monitor", RunOn::Task}, [c](const MicMonitorArgs& args, const Invocation&) -> CommandResult<Unit> {
             c->monitor.start([run = c->links.run_monitor, gate = gate_threshold(args.gateDb), dev = args.deviceId](
                                  std::shared_ptr<std::atomic<bool>> stop) { run(std::move(stop), gate, dev); });
             return Unit{};
         });
-    r.add_typed<NoArgs, Unit>("stop_mic_monitor", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
-        c->monitor.stop();
-        return Unit{};
-    });
+    r.add_typed<NoArgs, Unit>({"stop_mic_monitor", RunOn::Task},
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+                                  c->monitor.stop();
+                                  return Unit{};
+                              });
     r.add_typed<NoArgs, std::vector<recorder::audio::MicDevice>>(
-        "list_mic_devices",
+        {"list_mic_devices", RunOn::Blocking},
         [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::audio::MicDevice>> {
             return recorder::audio::list_mic_devices_impl();
         });

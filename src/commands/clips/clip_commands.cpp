@@ -141,7 +141,7 @@ public:
         if (!links_.dialogs) links_.dialogs = platform::make_cancelling_file_dialogs();
     }
 
-    CommandResult<std::string> create_clip(const CreateClipArgs& a) {
+    CommandResult<core::RecordingId> create_clip(const CreateClipArgs& a) {
         const CreateClipArgs* args = &a;
         if (!(args->endSecs > args->startSecs)) return fail("Ungültiger Clip-Bereich");
         auto st = links_.state ? links_.state() : nullptr;
@@ -246,7 +246,7 @@ public:
         thumbnail::queue_thumbnail(row.file_path, std::nullopt, static_cast<std::uint64_t>(length));
         lg()->info("clip created: {} ({:.1f}s, {} deaths, {} interrupts) → {}", title, length, deaths.size(),
                    interrupts.size(), row.file_path);
-        return row.id;
+        return core::RecordingId(row.id);
     }
 
     CommandResult<Unit> export_video(const ExportVideoArgs& a) {
@@ -398,18 +398,21 @@ OJson clip_records(const OJson& records, double start_secs, double end_secs, std
 void register_clip_commands(CommandRegistry& r, ClipCommandLinks links) {
     if (sodium_init() < 0) lg()->error("libsodium failed to initialise");
     auto c = std::make_shared<ClipCommands>(std::move(links));
-    r.add_typed<CreateClipArgs, std::string>(
-        "create_clip", [c](const CreateClipArgs& a, const Invocation&) { return c->create_clip(a); });
-    r.add_typed<ExportVideoArgs, Unit>("export_video",
+    r.add_typed<CreateClipArgs, core::RecordingId>(
+        {"create_clip", RunOn::Blocking},
+        [c](const CreateClipArgs& a, const Invocation&) { return c->create_clip(a); });
+    r.add_typed<ExportVideoArgs, Unit>({"export_video", RunOn::Blocking},
                                        [c](const ExportVideoArgs& a, const Invocation&) { return c->export_video(a); });
     r.add_typed<AudioTracksArgs, std::vector<AudioTrackFile>>(
-        "get_audio_tracks", [c](const AudioTracksArgs& a, const Invocation&) { return c->audio_tracks(a); });
+        {"get_audio_tracks", RunOn::Task},
+        [c](const AudioTracksArgs& a, const Invocation&) { return c->audio_tracks(a); });
     r.add_typed<PickExportPathArgs, std::optional<std::string>>(
-        "pick_export_path", [c](const PickExportPathArgs& a, const Invocation&) { return c->pick_export_path(a); });
-    r.add_typed<SaveScreenshotArgs, std::optional<std::string>>(
-        "save_screenshot", [c](const SaveScreenshotArgs& a, const Invocation&) { return c->save_screenshot(a); });
+        {"pick_export_path", RunOn::Blocking},
+        [c](const PickExportPathArgs& a, const Invocation&) { return c->pick_export_path(a); });
     // A PNG of the whole frame as base64: a few megabytes.
-    r.set_limits("save_screenshot", {.max_body = 48 * 1024 * 1024});
+    r.add_typed<SaveScreenshotArgs, std::optional<std::string>>(
+        {"save_screenshot", RunOn::Blocking, {.max_body = 48 * 1024 * 1024}},
+        [c](const SaveScreenshotArgs& a, const Invocation&) { return c->save_screenshot(a); });
 }
 
 }  // namespace korvalen::commands

@@ -39,38 +39,41 @@ CommandResult<ChannelAuth> cloud_realtime_auth(const CloudCommandLinks& l, const
 }  // namespace
 
 void register_account_commands(CommandRegistry& r, const std::shared_ptr<CloudCommandLinks>& l) {
-    r.add_typed<LoginArgs, CloudUser>("cloud_login", [l](const LoginArgs& a, const Invocation&) {
+    r.add_typed<LoginArgs, CloudUser>({"cloud_login", RunOn::Network}, [l](const LoginArgs& a, const Invocation&) {
         return user_result(cloud::login_with_password(a.email, a.password, l->config_path));
     });
-    r.add_typed<TokenArgs, CloudUser>("cloud_login_with_token", [l](const TokenArgs& a, const Invocation&) {
-        return user_result(cloud::login_with_token(a.token, l->config_path));
-    });
-    r.add_typed<NoArgs, CloudUser>("cloud_login_battlenet", [l](const NoArgs&, const Invocation&) {
+    r.add_typed<TokenArgs, CloudUser>({"cloud_login_with_token", RunOn::Network},
+                                      [l](const TokenArgs& a, const Invocation&) {
+                                          return user_result(cloud::login_with_token(a.token, l->config_path));
+                                      });
+    r.add_typed<NoArgs, CloudUser>({"cloud_login_battlenet", RunOn::Network}, [l](const NoArgs&, const Invocation&) {
         return user_result(cloud::login_battlenet(l->config_path, l->battlenet, *l->sign_ins));
     });
     // Gives up the sign-in that waits for the browser; null whether one waited or not.
-    r.add_typed<NoArgs, Unit>("cloud_cancel_login", [l](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
-        if (l->sign_ins->cancel()) lg()->info("[cloud] Battle.net sign-in cancelled");
-        return Unit{};
-    });
-    r.add_typed<NoArgs, Unit>("cloud_logout", [l](const NoArgs&, const Invocation&) { return cloud_logout(*l); });
+    r.add_typed<NoArgs, Unit>({"cloud_cancel_login", RunOn::Task},
+                              [l](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+                                  if (l->sign_ins->cancel()) lg()->info("[cloud] Battle.net sign-in cancelled");
+                                  return Unit{};
+                              });
+    r.add_typed<NoArgs, Unit>({"cloud_logout", RunOn::Network},
+                              [l](const NoArgs&, const Invocation&) { return cloud_logout(*l); });
     // The token stays on the native side: the page's realtime client is authorised through
     // cloud_realtime_auth instead.
     r.add_typed<NoArgs, std::string>(
-        "cloud_get_token",
+        {"cloud_get_token", RunOn::Task},
         [](const NoArgs&, const Invocation&) -> CommandResult<std::string> { return std::string(); });
-    r.add_typed<NoArgs, CloudUser>(
-        "cloud_get_me", [l](const NoArgs&, const Invocation&) { return user_result(cloud::get_me(l->config_path)); });
-    r.add_typed<NoArgs, std::int64_t>("cloud_ping",
+    r.add_typed<NoArgs, CloudUser>({"cloud_get_me", RunOn::Network}, [l](const NoArgs&, const Invocation&) {
+        return user_result(cloud::get_me(l->config_path));
+    });
+    r.add_typed<NoArgs, std::int64_t>({"cloud_ping", RunOn::Network},
                                       [l](const NoArgs&, const Invocation&) -> CommandResult<std::int64_t> {
                                           auto ms = cloud::ping(l->config_path);
                                           if (!ms) return fail(ms.error());
                                           return *ms;
                                       });
     r.add_typed<RealtimeAuthArgs, ChannelAuth>(
-        "cloud_realtime_auth",
+        {"cloud_realtime_auth", RunOn::Network},
         [l](const RealtimeAuthArgs& a, const Invocation&) { return cloud_realtime_auth(*l, a); });
-    r.set_runs("cloud_realtime_auth", RunOn::Network);
 }
 
 }  // namespace korvalen::commands::cloud_cmd

@@ -71,7 +71,7 @@ struct CloudClipArgs {
     std::optional<std::string> visibility;
 };
 struct WclLinkArgs {
-    core::RecordingId id;
+    std::optional<core::RecordingId> id;  // none (or empty): a run without a library row
     std::string name;
     std::string realm;
     std::string region;
@@ -138,7 +138,7 @@ KORVALEN_CLOUD_ARGS(CloudClipArgs, field("recordingId", &T::recordingId, Need::R
                     field("startSecs", &T::startSecs, Need::Required), field("endSecs", &T::endSecs, Need::Required),
                     field("title", &T::title, Need::Required), field("guildId", &T::guildId),
                     field("visibility", &T::visibility))
-KORVALEN_CLOUD_ARGS(WclLinkArgs, field("id", &T::id, Need::Required), field("name", &T::name, Need::Required),
+KORVALEN_CLOUD_ARGS(WclLinkArgs, field("id", &T::id), field("name", &T::name, Need::Required),
                     field("realm", &T::realm, Need::Required), field("region", &T::region, Need::Required),
                     field("encounterId", &T::encounterId, Need::Required),
                     field("startedAt", &T::startedAt, Need::Required))

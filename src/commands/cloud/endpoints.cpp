@@ -15,7 +15,7 @@ std::string realtime_origin() { return cloud::realtime_endpoint().origin(); }
 
 void register_endpoint_commands(CommandRegistry& registry) {
     registry.add_typed<NoArgs, CloudEndpoints>(
-        "get_cloud_endpoints",
+        {"get_cloud_endpoints", RunOn::Task},
         [](const NoArgs&, const Invocation&) -> CommandResult<CloudEndpoints> { return cloud_endpoints(); });
 }
 

@@ -65,14 +65,14 @@ CommandResult<BulkDeleteResult> cloud_bulk_delete_recordings(const CloudCommandL
     });
 }
 
-CommandResult<std::string> cloud_clip(const CloudCommandLinks& l, const CloudClipArgs& a) {
+CommandResult<core::CloudRecordId> cloud_clip(const CloudCommandLinks& l, const CloudClipArgs& a) {
     // An empty or reversed range is refused before anything else (also when signed out). The
     // bounds are clamped at 0 on the wire, so a range that lies wholly before 0 is empty too.
     if (!(a.endSecs > a.startSecs) || !(a.endSecs > 0)) return fail("Ungültiger Clip-Bereich");
-    return signed_in(l, [&](const std::string& token) -> CommandResult<std::string> {
+    return signed_in(l, [&](const std::string& token) -> CommandResult<core::CloudRecordId> {
         auto r = create_clip(token, {a.recordingId, a.startSecs, a.endSecs, a.title, a.guildId, a.visibility});
         if (!r) return fail(r.error());
-        return r->id;
+        return core::CloudRecordId(r->id);
     });
 }
 
@@ -81,10 +81,11 @@ CommandResult<std::optional<std::string>> find_wcl_link_cmd(const CloudCommandLi
         auto r = find_wcl_link(token, {a.name, a.realm, a.region, a.encounterId, a.startedAt});
         if (!r) return fail(r.error());
         if (!*r) return std::optional<std::string>{};
+        // Without a library row (a cloud run) the address found is not remembered.
         auto st = l.state ? l.state() : nullptr;
-        if (st && st->db) {
+        if (a.id && !a.id->empty() && st && st->db) {
             if (auto g = st->db->lock()) {
-                if (auto w = library::update_wcl_url(g->db(), a.id, **r); !w)
+                if (auto w = library::update_wcl_url(g->db(), *a.id, **r); !w)
                     lg()->warn("caching WCL url failed: {}", w.error().message);
             }
         }
@@ -105,40 +106,46 @@ CommandResult<DiagnosticsUploadResult> upload_diagnostics_cmd(const CloudCommand
 }  // namespace
 
 void register_service_commands(CommandRegistry& r, const std::shared_ptr<CloudCommandLinks>& l) {
-    r.add_typed<JoinGuildArgs, GuildInfo>("cloud_join_guild", [l](const JoinGuildArgs& a, const Invocation&) {
-        return signed_in(*l, [&](const std::string& token) { return result_of(join_guild(token, a.code)); });
-    });
-    r.add_typed<NoArgs, std::vector<CloudRecording>>("cloud_list_recordings", [l](const NoArgs&, const Invocation&) {
-        return signed_in(*l, [](const std::string& token) { return result_of(list_recordings(token)); });
-    });
+    r.add_typed<JoinGuildArgs, GuildInfo>(
+        {"cloud_join_guild", RunOn::Network}, [l](const JoinGuildArgs& a, const Invocation&) {
+            return signed_in(*l, [&](const std::string& token) { return result_of(join_guild(token, a.code)); });
+        });
+    r.add_typed<NoArgs, std::vector<CloudRecording>>(
+        {"cloud_list_recordings", RunOn::Network}, [l](const NoArgs&, const Invocation&) {
+            return signed_in(*l, [](const std::string& token) { return result_of(list_recordings(token)); });
+        });
     r.add_typed<RecordingIdArgs, CloudRecordingDetail>(
-        "cloud_recording_detail", [l](const RecordingIdArgs& a, const Invocation&) {
+        {"cloud_recording_detail", RunOn::Network}, [l](const RecordingIdArgs& a, const Invocation&) {
             return signed_in(
                 *l, [&](const std::string& token) { return result_of(recording_detail(token, a.recordingId)); });
         });
-    r.add_typed<CloudIdArgs, Unit>("cloud_delete_recording", [l](const CloudIdArgs& a, const Invocation&) {
-        return cloud_delete_recording(*l, a);
-    });
+    r.add_typed<CloudIdArgs, Unit>(
+        {"cloud_delete_recording", RunOn::Network},
+        [l](const CloudIdArgs& a, const Invocation&) { return cloud_delete_recording(*l, a); });
     r.add_typed<CloudIdsArgs, BulkDeleteResult>(
-        "cloud_bulk_delete_recordings",
+        {"cloud_bulk_delete_recordings", RunOn::Network},
         [l](const CloudIdsArgs& a, const Invocation&) { return cloud_bulk_delete_recordings(*l, a); });
     r.add_typed<UpdateRecordingArgs, CloudRecording>(
-        "cloud_update_recording", [l](const UpdateRecordingArgs& a, const Invocation&) {
+        {"cloud_update_recording", RunOn::Network}, [l](const UpdateRecordingArgs& a, const Invocation&) {
             return signed_in(*l, [&](const std::string& token) {
                 return result_of(update_recording(token, a.cloudId, a.isPublic, a.guildId));
             });
         });
-    r.add_typed<RecordingIdArgs, PlaybackUrls>("cloud_playback_url", [l](const RecordingIdArgs& a, const Invocation&) {
+    r.add_typed<RecordingIdArgs, PlaybackUrls>({"cloud_playback_url", RunOn::Network}, [l](const RecordingIdArgs& a,
+                                                                                           const Invocation&) {
         return signed_in(*l, [&](const std::string& token) { return result_of(playback_urls(token, a.recordingId)); });
     });
-    r.add_typed<CloudClipArgs, std::string>(
-        "cloud_clip", [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
+    r.add_typed<CloudClipArgs, core::CloudRecordId>(
+        {"cloud_clip", RunOn::Network}, [l](const CloudClipArgs& a, const Invocation&) { return cloud_clip(*l, a); });
     r.add_typed<WclLinkArgs, std::optional<std::string>>(
-        "find_wcl_link", [l](const WclLinkArgs& a, const Invocation&) { return find_wcl_link_cmd(*l, a); });
+        {"find_wcl_link", RunOn::Network},
+        [l](const WclLinkArgs& a, const Invocation&) { return find_wcl_link_cmd(*l, a); });
     r.add_typed<NoArgs, DiagnosticsUploadResult>(
-        "upload_diagnostics", [l](const NoArgs&, const Invocation&) { return upload_diagnostics_cmd(*l); });
+        {"upload_diagnostics", RunOn::Network},
+        [l](const NoArgs&, const Invocation&) { return upload_diagnostics_cmd(*l); });
     r.add_typed<NoArgs, std::vector<Announcement>>(
-        "fetch_announcements", [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<Announcement>> {
+        {"fetch_announcements", RunOn::Network},
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<Announcement>> {
             return fetch_announcements();
         });
 }

@@ -80,7 +80,7 @@ cloud::ProgressSink sink_of(const CloudCommandLinks& l) {
     };
 }
 
-CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const UploadArgs& a) {
+CommandResult<core::CloudRecordId> cloud_upload(const CloudCommandLinks& l, const UploadArgs& a) {
     const std::string* id = &a.id;
     const std::optional<std::int64_t>* guild = &a.guildId;
     auto st = l.state ? l.state() : nullptr;
@@ -116,11 +116,11 @@ CommandResult<std::string> cloud_upload(const CloudCommandLinks& l, const Upload
         }
     }
     reg.reset();  // unregistered before the answer: a new start is accepted from now on
-    if (out.ok()) return out.record_id;
+    if (out.ok()) return core::CloudRecordId(out.record_id);
     return out.error ? *out.error : fail("upload failed");
 }
 
-CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const ResumeUploadArgs& a) {
+CommandResult<core::CloudRecordId> cloud_resume_upload(const CloudCommandLinks& l, const ResumeUploadArgs& a) {
     const std::string* id = &a.id;
     const std::string* record_id = &a.recordId;
     auto st = l.state ? l.state() : nullptr;
@@ -166,7 +166,7 @@ CommandResult<std::string> cloud_resume_upload(const CloudCommandLinks& l, const
     }
     reg.reset();
     if (!out.ok()) return out.error ? *out.error : fail("upload failed");
-    return out.record_id;
+    return core::CloudRecordId(out.record_id);
 }
 
 // cloud_pause_upload / cloud_cancel: set the flag of a running upload; null whatever happens.
@@ -233,23 +233,24 @@ CommandResult<std::int64_t> cloud_relink_recordings(const CloudCommandLinks& l, 
 }  // namespace
 
 void register_upload_commands(CommandRegistry& r, const std::shared_ptr<CloudCommandLinks>& l) {
-    r.add_typed<UploadArgs, std::string>("cloud_upload",
-                                         [l](const UploadArgs& a, const Invocation&) { return cloud_upload(*l, a); });
-    r.add_typed<ResumeUploadArgs, std::string>(
-        "cloud_resume_upload",
+    r.add_typed<UploadArgs, core::CloudRecordId>(
+        {"cloud_upload", RunOn::Network}, [l](const UploadArgs& a, const Invocation&) { return cloud_upload(*l, a); });
+    r.add_typed<ResumeUploadArgs, core::CloudRecordId>(
+        {"cloud_resume_upload", RunOn::Network},
         [l](const ResumeUploadArgs& a, const Invocation&) { return cloud_resume_upload(*l, a); });
-    r.add_typed<IdArgs, Unit>("cloud_pause_upload",
+    r.add_typed<IdArgs, Unit>({"cloud_pause_upload", RunOn::Task},
                               [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, false); });
-    r.add_typed<IdArgs, Unit>("cloud_cancel",
+    r.add_typed<IdArgs, Unit>({"cloud_cancel", RunOn::Task},
                               [l](const IdArgs& a, const Invocation&) { return raise_flag(*l, a, true); });
     r.add_typed<SetRecordIdArgs, Unit>(
-        "cloud_set_record_id", [l](const SetRecordIdArgs& a, const Invocation&) { return cloud_set_record_id(*l, a); });
-    r.add_typed<CloudIdsArgs, Unit>("cloud_clear_stale_ids", [l](const CloudIdsArgs& a, const Invocation&) {
-        return cloud_clear_stale_ids(*l, a);
-    });
-    r.add_typed<RelinkArgs, std::int64_t>("cloud_relink_recordings", [l](const RelinkArgs& a, const Invocation&) {
-        return cloud_relink_recordings(*l, a);
-    });
+        {"cloud_set_record_id", RunOn::Task},
+        [l](const SetRecordIdArgs& a, const Invocation&) { return cloud_set_record_id(*l, a); });
+    r.add_typed<CloudIdsArgs, Unit>(
+        {"cloud_clear_stale_ids", RunOn::Task},
+        [l](const CloudIdsArgs& a, const Invocation&) { return cloud_clear_stale_ids(*l, a); });
+    r.add_typed<RelinkArgs, std::int64_t>(
+        {"cloud_relink_recordings", RunOn::Task},
+        [l](const RelinkArgs& a, const Invocation&) { return cloud_relink_recordings(*l, a); });
 }
 
 }  // namespace korvalen::commands::cloud_cmd

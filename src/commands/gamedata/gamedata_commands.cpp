@@ -181,9 +181,10 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
         return st->encounter_db->read([](const encounter_db::EncounterDb& db) { return describe(db); });
     };
     r.add_typed<NoArgs, EncounterDbInfo>(
-        "get_encounter_db_info", [describe_loaded](const NoArgs&, const Invocation&) { return describe_loaded(); });
+        {"get_encounter_db_info", RunOn::Task},
+        [describe_loaded](const NoArgs&, const Invocation&) { return describe_loaded(); });
     r.add_typed<NoArgs, EncounterDbInfo>(
-        "reload_encounter_db",
+        {"reload_encounter_db", RunOn::Network},
         [l, describe_loaded](const NoArgs&, const Invocation&) -> CommandResult<EncounterDbInfo> {
             auto st = l->state ? l->state() : nullptr;
             if (!st || !st->encounter_db) return state_not_managed();
@@ -192,7 +193,8 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
             return describe_loaded();
         });
     r.add_typed<DefensivesArgs, Unit>(
-        "set_defensives_cache", [l](const DefensivesArgs& args, const Invocation&) -> CommandResult<Unit> {
+        {"set_defensives_cache", RunOn::Task},
+        [l](const DefensivesArgs& args, const Invocation&) -> CommandResult<Unit> {
             auto read = combatlog::read_defensive_catalogue(args.json);
             if (!read.ok()) return refuse("invalid defensives JSON: " + read.error);
             const fs::path file = l->data_dir / core::kDefensivesCacheFile;
@@ -202,7 +204,7 @@ void register_gamedata_commands(CommandRegistry& r, GamedataCommandLinks links) 
             lg()->info("defensives cache updated → {}", file.string());
             return Unit{};
         });
-    r.add_typed<FetchArgs, std::string>("gamedata_fetch",
+    r.add_typed<FetchArgs, std::string>({"gamedata_fetch", RunOn::Network},
                                         [](const FetchArgs& args, const Invocation&) -> CommandResult<std::string> {
                                             if (std::string why = gamedata_url_refusal(args.url); !why.empty())
                                                 return refuse(why);

@@ -49,7 +49,7 @@ void remove_video_and_tracks(const std::string& video_path) {
 // The library's list and its revision (the page refreshes when it changes).
 void add_listing_commands(CommandRegistry& r, const auto& st) {
     r.add_typed<NoArgs, JsonText<std::vector<RecordingRowShape>>>(
-        "list_recordings",
+        {"list_recordings", RunOn::Task},
         [st](const NoArgs&, const Invocation&) -> CommandResult<JsonText<std::vector<RecordingRowShape>>> {
             auto s = st();
             if (!s) return state_not_managed();
@@ -64,7 +64,7 @@ void add_listing_commands(CommandRegistry& r, const auto& st) {
             return JsonText<std::vector<RecordingRowShape>>{library::serialize_recording_rows(rows)};
         });
 
-    r.add_typed<NoArgs, std::uint64_t>("get_library_rev",
+    r.add_typed<NoArgs, std::uint64_t>({"get_library_rev", RunOn::Task},
                                        [st](const NoArgs&, const Invocation&) -> CommandResult<std::uint64_t> {
                                            auto s = st();
                                            if (!s) return state_not_managed();
@@ -77,7 +77,7 @@ void add_listing_commands(CommandRegistry& r, const auto& st) {
 // What the user changes about a recording: deleting it, keeping it from the storage cap.
 void add_edit_commands(CommandRegistry& r, const auto& st) {
     r.add_typed<IdArgs, Unit>(
-        "delete_local_recording", [st](const IdArgs& a, const Invocation&) -> CommandResult<Unit> {
+        {"delete_local_recording", RunOn::Task}, [st](const IdArgs& a, const Invocation&) -> CommandResult<Unit> {
             auto s = st();
             if (!s) return state_not_managed();
             // The recording still being written keeps its row and file: deleting them now would
@@ -100,7 +100,7 @@ void add_edit_commands(CommandRegistry& r, const auto& st) {
             return Unit{};
         });
 
-    r.add_typed<SetPermanentArgs, Unit>("set_permanent",
+    r.add_typed<SetPermanentArgs, Unit>({"set_permanent", RunOn::Task},
                                         [st](const SetPermanentArgs& a, const Invocation&) -> CommandResult<Unit> {
                                             auto s = st();
                                             if (!s) return state_not_managed();
@@ -115,7 +115,7 @@ void add_edit_commands(CommandRegistry& r, const auto& st) {
 // A recording's analysis as the page reads it, and the uploads that can be resumed.
 void add_analysis_commands(CommandRegistry& r, const auto& st) {
     r.add_typed<IdArgs, JsonText<std::vector<MeterEvent>>>(
-        "get_meter_events",
+        {"get_meter_events", RunOn::Task},
         [st](const IdArgs& a, const Invocation&) -> CommandResult<JsonText<std::vector<MeterEvent>>> {
             auto s = st();
             if (!s) return state_not_managed();
@@ -127,7 +127,8 @@ void add_analysis_commands(CommandRegistry& r, const auto& st) {
         });
 
     r.add_typed<IdArgs, JsonText<std::vector<HpSample>>>(
-        "get_boss_hp", [st](const IdArgs& a, const Invocation&) -> CommandResult<JsonText<std::vector<HpSample>>> {
+        {"get_boss_hp", RunOn::Task},
+        [st](const IdArgs& a, const Invocation&) -> CommandResult<JsonText<std::vector<HpSample>>> {
             auto s = st();
             if (!s) return state_not_managed();
             auto g = s->db->lock();
@@ -140,7 +141,7 @@ void add_analysis_commands(CommandRegistry& r, const auto& st) {
     // The slice is found from the recording's own row, never from the page's path: the page
     // names a recording, not a file to read.
     r.add_typed<AdvancedLoggingArgs, std::optional<bool>>(
-        "recording_advanced_logging",
+        {"recording_advanced_logging", RunOn::Task},
         [st](const AdvancedLoggingArgs& a, const Invocation&) -> CommandResult<std::optional<bool>> {
             auto s = st();
             if (!s) return state_not_managed();
@@ -163,7 +164,7 @@ void add_analysis_commands(CommandRegistry& r, const auto& st) {
         });
 
     r.add_typed<NoArgs, std::vector<library::ResumableUpload>>(
-        "cloud_resumable_uploads",
+        {"cloud_resumable_uploads", RunOn::Main},
         [st](const NoArgs&, const Invocation&) -> CommandResult<std::vector<library::ResumableUpload>> {
             auto s = st();
             if (!s) return state_not_managed();

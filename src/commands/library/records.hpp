@@ -4,6 +4,7 @@
 
 #include "combatlog/post_process/records_json.hpp"
 #include "commands/registry/typed.hpp"
+#include "core/content_type.hpp"
 #include "core/ids.hpp"
 #include "library/db/statements.hpp"
 #include "recorder/records_json.hpp"
@@ -34,7 +35,7 @@ struct AdvancedLoggingArgs {
 // (and lets tests read a row back).
 struct RecordingRowShape {
     core::RecordingId id;
-    std::string content_type;
+    core::ContentTypeWord content_type;
     std::string title;
     std::optional<std::int64_t> encounter_id;
     std::optional<std::int64_t> difficulty;

@@ -140,7 +140,7 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
     emit_progress(c, {0, "", 0, "start", total, 0});
 
     std::uint32_t done_count = 0, updated = 0, no_clog = 0;
-    auto work = [&](std::size_t i) -> std::string {
+    auto work = [&](std::size_t i) -> core::ReparseStatus {
         const auto& row = (*rows)[i];
         const fs::path slice = slice_of(row.file_path);
         std::error_code ec;
@@ -164,7 +164,7 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
         std::optional<std::string> cloud_id;
         {
             auto g = s->db->lock();
-            if (!g) return new_phases.empty() ? "nochange" : "phases";
+            if (!g) return new_phases.empty() ? core::ReparseStatus("nochange") : core::ReparseStatus("phases");
             // Nothing new (same spans, same health samples): the row is left as it is, and only
             // then is the status "nochange".
             if (new_phases.empty()) {
@@ -193,16 +193,16 @@ CommandResult<std::uint32_t> reparse_phases(const Ctx& c) {
         }
         if (cloud_id && !token.empty()) push_spans(token, *cloud_id, db.schema_version, merged);
         // Written without gaining phase markers (old markers removed or health samples renewed).
-        return new_phases.empty() ? "updated" : "phases";
+        return new_phases.empty() ? core::ReparseStatus("updated") : core::ReparseStatus("phases");
     };
-    auto done = [&](std::size_t i, std::string& status) {
+    auto done = [&](std::size_t i, core::ReparseStatus& status) {
         ++done_count;
         if (status == "phases") ++updated;
         if (status == "noclog") ++no_clog;
         emit_progress(c, {done_count, label_of((*rows)[i]), no_clog, status, total, updated});
     };
-    run_parallel_pass<std::string>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done,
-                                   cancel_check(c), by_slice_size(*rows));
+    run_parallel_pass<core::ReparseStatus>(rows->size(), c->links.post_blocking, c->links.parallelism, work, done,
+                                           cancel_check(c), by_slice_size(*rows));
     lg()->info("reparse_phases: {} recording(s) gained phase markers, {} without a clog", updated, no_clog);
     return updated;
 }
@@ -367,20 +367,21 @@ void register_reanalysis_commands(CommandRegistry& r, ReanalysisCommandLinks lin
     auto c = std::make_shared<Context>();
     c->links = std::move(links);
 
-    r.add_typed<NoArgs, std::uint32_t>("reparse_phases",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_phases", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_phases(c); });
-    r.add_typed<NoArgs, std::uint32_t>("reparse_spans",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_spans", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_spans(c); });
-    r.add_typed<NoArgs, std::uint32_t>("reparse_all_talents",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_all_talents", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_all_talents(c); });
-    r.add_typed<NoArgs, std::uint32_t>("reparse_all_defensives",
+    r.add_typed<NoArgs, std::uint32_t>({"reparse_all_defensives", RunOn::Blocking},
                                        [c](const NoArgs&, const Invocation&) { return reparse_all_defensives(c); });
-    r.add_typed<NoArgs, Unit>("cancel_reparse", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
-        c->cancel_epoch.fetch_add(1);
-        return Unit{};
-    });
+    r.add_typed<NoArgs, Unit>({"cancel_reparse", RunOn::Task},
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> {
+                                  c->cancel_epoch.fetch_add(1);
+                                  return Unit{};
+                              });
     r.add_typed<StaleArgs, bool>(
-        "recording_phases_stale", [c](const StaleArgs& a, const Invocation&) -> CommandResult<bool> {
+        {"recording_phases_stale", RunOn::Task}, [c](const StaleArgs& a, const Invocation&) -> CommandResult<bool> {
             auto s = c->links.state ? c->links.state() : nullptr;
             if (!s) return state_not_managed();
             if (!s->encounter_db) return fail("encounter_db lock");

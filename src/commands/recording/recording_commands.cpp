@@ -321,40 +321,45 @@ bool is_http_url(const std::string& url) {
 
 void register_recording_commands(CommandRegistry& r, RecordingCommandLinks links) {
     auto c = std::make_shared<RecordingCommands>(std::move(links));
-    r.add_typed<NoArgs, Unit>("start_recording",
+    r.add_typed<NoArgs, Unit>({"start_recording", RunOn::Task},
                               [c](const NoArgs&, const Invocation&) { return c->start_recording(); });
-    r.add_typed<NoArgs, std::string>("stop_recording",
+    r.add_typed<NoArgs, std::string>({"stop_recording", RunOn::Task},
                                      [c](const NoArgs&, const Invocation&) { return c->stop_recording(); });
-    r.add_typed<NoArgs, bool>("get_recording_status",
+    r.add_typed<NoArgs, bool>({"get_recording_status", RunOn::Task},
                               [c](const NoArgs&, const Invocation&) { return c->recording_status(); });
-    r.add_typed<NoArgs, bool>("is_game_running", [](const NoArgs&, const Invocation&) -> CommandResult<bool> {
-        return recorder::find_game_window().window.has_value();
-    });
+    r.add_typed<NoArgs, bool>({"is_game_running", RunOn::Task},
+                              [](const NoArgs&, const Invocation&) -> CommandResult<bool> {
+                                  return recorder::find_game_window().window.has_value();
+                              });
     r.add_typed<NoArgs, std::optional<std::uint32_t>>(
-        "get_abandon_countdown", [c](const NoArgs&, const Invocation&) { return c->abandon_countdown(); });
+        {"get_abandon_countdown", RunOn::Task},
+        [c](const NoArgs&, const Invocation&) { return c->abandon_countdown(); });
     r.add_typed<NoArgs, std::optional<std::string>>(
-        "start_preview", [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
-    r.add_typed<NoArgs, Unit>("stop_preview", [c](const NoArgs&, const Invocation&) { return c->stop_preview(); });
+        {"start_preview", RunOn::Task}, [c](const NoArgs&, const Invocation&) { return c->start_preview(); });
+    r.add_typed<NoArgs, Unit>({"stop_preview", RunOn::Task},
+                              [c](const NoArgs&, const Invocation&) { return c->stop_preview(); });
     r.add_typed<NoArgs, std::vector<recorder::EncoderInfo>>(
-        "get_available_encoders",
+        {"get_available_encoders", RunOn::Task},
         [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::EncoderInfo>> {
             return recorder::list_encoders();
         });
     r.add_typed<NoArgs, std::vector<recorder::DisplayResolution>>(
-        "get_display_resolutions",
+        {"get_display_resolutions", RunOn::Task},
         [](const NoArgs&, const Invocation&) -> CommandResult<std::vector<recorder::DisplayResolution>> {
             return recorder::list_display_resolutions();
         });
     r.add_typed<NoArgs, std::optional<std::string>>(
-        "detect_log_dir", [](const NoArgs&, const Invocation&) -> CommandResult<std::optional<std::string>> {
+        {"detect_log_dir", RunOn::Task},
+        [](const NoArgs&, const Invocation&) -> CommandResult<std::optional<std::string>> {
             auto dir = recorder::find_game_logs_dir();
             if (!dir) return std::optional<std::string>{};
             return std::optional<std::string>(strict_json::utf8_lossy(dir->string()));
         });
     r.add_typed<NoArgs, std::vector<std::string>>(
-        "list_audio_apps",
+        {"list_audio_apps", RunOn::Blocking},
         [c](const NoArgs&, const Invocation&) -> CommandResult<std::vector<std::string>> { return c->audio_apps(); });
-    r.add_typed<OpenUrlArgs, Unit>("open_url", [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
+    r.add_typed<OpenUrlArgs, Unit>({"open_url", RunOn::Task},
+                                   [c](const OpenUrlArgs& a, const Invocation&) { return c->open_url(a); });
 }
 
 }  // namespace korvalen::commands

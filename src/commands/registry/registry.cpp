@@ -25,102 +25,10 @@ constexpr std::array<std::string_view, 13> kGrantedBuiltins{
     "plugin:window|title",
 };
 
-constexpr RunOn M = RunOn::Main, T = RunOn::Task, B = RunOn::Blocking, N = RunOn::Network;
-
-// Every command of the application and where it runs. Blocking: native dialogs, FFmpeg runs,
-// device and process listings, and the re-analysis passes (which fan their slices out over the
-// blocking pool themselves). Network: every command that waits on the cloud service (its
-// requests take up to 30 s, an upload as long as the upload), on the update download or on the
-// browser of a Battle.net sign-in (up to 300 s).
-constexpr std::array<CommandSpec, 82> kCommands{{
-    {"open_url", T},
-    {"cloud_clip", N},
-    {"cloud_ping", N},
-    {"cloud_login", N},
-    {"create_clip", B},
-    {"get_boss_hp", T},
-    {"check_update", N},
-    {"cloud_cancel", T},
-    {"cloud_get_me", N},
-    {"cloud_logout", N},
-    {"cloud_upload", N},
-    {"export_video", B},
-    {"get_identity", T},
-    {"get_settings", T},
-    {"open_log_dir", M},
-    {"pick_log_dir", B},
-    {"set_identity", T},
-    {"stop_preview", T},
-    {"find_wcl_link", N},
-    {"open_licenses", T},
-    {"reparse_spans", B},
-    {"save_settings", T},
-    {"set_permanent", T},
-    {"start_preview", T},
-    {"detect_log_dir", T},
-    {"gamedata_fetch", N},
-    {"install_stable", N},
-    {"install_update", N},
-    {"reparse_phases", B},
-    {"stop_recording", T},
-    {"cloud_get_token", T},
-    {"get_library_rev", T},
-    {"is_game_running", T},
-    {"list_audio_apps", B},
-    {"list_recordings", T},
-    {"run_cleanup_now", T},
-    {"save_screenshot", B},
-    {"start_recording", T},
-    {"cloud_join_guild", N},
-    {"get_audio_tracks", T},
-    {"get_meter_events", T},
-    {"list_mic_devices", B},
-    {"pick_cover_image", B},
-    {"pick_export_path", B},
-    {"stop_mic_monitor", T},
-    {"stop_mic_preview", T},
-    {"get_storage_usage", T},
-    {"start_mic_monitor", T},
-    {"start_mic_preview", T},
-    {"cloud_pause_upload", T},
-    {"cloud_playback_url", N},
-    {"reveal_in_explorer", B},
-    {"upload_diagnostics", N},
-    {"cloud_resume_upload", N},
-    {"cloud_set_record_id", T},
-    {"fetch_announcements", N},
-    {"pick_recordings_dir", B},
-    {"reload_encounter_db", N},
-    {"reparse_all_talents", B},
-    {"get_recording_status", T},
-    {"set_defensives_cache", T},
-    {"cloud_clear_stale_ids", T},
-    {"cloud_list_recordings", N},
-    {"cloud_login_battlenet", N},
-    {"get_abandon_countdown", T},
-    {"get_encounter_db_info", T},
-    {"get_storage_breakdown", T},
-    {"cloud_delete_recording", N},
-    {"cloud_login_with_token", N},
-    {"cloud_recording_detail", N},
-    {"cloud_update_recording", N},
-    {"delete_local_recording", T},
-    {"get_available_encoders", T},
-    {"recording_phases_stale", T},
-    {"reparse_all_defensives", B},
-    {"cloud_relink_recordings", T},
-    {"cloud_resumable_uploads", M},
-    {"get_display_resolutions", T},
-    {"preview_storage_cleanup", T},
-    {"recording_advanced_logging", T},
-    {"update_preview_cover_slots", M},
-    {"cloud_bulk_delete_recordings", N},
-}};
-
-// "list_recordings" -> "ListRecordings"
-std::string pascal(std::string_view name) {
+// "list_recordings" -> "ListRecordings"; with `first_up` false, "listRecordings".
+std::string pascal(std::string_view name, bool first_up = true) {
     std::string out;
-    bool up = true;
+    bool up = first_up;
     for (char c : name) {
         if (c == '_' || c == ':' || c == '|' || c == '-') {
             up = true;
@@ -132,16 +40,9 @@ std::string pascal(std::string_view name) {
     return out;
 }
 
+std::string camel(std::string_view name) { return pascal(name, false); }
+
 }  // namespace
-
-std::span<const CommandSpec> command_table() { return kCommands; }
-
-std::optional<RunOn> table_run_mode(std::string_view name) {
-    for (const auto& c : kCommands) {
-        if (c.name.size() == name.size() && c.name == name) return c.runs;
-    }
-    return std::nullopt;
-}
 
 Reply Reply::ok(const nlohmann::json& value) { return {Kind::Ok, value.dump()}; }
 Reply Reply::error(std::string_view message) { return {Kind::Error, nlohmann::json(std::string(message)).dump()}; }
@@ -149,16 +50,19 @@ Reply Reply::error_json(const nlohmann::json& value) { return {Kind::Error, valu
 
 CommandRegistry::CommandRegistry() = default;
 
-void CommandRegistry::add(std::string name, Handler handler) {
+void CommandRegistry::add(CommandDecl decl, Handler handler) {
     Entry e;
     e.run = [handler = std::move(handler)](const Payload& p, const Invocation& inv) {
         nlohmann::json args = p.object ? strict_json::to_json_value(*p.object) : nlohmann::json::object();
         return handler(args, inv);
     };
-    add_raw(std::move(name), std::move(e));
+    add_raw(std::move(decl), std::move(e));
 }
 
-void CommandRegistry::add_raw(std::string name, Entry entry) {
+void CommandRegistry::add_raw(CommandDecl decl, Entry entry) {
+    entry.runs = decl.runs;
+    entry.limits = decl.limits;
+    std::string name = std::move(decl.name);
     std::lock_guard lk(mu_);
     if (auto it = handlers_.find(name); it != handlers_.end()) {
         // Two areas claiming one name is a wiring fault that would otherwise leave one of them
@@ -184,31 +88,17 @@ std::vector<std::string> CommandRegistry::duplicate_registrations() const {
     return duplicates_;
 }
 
-void CommandRegistry::set_limits(std::string name, CommandLimits limits) {
-    std::lock_guard lk(mu_);
-    limits_[std::move(name)] = limits;
-}
-
 std::size_t CommandRegistry::max_body(std::string_view name) const {
     std::lock_guard lk(mu_);
-    auto it = limits_.find(name);
-    return it == limits_.end() ? kDefaultMaxBody : it->second.max_body;
+    auto it = handlers_.find(name);
+    return it == handlers_.end() ? kDefaultMaxBody : it->second.limits.max_body;
 }
 
-void CommandRegistry::set_runs(std::string name, RunOn runs) {
+std::optional<RunOn> CommandRegistry::runs_on(std::string_view name) const {
     std::lock_guard lk(mu_);
-    extra_runs_[std::move(name)] = runs;
-}
-
-RunOn CommandRegistry::runs_on(std::string_view name) const {
-    std::lock_guard lk(mu_);
-    return runs_on_locked(name);
-}
-
-RunOn CommandRegistry::runs_on_locked(std::string_view name) const {
-    if (auto t = table_run_mode(name)) return *t;
-    auto it = extra_runs_.find(name);
-    return it == extra_runs_.end() ? RunOn::Task : it->second;
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return std::nullopt;
+    return it->second.runs;
 }
 
 bool CommandRegistry::contains(std::string_view name) const {
@@ -235,7 +125,7 @@ void CommandRegistry::invoke_async(std::string_view name, std::string_view args_
             return done({Reply::Kind::NotFound, nlohmann::json(fmt::format("Command {} not found", name)).dump()});
         }
         handler = it->second.run;
-        switch (runs_on_locked(name)) {
+        switch (it->second.runs) {
             case RunOn::Main:
                 post = executors_.main;
                 break;
@@ -286,14 +176,28 @@ Reply CommandRegistry::invoke(std::string_view name, std::string_view args_json,
 std::string CommandRegistry::typescript() const {
     TsDecls decls;
     std::string commands;
+    std::string wrappers;
     std::string events;
     {
         std::lock_guard lk(mu_);
         for (const auto& [name, entry] : handlers_) {
             if (name.starts_with("plugin:")) continue;
-            std::pair<std::string, std::string> types{"Record<string, unknown>", "unknown"};
+            TsCommand types{"Record<string, unknown>", "unknown", false};
             if (entry.describe) types = entry.describe(decls, pascal(name));
-            commands += fmt::format("  \"{}\": {{ args: {}; result: {} }};\n", name, types.first, types.second);
+            commands += fmt::format("  \"{}\": {{ args: {}; result: {} }};\n", name, types.args, types.result);
+            // A command without arguments takes none; one whose arguments may all be left out
+            // takes an object that may be left out too. An argument the caller leaves out is sent
+            // as null, never left out.
+            const std::string params = types.args == kNoArgsTs ? ""
+                                       : types.args_optional   ? "args: " + types.args + " = {}"
+                                                               : "args: " + types.args;
+            std::string sent = types.args == kNoArgsTs ? "" : ", args";
+            if (!types.optional_keys.empty()) {
+                sent = ", { ...args";
+                for (const auto& key : types.optional_keys) sent += fmt::format(", {0}: args.{0} ?? null", key);
+                sent += " }";
+            }
+            wrappers += fmt::format("export const {} = ({}) => invoke(\"{}\"{});\n", camel(name), params, name, sent);
         }
     }
     std::apply(
@@ -305,14 +209,19 @@ std::string CommandRegistry::typescript() const {
         core::AllEvents{});
     std::string out =
         "// Generated at build time from the command registry (the argument and result records of\n"
-        "// every command, and the payloads of the events). Do not edit.\n\n";
+        "// every command, the payloads of the events, and one wrapper per command). Do not edit.\n"
+        "import { invoke } from \"../ipc\";\n\n";
     for (const auto& [name, text] : decls.decls) out += text + "\n";
     out += "export interface Commands {\n" + commands + "}\n\n";
     out += "export type CommandName = keyof Commands;\n";
     out += "export type CommandArgs<C extends CommandName> = Commands[C][\"args\"];\n";
     out += "export type CommandResult<C extends CommandName> = Commands[C][\"result\"];\n\n";
     out += "export interface Events {\n" + events + "}\n\n";
-    out += "export type EventName = keyof Events;\n";
+    out += "export type EventName = keyof Events;\n\n";
+    out +=
+        "// One wrapper per command, named in lower camel case: it takes the command's arguments as one\n"
+        "// object whose members are the argument keys, and answers the command's result.\n";
+    out += wrappers;
     return out;
 }
 

@@ -4,19 +4,19 @@
 //
 // Typed registration (see typed.hpp) is the normal way: the argument and result records are
 // declared once, and the registry reads the arguments, writes the result, turns a BackendError
-// into its display text and describes the command to the TypeScript generator:
+// into its display text and describes the command to the TypeScript generator. The registration
+// is the command's one declaration: its name, where it runs and what it accepts travel with it.
 //
-//   registry.add_typed<IdArgs, std::vector<HpSample>>("get_boss_hp",
+//   registry.add_typed<IdArgs, std::vector<HpSample>>({"get_boss_hp", RunOn::Task},
 //       [links](const IdArgs& a, const Invocation&) -> CommandResult<std::vector<HpSample>> { ... });
 //
-// Where a command runs is fixed by the command table (`command_table()`): the main-thread commands
-// on the main thread, the others as tasks of the run time: short work on its workers,
-// blocking work (dialogs, FFmpeg, slice passes) on its blocking pool, and everything that waits
-// on the service or on another program (requests, uploads, the update download, the Battle.net
-// sign-in) on its network pool, so that no number of slow calls holds the status poll or a
-// recording's start and stop. The registry runs a command on the executor of its kind when one
-// is set (`set_executors`), else on the calling thread; `invoke` waits for the answer,
-// `invoke_async` does not.
+// Where a command runs: the main-thread commands on the main thread, the others as tasks of the
+// run time: short work on its workers, blocking work (dialogs, FFmpeg, slice passes) on its
+// blocking pool, and everything that waits on the service or on another program (requests,
+// uploads, the update download, the Battle.net sign-in) on its network pool, so that no number
+// of slow calls holds the status poll or a recording's start and stop. The registry runs a
+// command on the executor of its kind when one is set (`set_executors`), else on the calling
+// thread; `invoke` waits for the answer, `invoke_async` does not.
 //
 // Commands of the program itself are called by any page of ours without further checks. The
 // window shell's built-in commands ("plugin:<module>|<command>") pass only when the module and
@@ -71,15 +71,23 @@ enum class RunOn {
     Network,   // a task that waits on the service or another program (requests, uploads, sign-in)
 };
 
-struct CommandSpec {
-    std::string_view name;
-    RunOn runs;
+// What the UI server accepts for one command before it runs. The body cap is small by default
+// (a command's arguments are a few fields); a command that takes more (a whole settings view, a
+// screenshot) says so in its declaration. A larger body is refused before it is read.
+inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
+struct CommandLimits {
+    std::size_t max_body = kDefaultMaxBody;
 };
 
-// The 82 commands of the application and where each runs.
-std::span<const CommandSpec> command_table();
-// The table's entry for `name` (exact, byte for byte), or none.
-std::optional<RunOn> table_run_mode(std::string_view name);
+// A command's declaration: its name (compared byte for byte), where it runs and its limits.
+// There is no default for `runs`: every registration says where its command runs.
+struct CommandDecl {
+    CommandDecl(std::string name_, RunOn runs_, CommandLimits limits_ = {})
+        : name(std::move(name_)), runs(runs_), limits(limits_) {}
+    std::string name;
+    RunOn runs;
+    CommandLimits limits;
+};
 
 // Runs a piece of work somewhere (a thread pool, the main loop). Must not run it inline when
 // the caller could be that very executor's only thread.
@@ -91,40 +99,27 @@ struct Executors {
     Post network;   // null: falls back to `blocking`
 };
 
-// What the UI server accepts for one command before it runs. The body cap is small by default
-// (a command's arguments are a few fields); a command that takes more (a whole settings view, a
-// screenshot) says so with set_limits. A larger body is refused before it is read.
-inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
-struct CommandLimits {
-    std::size_t max_body = kDefaultMaxBody;
-};
-
 class CommandRegistry {
 public:
     CommandRegistry();
 
-    // Sets the limits of `name` (registered or not yet).
-    void set_limits(std::string name, CommandLimits limits);
-    // The largest request body `name` accepts (the default for names without limits, so an
-    // unknown command's body is capped as well).
+    // The largest request body `name` accepts (the default for an unknown name, so its body is
+    // capped as well).
     std::size_t max_body(std::string_view name) const;
 
-    // Registers `name` untyped. A name is meant to be registered once: a second registration of
-    // it (typed or not) replaces the first, but never silently: it is logged as an error and
+    // Registers a command untyped. A name is meant to be registered once: a second registration
+    // of it (typed or not) replaces the first, but never silently: it is logged as an error and
     // listed by duplicate_registrations() (the program's wiring test requires that list empty;
     // a test may still put a scripted handler in place of a wired one).
-    void add(std::string name, Handler handler);
+    void add(CommandDecl decl, Handler handler);
 
-    // Registers `name` with its argument and result records (see typed.hpp). `handler` is
+    // Registers a command with its argument and result records (see typed.hpp). `handler` is
     // called as handler(const Args&, const Invocation&) and returns CommandResult<R>.
     template <class Args, class R, class F>
-    void add_typed(std::string name, F handler);
+    void add_typed(CommandDecl decl, F handler);
 
-    // Where `name` runs when the command table does not name it (the documented extras);
-    // default: a task of the worker pool.
-    void set_runs(std::string name, RunOn runs);
-    // Where `name` runs: its table entry, else what set_runs gave, else Task.
-    RunOn runs_on(std::string_view name) const;
+    // Where `name` runs, as its registration declared; none for a name not registered.
+    std::optional<RunOn> runs_on(std::string_view name) const;
 
     bool contains(std::string_view name) const;
     // The registered command names, in byte order.
@@ -133,7 +128,7 @@ public:
     std::vector<std::string> duplicate_registrations() const;
     void set_executors(Executors executors);
 
-    // Runs the command where its table entry says and waits for its answer. `args_json` must
+    // Runs the command where its declaration says and waits for its answer. `args_json` must
     // be a JSON object (an empty body counts as {}); anything else fails before the command
     // runs. Unknown names give NotFound with the error "Command <name> not found"; built-ins
     // that are not granted, "<name> not allowed". A handler that throws fails the call with the
@@ -151,13 +146,14 @@ public:
 private:
     struct Payload;
     using RawHandler = std::function<Reply(const Payload&, const Invocation&)>;
-    using TsDescribe = std::function<std::pair<std::string, std::string>(TsDecls&, const std::string& base)>;
+    using TsDescribe = std::function<TsCommand(TsDecls&, const std::string& base)>;
     struct Entry {
         RawHandler run;
         TsDescribe describe;  // null for untyped commands
+        RunOn runs = RunOn::Task;
+        CommandLimits limits;
     };
-    void add_raw(std::string name, Entry entry);
-    RunOn runs_on_locked(std::string_view name) const;  // mu_ held
+    void add_raw(CommandDecl decl, Entry entry);
     // Reads argument `key` of `command` from the payload: the member, or an error text.
     static const strict_json::Value* member(const Payload& p, std::string_view key);
     static bool bytes(const Payload& p);
@@ -166,11 +162,9 @@ private:
     static std::optional<std::string> read_args(const Payload& p, std::string_view command, Args& out);
 
     mutable std::mutex mu_;
-    std::map<std::string, Entry, std::less<>> handlers_;        // guarded by mu_
-    Executors executors_;                                       // guarded by mu_
-    std::map<std::string, CommandLimits, std::less<>> limits_;  // guarded by mu_
-    std::map<std::string, RunOn, std::less<>> extra_runs_;      // guarded by mu_
-    std::vector<std::string> duplicates_;                       // guarded by mu_
+    std::map<std::string, Entry, std::less<>> handlers_;  // guarded by mu_
+    Executors executors_;                                 // guarded by mu_
+    std::vector<std::string> duplicates_;                 // guarded by mu_
 };
 
 // True for a built-in command ("plugin:<module>|<command>") that the page may call. The page
@@ -227,8 +221,8 @@ std::optional<std::string> CommandRegistry::read_args(const Payload& p, std::str
 }
 
 template <class Args, class R, class F>
-void CommandRegistry::add_typed(std::string name, F handler) {
-    const std::string cmd = name;
+void CommandRegistry::add_typed(CommandDecl decl, F handler) {
+    const std::string cmd = decl.name;
     Entry e;
     e.run = [cmd, handler = std::move(handler)](const Payload& p, const Invocation& inv) -> Reply {
         Args args{};
@@ -240,9 +234,10 @@ void CommandRegistry::add_typed(std::string name, F handler) {
         return Reply::ok_text(write_result<R>(*r));
     };
     e.describe = [](TsDecls& d, const std::string& base) {
-        return std::pair<std::string, std::string>{ts_args<Args>(d, base + "Args"), ts_type<R>(d)};
+        return TsCommand{ts_args<Args>(d, base + "Args"), ts_type<R>(d), ts_args_all_optional<Args>(),
+                         ts_args_optional_keys<Args>()};
     };
-    add_raw(std::move(name), std::move(e));
+    add_raw(std::move(decl), std::move(e));
 }
 
 }  // namespace korvalen::commands

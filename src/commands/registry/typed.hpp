@@ -9,7 +9,7 @@
 //           field("id", &SetPermanentArgs::id, Need::Required),
 //           field("permanent", &SetPermanentArgs::permanent, Need::Required));
 //   };
-//   registry.add_typed<SetPermanentArgs, Unit>("set_permanent",
+//   registry.add_typed<SetPermanentArgs, Unit>({"set_permanent", RunOn::Task},
 //       [](const SetPermanentArgs& a, const Invocation&) -> CommandResult<Unit> { ...; return Unit{}; });
 //
 // Arguments are the payload's members, read field by field in declaration order (the command's
@@ -89,6 +89,16 @@ concept HasTsOverride = requires(TsDecls& d) {
 template <class T>
 std::string ts_type(TsDecls& d);
 
+// A closed vocabulary as a named union of its words, so that the page can name it too.
+template <class V>
+std::string ts_vocabulary(TsDecls& d) {
+    std::string out;
+    for (std::string_view text : V::words) out += (out.empty() ? "\"" : " | \"") + std::string(text) + "\"";
+    const std::string name(V::name);
+    d.decls[name] = "export type " + name + " = " + out + ";\n";
+    return name;
+}
+
 namespace ts_detail {
 
 inline std::string list_of(const std::string& inner) {
@@ -125,10 +135,18 @@ template <class T>
 std::string record_body(TsDecls& d, bool args) {
     std::string body;
     strict_json::detail::for_each_field<T>([&](const auto& fd, std::size_t) {
-        using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+        using FD = std::remove_cvref_t<decltype(fd)>;
+        using M = typename FD::member_type;
         const bool optional = IsOptional<M>::value;
         const bool may_miss = args ? optional : fd.need == strict_json::Need::SkipIfNone;
-        body += "  " + std::string(fd.key) + (may_miss ? "?: " : ": ") + ts_type<M>(d) + ";\n";
+        std::string type;
+        // A text field whose codec names the vocabulary its writer uses (strict_json::WordText).
+        if constexpr (requires { typename FD::codec::vocabulary; }) {
+            type = ts_vocabulary<typename FD::codec::vocabulary>(d);
+        } else {
+            type = ts_type<M>(d);
+        }
+        body += "  " + std::string(fd.key) + (may_miss ? "?: " : ": ") + type + ";\n";
     });
     return body;
 }
@@ -196,6 +214,8 @@ std::string ts_type(TsDecls& d) {
         return record_type<T>(d);
     } else if constexpr (strict_json::IsTaggedUnion<T>) {
         return UnionTs<T, strict_json::detail::variant_base_t<T>>::ts(d);
+    } else if constexpr (strict_json::IsWord<T>) {
+        return ts_vocabulary<typename strict_json::IsWordT<T>::vocabulary>(d);
     } else if constexpr (strict_json::IsEnum<T>) {
         std::string out;
         for (const auto& [value, text] : strict_json::Enum<T>::values) {
@@ -207,14 +227,54 @@ std::string ts_type(TsDecls& d) {
     }
 }
 
+// How a command without arguments is described.
+inline constexpr std::string_view kNoArgsTs = "Record<string, never>";
+
+// A command as the generator writes it: its arguments' type, its result's type, and whether every
+// argument may be left out.
+struct TsCommand {
+    std::string args;
+    std::string result;
+    bool args_optional = false;
+    std::vector<std::string> optional_keys;  // sent as null when the caller leaves them out
+};
+
 // The arguments record as an interface named `name` (optional fields marked "?").
 template <class Args>
 std::string ts_args(TsDecls& d, const std::string& name) {
     if constexpr (std::is_same_v<Args, NoArgs>) {
-        return "Record<string, never>";
+        return std::string(kNoArgsTs);
     } else {
         d.decls[name] = "export interface " + name + " {\n" + ts_detail::record_body<Args>(d, true) + "}\n";
         return name;
+    }
+}
+
+// The keys of the arguments of `Args` that may be left out.
+template <class Args>
+std::vector<std::string> ts_args_optional_keys() {
+    std::vector<std::string> out;
+    if constexpr (!std::is_same_v<Args, NoArgs>) {
+        strict_json::detail::for_each_field<Args>([&](const auto& fd, std::size_t) {
+            using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+            if (ts_detail::IsOptional<M>::value) out.emplace_back(fd.key);
+        });
+    }
+    return out;
+}
+
+// True when every argument of `Args` may be left out (none is required).
+template <class Args>
+bool ts_args_all_optional() {
+    if constexpr (std::is_same_v<Args, NoArgs>) {
+        return false;
+    } else {
+        bool all = true;
+        strict_json::detail::for_each_field<Args>([&](const auto& fd, std::size_t) {
+            using M = typename std::remove_cvref_t<decltype(fd)>::member_type;
+            all = all && ts_detail::IsOptional<M>::value;
+        });
+        return all;
     }
 }
 

@@ -67,19 +67,20 @@ CommandResult<Unit> save_settings(const SettingsCommandLinks& links, const SaveS
 void register_settings_commands(CommandRegistry& r, SettingsCommandLinks links) {
     auto l = std::make_shared<SettingsCommandLinks>(std::move(links));
     r.add_typed<NoArgs, JsonText<settings::UserSettings>>(
-        "get_settings", [l](const NoArgs&, const Invocation&) -> CommandResult<JsonText<settings::UserSettings>> {
+        {"get_settings", RunOn::Task},
+        [l](const NoArgs&, const Invocation&) -> CommandResult<JsonText<settings::UserSettings>> {
             return JsonText<settings::UserSettings>{strict_json::dump_compact(settings::user_settings_to_json(
                 settings::user_settings_from_config(settings::load_config(l->config_path))))};
         });
-    r.add_typed<SaveSettingsArgs, Unit>(
-        "save_settings", [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
     // A whole settings view with its cover slots and rules: more than the default body cap, and
     // room for the largest view the settings' limits let a file hold (every path and text at
     // its longest, escaped), so that whatever loads can be sent back.
-    r.set_limits("save_settings", {.max_body = 4 * 1024 * 1024});
+    r.add_typed<SaveSettingsArgs, Unit>(
+        {"save_settings", RunOn::Task, {.max_body = 4 * 1024 * 1024}},
+        [l](const SaveSettingsArgs& a, const Invocation&) { return save_settings(*l, a); });
 
     // Main thread: swaps the list the live preview and the next recording use.
-    r.add_typed<CoverSlotsArgs, Unit>("update_preview_cover_slots",
+    r.add_typed<CoverSlotsArgs, Unit>({"update_preview_cover_slots", RunOn::Main},
                                       [l](const CoverSlotsArgs& a, const Invocation&) -> CommandResult<Unit> {
                                           auto st = l->state();
                                           if (!st) return state_not_managed();

@@ -189,24 +189,28 @@ void register_shell_commands(CommandRegistry& r, ShellCommandLinks links) {
     auto c = std::make_shared<ShellCommands>(std::move(links));
     using Path = std::optional<std::string>;
     r.add_typed<NoArgs, std::optional<core::Identity>>(
-        "get_identity", [c](const NoArgs&, const Invocation&) { return c->get_identity(); });
-    r.add_typed<SetIdentityArgs, Unit>("set_identity",
+        {"get_identity", RunOn::Task}, [c](const NoArgs&, const Invocation&) { return c->get_identity(); });
+    r.add_typed<SetIdentityArgs, Unit>({"set_identity", RunOn::Task},
                                        [c](const SetIdentityArgs& a, const Invocation&) { return c->set_identity(a); });
-    r.add_typed<NoArgs, Path>("pick_recordings_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
-        return c->pick_folder("Aufnahme-Verzeichnis wählen");
-    });
-    r.add_typed<NoArgs, Path>("pick_log_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
-        return c->pick_folder("WoW Logs-Ordner wählen");
-    });
-    r.add_typed<NoArgs, Path>("pick_cover_image", [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
-        return c->pick_cover_image();
-    });
-    r.add_typed<NoArgs, Unit>("open_licenses", [c](const NoArgs&, const Invocation&) { return c->open_licenses(); });
+    r.add_typed<NoArgs, Path>({"pick_recordings_dir", RunOn::Blocking},
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
+                                  return c->pick_folder("Aufnahme-Verzeichnis wählen");
+                              });
+    r.add_typed<NoArgs, Path>({"pick_log_dir", RunOn::Blocking},
+                              [c](const NoArgs&, const Invocation&) -> CommandResult<Path> {
+                                  return c->pick_folder("WoW Logs-Ordner wählen");
+                              });
+    r.add_typed<NoArgs, Path>(
+        {"pick_cover_image", RunOn::Blocking},
+        [c](const NoArgs&, const Invocation&) -> CommandResult<Path> { return c->pick_cover_image(); });
+    r.add_typed<NoArgs, Unit>({"open_licenses", RunOn::Task},
+                              [c](const NoArgs&, const Invocation&) { return c->open_licenses(); });
     r.add_typed<RevealArgs, Unit>(
-        "reveal_in_explorer",
+        {"reveal_in_explorer", RunOn::Blocking},
         [c](const RevealArgs& a, const Invocation&) -> CommandResult<Unit> { return c->reveal(a); });
     r.add_typed<NoArgs, Unit>(
-        "open_log_dir", [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return c->open_log_dir(); });
+        {"open_log_dir", RunOn::Main},
+        [c](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return c->open_log_dir(); });
 }
 
 }  // namespace korvalen::commands

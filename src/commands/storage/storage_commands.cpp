@@ -39,13 +39,13 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
     auto st = [l] { return l->state ? l->state() : nullptr; };
 
     r.add_typed<NoArgs, StorageUsage>(
-        "get_storage_usage", [l](const NoArgs&, const Invocation&) -> CommandResult<StorageUsage> {
+        {"get_storage_usage", RunOn::Task}, [l](const NoArgs&, const Invocation&) -> CommandResult<StorageUsage> {
             const auto cfg = settings::load_config(l->config_path);
             return StorageUsage{library::storage_used_bytes(cfg.recordings_dir), cfg.recorder.storage_cap_gb};
         });
 
     r.add_typed<NoArgs, std::vector<StorageCategory>>(
-        "get_storage_breakdown",
+        {"get_storage_breakdown", RunOn::Task},
         [l, st](const NoArgs&, const Invocation&) -> CommandResult<std::vector<StorageCategory>> {
             auto s = st();
             if (!s) return state_not_managed();
@@ -76,7 +76,7 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
     // Lists exactly what run_storage_cleanup removes for the same cap: finished, non-permanent
     // rows with a video inside the recordings folder, oldest first, until the limit is met.
     r.add_typed<CapArgs, std::vector<CleanupCandidate>>(
-        "preview_storage_cleanup",
+        {"preview_storage_cleanup", RunOn::Task},
         [l, st](const CapArgs& a, const Invocation&) -> CommandResult<std::vector<CleanupCandidate>> {
             std::vector<CleanupCandidate> out;
             if (a.cap_gb == 0) return out;
@@ -101,7 +101,8 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
                 if (!library::is_inside(cfg.recordings_dir, fs::path(*row.file_path))) continue;
                 const std::uint64_t size = group_size(groups, row.file_path);
                 used = used > size ? used - size : 0;
-                out.push_back({row.id, row.title, row.content_type, row.started_at, size});
+                out.push_back({row.id, row.title, core::ContentTypeWord::parse_or_fallback(row.content_type),
+                               row.started_at, size});
             }
             return out;
         });
@@ -109,7 +110,7 @@ void register_storage_commands(CommandRegistry& r, StorageCommandLinks links) {
     // Answers the number of recordings the clean-up really removed (its own count of deleted
     // rows), not a difference of row counts that a failed count would inflate.
     r.add_typed<CapArgs, std::uint32_t>(
-        "run_cleanup_now", [l, st](const CapArgs& a, const Invocation&) -> CommandResult<std::uint32_t> {
+        {"run_cleanup_now", RunOn::Task}, [l, st](const CapArgs& a, const Invocation&) -> CommandResult<std::uint32_t> {
             auto s = st();
             if (!s) return state_not_managed();
             const auto cfg = settings::load_config(l->config_path);

@@ -5,6 +5,7 @@
 //   register_storage_commands(registry, {config_path, [&] { return shell.app_state(); }});
 #pragma once
 
+#include "core/content_type.hpp"
 #include "core/ids.hpp"
 #include "state/app_state.hpp"
 
@@ -39,7 +40,7 @@ struct StorageCategory {
 struct CleanupCandidate {
     core::RecordingId id;
     std::string title;
-    std::string content_type;
+    core::ContentTypeWord content_type;
     std::int64_t started_at = 0;
     std::uint64_t size_bytes = 0;
 };

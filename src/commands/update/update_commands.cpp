@@ -122,10 +122,12 @@ UpdateCheck derive_update_check(const std::string& current, const std::optional<
 
 void register_update_commands(CommandRegistry& r, UpdateCommandLinks links) {
     auto l = std::make_shared<UpdateCommandLinks>(std::move(links));
-    r.add_typed<NoArgs, UpdateCheck>("check_update",
+    r.add_typed<NoArgs, UpdateCheck>({"check_update", RunOn::Network},
                                      [l](const NoArgs&, const Invocation&) { return check_update(*l); });
-    r.add_typed<NoArgs, Unit>("install_update", [l](const NoArgs&, const Invocation&) { return install(*l, false); });
-    r.add_typed<NoArgs, Unit>("install_stable", [l](const NoArgs&, const Invocation&) { return install(*l, true); });
+    r.add_typed<NoArgs, Unit>({"install_update", RunOn::Network},
+                              [l](const NoArgs&, const Invocation&) { return install(*l, false); });
+    r.add_typed<NoArgs, Unit>({"install_stable", RunOn::Network},
+                              [l](const NoArgs&, const Invocation&) { return install(*l, true); });
 }
 
 }  // namespace korvalen::commands

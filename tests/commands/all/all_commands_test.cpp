@@ -1,38 +1,33 @@
-// The program's command wiring: every command of the table registered exactly once, nothing
-// else but the documented extras, and every command and event described with its types.
+// The program's command wiring: every command declared once, in its area, with where it runs;
+// every command and event described with its types and every command given its page wrapper.
 #include "commands/all/all_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 
 namespace korvalen::commands {
 namespace {
 
-TEST(AllCommands, RegistersEveryCommandOfTheTableOnceAndOnlyDocumentedExtras) {
+TEST(AllCommands, DeclaresEveryCommandOnceWithWhereItRuns) {
     CommandRegistry r;
     register_all_commands(r, {});
 
     EXPECT_EQ(r.duplicate_registrations(), std::vector<std::string>{}) << "a name registered twice";
     const std::vector<std::string> names = r.names();
-    const std::set<std::string> registered(names.begin(), names.end());
-    EXPECT_EQ(registered.size(), names.size());
-
-    std::set<std::string> table;
-    for (const auto& c : command_table()) table.insert(std::string(c.name));
-    EXPECT_EQ(table.size(), 82u);
-    for (const auto& name : table) EXPECT_TRUE(registered.count(name)) << "not registered: " << name;
-
-    const auto extras = extra_commands();
-    for (const auto& name : registered) {
-        if (table.count(name)) continue;
-        EXPECT_NE(std::find(extras.begin(), extras.end(), name), extras.end()) << "not in the table: " << name;
+    EXPECT_GT(names.size(), 80u);
+    std::set<std::string> on_main;
+    for (const auto& name : names) {
+        const auto runs = r.runs_on(name);
+        ASSERT_TRUE(runs.has_value()) << name;
+        if (*runs == RunOn::Main) on_main.insert(name);
     }
-    // The extras are served too (the endpoint list only once its area provides it).
-    for (std::string_view extra : {"cancel_reparse", "cloud_realtime_auth"})
-        EXPECT_TRUE(registered.count(std::string(extra))) << extra;
+    // The main loop runs only the short commands that must run there; everything else is a task.
+    EXPECT_EQ(on_main,
+              (std::set<std::string>{"cloud_resumable_uploads", "open_log_dir", "update_preview_cover_slots"}));
+    EXPECT_FALSE(r.runs_on("no_such_command").has_value());
+    EXPECT_EQ(r.max_body("no_such_command"), kDefaultMaxBody);
 }
 
 TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
@@ -58,7 +53,7 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
         EXPECT_NE(ts.find(event), std::string::npos) << event;
     }
     EXPECT_NE(ts.find("export interface CloudUploadProgress {\n  id: RecordingId;\n  uploaded: number;\n"
-                      "  confirmed: number;\n  total: number;\n  status: string;\n"
+                      "  confirmed: number;\n  total: number;\n  status: UploadStatus;\n"
                       "  record_id?: CloudRecordId | null;\n  tus?: UploadResumeRef | null;\n}"),
               std::string::npos);
     EXPECT_NE(ts.find("export interface UploadResumeRef {\n  record_id: CloudRecordId;\n  tus_location: string;\n}"),
@@ -90,6 +85,73 @@ TEST(AllCommands, TheGeneratedTypesDescribeEveryCommandAndEvent) {
     }
     EXPECT_NE(ts.find("\"get_abandon_countdown\": { args: Record<string, never>; result: number | null }"),
               std::string::npos);
+}
+
+// The closed vocabularies reach the page as named unions of their wire texts, and the records
+// that carry them name them.
+TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    for (const char* decl : {
+             "export type UploadStatus = \"preparing\" | \"uploading\" | \"paused\" | \"finalizing\" | \"uploaded\";\n",
+             "export type ReparseStatus = \"start\" | \"phases\" | \"updated\" | \"nochange\" | \"noclog\";\n",
+             "export type StartupNoticeKind = \"library-recovered\" | \"recordings-dir-refused\";\n",
+             "export type ContentType = \"raid\" | \"mythic_plus\" | \"arena\" | \"battleground\" | \"manual\" | "
+             "\"clip\";\n",
+             "export type CloudContentType = \"raid\" | \"mplus\" | \"arena\" | \"battleground\" | \"clip\" | "
+             "\"other\";\n",
+             "export type CloudResult = \"kill\" | \"wipe\" | \"depleted\" | \"in_time\" | \"other\";\n",
+             "export type AmountKind = \"dmg\" | \"heal\";\n",
+             "export type SpanKind = \"phase\" | \"boss\" | \"lust\" | \"round\";\n",
+             "export type DefensiveKind = \"own\" | \"potion\" | \"external\";\n",
+             "export type DefensiveStatus = \"available\" | \"on_cooldown\" | \"active_at_death\" | \"expired\";\n",
+         }) {
+        EXPECT_NE(ts.find(decl), std::string::npos) << decl;
+    }
+    for (const char* member : {
+             "export interface RecordingRow {\n  id: RecordingId;\n  content_type: ContentType;\n",
+             "  content_type: CloudContentType;\n",
+             "  result: CloudResult | null;\n",
+             "export interface StartupNotice {\n  kind: StartupNoticeKind;\n",
+             "  kind: AmountKind;\n",
+             "export interface DefensiveState {\n  spell_id: number;\n  name: string;\n  kind: DefensiveKind;\n"
+             "  status: DefensiveStatus;\n",
+             "export interface TimelineSpan {\n  kind: SpanKind;\n",
+         }) {
+        EXPECT_NE(ts.find(member), std::string::npos) << member;
+    }
+}
+
+// One wrapper per command, in lower camel case, taking the arguments as one object; the object
+// may be left out where every argument may, and an argument left out is sent as null.
+TEST(AllCommands, GeneratesOneWrapperPerCommandWithNamedArguments) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    EXPECT_EQ(ts.find("import { invoke } from \"../ipc\";\n"), ts.find("import "));
+
+    std::size_t wrappers = 0;
+    for (auto at = ts.find("\nexport const "); at != std::string::npos; at = ts.find("\nexport const ", at + 1))
+        ++wrappers;
+    EXPECT_EQ(wrappers, r.names().size());
+    for (const char* line : {
+             "export const cancelReparse = () => invoke(\"cancel_reparse\");\n",
+             "export const updatePreviewCoverSlots = (args: UpdatePreviewCoverSlotsArgs) => "
+             "invoke(\"update_preview_cover_slots\", args);\n",
+             // An argument the caller leaves out is sent as null, never left out.
+             "export const cloudUpload = (args: CloudUploadArgs) => invoke(\"cloud_upload\", { ...args, guildId: "
+             "args.guildId ?? null });\n",
+             "export const pickExportPath = (args: PickExportPathArgs = {}) => invoke(\"pick_export_path\", { ...args, "
+             "defaultName: args.defaultName ?? null });\n",
+             "export const createClip = (args: CreateClipArgs) => invoke(\"create_clip\", { ...args, audioTracks: "
+             "args.audioTracks ?? null });\n",
+             "export const cloudClip = (args: CloudClipArgs) => invoke(\"cloud_clip\", { ...args, guildId: "
+             "args.guildId "
+             "?? null, visibility: args.visibility ?? null });\n",
+         }) {
+        EXPECT_NE(ts.find(line), std::string::npos) << line;
+    }
 }
 
 // Every command that takes arguments refuses a raw bytes payload at its first argument, before

@@ -399,6 +399,25 @@ TEST_F(CloudCommands, WarcraftLogsLinkIsFoundAndStored) {
     EXPECT_EQ(error_of(call("find_wcl_link", wcl_args(rec_id))), "backend: WCL lookup 404: not found");
 }
 
+// A run without a library row (a cloud run) sends no id, or null: the link is found and
+// answered, and no row is written.
+TEST_F(CloudCommands, WarcraftLogsLinkOfARunWithoutARowIsNotStored) {
+    sign_in();
+    make_recording(1000);
+    auto absent = wcl_args(rec_id);
+    absent.erase("id");
+    auto null_id = wcl_args(rec_id);
+    null_id["id"] = nullptr;
+    for (const json& args : {absent, null_id, wcl_args("")}) {
+        EXPECT_EQ(ok_of(call("find_wcl_link", args)), R"("https://www.warcraftlogs.com/reports/AbC123#fight=7")")
+            << args.dump();
+    }
+    auto g = st->db->lock();
+    auto row = library::get_recording(g->db(), rec_id);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->wcl_url, std::nullopt);
+}
+
 TEST_F(CloudCommands, OnlyAWebLinkCountsAndAFailedStoreStillAnswersIt) {
     sign_in();
     make_recording(1000);

@@ -40,10 +40,11 @@ static_assert(!std::is_assignable_v<core::RecordingId&, core::CloudRecordId>);
 // The ids travel as JSON strings and reach the page as two branded types.
 TEST(CommandRegistry, RecordingIdsAreBrandedTextOnTheWire) {
     CommandRegistry r;
-    r.add_typed<LinkArgs, LinkArgs>("link", [](const LinkArgs& a, const Invocation&) -> CommandResult<LinkArgs> {
-        EXPECT_EQ(a.local.str(), "17");
-        return a;
-    });
+    r.add_typed<LinkArgs, LinkArgs>({"link", RunOn::Task},
+                                    [](const LinkArgs& a, const Invocation&) -> CommandResult<LinkArgs> {
+                                        EXPECT_EQ(a.local.str(), "17");
+                                        return a;
+                                    });
     const std::string args = R"({"local":"17","cloud":"c-9","others":["c-1","c-2"]})";
     const Reply reply = r.invoke("link", args, {"link"});
     EXPECT_EQ(reply.json, args);
@@ -62,11 +63,11 @@ TEST(CommandRegistry, RecordingIdsAreBrandedTextOnTheWire) {
 using nlohmann::json;
 
 void fill(CommandRegistry& r) {
-    r.add("echo", [](const json& args, const Invocation&) { return Reply::ok(args); });
-    r.add("fails", [](const json&, const Invocation&) { return Reply::error("no such recording"); });
-    r.add("throws", [](const json&, const Invocation&) -> Reply { throw std::runtime_error("boom"); });
-    r.add("plugin:app|version", [](const json&, const Invocation&) { return Reply::ok("0.1.0"); });
-    r.add("plugin:window|minimize", [](const json&, const Invocation&) { return Reply::ok(true); });
+    r.add({"echo", RunOn::Task}, [](const json& args, const Invocation&) { return Reply::ok(args); });
+    r.add({"fails", RunOn::Task}, [](const json&, const Invocation&) { return Reply::error("no such recording"); });
+    r.add({"throws", RunOn::Task}, [](const json&, const Invocation&) -> Reply { throw std::runtime_error("boom"); });
+    r.add({"plugin:app|version", RunOn::Task}, [](const json&, const Invocation&) { return Reply::ok("0.1.0"); });
+    r.add({"plugin:window|minimize", RunOn::Task}, [](const json&, const Invocation&) { return Reply::ok(true); });
 }
 
 TEST(CommandRegistry, RunsCommandsAndReportsEveryKindOfFailure) {
@@ -112,13 +113,15 @@ TEST(CommandRegistry, GrantsReadingTheWindowButNotChangingItOrTheUpdater) {
 // A second registration of a name is never silent: it is listed (and logged), typed or not.
 TEST(CommandRegistry, ListsEverySecondRegistrationOfOneName) {
     CommandRegistry r;
-    r.add("get_x", [](const json&, const Invocation&) { return Reply::ok("first"); });
-    r.add_typed<NoArgs, Unit>("get_y", [](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return Unit{}; });
+    r.add({"get_x", RunOn::Task}, [](const json&, const Invocation&) { return Reply::ok("first"); });
+    r.add_typed<NoArgs, Unit>({"get_y", RunOn::Task},
+                              [](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return Unit{}; });
     EXPECT_TRUE(r.duplicate_registrations().empty());
 
-    r.add("get_x", [](const json&, const Invocation&) { return Reply::ok("second"); });
-    r.add_typed<NoArgs, Unit>("get_x", [](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return Unit{}; });
-    r.add("get_y", [](const json&, const Invocation&) { return Reply::ok("replaced"); });
+    r.add({"get_x", RunOn::Task}, [](const json&, const Invocation&) { return Reply::ok("second"); });
+    r.add_typed<NoArgs, Unit>({"get_x", RunOn::Task},
+                              [](const NoArgs&, const Invocation&) -> CommandResult<Unit> { return Unit{}; });
+    r.add({"get_y", RunOn::Task}, [](const json&, const Invocation&) { return Reply::ok("replaced"); });
 
     EXPECT_EQ(r.duplicate_registrations(), (std::vector<std::string>{"get_x", "get_x", "get_y"}));
     EXPECT_EQ(r.names(), (std::vector<std::string>{"get_x", "get_y"}));

@@ -74,7 +74,7 @@ export function useDeleteFlow() {
     const failed: unknown[] = [];
     for (const id of ids) {
       try {
-        await cmd.deleteLocalRecording(id);
+        await cmd.deleteLocalRecording({ id });
       } catch (e) {
         console.warn('[delete] local delete failed:', id, e);
         failed.push(e);

@@ -4,12 +4,12 @@
 // recordings folder refused; sent again to every page that connects). Each becomes an error toast
 // for as long as the scope that called this lives.
 //
-// A start-up notice of a kind the page knows is worded from the page's catalogue, in the page's
-// language, with the native detail (the folder, the kept file's name) inside; one the page does not
-// know shows the native text as it came.
+// A start-up notice is worded from the page's catalogue (one text per kind of the closed
+// vocabulary), in the page's language, with the native detail (the folder, the kept file's name)
+// inside; one without a detail shows the native text as it came.
 import { getCurrentScope, onScopeDispose } from 'vue';
 import { readError } from '../api/errors';
-import type { StartupNotice } from '../api/generated/commands';
+import type { StartupNotice, StartupNoticeKind } from '../api/generated/commands';
 import { listen } from '../api/ipc';
 import { t } from '../i18n';
 import { useToasts } from './toasts';
@@ -17,14 +17,13 @@ import { useToasts } from './toasts';
 // Long enough to read a path or a system error.
 const NOTICE_MS = 15_000;
 
-const NOTICE_KEYS: Record<string, string> = {
+const NOTICE_KEYS: Record<StartupNoticeKind, string> = {
   'recordings-dir-refused': 'app.dirRefused',
   'library-recovered': 'app.libraryRecovered',
 };
 
 export function startupNoticeText(p: StartupNotice): string {
-  const key = Object.hasOwn(NOTICE_KEYS, p.kind) ? NOTICE_KEYS[p.kind] : null;
-  return key && p.detail ? t(key, { detail: p.detail }) : p.message;
+  return p.detail ? t(NOTICE_KEYS[p.kind], { detail: p.detail }) : p.message;
 }
 
 export function useNativeNotices(): void {

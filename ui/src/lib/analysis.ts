@@ -1,6 +1,14 @@
 // Pure helpers of the run detail: video time from fight time, marker jumps, timeline geometry,
 // the meter and the recap drawing.
-import type { DeathView, InterruptView, MeterEvent, RosterMember, RunEvent, TimelineSpan } from './runModel';
+import type {
+  DeathView,
+  DefensiveStatus,
+  InterruptView,
+  MeterEvent,
+  RosterMember,
+  RunEvent,
+  TimelineSpan,
+} from './runModel';
 
 // Analysis times count from the fight's start; the video starts `leadInMs` earlier.
 export const toVideoTime = (fightSecs: number, leadInMs: number) => fightSecs + (leadInMs || 0) / 1000;
@@ -219,7 +227,7 @@ export function defensiveBar(secsAgo: number, dur: number, L: number): { left: n
 // Suffix of a defensive bar by its status (the recap's own German wording is kept in the
 // catalogues; `tr` looks the words up).
 export function defensiveSuffix(
-  d: { status: string; secs_ago: number | null; duration_secs: number },
+  d: { status: DefensiveStatus; secs_ago: number | null; duration_secs: number },
   tr: (k: string, n?: Record<string, unknown>) => string,
 ): string {
   const a = d.secs_ago;

@@ -1,6 +1,6 @@
 // Where the cloud service and its realtime server are. The built-in values are the service's;
 // the native side names the configured ones (a test service, a staging service) through
-// `get_cloud_endpoints`, which answers what KORVALEN_API_BASE, KORVALEN_REALTIME_URL and
+// `getCloudEndpoints`, which answers what KORVALEN_API_BASE, KORVALEN_REALTIME_URL and
 // friends say. The page's Content-Security-Policy lets it connect to that realtime origin only.
 import { getCloudEndpoints } from '../api/commands';
 import type { CloudEndpoints } from '../api/generated/commands';

@@ -1,4 +1,5 @@
 // Formatters for amounts, sizes, clock times, dates and difficulty labels.
+import type { ContentType } from '../api/generated/commands';
 import { dateLocale, i18n } from '../i18n';
 
 const t = (key: string, named?: Record<string, unknown>) => i18n.global.t(key, named ?? {});
@@ -99,7 +100,7 @@ export function difficultyLabel(id: number | null | undefined): string {
 
 const SHORT_DIFFICULTY: Record<number, string> = { 14: 'N', 15: 'H', 16: 'M', 17: 'LFR', 233: 'M' };
 
-export function levelBadge(difficulty: number | null | undefined, contentType: string): string {
+export function levelBadge(difficulty: number | null | undefined, contentType: ContentType): string {
   if (contentType === 'manual') return 'MAN';
   if (contentType === 'clip') return 'CLIP';
   if (contentType === 'mythic_plus') return difficulty === null || difficulty === undefined ? '+?' : `+${difficulty}`;

@@ -145,7 +145,7 @@ function apply(kind: string, lang: string, data: unknown) {
   } else if (kind === 'talent_trees' && typeof data === 'object') {
     Object.assign(talentTrees, data);
   } else if (kind === 'defensives') {
-    setDefensivesCache(typeof data === 'string' ? data : JSON.stringify(data)).catch((e) =>
+    setDefensivesCache({ json: typeof data === 'string' ? data : JSON.stringify(data) }).catch((e) =>
       console.warn('[gamedata] the native side did not take the defensives:', readError(e).text),
     );
   } else if ((NAME_KINDS as string[]).includes(kind) && typeof data === 'object') {
@@ -180,7 +180,9 @@ async function load(lang: string, force: boolean) {
   try {
     let manifest: { build: string; files: { kind: string; url: string }[] };
     try {
-      const text = await gamedataFetch(`${endpoints().webBase}/api/gamedata/manifest?lang=${encodeURIComponent(lang)}`);
+      const text = await gamedataFetch({
+        url: `${endpoints().webBase}/api/gamedata/manifest?lang=${encodeURIComponent(lang)}`,
+      });
       manifest = JSON.parse(text);
       if (!manifest || !Array.isArray(manifest.files)) return;
     } catch {
@@ -194,7 +196,7 @@ async function load(lang: string, force: boolean) {
     for (const f of manifest.files) {
       const url = resolveUrl(String(f.url));
       try {
-        const data = JSON.parse(await gamedataFetch(url));
+        const data = JSON.parse(await gamedataFetch({ url }));
         apply(String(f.kind), lang, data);
         await cachePut(db, cacheKey(String(f.kind), lang), data);
       } catch (e) {

@@ -1,7 +1,7 @@
 // The help document: Markdown-like text split into sections and rendered to HTML by a small
 // renderer that escapes every character of the text first, so the only markup in the result is
 // the renderer's own. Links become buttons carrying the address in a data attribute; the page
-// opens them only through the native `open_url`.
+// opens them only through the native `openUrl`.
 export interface HelpSection {
   id: string;
   title: string;

@@ -1,5 +1,5 @@
 // The realtime connection: the Pusher protocol over WebSocket to the service's realtime server.
-// Channel authorisation goes through the native side (`cloud_realtime_auth`), which holds the
+// Channel authorisation goes through the native side (`cloudRealtimeAuth`), which holds the
 // account token; the page never sees the token.
 import Pusher from 'pusher-js';
 import { cloudRealtimeAuth } from '../api/commands';
@@ -50,7 +50,7 @@ function pusherConnection(opts: ConnectOptions): RealtimeConnection {
         params: { socketId: string; channelName: string },
         callback: (error: Error | null, data: { auth: string } | null) => void,
       ) => {
-        cloudRealtimeAuth(params.socketId, params.channelName)
+        cloudRealtimeAuth({ socketId: params.socketId, channelName: params.channelName })
           .then((answer) => callback(null, { auth: String(answer?.auth ?? '') }))
           .catch((err) => {
             console.warn('[realtime] channel authorisation refused:', params.channelName, readError(err).text);

@@ -1,5 +1,5 @@
-// The settings form of the settings page: loaded with `get_settings`, compared with the last
-// loaded or saved state, written whole with `save_settings`.
+// The settings form of the settings page: loaded with `getSettings`, compared with the last
+// loaded or saved state, written whole with `saveSettings`.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import * as cmd from '../api/commands';
@@ -10,7 +10,7 @@ import { builtinForm, normalise, SECTIONS, sectionDirty, type Section } from '..
 export const useSettingsStore = defineStore('settings', () => {
   const form = ref<UserSettings>(builtinForm());
   const snapshotText = ref(JSON.stringify(form.value));
-  // The text of a failed `get_settings`; while set, the form holds the built-in starting values
+  // The text of a failed `getSettings`; while set, the form holds the built-in starting values
   // and must never be saved over the player's file.
   const loadError = ref<string | null>(null);
   const loaded = ref(false);
@@ -51,7 +51,7 @@ export const useSettingsStore = defineStore('settings', () => {
     saveError.value = null;
     const sent = JSON.stringify(form.value);
     try {
-      await cmd.saveSettings(JSON.parse(sent));
+      await cmd.saveSettings({ settings: JSON.parse(sent) });
       snapshotText.value = sent;
       savedAt.value = Date.now();
       return true;

@@ -25,6 +25,7 @@ import {
   eventsOf,
   interruptViews,
   keystoneUpgrades,
+  cloudModeOf,
   modeOf,
   pvpResultOf,
   type BossKillView,
@@ -312,10 +313,6 @@ const CLOUD_DIFF: Record<string, [string, string]> = {
   mythic: ['M', 'difficulty.mythic'],
 };
 
-// The service names two content types in short.
-const cloudMode = (contentType: string) =>
-  modeOf(contentType === 'bg' ? 'battleground' : contentType === 'mplus' ? 'mythic_plus' : contentType);
-
 function cloudPerspective(rec: CloudRecording, roster: RosterMember[], myUserId: number | null): Perspective {
   return {
     id: rec.id,
@@ -332,7 +329,7 @@ function cloudPerspective(rec: CloudRecording, roster: RosterMember[], myUserId:
 // A cloud recording's state: the service reports finished recordings only, and no match facts.
 function cloudState(rec: CloudRecording): RowState {
   return {
-    mode: cloudMode(rec.content_type),
+    mode: cloudModeOf(rec.content_type),
     aborted: false,
     success: rec.result === 'kill',
     failure: rec.result === 'wipe',
@@ -535,7 +532,7 @@ function matchLocal(
   if (idx !== undefined) return idx;
   const cStart = toEpochMs(c.started_at);
   if (!cStart) return undefined;
-  const cMode = cloudMode(c.content_type);
+  const cMode = cloudModeOf(c.content_type);
   const found = local.findIndex((run, i) => {
     if (inp.rows[i].cloud_record_id || run.mode !== cMode || Math.abs(run.startedAt - cStart) > 30_000) return false;
     if (cMode === 'raid') {

@@ -16,11 +16,17 @@ import type {
 } from '../../api/generated/commands';
 
 export type {
+  AmountKind,
   BossKill,
+  CloudContentType,
   CloudRecordId,
   CloudRecording,
+  CloudResult,
+  ContentType,
   DeathRecord,
+  DefensiveKind,
   DefensiveState,
+  DefensiveStatus,
   HpSample,
   InterruptRecord,
   KeystoneInfo,
@@ -37,9 +43,6 @@ export type {
 // A run is a local recording or a cloud recording that no local one holds; its id (and that of
 // each point of view) is the one or the other.
 export type RunId = RecordingId | CloudRecordId;
-
-// The content types of a library row.
-export type ContentType = 'raid' | 'mythic_plus' | 'arena' | 'battleground' | 'manual' | 'clip';
 
 // The analysis records of an upload as the cloud's detail carries them. A list that is not a
 // list, or a record that is not an object, counts as absent.

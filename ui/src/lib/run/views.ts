@@ -4,10 +4,15 @@ import { spellName, encounterName } from '../gamedata';
 import { formatAmount } from '../format';
 import { t } from './texts';
 import type {
+  AmountKind,
   BossKill,
+  CloudContentType,
   CloudRecordId,
+  ContentType,
   DeathRecord,
+  DefensiveKind,
   DefensiveState,
+  DefensiveStatus,
   RecapEntry,
   RecordingId,
   RecordingTech,
@@ -40,7 +45,7 @@ export interface RecapLine {
   amount: number;
   isKB: boolean;
   periodic: boolean;
-  kind: string;
+  kind: AmountKind;
   hp: number;
   hpCur: number;
   hpMax: number;
@@ -49,8 +54,8 @@ export interface RecapLine {
 export interface DefensiveView {
   spell_id: number;
   name: string;
-  kind: string;
-  status: string;
+  kind: DefensiveKind;
+  status: DefensiveStatus;
   secs_ago: number | null;
   caster: string | null;
   requires_warlock: boolean;
@@ -169,7 +174,7 @@ export const localIdOf = (run: RunRow): RecordingId | null => (run.source === 'l
 export const cloudIdOf = (run: RunRow): CloudRecordId | null =>
   run.source === 'cloud' ? run.id : run.detail.cloudRecordId;
 
-export function modeOf(contentType: string | null | undefined): RunMode {
+export function modeOf(contentType: ContentType): RunMode {
   switch (contentType) {
     case 'mythic_plus':
       return 'mplus';
@@ -179,6 +184,23 @@ export function modeOf(contentType: string | null | undefined): RunMode {
       return 'bg';
     case 'manual':
       return 'manual';
+    case 'clip':
+      return 'clip';
+    default:
+      return 'raid';
+  }
+}
+
+// The service's kinds: in short for Mythic+ and battlegrounds, and "other" for what is neither
+// a fight of a kind nor a clip.
+export function cloudModeOf(contentType: CloudContentType): RunMode {
+  switch (contentType) {
+    case 'mplus':
+      return 'mplus';
+    case 'arena':
+      return 'arena';
+    case 'battleground':
+      return 'bg';
     case 'clip':
       return 'clip';
     default:

@@ -76,8 +76,8 @@ export const useCloudStore = defineStore('cloud', () => {
     }
   }
   const login = (email: string, password: string) =>
-    signIn(() => cmd.cloudLogin(email, password), ['invalid_credentials']);
-  const loginWithToken = (token: string) => signIn(() => cmd.cloudLoginWithToken(token), ['invalid_token']);
+    signIn(() => cmd.cloudLogin({ email, password }), ['invalid_credentials']);
+  const loginWithToken = (token: string) => signIn(() => cmd.cloudLoginWithToken({ token }), ['invalid_token']);
   const loginViaBattlenet = () =>
     signIn(() => cmd.cloudLoginBattlenet(), ['state_mismatch', 'pkce', 'battlenet_failed']);
   // Gives up the Battle.net sign-in that waits for the browser (its call then fails as cancelled).
@@ -157,7 +157,7 @@ export const useCloudStore = defineStore('cloud', () => {
   function removeRecording(id: CloudRecordId) {
     recordings.value = recordings.value.filter((r) => r.id !== id);
     cmd
-      .cloudClearStaleIds([id])
+      .cloudClearStaleIds({ cloudIds: [id] })
       .catch((e) => console.warn('[cloud] clearing the local link failed:', id, readError(e).text));
   }
 
@@ -169,7 +169,7 @@ export const useCloudStore = defineStore('cloud', () => {
     if (running) return running;
     const request = (async () => {
       try {
-        const d = await cmd.cloudRecordingDetail(id);
+        const d = await cmd.cloudRecordingDetail({ recordingId: id });
         const next = new Map(detailCache.value);
         next.delete(id);
         next.set(id, d);
@@ -197,7 +197,7 @@ export const useCloudStore = defineStore('cloud', () => {
   }
 
   async function updateRecording(id: CloudRecordId, isPublic: boolean, guildId: number | null) {
-    const updated = await cmd.cloudUpdateRecording(id, isPublic, guildId);
+    const updated = await cmd.cloudUpdateRecording({ cloudId: id, isPublic, guildId });
     const i = recordings.value.findIndex((r) => r.id === id);
     if (i >= 0) recordings.value.splice(i, 1, updated);
     dropDetails([id]);
@@ -215,7 +215,7 @@ export const useCloudStore = defineStore('cloud', () => {
 
   async function deleteCloudRecord(id: CloudRecordId) {
     try {
-      await cmd.cloudDeleteRecording(id);
+      await cmd.cloudDeleteRecording({ cloudId: id });
     } catch (e) {
       if (readError(e).has('not_found', '404')) return;
       console.warn('[cloud] record delete failed, queued for retry:', id, e);
@@ -230,7 +230,7 @@ export const useCloudStore = defineStore('cloud', () => {
     const remaining: CloudRecordId[] = [];
     for (const id of list) {
       try {
-        await cmd.cloudDeleteRecording(id);
+        await cmd.cloudDeleteRecording({ cloudId: id });
       } catch (e) {
         if (!readError(e).has('not_found', '404')) remaining.push(id);
       }
@@ -249,7 +249,7 @@ export const useCloudStore = defineStore('cloud', () => {
     recordings.value = recordings.value.filter((r) => !set.has(r.id));
     let result: BulkDeleteResult;
     try {
-      result = await cmd.cloudBulkDeleteRecordings(ids);
+      result = await cmd.cloudBulkDeleteRecordings({ cloudIds: ids });
     } catch (e) {
       console.warn('[cloud] bulk delete request failed:', e);
       recordings.value = [...recordings.value, ...aside];
@@ -260,7 +260,7 @@ export const useCloudStore = defineStore('cloud', () => {
     dropDetails(result.deleted);
     if (result.deleted.length) {
       cmd
-        .cloudClearStaleIds(result.deleted)
+        .cloudClearStaleIds({ cloudIds: result.deleted })
         .catch((e) => console.warn('[cloud] clearing local links failed:', readError(e).text));
     }
     void refreshUser();
@@ -276,7 +276,7 @@ export const useCloudStore = defineStore('cloud', () => {
   // ---- guilds ----
 
   async function joinGuildByCode(code: string) {
-    const g = await cmd.cloudJoinGuild(code);
+    const g = await cmd.cloudJoinGuild({ code });
     await refreshUser();
     void fetchRecordings();
     push(t('settings.cloud.joinGuildSuccess', { guild: g.name }), 'success');
@@ -304,7 +304,7 @@ export const useCloudStore = defineStore('cloud', () => {
         const rule = s.auto_upload_raid_config?.[k];
         if (rule) rule.guild_id = keep(rule.guild_id);
       }
-      if (changed) await cmd.saveSettings(s);
+      if (changed) await cmd.saveSettings({ settings: s });
     } catch (e) {
       console.warn('[cloud] reconcileGuildSettings error:', e);
     }

@@ -45,7 +45,7 @@ export function cloudLinks(
       const stale = [
         ...new Set(rows.map((r) => r.cloud_record_id).filter((id): id is CloudRecordId => !!id && !known.has(id))),
       ];
-      if (stale.length) await cmd.cloudClearStaleIds(stale);
+      if (stale.length) await cmd.cloudClearStaleIds({ cloudIds: stale });
     } catch (e) {
       console.warn('[library] clearing stale cloud links failed:', e);
     }
@@ -62,7 +62,7 @@ export function cloudLinks(
         .filter((r) => unlinked.has(r.client_recording_id!))
         .map((r) => ({ local_id: r.client_recording_id!, cloud_id: r.id }));
       if (!pairs.length) return;
-      const n = await cmd.cloudRelinkRecordings(pairs);
+      const n = await cmd.cloudRelinkRecordings({ pairs });
       if (n > 0) {
         console.info('[library] restored ' + n + ' local→cloud link(s)');
         void fetchRecordings();

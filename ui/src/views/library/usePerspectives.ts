@@ -65,7 +65,7 @@ export function usePerspectives(run: () => RunRow) {
 
   async function fetchPlayback(p: Extract<Perspective, { isLocal: false }>) {
     try {
-      const u = await cmd.cloudPlaybackUrl(p.id);
+      const u = await cmd.cloudPlaybackUrl({ recordingId: p.id });
       // An answer without a stream is no address: the view cannot play.
       if (!u.stream_url) throw new Error('no stream address');
       playback.value = { ...playback.value, [p.id]: { stream: u.stream_url, embed: u.embed_url } };

@@ -24,7 +24,7 @@ export function useRunFacts() {
     const ignore = (what: string) => (e: unknown) => console.warn(`[run] ${what} unavailable:`, readError(e).text);
     if (r.mode === 'raid' && !r.detail.hp.length) {
       cmd
-        .getBossHp(r.id)
+        .getBossHp({ id: r.id })
         .then((list) => {
           if (mine === gen) bossHp.value = list.map((s) => ({ time: s.t, hp: s.hp }));
         })
@@ -32,13 +32,13 @@ export function useRunFacts() {
     }
     if (r.detail.filePath) {
       cmd
-        .recordingAdvancedLogging(r.id, r.detail.filePath)
+        .recordingAdvancedLogging({ id: r.id, filePath: r.detail.filePath })
         .then((v) => {
           if (mine === gen) advancedOff.value = v === false;
         })
         .catch(ignore('advanced logging'));
       cmd
-        .getAudioTracks(r.detail.filePath)
+        .getAudioTracks({ filePath: r.detail.filePath })
         .then((list) => {
           if (mine === gen) audioTracks.value = list;
         })
@@ -46,7 +46,7 @@ export function useRunFacts() {
     }
     if (r.detail.spans.some((s) => s.kind === 'phase')) {
       cmd
-        .recordingPhasesStale(r.id)
+        .recordingPhasesStale({ id: r.id })
         .then((v) => {
           if (mine === gen) phasesStale.value = !!v;
         })

@@ -45,7 +45,7 @@ export function useWclLink(run: () => RunRow, povCharacter: () => string | undef
   });
   const url = computed(() => run().detail.wclUrl || found.value);
 
-  const open = (address: string) => cmd.openUrl(address).catch((e) => showMessage(readError(e).text));
+  const open = (address: string) => cmd.openUrl({ url: address }).catch((e) => showMessage(readError(e).text));
 
   async function action() {
     if (url.value) return open(url.value);
@@ -56,14 +56,14 @@ export function useWclLink(run: () => RunRow, povCharacter: () => string | undef
     searching.value = true;
     showMessage('');
     try {
-      const address = await cmd.findWclLink(
-        localIdOf(r),
-        who.name,
-        who.realm,
-        region(),
-        r.detail.type === 'mplus' ? 0 : (r.detail.encounterId ?? 0),
-        r.detail.startedAt,
-      );
+      const address = await cmd.findWclLink({
+        id: localIdOf(r),
+        name: who.name,
+        realm: who.realm,
+        region: region(),
+        encounterId: r.detail.type === 'mplus' ? 0 : (r.detail.encounterId ?? 0),
+        startedAt: r.detail.startedAt,
+      });
       if (mine !== generation) return;
       if (address) {
         found.value = address;

@@ -1,7 +1,13 @@
 // Pure figures of the uploads page: storage scopes and their quota, expiry of cloud recordings,
 // ages, time left of an upload, the table's filter and sort, and the wipe suggestion. Kept free
 // of the page so they can be tested with plain values.
-import type { CloudRecordId, CloudRecording, CloudUser } from '../../api/generated/commands';
+import type {
+  CloudContentType,
+  CloudRecordId,
+  CloudRecording,
+  CloudResult,
+  CloudUser,
+} from '../../api/generated/commands';
 import { formatClock, quotaText } from '../../lib/format';
 
 export interface Scope {
@@ -140,7 +146,7 @@ export function timeLeft(bytes: number, total: number, speed: number): string {
 }
 
 // ---- table ----
-export type TypeFilter = 'all' | 'mplus' | 'raid' | 'arena' | 'battleground';
+export type TypeFilter = 'all' | Extract<CloudContentType, 'mplus' | 'raid' | 'arena' | 'battleground'>;
 export type SortKey = 'title' | 'size_bytes' | 'started_at';
 export interface Sort {
   key: SortKey;
@@ -151,7 +157,6 @@ export const SHOWN_STATUSES = ['ready', 'processing', 'failed'];
 
 export function typeMatches(r: CloudRecording, type: TypeFilter): boolean {
   if (type === 'all') return true;
-  if (type === 'mplus') return r.content_type === 'mplus' || r.content_type === 'mythic_plus';
   return r.content_type === type;
 }
 
@@ -216,10 +221,9 @@ export function wipeSuggestion(list: CloudRecording[], scope: Scope): { ids: Clo
   return { ids: wipes.map((r) => r.id), bytes };
 }
 
-export function typeLabel(contentType: string, t: (k: string) => string): string {
+export function typeLabel(contentType: CloudContentType, t: (k: string) => string): string {
   switch (contentType) {
     case 'mplus':
-    case 'mythic_plus':
       return 'M+';
     case 'raid':
       return t('category.raid');
@@ -234,7 +238,7 @@ export function typeLabel(contentType: string, t: (k: string) => string): string
   }
 }
 
-export const RESULT_BADGES: Record<string, string> = {
+export const RESULT_BADGES: Partial<Record<CloudResult, string>> = {
   kill: 'KILL',
   in_time: 'IN TIME',
   wipe: 'WIPE',

@@ -34,11 +34,11 @@ export function transferRunner(
         try {
           if (q.tusState) {
             const ts = q.tusState;
-            await cmd.cloudResumeUpload(q.id, ts.record_id, ts.tus_location);
+            await cmd.cloudResumeUpload({ id: q.id, recordId: ts.record_id, tusLocation: ts.tus_location });
             delete q.tusState;
           } else {
             const before = q.cloudId;
-            await cmd.cloudUpload(q.id, q.guildId);
+            await cmd.cloudUpload({ id: q.id, guildId: q.guildId });
             if (before && q.cloudId && q.cloudId !== before) void account.deleteCloudRecord(before);
           }
         } catch (e) {
@@ -100,7 +100,7 @@ export function transferRunner(
       cancelRequested.add(id);
       dismiss(id);
       cmd
-        .cloudCancel(id)
+        .cloudCancel({ id })
         .catch((e) => console.warn('[uploads] cancel not taken, the transfer may go on:', id, readError(e).text));
     } else if (q.status === 'finalizing' || q.status === 'paused' || q.status === 'error') {
       const cloudId = q.tusState?.record_id ?? q.cloudId;
@@ -117,7 +117,7 @@ export function transferRunner(
     if (!q || !isTransferring(q.status)) return;
     pauseRequested.add(id);
     cmd
-      .cloudPauseUpload(id)
+      .cloudPauseUpload({ id })
       .catch((e) => console.warn('[uploads] pause not taken, the transfer goes on:', id, readError(e).text));
   }
 

@@ -317,8 +317,12 @@ TEST(StrictJsonWord, ReadsAndWritesTheWordsOfItsVocabularyOnly) {
     for (const auto& c : cases) {
         const auto strict = sj::from_text<Strict>(c.json);
         EXPECT_EQ(strict.ok(), c.strict.has_value()) << c.json;
-        if (strict.ok() && c.strict) EXPECT_EQ(strict->text(), *c.strict);
-        if (!strict.ok()) EXPECT_THAT(strict.error, ::testing::HasSubstr("unknown variant")) << c.json;
+        if (strict.ok() && c.strict) {
+            EXPECT_EQ(strict->text(), *c.strict);
+        }
+        if (!strict.ok()) {
+            EXPECT_THAT(strict.error, ::testing::HasSubstr("unknown variant")) << c.json;
+        }
         const auto peer = sj::from_text<Peer>(c.json);
         ASSERT_TRUE(peer.ok()) << c.json;
         EXPECT_EQ(peer->text(), c.peer) << c.json;

@@ -186,6 +186,7 @@ test('a paused upload ("backend: paused") is resumable, not failed, and resumes 
     assert.ok(paused.tus?.record_id && paused.tus?.tus_location, JSON.stringify(paused));
     assert.ok(paused.uploaded < size);
     await shot(page, 'upload-paused-en');
+    const subscriptionsBefore = pusher.subscriptions('private-user.7');
     await page.reload(); // a reload finds the paused upload again through the program
     await page.click('[data-testid=nav-uploads]');
     await page.waitForSelector('[data-testid=queue-item][data-status=paused]');
@@ -204,6 +205,9 @@ test('a paused upload ("backend: paused") is resumable, not failed, and resumes 
     const first = resumed.find((e) => e.status === 'uploading');
     assert.ok(first.uploaded >= 512 * 1024 && first.uploaded <= paused.uploaded, JSON.stringify({ paused, resumed }));
     assert.equal(resumed.at(-1).status, 'uploaded');
+    // The reloaded page hears the service only once it has subscribed to the user's channel again.
+    await pusher.until(() => pusher.subscriptions('private-user.7') > subscriptionsBefore && pusher.subscribers('private-user.7') >= 1,
+      'subscription of the reloaded page');
     pusher.trigger('private-user.7', 'RecordingProcessed', { id: paused.tus.record_id, status: 'ready', title: 'Lu\'ashal' });
     await page.waitForSelector('[data-testid=queue-item][data-status=done]');
   } finally {

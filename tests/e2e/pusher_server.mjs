@@ -14,6 +14,7 @@ export async function startPusher({ key = '3f9c2a7d1e6b4c08a5d7e2f19b0c6a4e', se
   const server = http.createServer((_req, res) => res.writeHead(404).end());
   const wss = new WebSocketServer({ noServer: true });
   const channels = new Map(); // name → Set of sockets
+  const subscribed = new Map(); // name → subscriptions granted so far
   const waiters = [];
   const received = []; // client events seen, for assertions
   const send = (ws, event, data, channel) =>
@@ -52,6 +53,7 @@ export async function startPusher({ key = '3f9c2a7d1e6b4c08a5d7e2f19b0c6a4e', se
         }
         if (!channels.has(name)) channels.set(name, new Set());
         channels.get(name).add(ws);
+        subscribed.set(name, (subscribed.get(name) ?? 0) + 1);
         ws.subs.add(name);
         send(ws, 'pusher_internal:subscription_succeeded', {}, name);
         return settle();
@@ -81,6 +83,8 @@ export async function startPusher({ key = '3f9c2a7d1e6b4c08a5d7e2f19b0c6a4e', se
     key, secret, port, received,
     sign: (socketId, channel) => signChannel(key, secret, socketId, channel),
     subscribers: (name) => channels.get(name)?.size ?? 0,
+    // Every subscription granted so far, ended ones included: a page that reloads subscribes anew.
+    subscriptions: (name) => subscribed.get(name) ?? 0,
     // Resolves once `test` holds (checked at every subscription and client event).
     until(test, what = 'condition', ms = 20000) {
       if (test()) return Promise.resolve();

@@ -353,7 +353,8 @@ function playIntoFakeMic() {
   const dir = mkdtempSync(join(tmpdir(), 'korvalen-tone-'));
   const raw = join(dir, 'tone.raw');
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20', '-ac', '2', '-f', 's16le', raw]);
-  const play = spawn('pacat', ['-p', '-d', 'micsink', '--raw', '--format=s16le', '--rate=48000', '--channels=2', '--latency-msec=20', raw],
+  // A quarter second of buffer: a loaded machine starves a short one, and the gaps read as silence.
+  const play = spawn('pacat', ['-p', '-d', 'micsink', '--raw', '--format=s16le', '--rate=48000', '--channels=2', '--latency-msec=250', raw],
     { stdio: 'ignore' });
   return {
     kill: () => {
@@ -394,7 +395,6 @@ test('microphone meter moves when the fake microphone plays; device change resta
     const devices = await page.$$eval('[data-testid=mic-device] option', (els) => els.map((e) => e.value));
     await page.selectOption('[data-testid=mic-device]', 'fakemic');
     const level = async () => Number(await page.getAttribute('[data-testid=mic-meter]', 'data-level'));
-    const width = () => page.$eval('[data-testid=mic-meter-fill]', (e) => e.getBoundingClientRect().width / e.parentElement.getBoundingClientRect().width);
     // Silence first (the sink is fed zeros): the meter stays at the bottom.
     for (let i = 0; i < 100 && !native.of('start_mic_preview').some((a) => a.deviceId === 'fakemic'); i++) await new Promise((r) => setTimeout(r, 50));
     assert.ok(native.of('start_mic_preview').some((a) => a.deviceId === 'fakemic'), JSON.stringify(native.of('start_mic_preview')));
@@ -402,10 +402,16 @@ test('microphone meter moves when the fake microphone plays; device change resta
 
     tone = playIntoFakeMic();
     // A sine of amplitude 1/8: about -18 dBFS at its peaks, -21 dBFS as RMS.
-    await page.waitForFunction(() => Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) > -30, null, { timeout: 15000 });
-    const loud = await level();
-    assert.ok(loud > -30 && loud < -10, `tone level ${loud}`);
-    assert.ok((await width()) > 0.4, `meter fill ${await width()}`);
+    // Level and bar are read together, from the same frame.
+    const loud = await (await page.waitForFunction(() => {
+      const meter = document.querySelector('[data-testid=mic-meter]');
+      const fill = document.querySelector('[data-testid=mic-meter-fill]');
+      const level = Number(meter?.dataset.level);
+      if (!fill || !(level > -30)) return null;
+      return { level, fill: fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width };
+    }, null, { timeout: 15000 })).jsonValue();
+    assert.ok(loud.level < -10, `tone level ${loud.level}`);
+    assert.ok(loud.fill > 0.4, `meter fill ${loud.fill}`);
     await page.waitForSelector('[data-testid=mic-reading]:has-text("dBFS")');
     await shot(page, 'settings-audio-meter-en');
     tone.kill();

@@ -24,6 +24,20 @@ export function moveMenuFocus(menu: Element, key: string): boolean {
   return true;
 }
 
+// The keys of an open menu: Escape closes it and goes no further (a dialog or the player behind
+// keeps its own Escape), Tab closes it and moves on, the arrows, Home and End walk its items.
+export function onOpenMenuKey(
+  e: KeyboardEvent,
+  menu: Element | null | undefined,
+  close: (byEscape: boolean) => void,
+): void {
+  if (e.key === 'Escape') {
+    e.stopPropagation();
+    close(true);
+  } else if (e.key === 'Tab') close(false);
+  else if (menu && moveMenuFocus(menu, e.key)) e.preventDefault();
+}
+
 // Where the focus goes when a menu opens: onto its chosen item, else its first.
 export function focusMenu(menu: Element | null | undefined): void {
   if (!menu) return;

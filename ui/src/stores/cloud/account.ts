@@ -8,13 +8,13 @@
 // and the account (session), the user's recordings and their details (recordings), deletions and
 // their retry (deletions) and the user's guilds (guilds).
 import { defineStore } from 'pinia';
-import { recordingDeletions } from './account/deletions';
-import { guildMembership } from './account/guilds';
-import { cloudRecordings } from './account/recordings';
-import { accountSession } from './account/session';
-import { accountState } from './account/state';
+import { recordingDeletions } from './accountState/deletions';
+import { guildMembership } from './accountState/guilds';
+import { cloudRecordings } from './accountState/recordings';
+import { accountSession } from './accountState/session';
+import { accountState } from './accountState/state';
 
-export type { AuthState } from './account/state';
+export type { AuthState } from './accountState/state';
 
 export const useCloudStore = defineStore('cloud', () => {
   const s = accountState();

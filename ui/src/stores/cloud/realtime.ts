@@ -16,13 +16,13 @@ import { useToasts } from '../../composables/toasts';
 import { t } from '../../i18n';
 import { connectRealtime, mapRealtimeState, type RealtimeChannel, type RealtimeConnection } from '../../lib/realtime';
 import { useCloudStore } from './account';
-import type { ChannelHandlers } from './realtime/events';
-import { bindGuildEvents } from './realtime/guildEvents';
-import { liveUploadState } from './realtime/liveUploads';
-import { bindUserEvents } from './realtime/userEvents';
+import type { ChannelHandlers } from './realtimeState/events';
+import { bindGuildEvents } from './realtimeState/guildEvents';
+import { liveUploadState } from './realtimeState/liveUploads';
+import { bindUserEvents } from './realtimeState/userEvents';
 import { useUploadsStore } from './uploads';
 
-export type { LiveUpload } from './realtime/liveUploads';
+export type { LiveUpload } from './realtimeState/liveUploads';
 
 export type RealtimeState = 'idle' | 'connecting' | 'connected' | 'disconnected' | 'failed';
 

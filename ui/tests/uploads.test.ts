@@ -168,6 +168,9 @@ describe('upload queue', () => {
     native.emit('cloud-upload', { id: rid('other'), uploaded: 5, confirmed: 5, total: 10, status: 'uploading' });
     expect(uploads.queue[0]).toMatchObject({ status: 'uploading', pct: 46, bytes: 455, cloudId: 'c1', total: 1000 });
     native.emit('cloud-upload', { id: rid('r1'), uploaded: 1000, confirmed: 1000, total: 1000, status: 'finalizing' });
+    // A part's late record does not step the upload back.
+    native.emit('cloud-upload', { id: rid('r1'), uploaded: 990, confirmed: 990, total: 1000, status: 'uploading' });
+    expect(uploads.queue[0]).toMatchObject({ status: 'finalizing', pct: 100 });
     native.emit('cloud-upload', { id: rid('r1'), uploaded: 1000, confirmed: 1000, total: 1000, status: 'uploaded' });
     expect(uploads.queue[0].status).toBe('finalizing');
     upload.resolve(cid('c1'));

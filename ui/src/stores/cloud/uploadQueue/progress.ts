@@ -50,6 +50,9 @@ export function progressEvents(
       return;
     }
     if (!isOpenStatus(q.status)) return;
+    // Once the last part is sent the transfer only goes forward: a part's progress record that
+    // reaches the page after "finalizing" is stale and must not show the upload running again.
+    if (q.status === 'finalizing' && p.status !== 'finalizing') return;
     q.status = checked(p.status);
     q.bytes = p.uploaded;
     q.pct = p.total > 0 ? Math.round((p.uploaded / p.total) * 100) : 0;

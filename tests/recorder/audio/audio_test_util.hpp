@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,17 @@ inline std::unique_ptr<ChildProcess> play_tone(const std::string& sink, double h
     auto p = std::make_unique<ChildProcess>(binary, args);
     if (p->read_line() != "playing") return nullptr;
     return p;
+}
+
+// When the player's tone is heard, as the player reported it ("tone at NS", CLOCK_MONOTONIC,
+// which is the steady clock here); nullopt when it never started. Tests place their
+// expectations after this time rather than after the one they asked for: a loaded machine
+// starts a player late, and that is the player's delay, not the recorder's.
+inline std::optional<std::chrono::steady_clock::time_point> tone_heard_at(
+    ChildProcess& player, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const std::string line = player.read_line(timeout);
+    if (line.rfind("tone at ", 0) != 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::atoll(line.c_str() + 8)));
 }
 
 // Waits until `source` delivers in small steady fragments: a null sink that was idle renders in

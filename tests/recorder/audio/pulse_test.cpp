@@ -71,6 +71,13 @@ std::string ffprobe_stream(const std::filesystem::path& f) {
 }
 
 double ms_of(long frames) { return frames * 1000.0 / 48000.0; }
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+// The frame of the recording that `t` falls on.
+size_t frame_at(Clock::time_point epoch, Clock::time_point t) {
+    return t <= epoch ? 0 : static_cast<size_t>(ms_between(epoch, t) * 48);
+}
 
 TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     PrivateMic mic;
@@ -79,9 +86,8 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     korvalen::test::TempDir tmp("korv_audio");
     const auto dir = tmp.path();
     const auto epoch = Clock::now();
-    const auto game_at = epoch + 800ms, mic_at = epoch + 1300ms;
-    auto game = korvalen::test::play_tone("", 500, -20, game_at);
-    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, mic_at);
+    auto game = korvalen::test::play_tone("", 500, -20, epoch + 800ms);
+    auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, epoch + 1300ms);
     ASSERT_TRUE(game && voice);
 
     PipelineSpec spec;
@@ -93,20 +99,27 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     BlockCollector mixed;
     auto p = start_audio_pipeline(spec, dir / "recording_1", stop, epoch, MixerOutput{mixed.sink(), nullptr});
     ASSERT_TRUE(p);
-    std::this_thread::sleep_until(epoch + 2500ms);
+    // Both tones on, then 0.8 s of both together to measure, then the end.
+    const auto game_at = korvalen::test::tone_heard_at(*game);
+    const auto mic_at = korvalen::test::tone_heard_at(*voice);
+    const auto both_from = std::max(game_at.value_or(epoch), mic_at.value_or(epoch)) + 300ms;
+    std::this_thread::sleep_until(std::max(epoch + 2500ms, both_from + 900ms));
     stop->store(true);
+    const auto stopped_at = Clock::now();
     p.reset();
+    ASSERT_TRUE(game_at && mic_at) << "a tone player did not play";
 
     ASSERT_TRUE(mixed.contiguous());
     const auto mix = mixed.pcm();
 
-    EXPECT_GE(mix.size() / 2, 48000u * 24 / 10);
+    EXPECT_GE(mix.size() / 2, frame_at(epoch, stopped_at - 100ms));
     const long game_on = tone_onset(mix, 500, 0.5 * db_to_amp(-20));
     const long mic_on = tone_onset(mix, 1000, db_to_amp(-6));
-    EXPECT_NEAR(ms_of(game_on), 800, 50);
-    EXPECT_NEAR(ms_of(mic_on), 1300, 50);
-    EXPECT_NEAR(steady_tone_amplitude(mix, 48000 * 16 / 10, 48000 * 8 / 10, 500), 0.5 * db_to_amp(-20), 0.01);
-    EXPECT_NEAR(steady_tone_amplitude(mix, 48000 * 16 / 10, 48000 * 8 / 10, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(ms_of(game_on), ms_between(epoch, *game_at), 50);
+    EXPECT_NEAR(ms_of(mic_on), ms_between(epoch, *mic_at), 50);
+    const size_t from = frame_at(epoch, both_from), len = 48000 * 8 / 10;
+    EXPECT_NEAR(steady_tone_amplitude(mix, from, len, 500), 0.5 * db_to_amp(-20), 0.01);
+    EXPECT_NEAR(steady_tone_amplitude(mix, from, len, 1000), db_to_amp(-6), 0.05);
 
     const auto paths = p ? p->sidecar_paths() : sidecar_paths(spec.sources, dir / "recording_1");
     ASSERT_EQ(paths.size(), 2u);
@@ -115,23 +128,30 @@ TEST(AudioPipeline, MixesApplicationAndMicrophoneOnTheRecordingClock) {
     for (const auto& f : paths) EXPECT_EQ(ffprobe_stream(f), "aac,48000,2\n") << f;
     const auto game_track = decode_audio(paths[0]);
     const auto mic_track = decode_audio(paths[1]);
-    EXPECT_NEAR(ms_of(tone_onset(game_track, 500, db_to_amp(-20))), 800, 50);
-    EXPECT_NEAR(ms_of(tone_onset(mic_track, 1000, db_to_amp(-6))), 1300, 50);
+    EXPECT_NEAR(ms_of(tone_onset(game_track, 500, db_to_amp(-20))), ms_between(epoch, *game_at), 50);
+    EXPECT_NEAR(ms_of(tone_onset(mic_track, 1000, db_to_amp(-6))), ms_between(epoch, *mic_at), 50);
     // Side tracks are unmixed and at unit gain.
-    EXPECT_NEAR(steady_tone_amplitude(game_track, 48000 * 16 / 10, 48000 * 8 / 10, 500), db_to_amp(-20), 0.015);
-    EXPECT_LT(tone_amplitude(game_track, 48000 * 16 / 10, 4800, 1000), 0.01);
-    EXPECT_NEAR(steady_tone_amplitude(mic_track, 48000 * 16 / 10, 48000 * 8 / 10, 1000), db_to_amp(-6), 0.05);
-    EXPECT_LT(tone_amplitude(mic_track, 48000 * 16 / 10, 4800, 500), 0.01);
+    EXPECT_NEAR(steady_tone_amplitude(game_track, from, len, 500), db_to_amp(-20), 0.015);
+    EXPECT_LT(tone_amplitude(game_track, from, 4800, 1000), 0.01);
+    EXPECT_NEAR(steady_tone_amplitude(mic_track, from, len, 1000), db_to_amp(-6), 0.05);
+    EXPECT_LT(tone_amplitude(mic_track, from, 4800, 500), 0.01);
 }
 
 // Runs a pipeline of the given sources from `epoch` until `until`, collecting the mix.
+// `meanwhile` runs while it records and may move the end (to wait for what it started).
 struct Recording {
     korvalen::test::TempDir tmp{"korv_audio"};
     std::filesystem::path dir = tmp.path();
     BlockCollector mixed;
     std::vector<std::filesystem::path> paths;
+    Clock::time_point stopped_at, ended_at;  // the stop flag set; the pipeline gone
+    // The length the recording must have: from when it was told to stop to when it had stopped.
+    void expect_length(double seconds_long, Clock::time_point epoch) const {
+        EXPECT_GE(seconds_long, ms_between(epoch, stopped_at) / 1000 - 0.1);
+        EXPECT_LE(seconds_long, ms_between(epoch, ended_at) / 1000 + 0.1);
+    }
     void run(std::vector<AudioSource> sources, Clock::time_point epoch, Clock::time_point until,
-             std::function<void()> meanwhile = {}) {
+             std::function<void(Clock::time_point& until)> meanwhile = {}) {
         PipelineSpec spec;
         spec.gains.assign(sources.size(), 1.0f);
         spec.sources = std::move(sources);
@@ -140,10 +160,12 @@ struct Recording {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto p = start_audio_pipeline(spec, dir / "recording_1", stop, epoch, MixerOutput{mixed.sink(), nullptr});
         ASSERT_TRUE(p);
-        if (meanwhile) meanwhile();
+        if (meanwhile) meanwhile(until);
         std::this_thread::sleep_until(until);
         stop->store(true);
+        stopped_at = Clock::now();
         p.reset();
+        ended_at = Clock::now();
     }
 };
 
@@ -197,24 +219,32 @@ TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
     const std::string name = korvalen::test::unique_name("voicechat");
     const auto bin = rec.dir / name;
     std::filesystem::copy_file(korvalen::test::tone_player_binary(), bin);
+    // The first player is running (silent) before the recording starts and is found by name.
     const auto epoch = Clock::now();
     auto first = korvalen::test::play_tone("", 600, -20, epoch + 300ms, 0.6, bin.string());
     ASSERT_TRUE(first);
+    // Each tone lasts 0.6 s; the second starts 0.9 s after the first ended, the recording ends
+    // 0.6 s after the second.
+    std::optional<Clock::time_point> first_at, second_at;
     std::unique_ptr<korvalen::test::ChildProcess> second;
-    rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch, epoch + 3000ms, [&] {
-        ASSERT_TRUE(first->wait_exit(5s));
-        second = korvalen::test::play_tone("", 600, -20, epoch + 1800ms, 0.6, bin.string());
-        ASSERT_TRUE(second);
+    rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch, epoch + 3000ms, [&](auto& until) {
+        first_at = korvalen::test::tone_heard_at(*first);
+        if (!first_at || !first->wait_exit(10s)) return;
+        second = korvalen::test::play_tone("", 600, -20, std::max(epoch + 1800ms, *first_at + 1500ms), 0.6,
+                                           bin.string());
+        second_at = second ? korvalen::test::tone_heard_at(*second) : std::nullopt;
+        if (second_at) until = std::max(until, *second_at + 1200ms);
     });
+    ASSERT_TRUE(first_at && second_at) << "a tone player did not play";
     const auto track = decode_audio(rec.paths[0]);
-    EXPECT_NEAR(seconds_of(rec.paths[0]), 3.0, 0.1);
-    EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-20))), 300, 50);
-    EXPECT_NEAR(steady_tone_amplitude(track, 48000 * 6 / 10, 4800, 600), db_to_amp(-20), 0.015);
-    EXPECT_LT(tone_amplitude(track, 48000 * 13 / 10, 4800, 600), 0.01);
-    EXPECT_NEAR(steady_tone_amplitude(track, 48000 * 21 / 10, 4800, 600), db_to_amp(-20), 0.015);
-    EXPECT_LT(tone_amplitude(track, 48000 * 27 / 10, 4800, 600), 0.01);
+    rec.expect_length(seconds_of(rec.paths[0]), epoch);
+    EXPECT_NEAR(ms_of(tone_onset(track, 600, db_to_amp(-20))), ms_between(epoch, *first_at), 50);
+    EXPECT_NEAR(steady_tone_amplitude(track, frame_at(epoch, *first_at + 300ms), 4800, 600), db_to_amp(-20), 0.015);
+    EXPECT_LT(tone_amplitude(track, frame_at(epoch, *first_at + 1000ms), 4800, 600), 0.01);
+    EXPECT_NEAR(steady_tone_amplitude(track, frame_at(epoch, *second_at + 300ms), 4800, 600), db_to_amp(-20), 0.015);
+    EXPECT_LT(tone_amplitude(track, frame_at(epoch, *second_at + 900ms), 4800, 600), 0.01);
     ASSERT_TRUE(rec.mixed.contiguous());
-    EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 29 / 10);
+    EXPECT_GE(rec.mixed.pcm().size() / 2, frame_at(epoch, rec.stopped_at - 100ms));
 }
 
 TEST(AudioCapture, SkipsAnApplicationThatIsNotRunning) {
@@ -255,10 +285,15 @@ TEST(AudioCapture, Microphone24BitMono44k) {
     const auto epoch = Clock::now();
     auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, epoch + 500ms);
     ASSERT_TRUE(voice);
-    rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 1500ms);
+    std::optional<Clock::time_point> voice_at;
+    rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 1500ms, [&](auto& until) {
+        voice_at = korvalen::test::tone_heard_at(*voice);
+        if (voice_at) until = std::max(until, *voice_at + 1000ms);
+    });
+    ASSERT_TRUE(voice_at) << "the tone player did not play";
     const auto track = decode_audio(rec.paths[0]);
-    EXPECT_NEAR(ms_of(tone_onset(track, 1000, db_to_amp(-6))), 500, 50);
-    EXPECT_NEAR(steady_tone_amplitude(track, 48000, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_NEAR(ms_of(tone_onset(track, 1000, db_to_amp(-6))), ms_between(epoch, *voice_at), 50);
+    EXPECT_NEAR(steady_tone_amplitude(track, frame_at(epoch, *voice_at + 500ms), 4800, 1000), db_to_amp(-6), 0.05);
 }
 
 // The microphone goes away mid-recording: its track stays, silent from there to the end.
@@ -270,17 +305,23 @@ TEST(AudioCapture, MicrophoneUnpluggedMidRecordingLeavesSilence) {
     const auto epoch = Clock::now();
     auto voice = korvalen::test::play_tone(mic.sink(), 1000, -6, epoch + 200ms);
     ASSERT_TRUE(voice);
-    rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 2500ms, [&] {
-        std::this_thread::sleep_until(epoch + 1000ms);
+    std::optional<Clock::time_point> voice_at;
+    Clock::time_point unplugged_at;
+    rec.run({AudioSource{"mic", MicSource{mic.source()}}}, epoch, epoch + 2500ms, [&](auto& until) {
+        voice_at = korvalen::test::tone_heard_at(*voice);
+        std::this_thread::sleep_until(std::max(epoch + 1000ms, voice_at.value_or(epoch) + 800ms));
         mic.unplug();
+        unplugged_at = Clock::now();
+        until = std::max(until, unplugged_at + 1500ms);
     });
+    ASSERT_TRUE(voice_at) << "the tone player did not play";
     EXPECT_TRUE(cap.contains("went away"));
     const auto track = decode_audio(rec.paths[0]);
-    EXPECT_NEAR(seconds_of(rec.paths[0]), 2.5, 0.1);
-    EXPECT_NEAR(steady_tone_amplitude(track, 48000 * 6 / 10, 4800, 1000), db_to_amp(-6), 0.05);
-    EXPECT_LT(tone_amplitude(track, 48000 * 2, 4800, 1000), 0.01);
+    rec.expect_length(seconds_of(rec.paths[0]), epoch);
+    EXPECT_NEAR(steady_tone_amplitude(track, frame_at(epoch, *voice_at + 300ms), 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_LT(tone_amplitude(track, frame_at(epoch, unplugged_at + 1000ms), 4800, 1000), 0.01);
     ASSERT_TRUE(rec.mixed.contiguous());
-    EXPECT_GE(rec.mixed.pcm().size() / 2, 48000u * 24 / 10);
+    EXPECT_GE(rec.mixed.pcm().size() / 2, frame_at(epoch, rec.stopped_at - 100ms));
 }
 
 TEST(AudioDeviceLists, ListMicrophonesAndPlayingApplications) {
@@ -479,17 +520,24 @@ TEST(AudioPipelineStart, MicrophoneFromTheSettings) {
     BlockCollector mixed;
     auto p = start_audio_pipeline_gpu(cfg, dir / "recording_2", stop, epoch, mixed.sink(), dropped);
     ASSERT_TRUE(p);
-    std::this_thread::sleep_until(epoch + 2300ms);
+    // A level line comes every 2 s; the first one may still hold the silence before the tone.
+    const auto voice_at = korvalen::test::tone_heard_at(*voice);
+    const std::string tone_level = "audio-level src='mic' rms=-9.";
+    for (const auto give_up = Clock::now() + 15s; !cap.contains(tone_level) && Clock::now() < give_up;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_until(voice_at.value_or(epoch) + 1000ms);
     stop->store(true);
     const auto paths = p->sidecar_paths();
     p.reset();
+    ASSERT_TRUE(voice_at) << "the tone player did not play";
     EXPECT_EQ(dropped->load(), 0u);
+    const size_t from = frame_at(epoch, *voice_at + 700ms);
     const auto mix = mixed.pcm();
-    EXPECT_NEAR(steady_tone_amplitude(mix, 48000, 4800, 1000), 0.5 * db_to_amp(-6), 0.03);
+    EXPECT_NEAR(steady_tone_amplitude(mix, from, 4800, 1000), 0.5 * db_to_amp(-6), 0.03);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], dir / "recording_2.mic.m4a");
-    EXPECT_NEAR(steady_tone_amplitude(decode_audio(paths[0]), 48000, 4800, 1000), db_to_amp(-6), 0.05);
-    EXPECT_TRUE(cap.contains("audio-level src='mic' rms=-9."));
+    EXPECT_NEAR(steady_tone_amplitude(decode_audio(paths[0]), from, 4800, 1000), db_to_amp(-6), 0.05);
+    EXPECT_TRUE(cap.contains(tone_level));
 }
 
 // Everything the default output plays, as one source.

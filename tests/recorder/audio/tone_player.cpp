@@ -5,7 +5,9 @@
 //               that the player sends silence (its stream already exists)
 //   --seconds   length of the tone; the player exits after it (default: until killed)
 //   --tone2     a second tone in a second stream of the same process, from the start on
-// Prints "playing" once its stream is connected.
+// Prints "playing" once its stream is connected, and "tone at NS" when it writes the first frame
+// of the tone: the CLOCK_MONOTONIC time at which that frame will be heard. On a loaded machine
+// that may be later than --start-at asked for; tests measure against what was really played.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -76,8 +78,9 @@ int main(int argc, char** argv) {
     pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    // Enough buffer that a busy machine does not cut the tone; the start time accounts for it.
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &ss));
+    // Enough buffer that a busy machine (the player or the sound server starved for a while)
+    // does not cut the tone; the start time accounts for it.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(250000, &ss));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     constexpr int kBlock = 240;  // 5 ms
     std::vector<int16_t> buf(kBlock * 2);
     uint64_t tone_frames = 0;
+    bool told = false;
     const uint64_t tone_limit = seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(seconds * 48000);
     for (;;) {
         // Where this block will be heard: now plus what is still queued before it.
@@ -104,6 +108,11 @@ int main(int argc, char** argv) {
             int16_t v = 0;
             const int64_t t = heard_at + static_cast<int64_t>(i) * 1000000000LL / 48000;
             if (t >= start_at && tone_frames < tone_limit) {
+                if (!told) {
+                    std::printf("tone at %lld\n", static_cast<long long>(t));
+                    std::fflush(stdout);
+                    told = true;
+                }
                 v = static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * tone_frames / 48000.0));
                 ++tone_frames;
             }

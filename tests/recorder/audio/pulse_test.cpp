@@ -230,8 +230,8 @@ TEST(AudioCapture, FollowsAnApplicationByNameAcrossStreams) {
     rec.run({AudioSource{"voice", ProcessSource{name, std::nullopt}}}, epoch, epoch + 3000ms, [&](auto& until) {
         first_at = korvalen::test::tone_heard_at(*first);
         if (!first_at || !first->wait_exit(10s)) return;
-        second = korvalen::test::play_tone("", 600, -20, std::max(epoch + 1800ms, *first_at + 1500ms), 0.6,
-                                           bin.string());
+        second =
+            korvalen::test::play_tone("", 600, -20, std::max(epoch + 1800ms, *first_at + 1500ms), 0.6, bin.string());
         second_at = second ? korvalen::test::tone_heard_at(*second) : std::nullopt;
         if (second_at) until = std::max(until, *second_at + 1200ms);
     });

@@ -34,6 +34,9 @@ struct StartRequest {
     // Arena and battleground: the match facts known at the start (match type, bracket) as the
     // row's PvP JSON; none for other kinds.
     std::optional<std::string> pvp_json;
+    // Its starter has claimed the slot but its recorder and row are not ready yet: a stop waits
+    // until this is false rather than take an entry it could not finish.
+    bool starting = false;
     // The orchestrator is finishing this recording (waiting its overrun): it is no longer
     // aborted by the game watcher, and a user's stop ends it at once.
     bool stopping = false;

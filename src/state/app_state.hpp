@@ -66,7 +66,7 @@ struct AppState {
     std::shared_ptr<library::SharedLibrary> db;    // 5: "db lock"
     // 6: the recording in progress, automatic or manual. A plain mutex: taken only for
     // short checks and swaps, never across an asynchronous wait.
-    std::shared_ptr<Guarded<std::optional<StartRequest>>> active_recording;
+    std::shared_ptr<WaitableGuarded<std::optional<StartRequest>>> active_recording;
     std::shared_ptr<combatlog::WatchedFolders> log_dirs;                              // 7: the tailer's folders
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player;                         // 8
     std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;                        // 9

@@ -67,6 +67,12 @@ async function tabStaysIn(page, dialog, n = 8) {
     }
   }
 }
+// After a dialog or menu closed, the focus comes back to `testid`. The dialogs' focus trap gives
+// it back a task after it lets go, which may be after the dialog has left the page.
+async function focusComesBackTo(page, testid) {
+  await page.waitForFunction((id) => document.activeElement?.dataset.testid === id, testid, { timeout: 10000 }).catch(() => {});
+  assert.equal(await focusedTestId(page), testid);
+}
 // Opens a dialog by pressing Enter on its opener, checks the focus went in and Tab stays there,
 // closes it with Escape, and checks the focus is back on the opener.
 async function escapeCloses(page, opener, dialog) {
@@ -146,7 +152,7 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.waitForSelector('[data-testid=player] [role=menu]');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=player] [role=menu]', { state: 'detached' });
-    assert.equal(await focusedTestId(page), 'speed');
+    await focusComesBackTo(page, 'speed');
     assert.deepEqual(await video(page), still);
 
     // Space on a focused run row selects that row's run; Space on the open run's row keeps it.
@@ -171,7 +177,7 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.focus('[data-testid=confirm-cancel]');
     await page.keyboard.press(' ');
     await page.waitForSelector('[data-testid=confirm-modal]', { state: 'detached' });
-    assert.equal(await focusedTestId(page), 'delete-run');
+    await focusComesBackTo(page, 'delete-run');
     assert.deepEqual(await video(page), still);
     await page.waitForSelector(`[data-testid=run][data-id="${VIDEO_ID}"]`);
 
@@ -185,7 +191,7 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     // Escape in the panel closes it too, and the focus is back on its toggle.
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=side-panel]', { state: 'detached' });
-    assert.equal(await focusedTestId(page), 'toggle-panel');
+    await focusComesBackTo(page, 'toggle-panel');
     // The clip dialog, for a selection made on the timeline.
     const chart = await page.locator('[data-testid=timeline-chart]').boundingBox();
     await page.mouse.move(chart.x + chart.width * 0.2, chart.y + chart.height / 2);
@@ -206,7 +212,7 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=bulk-delete-modal]', { state: 'detached' });
     await page.waitForSelector('[data-testid=sel-count] >> text=2 selected');
-    assert.equal(await focusedTestId(page), 'run-scroll');
+    await focusComesBackTo(page, 'run-scroll');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=sel-bar]', { state: 'detached' });
 
@@ -233,7 +239,7 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     assert.equal(await page.getAttribute('[data-testid=licenses-item] >> nth=1', 'aria-pressed'), 'true');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=licenses]', { state: 'detached' });
-    assert.equal(await focusedTestId(page), 'open-licenses');
+    await focusComesBackTo(page, 'open-licenses');
     await escapeCloses(page, '[data-testid=open-licenses]', '[data-testid=licenses]');
   } finally {
     await browser.close();
@@ -330,7 +336,7 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-testid=run-menu] [role=menuitem]')].indexOf(document.activeElement)), 1);
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=run-menu]', { state: 'detached' });
-    assert.equal(await focusedTestId(page), 'run-scroll');
+    await focusComesBackTo(page, 'run-scroll');
     assert.equal(await active(), await idOf(VIDEO_ID));
   } finally {
     await browser.close();

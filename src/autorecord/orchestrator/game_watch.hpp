@@ -27,7 +27,7 @@
 
 namespace korvalen::autorecord {
 
-using ActiveRecordingSlot = state::Guarded<std::optional<core::StartRequest>>;
+using ActiveRecordingSlot = state::WaitableGuarded<std::optional<core::StartRequest>>;
 
 struct GameWatchOptions {
     std::chrono::milliseconds interval{5000};

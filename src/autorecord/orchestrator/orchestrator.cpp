@@ -212,7 +212,9 @@ private:
         r.log_start_ms = log_time_to_epoch_ms(r.log_ts_ms, c_.local_time_of_day_ms(), run.local_start_ms).value_or(0);
         r.start.started_at = run.local_start_ms;
 
-        // A manual recording keeps the recorder and its row: the automatic one is skipped.
+        // A manual recording keeps the recorder and its row: the automatic one is skipped. Our
+        // claim says `starting` until the recorder and the row exist: a user's stop that comes
+        // meanwhile waits for them instead of stopping a recorder that has not started.
         bool manual_running = false;
         if (c_.active_recording) {
             c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
@@ -221,8 +223,20 @@ private:
                     return;
                 }
                 slot = r;
+                slot->starting = true;
             });
         }
+        // However this start ends, its claim stops saying `starting`, so no stop waits forever.
+        struct Started {
+            state::WaitableGuarded<std::optional<core::StartRequest>>* slot;
+            std::string id;
+            ~Started() {
+                if (slot)
+                    slot->with([&](std::optional<core::StartRequest>& e) {
+                        if (e && e->start.id == id) e->starting = false;
+                    });
+            }
+        } started{c_.active_recording.get(), r.start.id};
         if (manual_running) {
             lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.start.title);
             run.suppressed = true;
@@ -265,7 +279,7 @@ private:
         });
         if (c_.active_recording) {
             c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                if (slot && slot->start.id == r.start.id) slot = r;
+                if (slot && slot->start.id == r.start.id) slot = r;  // no longer starting
             });
         }
         emit_changed();

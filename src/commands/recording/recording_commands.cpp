@@ -17,7 +17,6 @@
 #include "util/uuid.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -83,28 +82,26 @@ public:
         req.automatic = false;
 
         // Check and claim in one step: an overlapping start (or the orchestrator) sees the slot
-        // taken from here on. The claim is marked as not yet started: a stop waits for it rather
-        // than taking an entry whose row and recorder do not exist yet.
+        // taken from here on. The claim is marked as starting: a stop waits for it rather than
+        // taking an entry whose row and recorder do not exist yet.
         const bool claimed = st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
             if (slot) return false;
             slot = req;
-            pending_start_ = req.start.id;
+            slot->starting = true;
             return true;
         });
         if (!claimed) return fail("already recording");
-        std::unique_lock lifecycle(lifecycle_mu_);  // a stop waits until this start has ended
-        // However this start ends, its claim is no longer pending, and waiting stops go on.
+        std::unique_lock lifecycle(lifecycle_mu_);  // a running stop ends first
+        // However this start ends, its claim is no longer starting, and waiting stops go on.
         struct Started {
-            RecordingCommands& self;
             state::AppState& st;
             const std::string& id;
             ~Started() {
-                st.active_recording->with([&](std::optional<core::StartRequest>&) {
-                    if (self.pending_start_ == id) self.pending_start_.reset();
+                st.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                    if (slot && slot->start.id == id) slot->starting = false;
                 });
-                self.start_ended_.notify_all();
             }
-        } started{*this, *st, req.start.id};
+        } started{*st, req.start.id};
         // A stop whose recorder failed while still recording put its entry back over this claim:
         // that recording goes on, and this start never began.
         const bool still_ours = st->active_recording->with(
@@ -116,7 +113,10 @@ public:
         req.clock_offset_ms = offset.value_or(0);
         req.start.started_at = time::stamp_with_offset(local_ms, offset);
         st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
-            if (slot && slot->start.id == req.start.id) slot = req;
+            if (slot && slot->start.id == req.start.id) {
+                slot = req;
+                slot->starting = true;
+            }
         });
 
         if (st->db) {
@@ -152,27 +152,33 @@ public:
         auto st = links_.state ? links_.state() : nullptr;
         if (!st || !st->active_recording) return state_not_managed();
         if (!st->recorder) return fail("not recording");
-        std::unique_lock lifecycle(lifecycle_mu_);
-
         // The entry is claimed before the recorder stops: from here on neither the orchestrator
-        // nor a second stop finishes this recording's row. A manual start that has claimed the
-        // slot but not begun yet is waited for, then stopped: its row and recorder exist then.
+        // nor a second stop finishes this recording's row. A start (manual or automatic) that has
+        // claimed the slot but not begun yet is waited for, then stopped: its row and recorder
+        // exist then. The wait lets go of the lifecycle lock, which a manual start needs to end.
+        std::unique_lock lifecycle(lifecycle_mu_, std::defer_lock);
         std::optional<core::StartRequest> req;
-        start_ended_.wait(lifecycle, [&] {
-            return st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                if (slot && pending_start_ == slot->start.id) return false;
+        auto starting = [](const std::optional<core::StartRequest>& slot) { return slot && slot->starting; };
+        for (bool told = false;;) {
+            lifecycle.lock();
+            const bool taken = st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (starting(slot)) return false;
                 req = std::exchange(slot, std::nullopt);
                 return true;
             });
-        });
+            if (taken) break;
+            lifecycle.unlock();
+            if (!std::exchange(told, true)) lg()->info("stop waits for the recording that is starting");
+            st->active_recording->when([&](const auto& slot) { return !starting(slot); }, [](auto&) {});
+        }
         auto outcome = st->recorder->stop_recording();
         if (!outcome.ok()) {
             if (st->recorder->is_recording()) {
-                // Still recording: nothing ended, the entry goes back, also over the claim of a
-                // start that came meanwhile (that start then says "already recording").
+                // Still recording: nothing ended, the entry goes back, also over the claim of an
+                // automatic start that came meanwhile (its recorder found this one running).
                 if (req) {
                     st->active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                        if (!slot || pending_start_ == slot->start.id) slot = std::move(req);
+                        if (!slot || slot->starting) slot = std::move(req);
                     });
                 }
             } else if (req) {
@@ -300,11 +306,7 @@ private:
     }
 
     RecordingCommandLinks links_;
-    std::mutex lifecycle_mu_;              // one manual start or stop at a time
-    std::condition_variable start_ended_;  // with lifecycle_mu_: a claimed start has ended
-    // The id of a manual start that has claimed the slot and not ended yet; guarded by the
-    // slot's own lock (AppState `active_recording`).
-    std::optional<std::string> pending_start_;
+    std::mutex lifecycle_mu_;  // one manual start or stop at a time
 };
 
 }  // namespace

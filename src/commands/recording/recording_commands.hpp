@@ -13,9 +13,10 @@
 // offset, lead-in, keystone and PvP facts, technical record, thumbnail, and the combat-log
 // slice holding the recording's start asked of the tailer for the orchestrator's analysis. A
 // stop that fails while the recorder is left idle closes the row as aborted and frees the slot,
-// so a new start is possible. Start and stop of these commands are serialised among themselves:
-// a stop that finds a start's claim before that start has begun waits for it and then stops
-// what it started, so from any number of callers at once every row ends finished or aborted.
+// so a new start is possible. Start and stop of these commands are serialised among themselves,
+// and a stop that finds the orchestrator's claim marked `starting` (its recorder and row not
+// ready yet) waits for it and then stops what it started, so from any number of callers at
+// once, the orchestrator included, every row ends finished or aborted.
 #pragma once
 
 #include "platform/desktop/open.hpp"

@@ -5,6 +5,8 @@
 //   - the user stops an automatic recording: its row is finished as the orchestrator would
 //     finish it, the slice of its fight is analysed into it, and the orchestrator's own stop
 //     later leaves the row exactly as it was;
+//   - the user stops an automatic recording while it is still starting: the stop waits for the
+//     start, then ends that recording and finishes its row;
 //   - a recording that cannot write (a full recordings folder) says so at once: the status,
 //     the "recording-failed" event and the row marked aborted, manual and automatic alike.
 #include "commands/recording/recording_commands.hpp"
@@ -30,7 +32,9 @@
 
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <thread>
 
 namespace korvalen::commands {
 namespace {
@@ -143,7 +147,10 @@ struct Rig {
             return who ? std::optional<std::string>(who->name) : std::nullopt;
         };
         c.game_running = [t = title] { return platform::find_window_by_title(t).window.has_value(); };
-        c.fetch_clock_offset = [] { return std::optional<std::int64_t>(kOffset); };
+        c.fetch_clock_offset = [gate = offset_gate] {
+            if (gate.valid()) gate.wait();
+            return std::optional<std::int64_t>(kOffset);
+        };
         orchestrator = std::make_unique<autorecord::AutoRecordingTask>(c);
         orchestrator->start();
 
@@ -206,6 +213,9 @@ struct Rig {
     }
 
     std::unique_ptr<test::FullFolder> full;
+    // When set, the orchestrator's question for the service's clock is answered only once it is
+    // ready: an automatic start is held after its recorder started and before its row exists.
+    std::shared_future<void> offset_gate;
     std::unique_ptr<test::BridgeFixture> f;
     std::string title;
     korvalen::test::FakeGameProcess game;
@@ -303,6 +313,67 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
         EXPECT_FALSE(rig.rec->is_recording());
         EXPECT_FALSE(rig.f->state->active_recording->get().has_value());
     }
+}
+
+// The user presses stop in the instant an automatic recording is starting: its recorder runs,
+// its row is not written yet (the service's clock is still being asked). The stop waits for the
+// start, then ends that recording and finishes its row; nothing is left recording or open, and
+// the fight's own end leaves the row as the stop wrote it.
+TEST(RecordingLifecycle, AStopWhileAnAutomaticRecordingStartsWaitsForItAndFinishesIt) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    KORVALEN_REQUIRE_DISPLAY();
+    Rig rig;
+    // Answered on every way out of the test, so no thread of the rig waits for ever.
+    struct Gate {
+        std::promise<void> answer;
+        bool open = false;
+        void release() {
+            if (!std::exchange(open, true)) answer.set_value();
+        }
+        ~Gate() { release(); }
+    } gate;
+    rig.offset_gate = gate.answer.get_future().share();
+    ASSERT_TRUE(rig.game.started()) << rig.game.error();
+    rig.start();
+    const auto lines = happening_now(
+        real_lines("raid/manaforge-omega-normal-2026-02-16/enc-3135-pull-2-dimensius-the-all-devouring.log.gz"));
+    const auto end = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.find("  ENCOUNTER_END,") != std::string::npos; });
+    ASSERT_NE(end, lines.end());
+    log::Capture cap;
+    rig.append({lines.begin(), end});
+
+    auto& slot = *rig.f->state->active_recording;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto e = slot.get();
+            auto video = rig.rec->current_video_path();
+            std::error_code ec;
+            return e && e->automatic && e->starting && video && fs::file_size(*video, ec) > 4096 && !ec;
+        },
+        30s));
+    const std::string id = slot.get()->start.id;
+    std::optional<test::Answer> stopped;
+    std::thread stopper([&] { stopped = rig.f->call("stop_recording"); });
+    const bool waited =
+        test::wait_until([&] { return cap.contains("stop waits for the recording that is starting"); }, 30s);
+    gate.release();
+    stopper.join();
+    EXPECT_TRUE(waited) << "the stop did not wait for the starting recording";
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(stopped->status, 200) << stopped->body;
+    EXPECT_FALSE(rig.rec->is_recording());
+    EXPECT_FALSE(slot.get().has_value());
+    auto r = rig.row(id);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["file_path"], stopped->value().get<std::string>());
+    EXPECT_FALSE(r["ended_at"].is_null());
+    EXPECT_EQ(r["aborted"], false);
+
+    rig.append({end, lines.end()});
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("was ended by the user's stop"); }, 30s));
+    EXPECT_FALSE(rig.rec->is_recording());
+    EXPECT_FALSE(cap.contains("marked aborted"));
 }
 
 // A recording that cannot write its file says so within moments, not at its stop: the status

@@ -694,6 +694,7 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'video.modeCpu',
     'video.encoder',
     'video.encoderAuto',
+    'video.encoderAutoName',
     'video.encoderHint',
     'video.metrics',
     'video.metricsHint',

@@ -1,7 +1,9 @@
 // The settings form helpers, the settings store's safe load and save, the MJPEG splitter, cover
 // slot geometry and the help renderer.
+import { mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { i18n, setLocale } from '../src/i18n';
 import { aspectHeight, dragGeometry } from '../src/lib/coverSlots';
 import { escapeHtml, parseHelp, renderBody } from '../src/lib/helpDoc';
 import { MjpegParser } from '../src/lib/mjpeg';
@@ -22,6 +24,7 @@ import {
 } from '../src/lib/settingsForm';
 import type { UserSettings } from '../src/api/generated/commands';
 import { useSettingsStore } from '../src/stores/settings';
+import VideoSection from '../src/views/settings/VideoSection.vue';
 import { deferred, fakeNative, flush, settingsView } from './helpers';
 
 describe('settings form helpers', () => {
@@ -228,5 +231,32 @@ describe('help document', () => {
       '<h3>Keys</h3><div class="table-wrap"><table><thead><tr><th>Key</th><th>Action</th></tr></thead><tbody><tr><td>F</td><td>full</td></tr></tbody></table></div>' +
         '<ul><li>one more</li><li>two</li></ul><ol><li>first</li><li>second</li></ol>',
     );
+  });
+});
+
+describe('encoder list', () => {
+  beforeEach(() => setActivePinia(createPinia()));
+  afterEach(() => setLocale('en'));
+
+  it('names the automatic choice in the page language and marks the others GPU or CPU', async () => {
+    fakeNative({
+      get_settings: () => settingsView(),
+      get_display_resolutions: () => [],
+      get_available_encoders: () => [
+        { id: 'auto', name: 'Auto (recommended)', hw: true },
+        { id: 'h264', name: 'NVIDIA NVENC H.264', hw: true },
+        { id: 'cpu', name: 'CPU H.264 (Software)', hw: false },
+      ],
+    });
+    await useSettingsStore().load();
+    setLocale('de');
+    const w = mount(VideoSection, { global: { plugins: [i18n] } });
+    await flush();
+    const options = () => w.findAll('[data-testid=encoder] option').map((o) => o.text());
+    expect(options()).toEqual(['Auto (empfohlen)', '[GPU] NVIDIA NVENC H.264', '[CPU] CPU H.264 (Software)']);
+    setLocale('en');
+    await flush();
+    expect(options()[0]).toBe('Auto (recommended)');
+    w.unmount();
   });
 });

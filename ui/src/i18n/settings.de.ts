@@ -243,6 +243,7 @@ export default {
       modeGpu: 'Grafikkarte',
       modeCpu: 'Prozessor',
       encoder: 'Encoder',
+      encoderAutoName: 'Auto (empfohlen)',
       encoderAuto: 'Auto nutzt {name}',
       encoderHint: 'Hardware-Encoder entlasten den Prozessor.',
       metrics: 'Leistungsdaten protokollieren',

@@ -241,6 +241,7 @@ export default {
       modeGpu: 'Graphics card',
       modeCpu: 'Processor',
       encoder: 'Encoder',
+      encoderAutoName: 'Auto (recommended)',
       encoderAuto: 'Auto uses {name}',
       encoderHint: 'Hardware encoders take the load off the processor.',
       metrics: 'Log performance metrics',

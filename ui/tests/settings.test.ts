@@ -121,6 +121,14 @@ describe('settings store', () => {
     expect(s.canSave).toBe(false);
     expect(await s.save()).toBe(false);
     expect(native.callsOf('save_settings')).toEqual([]);
+
+    // An error without a text still counts as one (the page's headline says what failed).
+    native.handlers.get_settings = () => {
+      throw '';
+    };
+    await s.load();
+    expect(s.loadError).toBe('');
+    expect(s.canSave).toBe(false);
   });
 
   it('moves the snapshot only once the save answered; a failed save stays unsaved', async () => {

@@ -33,7 +33,7 @@ export const useSettingsStore = defineStore('settings', () => {
       loadError.value = null;
     } catch (e) {
       form.value = builtinForm();
-      loadError.value = readError(e).text || 'get_settings failed';
+      loadError.value = readError(e).text; // may be empty: the page's headline says what failed
     }
     snapshotText.value = JSON.stringify(form.value);
     saveError.value = null;

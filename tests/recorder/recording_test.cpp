@@ -176,17 +176,23 @@ TEST(Recording, MinimisedWindowKeepsTheTimelineAndClosedWindowEndsTheVideo) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(game.command("restore"), "ok restore");
     std::this_thread::sleep_for(1500ms);
-    auto t_close = clock_type::now();
+    // When the window closed, on the clock of the video's first frame (the wall clock).
+    const auto close_epoch_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_EQ(game.command("close"), "ok close");
     std::this_thread::sleep_for(1500ms);  // the recording goes on without video
     auto out = rig.rec->stop_recording();
     ASSERT_TRUE(out) << out.error().display();
-    (void)t_close;
+    ASSERT_TRUE(out->tech.first_frame_epoch_ms);
     auto p = probe(out->path);
     ASSERT_TRUE(p.video());
     auto t = frame_times(out->path);
     EXPECT_LT(max_gap(t), 0.5) << "minimising froze the timeline";
-    EXPECT_NEAR(t.back(), 4.5, 0.6);  // the last frame is from just before the close
+    // The last frame is from just before the close (about 4.5 s in, later on a loaded machine).
+    const double closed_at =
+        static_cast<double>(close_epoch_ms - static_cast<std::int64_t>(*out->tech.first_frame_epoch_ms)) / 1000;
+    EXPECT_NEAR(t.back(), closed_at, 0.6);
     auto c = frame_counters(out->path);
     ASSERT_EQ(c.size(), t.size());
     // While minimised the last picture repeats: a run of equal counters about 1.5 s long.

@@ -450,6 +450,8 @@ test('the clean-up dialog lists exactly what preview_storage_cleanup answers, an
     await page.waitForSelector('[data-testid=storage-used]:has-text("48,0 GB")');
     // The rail's local figure is the program's too.
     await page.waitForSelector('[data-testid=sc-local]:text-matches("^48 GB( /|$)")');
+    // The categories are drawn after the totals (a loaded machine shows the gap).
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=storage-cat]').length >= 2, null, { timeout: 10000 }).catch(() => {});
     const cats = await page.$$eval('[data-testid=storage-cat]', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
     assert.equal(cats.length, 2, cats.join('|'));
     assert.ok(cats.every((c) => /3×/.test(c)), cats.join('|'));

@@ -83,9 +83,12 @@ export function request(app, { method = 'GET', path = '/', headers = {}, body } 
   return new Promise((resolve, reject) => {
     // A body goes with its length: the UI server takes no chunked request bodies.
     const length = body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) };
+    // A connection of its own (no keep-alive agent): a pooled connection that the program closes
+    // as idle while it is being reused ends as "socket hang up", as newer Node versions pool by
+    // default.
     const req = http.request(
       {
-        host: '127.0.0.1', port: app.port, method, path,
+        host: '127.0.0.1', port: app.port, method, path, agent: false,
         headers: { Host: `127.0.0.1:${app.port}`, ...length, ...headers },
       },
       (res) => {

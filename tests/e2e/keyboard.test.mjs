@@ -250,7 +250,12 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
   const browser = await browserFor(app, { locale: 'de-DE', viewport: { width: 1280, height: 720 } });
   try {
     const { page } = await openPage(browser);
-    await page.keyboard.press('Escape'); // the announcements
+    // The announcements come with an answer of their own, which may follow the sign-in check, and
+    // take the focus when they open: Escape dismisses them once they hold it, else they would
+    // open in the middle of the walk below.
+    await page.waitForSelector('[data-testid=announcements]');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'announcements-dismiss-all');
+    await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=announcements]', { state: 'detached' });
     const list = page.locator('[data-testid=run-scroll]');
     const active = () => list.getAttribute('aria-activedescendant');

@@ -281,8 +281,13 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     assert.equal(await page.getAttribute(`[data-testid=run][data-id="${OTHERS[0]}"]`, 'aria-selected'), 'true');
 
     // End: the last run, rendered and scrolled into view although it was far below; Home back.
-    // The last run is the oldest: the user's cloud recording, below the local ones.
+    // The last run is the oldest: the user's cloud recording, below the local ones. The page
+    // lists the cloud's recordings only after the sign-in check has answered, so the walk to the
+    // end waits until the list counts every run, the cloud one included.
     const last = 'c-kb';
+    const everyRun = String(1 + OTHERS.length + PULLS.length + 1);
+    await page.waitForFunction((n) => document.querySelector('[data-testid=tries-count]')?.textContent.trim() === n, everyRun, { timeout: 10000 }).catch(() => {});
+    assert.equal((await page.textContent('[data-testid=tries-count]')).trim(), everyRun, 'the list counts every run, the cloud recording included');
     assert.equal(await page.locator(`[data-testid=run][data-id="${last}"]`).count(), 0, 'the last row is not rendered yet');
     await page.keyboard.press('End');
     await page.waitForSelector(`[data-testid=run][data-id="${last}"]`);

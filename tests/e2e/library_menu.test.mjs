@@ -74,7 +74,9 @@ test('run list context menu: keep permanently and delete reach the real program'
     await menu.waitFor();
 
     // Keep permanently: the real set_permanent stores the flag; the list is read again, so the
-    // menu offers the opposite next time.
+    // menu offers the opposite next time. The page takes the new list in only once the other
+    // answers of that listing are there too: the detail of the pull (the newest, shown since the
+    // start) says so with its ★.
     const locked = page.waitForResponse((r) => r.url().endsWith('/ipc/set_permanent'));
     const relisted = page.waitForResponse((r) => r.url().endsWith('/ipc/list_recordings'));
     await page.click('[data-testid=run-menu-lock]');
@@ -82,6 +84,9 @@ test('run list context menu: keep permanently and delete reach the real program'
     await relisted;
     await menu.waitFor({ state: 'detached' });
     assert.equal(sql(app.db, `SELECT permanent FROM recordings WHERE id = ${q(ID.pull2)}`).trim(), '1');
+    const kept = `[data-testid=run-detail][data-run="${ID.pull2}"] [data-testid=toggle-permanent]`;
+    await page.waitForSelector(`${kept}:text-is("★")`, { timeout: 10000 }).catch(() => {});
+    assert.equal((await page.innerText(kept)).trim(), '★', 'the detail shows the pull kept');
     await row(ID.pull2).click({ button: 'right' });
     await page.waitForSelector('[data-testid=run-menu-lock]:text("Stop keeping permanently")');
     // A click beside the menu closes it without doing anything.

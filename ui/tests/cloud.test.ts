@@ -135,6 +135,32 @@ describe('sign-in and account', () => {
     expect(native.callsOf('cloud_clear_stale_ids')).toEqual([{ cloudIds: ['stale'] }]);
   });
 
+  it('an upload that starts while the links are checked keeps its link', async () => {
+    // The upload links its row between the page's reads: the rows show the new link, and its
+    // resumable record exists by the time that list is read after them.
+    let rowsRead = false;
+    const native = fakeNative({
+      cloud_get_me: () => cloudUser(),
+      cloud_list_recordings: () => [],
+      list_recordings: () => {
+        rowsRead = true;
+        return [row({ id: 'l1', cloud_record_id: 'new-rec' })];
+      },
+      cloud_resumable_uploads: () =>
+        rowsRead ? [resumable('l1', 'new-rec', { title: 'x', offset: 0, total: 2 })] : [],
+      cloud_relink_recordings: () => 0,
+      cloud_clear_stale_ids: () => null,
+      get_settings: () => settingsView(),
+      get_identity: () => null,
+    });
+    const cloud = useCloudStore();
+    useLibraryStore();
+    await cloud.check();
+    await flush();
+    await flush();
+    expect(native.callsOf('cloud_clear_stale_ids')).toEqual([]);
+  });
+
   it('a failed bulk deletion puts the recordings back at the end of the list', async () => {
     fakeNative({
       cloud_get_me: () => cloudUser(),

@@ -36,12 +36,14 @@ export function cloudLinks(
 
   async function clearStaleLinks(list: CloudRecording[]) {
     try {
+      // The rows first: an upload that starts while this runs has its link in them only if it
+      // also has its resumable record and queue entry by the time those are read below.
+      const rows = await cmd.listRecordings();
       const known = new Set(list.map((r) => r.id));
       // An interrupted upload's record is not listed until it completes, and the local link is
       // what resumes it: those links are never stale.
       for (const u of await cmd.cloudResumableUploads()) known.add(u.record_id);
       for (const q of uploads.queue) if (q.cloudId && q.status !== 'done') known.add(q.cloudId);
-      const rows = await cmd.listRecordings();
       const stale = [
         ...new Set(rows.map((r) => r.cloud_record_id).filter((id): id is CloudRecordId => !!id && !known.has(id))),
       ];

@@ -76,7 +76,7 @@ void BM_LiveStartToRecorderStart(benchmark::State& state) {
     ctx.recordings_dir = dir / "rec";
     ctx.db = std::make_shared<library::SharedLibrary>(std::move(*opened));
     ctx.recorder = rec;
-    ctx.active_recording = std::make_shared<state::WaitableGuarded<std::optional<core::StartRequest>>>();
+    ctx.active_recording = std::make_shared<state::RecordingSlot>();
     ctx.game_running = [] { return true; };
     ctx.fetch_clock_offset = [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -109,7 +109,7 @@ struct OrchestratorInputs {
     SharedEncounterDb encounter_db;
     std::shared_ptr<library::SharedLibrary> db;
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline;
-    std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> active_recording;
+    std::shared_ptr<state::RecordingSlot> active_recording;
     std::shared_ptr<recorder::Recorder> recorder;
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player;
     std::shared_ptr<combatlog::FlushRequests> flush_requested;
@@ -125,9 +125,8 @@ public:
                               std::shared_ptr<combatlog::WatchedFolders> log_dirs,
                               std::shared_ptr<combatlog::LocalPlayerSlot> local_player,
                               std::shared_ptr<combatlog::FlushRequests> flush_requested) = 0;
-    virtual void spawn_game_watch(
-        Runtime& rt, std::shared_ptr<EventChannel> channel,
-        std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> active) = 0;
+    virtual void spawn_game_watch(Runtime& rt, std::shared_ptr<EventChannel> channel,
+                                  std::shared_ptr<state::RecordingSlot> active) = 0;
     virtual void spawn_clock_tick(Runtime& rt, std::shared_ptr<EventChannel> channel) = 0;
     virtual void spawn_orchestrator(Runtime& rt, OrchestratorInputs inputs) = 0;
 };

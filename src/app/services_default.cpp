@@ -147,7 +147,7 @@ public:
         tailer_->start();
     }
     void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel> channel,
-                          std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> active) override {
+                          std::shared_ptr<state::RecordingSlot> active) override {
         watch_channel_ = std::move(channel);
         watch_active_ = std::move(active);
         start_watch();
@@ -194,7 +194,7 @@ private:
 
     std::unique_ptr<combatlog::CombatLogTailer> tailer_;
     std::shared_ptr<EventChannel> watch_channel_, tick_channel_;
-    std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> watch_active_;
+    std::shared_ptr<state::RecordingSlot> watch_active_;
     std::unique_ptr<GameWatch> watch_;
     std::unique_ptr<AutoRecordingTask> orchestrator_;
 };

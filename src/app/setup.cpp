@@ -70,8 +70,7 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
 
 // The cells the tailer, the game watcher, the orchestrator and the commands share.
 struct SharedCells {
-    std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> active_recording =
-        std::make_shared<state::WaitableGuarded<std::optional<core::StartRequest>>>();
+    std::shared_ptr<state::RecordingSlot> active_recording = std::make_shared<state::RecordingSlot>();
     std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush =
         std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
     std::shared_ptr<combatlog::WatchedFolders> log_dirs;

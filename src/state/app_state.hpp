@@ -58,15 +58,32 @@ using UploadFlags = std::map<std::string, std::shared_ptr<Flag>>;
 // (library row id, video path) of a finished recording whose combat-log slice is still due.
 using PendingFlush = std::pair<std::string, std::string>;
 
+// The slot of the recording in progress (AppState 6).
+using RecordingSlot = WaitableGuarded<std::optional<StartRequest>>;
+
+// Held by a start for as long as it runs: however the start ends, the slot's entry `id` (if the
+// slot still holds it) no longer says `starting`, so no stop waits for it for ever.
+class StartingClaim {
+public:
+    StartingClaim(RecordingSlot* slot, std::string id) : slot_(slot), id_(std::move(id)) {}
+    ~StartingClaim();
+    StartingClaim(const StartingClaim&) = delete;
+    StartingClaim& operator=(const StartingClaim&) = delete;
+
+private:
+    RecordingSlot* slot_;
+    std::string id_;
+};
+
 struct AppState {
     settings::AppConfig config;                    // 1: the settings as read at start; never changes
     std::filesystem::path data_dir_path;           // 2: the data folder
     std::shared_ptr<recorder::Recorder> recorder;  // 3
     std::shared_ptr<backend::Backend> backend;     // 4
     std::shared_ptr<library::SharedLibrary> db;    // 5: "db lock"
-    // 6: the recording in progress, automatic or manual. A plain mutex: taken only for
-    // short checks and swaps, never across an asynchronous wait.
-    std::shared_ptr<WaitableGuarded<std::optional<StartRequest>>> active_recording;
+    // 6: the recording in progress, automatic or manual. Taken only for short checks and swaps,
+    // never across an asynchronous wait; a stop waits on it while a start is `starting`.
+    std::shared_ptr<RecordingSlot> active_recording;
     std::shared_ptr<combatlog::WatchedFolders> log_dirs;                              // 7: the tailer's folders
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player;                         // 8
     std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;                        // 9

@@ -65,10 +65,7 @@ public:
 
     template <class F>
     decltype(auto) with(F&& f) {
-        struct Wake {
-            std::condition_variable& cv;
-            ~Wake() { cv.notify_all(); }
-        } wake{changed_};
+        const Wake wake{changed_};
         std::lock_guard lk(mu_);
         return std::forward<F>(f)(value_);
     }
@@ -87,16 +84,18 @@ public:
     // Waits until `ready(value)` holds, then runs `f(value)` without letting go of the lock.
     template <class P, class F>
     decltype(auto) when(P&& ready, F&& f) {
-        struct Wake {
-            std::condition_variable& cv;
-            ~Wake() { cv.notify_all(); }
-        } wake{changed_};
+        const Wake wake{changed_};
         std::unique_lock lk(mu_);
         changed_.wait(lk, [&] { return ready(static_cast<const T&>(value_)); });
         return std::forward<F>(f)(value_);
     }
 
 private:
+    // Wakes the waiters once the change is made and the lock let go.
+    struct Wake {
+        std::condition_variable& cv;
+        ~Wake() { cv.notify_all(); }
+    };
     mutable std::mutex mu_;
     std::condition_variable changed_;
     T value_;  // guarded by mu_

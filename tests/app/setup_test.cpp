@@ -71,7 +71,7 @@ struct FakeIntake final : IntakeService {
         l.add(ch && dirs && p && f ? "tailer" : "tailer without its cells");
     }
     void spawn_game_watch(Runtime&, std::shared_ptr<EventChannel> ch,
-                          std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> a) override {
+                          std::shared_ptr<state::RecordingSlot> a) override {
         l.add(ch && a ? "game_watch" : "game_watch without its cells");
     }
     void spawn_clock_tick(Runtime&, std::shared_ptr<EventChannel> ch) override { l.add(ch ? "tick" : "tick?"); }

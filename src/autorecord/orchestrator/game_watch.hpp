@@ -27,7 +27,7 @@
 
 namespace korvalen::autorecord {
 
-using ActiveRecordingSlot = state::WaitableGuarded<std::optional<core::StartRequest>>;
+using ActiveRecordingSlot = state::RecordingSlot;
 
 struct GameWatchOptions {
     std::chrono::milliseconds interval{5000};

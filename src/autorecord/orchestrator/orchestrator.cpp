@@ -226,17 +226,7 @@ private:
                 slot->starting = true;
             });
         }
-        // However this start ends, its claim stops saying `starting`, so no stop waits forever.
-        struct Started {
-            state::WaitableGuarded<std::optional<core::StartRequest>>* slot;
-            std::string id;
-            ~Started() {
-                if (slot)
-                    slot->with([&](std::optional<core::StartRequest>& e) {
-                        if (e && e->start.id == id) e->starting = false;
-                    });
-            }
-        } started{c_.active_recording.get(), r.start.id};
+        const state::StartingClaim claim(c_.active_recording.get(), r.start.id);
         if (manual_running) {
             lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.start.title);
             run.suppressed = true;

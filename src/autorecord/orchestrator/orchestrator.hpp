@@ -88,7 +88,7 @@ struct OrchestratorContext {
     // A copy of the encounter database, taken under its read lock (null: an empty one).
     std::function<encounter_db::EncounterDb()> encounter_db;
     std::shared_ptr<recorder::Recorder> recorder;  // may be null (no engine)
-    std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> active_recording;
+    std::shared_ptr<state::RecordingSlot> active_recording;
     std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush;
     // Asks the tailer to end the slice numbered `slice_seq` now if it is still open; returns the
     // request's ticket (its answer is the ClogReady carrying that ticket, without a path when

@@ -93,15 +93,7 @@ public:
         if (!claimed) return fail("already recording");
         std::unique_lock lifecycle(lifecycle_mu_);  // a running stop ends first
         // However this start ends, its claim is no longer starting, and waiting stops go on.
-        struct Started {
-            state::AppState& st;
-            const std::string& id;
-            ~Started() {
-                st.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                    if (slot && slot->start.id == id) slot->starting = false;
-                });
-            }
-        } started{*st, req.start.id};
+        const state::StartingClaim claim(st->active_recording.get(), req.start.id);
         // A stop whose recorder failed while still recording put its entry back over this claim:
         // that recording goes on, and this start never began.
         const bool still_ours = st->active_recording->with(

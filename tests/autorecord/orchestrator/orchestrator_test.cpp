@@ -233,8 +233,7 @@ protected:
     std::shared_ptr<combatlog::LogEventChannel> channel = std::make_shared<combatlog::LogEventChannel>(128);
     std::shared_ptr<korvalen::test::EventLog> events = std::make_shared<korvalen::test::EventLog>();
     std::shared_ptr<state::RecorderSettingsUpdates> settings = std::make_shared<state::RecorderSettingsUpdates>();
-    std::shared_ptr<state::WaitableGuarded<std::optional<core::StartRequest>>> active =
-        std::make_shared<state::WaitableGuarded<std::optional<core::StartRequest>>>();
+    std::shared_ptr<state::RecordingSlot> active = std::make_shared<state::RecordingSlot>();
     std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending =
         std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> deadline =

@@ -217,7 +217,7 @@ TEST_F(LibraryCommands, TheRecordingInProgressIsNotDeleted) {
         auto g = st->db->lock();
         ASSERT_TRUE(library::insert_recording(g->db(), live.start).ok());
     }
-    st->active_recording = std::make_shared<state::WaitableGuarded<std::optional<core::StartRequest>>>(live);
+    st->active_recording = std::make_shared<state::RecordingSlot>(live);
     auto refused = h.call("delete_local_recording", R"({"id":"live"})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(json::parse(refused.body), "backend: still recording: stop the recording before deleting it");

@@ -71,7 +71,7 @@ public:
         st->data_dir_path = tmp.path();
         st->db = std::make_shared<library::SharedLibrary>(std::move(*db));
         st->recorder = std::make_shared<InstantRecorder>(tmp / "recording.mp4");
-        st->active_recording = std::make_shared<state::WaitableGuarded<std::optional<core::StartRequest>>>();
+        st->active_recording = std::make_shared<state::RecordingSlot>();
         st->pending_flush = std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
         st->flush_requested = std::make_shared<combatlog::FlushRequests>();
         st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();

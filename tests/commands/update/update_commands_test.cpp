@@ -183,8 +183,7 @@ TEST_F(UpdateCommands, RefusesWhileRecordingAndWhenARecordingStartsDuringTheDown
     // The orchestrator's claimed recording counts as well.
     events->on_event(nullptr);
     recorder->recording = false;
-    st->active_recording =
-        std::make_shared<state::WaitableGuarded<std::optional<core::StartRequest>>>(core::StartRequest{});
+    st->active_recording = std::make_shared<state::RecordingSlot>(core::StartRequest{});
     check();
     EXPECT_EQ(error_of(call("install_update")), "backend: recording_in_progress");
 }

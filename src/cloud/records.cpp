@@ -50,14 +50,6 @@ template <class Tag>
 struct Lenient<core::TextId<Tag>> : LenientKind<std::string, &J::is_string> {};
 template <>
 struct Lenient<bool> : LenientKind<bool, &J::is_boolean> {};
-// A word of a closed vocabulary: any text reads (another word as the vocabulary's fallback).
-template <class V>
-struct Lenient<sj::Word<V>> {
-    static std::optional<sj::Word<V>> read(const J* v) {
-        if (v && v->is_string()) return sj::Word<V>::parse_or_fallback(v->get_ref<const std::string&>());
-        return std::nullopt;
-    }
-};
 template <>
 struct Lenient<double> : LenientKind<double, &J::is_number> {};  // an integer too
 

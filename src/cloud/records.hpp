@@ -11,7 +11,9 @@
 // default and never refuses the record; a list keeps the elements that read (a record element
 // always reads, as a record that is no object gives its defaults); integers are JSON integers in
 // the signed 64-bit range. The codecs IntOrText, TextOrInt, InMeta and AlsoInMeta mark the
-// members the service sends otherwise. The same declarations are how the commands hand the
+// members the service sends otherwise. The service's words (a recording's kind, status and
+// result) are texts, passed on as it keeps them: it holds them in the words of the version that
+// uploaded, and may add words later. The same declarations are how the commands hand the
 // records to the page: every key in field order, absent values as null, lists always (empty as
 // []), free-form JSON members (upload_permissions, roster, spans, meta) as the service sent them
 // (null when it sent none), a floating-point number not finite as null.
@@ -23,7 +25,6 @@
 //   std::string json = strict_json::to_text(me);   // {"id":…,"name":…,…,"guilds":[…]}
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,23 +124,6 @@ std::int64_t json_int_text(std::string_view json_value);
 
 // ---- Cloud recordings ----------------------------------------------------------------------
 
-// The kind of a cloud recording as the service keeps it (the upload sends it so); a word the
-// service adds later reads as "other", so that a listing never fails on it.
-struct CloudContentTypeWords {
-    static constexpr std::string_view name = "CloudContentType";
-    static constexpr std::array<std::string_view, 6> words{"raid", "mplus", "arena", "battleground", "clip", "other"};
-    static constexpr std::size_t fallback = 5;
-};
-using CloudContentType = strict_json::Word<CloudContentTypeWords>;
-
-// How a cloud recording's fight ended (the upload sends it so); another word reads as "other".
-struct CloudResultWords {
-    static constexpr std::string_view name = "CloudResult";
-    static constexpr std::array<std::string_view, 5> words{"kill", "wipe", "depleted", "in_time", "other"};
-    static constexpr std::size_t fallback = 4;
-};
-using CloudResult = strict_json::Word<CloudResultWords>;
-
 // Keys 1 to 28, shared by the detail and the list element.
 struct CloudRecordingCommon {
     core::CloudRecordId id;
@@ -149,14 +133,14 @@ struct CloudRecordingCommon {
     std::string status;
     bool is_public = false;
     bool advanced_combatlog_enabled = false;
-    CloudContentType content_type;
+    std::string content_type;  // the service's word for the kind, as it keeps it ("mplus", "mythic_plus", …)
     std::optional<std::string> uploader_name;
     std::int64_t size_bytes = 0;
     std::optional<std::int64_t> encounter_id;
     std::optional<std::int64_t> map_id;
     std::optional<std::int64_t> key_level;
     std::optional<std::string> difficulty;
-    std::optional<CloudResult> result;
+    std::optional<std::string> result;  // as the service keeps it ("kill", "in_time", …)
     std::optional<std::string> started_at;
     std::optional<std::string> uploaded_at;
     std::optional<std::string> expires_at;
@@ -280,13 +264,12 @@ constexpr auto cloud_recording_common_fields() {
         field("guild_id", static_cast<OI T::*>(&C::guild_id)), field("title", static_cast<S T::*>(&C::title)),
         field("status", static_cast<S T::*>(&C::status)), field("is_public", static_cast<bool T::*>(&C::is_public)),
         field("advanced_combatlog_enabled", static_cast<bool T::*>(&C::advanced_combatlog_enabled)),
-        field("content_type", static_cast<cloud::CloudContentType T::*>(&C::content_type)),
+        field("content_type", static_cast<S T::*>(&C::content_type)),
         field("uploader_name", static_cast<OS T::*>(&C::uploader_name)),
         field<cloud::IntOrText>("size_bytes", static_cast<I T::*>(&C::size_bytes)),
         field("encounter_id", static_cast<OI T::*>(&C::encounter_id)),
         field("map_id", static_cast<OI T::*>(&C::map_id)), field("key_level", static_cast<OI T::*>(&C::key_level)),
-        field("difficulty", static_cast<OS T::*>(&C::difficulty)),
-        field("result", static_cast<std::optional<cloud::CloudResult> T::*>(&C::result)),
+        field("difficulty", static_cast<OS T::*>(&C::difficulty)), field("result", static_cast<OS T::*>(&C::result)),
         field<cloud::TextOrInt>("started_at", static_cast<OS T::*>(&C::started_at)),
         field("uploaded_at", static_cast<OS T::*>(&C::uploaded_at)),
         field("expires_at", static_cast<OS T::*>(&C::expires_at)),

@@ -57,7 +57,7 @@ const std::string kDefaultGuild = R"({"id":0,"name":"","role":"member","is_owner
                                   R"("storage_reserved_bytes":0,"storage_limit_bytes":0})";
 const std::string kDefaultCommon =
     R"({"id":"","user_id":0,"guild_id":null,"title":"","status":"","is_public":false,"advanced_combatlog_enabled":false,)"
-    R"("content_type":"other","uploader_name":null,"size_bytes":0,"encounter_id":null,"map_id":null,"key_level":null,)"
+    R"("content_type":"","uploader_name":null,"size_bytes":0,"encounter_id":null,"map_id":null,"key_level":null,)"
     R"("difficulty":null,"result":null,"started_at":null,"uploaded_at":null,"expires_at":null,"share_url":null,)"
     R"("duration_s":null,"thumbnail_url":null,"event_key":null,"perspective_group_id":null,"perspective_ids":[],)"
     R"("clip_ids":[],"pull_clip_ids":[],"client_recording_id":null,"roster":null,)";
@@ -169,20 +169,36 @@ INSTANTIATE_TEST_SUITE_P(
                     {R"({"id":"r1","user_id":0,"guild_id":null,"title":"T","status":"","is_public":true,)"
                      R"("advanced_combatlog_enabled":false,)",
                      R"("difficulty":null,"result":"kill",)"}},
-        // The kind and the result are words of the service's vocabularies: a word it adds later
-        // (or no text) reads as "other", so that a listing never fails on it.
-        LenientCase{"RecordingVocabularies",
+        // The kind and the result as the service keeps them: in the words of the version that
+        // uploaded, or in a word it adds later; a member of another kind gives no text.
+        LenientCase{"RecordingWordsOfThisVersion",
                     Reader::Recording,
                     R"({"content_type":"mplus","result":"in_time"})",
                     {R"("content_type":"mplus",)", R"("result":"in_time",)"}},
+        LenientCase{"RecordingWordsOfOlderUploads",
+                    Reader::Recording,
+                    R"({"content_type":"mythic_plus","result":"kill"})",
+                    {R"("content_type":"mythic_plus",)", R"("result":"kill",)"}},
+        LenientCase{"RecordingShortWordForBattleground",
+                    Reader::Recording,
+                    R"({"content_type":"bg","result":"wipe"})",
+                    {R"("content_type":"bg",)", R"("result":"wipe",)"}},
         LenientCase{"RecordingWordsNotYetKnown",
                     Reader::Recording,
                     R"({"content_type":"delve","result":"timed"})",
-                    {R"("content_type":"other",)", R"("result":"other",)"}},
+                    {R"("content_type":"delve",)", R"("result":"timed",)"}},
+        LenientCase{"RecordingEmptyWordsStayEmpty",
+                    Reader::Recording,
+                    R"({"content_type":"","result":""})",
+                    {R"("content_type":"",)", R"("result":"",)"}},
         LenientCase{"RecordingWordsOfAnotherType",
                     Reader::Recording,
                     R"({"content_type":5,"result":true})",
-                    {R"("content_type":"other",)", R"("result":null,)"}},
+                    {R"("content_type":"",)", R"("result":null,)"}},
+        LenientCase{"DetailWordsAsKept",
+                    Reader::Detail,
+                    R"({"data":{"content_type":"mythic_plus","result":"depleted"}})",
+                    {R"("content_type":"mythic_plus",)", R"("result":"depleted",)"}},
         // The roster only from meta; the client's id from the top, else from meta.
         LenientCase{"RecordingRosterOnlyFromMeta",
                     Reader::Recording,

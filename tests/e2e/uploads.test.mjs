@@ -31,7 +31,8 @@ const RECORDINGS = [
   recording('rec-kill', { title: 'Vexie Kill', started_at: iso(now - 1 * DAY), uploaded_at: iso(now - 1 * DAY) }),
   recording('rec-wipe1', { title: 'Cauldron Wipe', result: 'wipe', size_bytes: 900e6, uploaded_at: iso(now - 27 * DAY), started_at: iso(now - 27 * DAY) }),
   recording('rec-wipe2', { title: 'Stix Wipe', result: 'wipe', size_bytes: 700e6, uploaded_at: iso(now - 13 * DAY), started_at: iso(now - 13 * DAY) }),
-  recording('rec-key', { title: XSS, content_type: 'mythic_plus', result: 'in_time', size_bytes: 300e6, share_url: null }),
+  // A key as older uploads stored it ("mythic_plus", not "mplus").
+  recording('rec-key', { title: XSS, content_type: 'mythic_plus', result: 'in_time', key_level: 12, size_bytes: 300e6, share_url: null }),
   recording('rec-proc', { title: 'Still processing', status: 'processing', result: null }),
   recording('rec-guild', { guild_id: 3, user_id: 8, uploader_name: 'Thrall', title: 'Guild Mug’Zee', size_bytes: 1.2e9, started_at: iso(now - 40 * DAY), uploaded_at: iso(now - 40 * DAY) }),
   recording('rec-guild2', { guild_id: 3, user_id: 9, uploader_name: 'Sylvanas', title: 'Guild Gallywix', result: 'wipe' }),
@@ -93,6 +94,19 @@ test('uploads page: scopes, visibility, joining a guild, deleting, and the guild
     assert.match(await page.textContent('[data-testid=scope-private]'), /9\.6 GB \/ 10 GB/);
     assert.equal(await page.getAttribute('[data-testid=scope-private] .fill', 'class'), 'fill red');
     await shot(page, 'uploads-private-en');
+
+    // The key stored as "mythic_plus" is a Mythic+ recording: its type, its badge, the M+ filter.
+    assert.equal((await page.textContent('[data-testid=cloud-row][data-id=rec-key] td:nth-child(4)')).trim(), 'M+');
+    assert.equal((await page.textContent('[data-testid=cloud-row][data-id=rec-key] .badge.in_time')).trim(), 'IN TIME');
+    const chooseType = async (label) => {
+      await page.click('[data-testid=type-filter] button');
+      await page.click(`[data-testid=select-list] [role=option]:has-text("${label}")`);
+    };
+    await chooseType('M+');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=cloud-row]').length === 1);
+    assert.deepEqual(await rowIds(page), ['rec-key']);
+    await chooseType('All');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=cloud-row]').length === 5);
 
     // "Show" sorts by size and selects the suggested wipes.
     await page.click('[data-testid=quota-show]');
@@ -189,6 +203,14 @@ test('uploads page: scopes, visibility, joining a guild, deleting, and the guild
     assert.deepEqual(hidden, [3]);
     await page.click('[data-testid=guilds-all]');
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid=run], [data-testid=session]').length === n, before);
+
+    // In the library the key stored as "mythic_plus" is a Mythic+ run: a +12, in time.
+    await page.click('[data-testid=cat-mplus]');
+    const key = page.locator('[data-testid=run][data-id=rec-key]');
+    await key.waitFor();
+    assert.equal((await key.locator('.badge-level').innerText()).trim(), '+12');
+    assert.match(await key.locator('.run-res').innerText(), /^In time/);
+    await shot(page, 'library-cloud-key-en');
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();

@@ -28,7 +28,7 @@ import {
 import type { CloudRecording, RecordingRow } from '../src/api/generated/commands';
 import { elapsedSecs, runningStartMs } from '../src/lib/recordingClock';
 import { formatPct } from '../src/lib/runList';
-import { buildCloudRun, buildLocalRun } from '../src/lib/runModel';
+import { buildCloudRun, buildLocalRun, CATEGORIES, inCategory } from '../src/lib/runModel';
 import { storageSize, videoSize } from '../src/lib/settingsForm';
 import { sizeText } from '../src/views/library/runDetailLogic';
 import { cloudRecording, fakeNative, keystoneInfo, row, type Plain } from './helpers';
@@ -289,6 +289,20 @@ describe('a cloud run’s result texts, as a local run has them', () => {
       '',
       '40:00',
     ],
+    [
+      'a key an older upload stored as "mythic_plus"',
+      rec({ content_type: 'mythic_plus', result: 'in_time', duration_s: 1200 }),
+      'In time',
+      'killc',
+      '+3 · 20:00',
+    ],
+    [
+      'a result word the page does not know',
+      rec({ content_type: 'mplus', result: 'abandoned', duration_s: 2400 }),
+      '—',
+      '',
+      '40:00',
+    ],
   ])('%s', (_n, r, result, resultClass, resultSub) => {
     const run = buildCloudRun(r, [r], 7, null);
     expect({ result: run.result, resultClass: run.resultClass, resultSub: run.resultSub }).toEqual({
@@ -296,6 +310,29 @@ describe('a cloud run’s result texts, as a local run has them', () => {
       resultClass,
       resultSub,
     });
+  });
+  // Every word the service keeps a kind in, as this and older versions uploaded it.
+  it.each([
+    ['raid', 'raid', 'raid'],
+    ['mplus', 'mplus', 'mplus'],
+    ['mythic_plus', 'mplus', 'mplus'],
+    ['mythicplus', 'mplus', 'mplus'],
+    ['m+', 'mplus', 'mplus'],
+    ['arena', 'arena', 'pvp'],
+    ['battleground', 'bg', 'pvp'],
+    ['bg', 'bg', 'pvp'],
+    ['pvp', 'bg', 'pvp'],
+    ['manual', 'manual', 'manual'],
+    ['clip', 'clip', 'clip'],
+    ['other', 'raid', 'raid'],
+    ['delve', 'raid', 'raid'],
+    ['', 'raid', 'raid'],
+    ['constructor', 'raid', 'raid'],
+  ])('content type "%s": mode %s, listed under %s', (word, mode, category) => {
+    const run = buildCloudRun(rec({ content_type: word, key_level: 7 }), [], 7, null);
+    expect(run.mode).toBe(mode);
+    expect(CATEGORIES.filter((c) => c !== 'all' && inCategory(run, c))).toEqual([category]);
+    if (mode === 'mplus') expect(run.lvl).toBe('+7');
   });
   it('a key in time reads the same from a local row and from the cloud', () => {
     const local = buildLocalRun(

@@ -12,6 +12,7 @@ import UploadsPage from '../src/views/uploads/UploadsPage.vue';
 import { quotaText } from '../src/lib/format';
 import {
   ageOf,
+  cloudResultBadge,
   daysLeft,
   expiryBanner,
   expiryChip,
@@ -20,9 +21,12 @@ import {
   shownRecordings,
   timeLeft,
   toggleSort,
+  typeLabel,
+  typeMatches,
   usedPct,
   wipeSuggestion,
   type Scope,
+  type TypeFilter,
 } from '../src/views/uploads/logic';
 import { cloudRecording, cloudUser, fakeNative, flush, type Plain } from './helpers';
 
@@ -176,7 +180,7 @@ describe('the recordings table', () => {
       uploader_name: 'Thrall',
     }),
     rec({ id: 'b', title: 'alpha', size_bytes: 10, started_at: iso(NOW - 1 * DAY), content_type: 'raid' }),
-    rec({ id: 'c', title: 'Gamma', size_bytes: 20, started_at: String(NOW - 2 * DAY), content_type: 'mplus' }),
+    rec({ id: 'c', title: 'Gamma', size_bytes: 20, started_at: String(NOW - 2 * DAY), content_type: 'mythic_plus' }),
     rec({ id: 'd', title: 'Uploading', status: 'uploading' }),
     rec({ id: 'e', title: 'Guild', guild_id: 3 }),
   ];
@@ -202,6 +206,37 @@ describe('the recordings table', () => {
     expect(ids({ ...all, title: 'beta' }, { key: 'title', dir: 'asc' })).toEqual([]);
     expect(ids({ ...all, uploader: 'Thrall' }, { key: 'title', dir: 'asc' })).toEqual(['a']);
   });
+
+  // The words the service keeps a kind in, as this and older versions uploaded it, and words it
+  // may add later: the type filter takes each kind under all its words, the column names it.
+  it.each([
+    ['mplus', 'mplus', 'M+'],
+    ['mythic_plus', 'mplus', 'M+'],
+    ['raid', 'raid', 'Raids'],
+    ['arena', 'arena', 'Arena'],
+    ['battleground', 'battleground', 'BG'],
+    ['bg', 'battleground', 'BG'],
+    ['clip', null, 'Clips'],
+    ['delve', null, 'delve'],
+    ['other', null, 'other'],
+  ])('content type "%s": under the type filter %s, labelled %s', (word, filter, label) => {
+    setLocale('en');
+    const r = rec({ content_type: word });
+    const filters: TypeFilter[] = ['mplus', 'raid', 'arena', 'battleground'];
+    expect(filters.filter((f) => typeMatches(r, f))).toEqual(filter ? [filter] : []);
+    expect(typeMatches(r, 'all')).toBe(true);
+    expect(typeLabel(word, (k) => i18n.global.t(k))).toBe(label);
+  });
+
+  it.each([
+    ['kill', 'KILL'],
+    ['in_time', 'IN TIME'],
+    ['wipe', 'WIPE'],
+    ['depleted', 'DEPLETED'],
+    ['timed', null],
+    ['constructor', null],
+    [null, null],
+  ])('result "%s": badge %s', (result, badge) => expect(cloudResultBadge(result)).toBe(badge));
 
   it('a column head toggles its own direction and starts another column descending', () => {
     expect(toggleSort({ key: 'title', dir: 'desc' }, 'title')).toEqual({ key: 'title', dir: 'asc' });

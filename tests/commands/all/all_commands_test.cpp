@@ -99,9 +99,6 @@ TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
              "export type StartupNoticeKind = \"library-recovered\" | \"recordings-dir-refused\";\n",
              "export type ContentType = \"raid\" | \"mythic_plus\" | \"arena\" | \"battleground\" | \"manual\" | "
              "\"clip\";\n",
-             "export type CloudContentType = \"raid\" | \"mplus\" | \"arena\" | \"battleground\" | \"clip\" | "
-             "\"other\";\n",
-             "export type CloudResult = \"kill\" | \"wipe\" | \"depleted\" | \"in_time\" | \"other\";\n",
              "export type AmountKind = \"dmg\" | \"heal\";\n",
              "export type SpanKind = \"phase\" | \"boss\" | \"lust\" | \"round\";\n",
              "export type DefensiveKind = \"own\" | \"potion\" | \"external\";\n",
@@ -111,8 +108,6 @@ TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
     }
     for (const char* member : {
              "export interface RecordingRow {\n  id: RecordingId;\n  content_type: ContentType;\n",
-             "  content_type: CloudContentType;\n",
-             "  result: CloudResult | null;\n",
              "export interface StartupNotice {\n  kind: StartupNoticeKind;\n",
              "  kind: AmountKind;\n",
              "export interface DefensiveState {\n  spell_id: number;\n  name: string;\n  kind: DefensiveKind;\n"
@@ -120,6 +115,24 @@ TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
              "export interface TimelineSpan {\n  kind: SpanKind;\n",
          }) {
         EXPECT_NE(ts.find(member), std::string::npos) << member;
+    }
+}
+
+// What the service keeps in its own words (a recording's kind and result) reaches the page as
+// text: a word an older upload wrote, or one the service adds later, is the page's to read.
+TEST(AllCommands, TheCloudsWordsAreTexts) {
+    CommandRegistry r;
+    register_all_commands(r, {});
+    const std::string ts = r.typescript();
+    for (const std::string record : {"CloudRecording", "CloudRecordingDetail"}) {
+        const auto at = ts.find("export interface " + record + " {\n");
+        ASSERT_NE(at, std::string::npos) << record;
+        const std::string body = ts.substr(at, ts.find("}\n", at) - at);
+        EXPECT_NE(body.find("  advanced_combatlog_enabled: boolean;\n  content_type: string;\n"
+                            "  uploader_name: string | null;\n"),
+                  std::string::npos)
+            << body;
+        EXPECT_NE(body.find("  difficulty: string | null;\n  result: string | null;\n"), std::string::npos) << body;
     }
 }
 

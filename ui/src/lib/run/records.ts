@@ -18,10 +18,8 @@ import type {
 export type {
   AmountKind,
   BossKill,
-  CloudContentType,
   CloudRecordId,
   CloudRecording,
-  CloudResult,
   ContentType,
   DeathRecord,
   DefensiveKind,

@@ -6,7 +6,6 @@ import { t } from './texts';
 import type {
   AmountKind,
   BossKill,
-  CloudContentType,
   CloudRecordId,
   ContentType,
   DeathRecord,
@@ -191,10 +190,28 @@ export function modeOf(contentType: ContentType): RunMode {
   }
 }
 
-// The service's kinds: in short for Mythic+ and battlegrounds, and "other" for what is neither
-// a fight of a kind nor a clip.
-export function cloudModeOf(contentType: CloudContentType): RunMode {
-  switch (contentType) {
+// The kinds of a cloud recording in the words the service keeps them in: the uploads of this
+// version write the short ones, older uploads (and the service itself) the others. A word not
+// listed here is no kind the page knows; it is kept as the service wrote it.
+export type CloudKind = 'raid' | 'mplus' | 'arena' | 'battleground' | 'clip';
+const CLOUD_KINDS = new Map<string, CloudKind>([
+  ['raid', 'raid'],
+  ['mplus', 'mplus'],
+  ['mythic_plus', 'mplus'],
+  ['mythicplus', 'mplus'],
+  ['m+', 'mplus'],
+  ['arena', 'arena'],
+  ['battleground', 'battleground'],
+  ['bg', 'battleground'],
+  ['pvp', 'battleground'],
+  ['clip', 'clip'],
+]);
+export const cloudKindOf = (contentType: string): CloudKind | null => CLOUD_KINDS.get(contentType) ?? null;
+
+// A cloud run's mode: its kind, a manual recording as one, anything else as a raid pull (as a
+// library row of an unknown type is).
+export function cloudModeOf(contentType: string): RunMode {
+  switch (cloudKindOf(contentType)) {
     case 'mplus':
       return 'mplus';
     case 'arena':
@@ -204,7 +221,7 @@ export function cloudModeOf(contentType: CloudContentType): RunMode {
     case 'clip':
       return 'clip';
     default:
-      return 'raid';
+      return contentType === 'manual' ? 'manual' : 'raid';
   }
 }
 

@@ -1,14 +1,9 @@
 // Pure figures of the uploads page: storage scopes and their quota, expiry of cloud recordings,
 // ages, time left of an upload, the table's filter and sort, and the wipe suggestion. Kept free
 // of the page so they can be tested with plain values.
-import type {
-  CloudContentType,
-  CloudRecordId,
-  CloudRecording,
-  CloudResult,
-  CloudUser,
-} from '../../api/generated/commands';
+import type { CloudRecordId, CloudRecording, CloudUser } from '../../api/generated/commands';
 import { formatClock, quotaText } from '../../lib/format';
+import { cloudKindOf, type CloudKind } from '../../lib/runModel';
 
 export interface Scope {
   id: string;
@@ -146,7 +141,7 @@ export function timeLeft(bytes: number, total: number, speed: number): string {
 }
 
 // ---- table ----
-export type TypeFilter = 'all' | Extract<CloudContentType, 'mplus' | 'raid' | 'arena' | 'battleground'>;
+export type TypeFilter = 'all' | Exclude<CloudKind, 'clip'>;
 export type SortKey = 'title' | 'size_bytes' | 'started_at';
 export interface Sort {
   key: SortKey;
@@ -155,9 +150,10 @@ export interface Sort {
 export const DEFAULT_SORT: Sort = { key: 'started_at', dir: 'desc' };
 export const SHOWN_STATUSES = ['ready', 'processing', 'failed'];
 
+// The type filter takes every word the service keeps a kind in ("mythic_plus" is Mythic+ too).
 export function typeMatches(r: CloudRecording, type: TypeFilter): boolean {
   if (type === 'all') return true;
-  return r.content_type === type;
+  return cloudKindOf(r.content_type) === type;
 }
 
 export interface TableFilter {
@@ -221,8 +217,9 @@ export function wipeSuggestion(list: CloudRecording[], scope: Scope): { ids: Clo
   return { ids: wipes.map((r) => r.id), bytes };
 }
 
-export function typeLabel(contentType: CloudContentType, t: (k: string) => string): string {
-  switch (contentType) {
+// The type column: the kind's short name, or a word the page does not know as it stands.
+export function typeLabel(contentType: string, t: (k: string) => string): string {
+  switch (cloudKindOf(contentType)) {
     case 'mplus':
       return 'M+';
     case 'raid':
@@ -238,12 +235,14 @@ export function typeLabel(contentType: CloudContentType, t: (k: string) => strin
   }
 }
 
-export const RESULT_BADGES: Partial<Record<CloudResult, string>> = {
-  kill: 'KILL',
-  in_time: 'IN TIME',
-  wipe: 'WIPE',
-  depleted: 'DEPLETED',
-};
+// The badge beside a title: the results the page names; none for another word.
+const RESULT_BADGES = new Map([
+  ['kill', 'KILL'],
+  ['in_time', 'IN TIME'],
+  ['wipe', 'WIPE'],
+  ['depleted', 'DEPLETED'],
+]);
+export const cloudResultBadge = (result: string | null): string | null => (result && RESULT_BADGES.get(result)) || null;
 
 // Destination of a queue item: the guild's name, or the private space for none or for a guild the
 // user no longer has.

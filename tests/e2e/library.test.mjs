@@ -126,6 +126,18 @@ test('library: sessions and days, search kept across reload, "library-changed" r
     assert.match(await page.locator(`[data-testid=run][data-id="${ID.key}"]`).innerText(), /Voidscar Arena[\s\S]*In time/);
     await shot(page, 'library-sessions-en');
 
+    // One pull of the session ticked: the session's box is partly ticked, and says so.
+    await page.click(`[data-testid=run][data-id="${ID.dim2}"]`, { modifiers: ['Control'] });
+    await page.waitForSelector('[data-testid=session][aria-checked=mixed]');
+    assert.deepEqual(
+      await page.$eval('[data-testid=session] input[type=checkbox]', (b) => [b.checked, b.indeterminate]),
+      [false, true],
+    );
+    assert.equal(await page.getAttribute(`[data-testid=run][data-id="${ID.dim2}"]`, 'aria-checked'), 'true');
+    await shot(page, 'library-session-partly-ticked-en');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=session]:not([aria-checked])');
+
     await page.fill('[data-testid=search]', 'void');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=run]').length === 1);
     await page.click('[data-testid=cat-raid]');

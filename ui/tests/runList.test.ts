@@ -1,6 +1,7 @@
 // The run list's rows and filters on the real components: a session of one pull is one run row
 // that shows its latest phase; every run row shows its number of points of view with its tooltip;
-// the boss, dungeon and key choices are the page's own menus and narrow the list.
+// a session of partly ticked pulls says so to the eye and to assistive technology; the boss,
+// dungeon and key choices are the page's own menus and narrow the list.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -9,7 +10,7 @@ import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { useLibraryStore } from '../src/stores/library';
 import TriesColumn from '../src/views/library/TriesColumn.vue';
-import { fakeNative, row, settingsView } from './helpers';
+import { fakeNative, rid, row, settingsView } from './helpers';
 
 const tip: Directive<HTMLElement, unknown> = {
   mounted: (el, b) => void (el.dataset.tip = b.value ? String(b.value) : ''),
@@ -89,6 +90,46 @@ describe('run rows', () => {
       expect(povs.text()).toBe('◉ 1');
       expect((povs.element as HTMLElement).dataset.tip).toBe('1 perspective(s)');
     }
+  });
+});
+
+describe('ticked runs', () => {
+  it('a session with some of its pulls ticked is partly ticked: its box and its option say so', async () => {
+    const pull = (n: number) => ({
+      id: 'p' + n,
+      title: 'Cragpine',
+      encounter_id: 3436,
+      pull_number: n,
+      started_at: now - HOUR + n * 600_000,
+      ended_at: now - HOUR + n * 600_000 + 240_000,
+      success: false,
+      lowest_hp_pct: 40,
+    });
+    const { w, library } = await listOf([pull(3), pull(2), pull(1)], 'raid');
+    const session = () => w.get('[data-testid=session]');
+    const box = () => session().get('input[type=checkbox]').element as HTMLInputElement;
+    const pullRow = (id: string) => w.get(`[data-testid=run][data-id=${id}]`);
+    // Nothing ticked: no boxes, and no checked state to tell.
+    expect(session().find('input').exists()).toBe(false);
+    expect(session().attributes('aria-checked')).toBeUndefined();
+
+    library.toggleChecked(rid('p2'));
+    await flushPromises();
+    expect(session().attributes('aria-checked')).toBe('mixed');
+    expect([box().checked, box().indeterminate]).toEqual([false, true]);
+    expect(session().classes()).toContain('partly');
+    expect(['p3', 'p2', 'p1'].map((id) => pullRow(id).attributes('aria-checked'))).toEqual(['false', 'true', 'false']);
+
+    // The partly ticked box ticks the whole session, then none of it.
+    await session().get('input').trigger('click');
+    expect([...library.checkedIds].sort()).toEqual(['p1', 'p2', 'p3']);
+    expect(session().attributes('aria-checked')).toBe('true');
+    expect([box().checked, box().indeterminate]).toEqual([true, false]);
+    expect(session().classes()).toEqual(expect.arrayContaining(['checked']));
+    expect(session().classes()).not.toContain('partly');
+    await session().get('input').trigger('click');
+    expect(library.checkedIds.size).toBe(0);
+    expect(session().attributes('aria-checked')).toBeUndefined();
   });
 });
 

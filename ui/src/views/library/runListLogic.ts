@@ -1,5 +1,6 @@
 // Pure rules of the run list: the column's title, the result texts of runs, sessions and pulls,
-// the range a shift-click ticks, the runs a bulk upload takes, and the difficulty chips.
+// how far a session is ticked, the range a shift-click ticks, the runs a bulk upload takes, and
+// the difficulty chips.
 import type { ListRow, Session } from '../../lib/runList';
 import { formatPct, isResetPull } from '../../lib/runList';
 import { isAborted, type Category, type LocalRun, type RunId, type RunRow } from '../../lib/runModel';
@@ -43,6 +44,13 @@ export const hhmm = (ms: number) => {
   const d = new Date(ms);
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 };
+
+// How many of a session's pulls are ticked, as a tri-state box (and aria-checked) says it.
+export type Ticks = 'true' | 'mixed' | 'false';
+export function sessionTicks(s: Session, checked: ReadonlySet<RunId>): Ticks {
+  const n = s.pulls.reduce((k, p) => k + (checked.has(p.id) ? 1 : 0), 0);
+  return n === 0 ? 'false' : n === s.pulls.length ? 'true' : 'mixed';
+}
 
 export const runsOfRow = (r: ListRow): RunRow[] =>
   r.type === 'session' ? r.session.pulls : r.type === 'day' ? [] : [r.run];

@@ -1,13 +1,15 @@
 // The run list's rows and filters on the real components: a session of one pull is one run row
 // that shows its latest phase; every run row shows its number of points of view with its tooltip;
 // a session of partly ticked pulls says so to the eye and to assistive technology; the boss,
-// dungeon and key choices are the page's own menus and narrow the list.
+// dungeon and key choices are the page's own menus and narrow the list; the stored searches keep
+// what reads of them.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Directive } from 'vue';
 import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
+import { StorageKeys } from '../src/lib/storageKeys';
 import { useLibraryStore } from '../src/stores/library';
 import TriesColumn from '../src/views/library/TriesColumn.vue';
 import { fakeNative, rid, row, settingsView } from './helpers';
@@ -130,6 +132,27 @@ describe('ticked runs', () => {
     await session().get('input').trigger('click');
     expect(library.checkedIds.size).toBe(0);
     expect(session().attributes('aria-checked')).toBeUndefined();
+  });
+});
+
+describe('stored searches', () => {
+  it('a stored search that is no text is dropped alone; the other categories keep theirs', async () => {
+    localStorage.setItem(StorageKeys.searchByCategory, JSON.stringify({ raid: 'crag', mplus: 3, all: 'lu' }));
+    const { w, library } = await listOf(
+      [
+        { id: 'a', title: 'Cragpine', encounter_id: 3436, started_at: now - HOUR },
+        { id: 'b', title: "Lu'ashal", encounter_id: 3454, started_at: now - 2 * HOUR },
+      ],
+      'raid',
+    );
+    const search = () => (w.get('[data-testid=search]').element as HTMLInputElement).value;
+    const ids = () => w.findAll('[data-testid=run]').map((r) => r.attributes('data-id'));
+    expect(search()).toBe('crag');
+    expect(ids()).toEqual(['a']);
+    library.setFilter('all');
+    await flushPromises();
+    expect(search()).toBe('lu');
+    expect(ids()).toEqual(['b']);
   });
 });
 

@@ -30,11 +30,12 @@ const CASES: { name: StorageName; wrong: string[]; fallback: unknown; good: [str
   },
   { name: 'hiddenGuilds', wrong: [...WRONG_JSON, '[3,"4"]', '[1.5]'], fallback: [], good: ['[3,4]', [3, 4]] },
   { name: 'preferredPovCharacter', wrong: [''], fallback: null, good: ['Jaina', 'Jaina'] },
+  // An entry that is no text is dropped; the others stay.
   {
     name: 'searchByCategory',
-    wrong: [...WRONG_JSON.filter((w) => w !== '{"a":1}'), '{"raid":3}', '["x"]'],
+    wrong: [...WRONG_JSON.filter((w) => w !== '{"a":1}'), '["x"]'],
     fallback: {},
-    good: ['{"raid":"fyr"}', { raid: 'fyr' }],
+    good: ['{"raid":"fyr","mplus":3,"pvp":null}', { raid: 'fyr' }],
   },
   { name: 'filtersOpen', wrong: ['yes', 'false'], fallback: true, good: ['0', false] },
   { name: 'helpSection', wrong: ['"', '"cloud', '""'], fallback: null, good: ['cloud', 'cloud'] },

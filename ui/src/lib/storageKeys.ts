@@ -82,9 +82,13 @@ const CODECS = {
   ),
   hiddenGuilds: json<number[]>(() => [], listOf(isGuildId)),
   preferredPovCharacter: text,
+  // An entry that is no text is dropped, the other categories' searches stay.
   searchByCategory: json<Record<string, string>>(
     () => ({}),
-    (v) => (isRecord(v) && Object.values(v).every(isText) ? (v as Record<string, string>) : undefined),
+    (v) =>
+      isRecord(v)
+        ? Object.fromEntries(Object.entries(v).filter((e): e is [string, string] => isText(e[1])))
+        : undefined,
   ),
   filtersOpen: flag(true),
   // Kept as plain text; older builds stored it as a JSON string.

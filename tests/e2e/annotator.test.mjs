@@ -233,9 +233,62 @@ test('a drawing follows resizes and full screen (F); modifier keys never drive t
     await page.click('[data-testid=nav-help]');
     await page.click('[data-testid=help-nav-the-interface]');
     const keys = await page.locator('[data-testid=help-body] table code').allInnerTexts();
-    assert.deepEqual(keys, ['Space', '←', '→', 'Shift+←', 'Shift+→', 'D', 'F']);
+    assert.deepEqual(keys, ['Space', '←', '→', 'Shift+←', 'Shift+→', 'D', 'F', 'I', 'O']);
     await page.locator('[data-testid=help-body] table').scrollIntoViewIfNeeded();
     await shot(page, 'help-player-keys-en');
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+});
+
+test('the drawing tools by keyboard at 1280×720: Enter on the pen, focus on the chosen tool, Escape back to the pen', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB', viewport: { width: 1280, height: 720 } });
+  try {
+    const page = await openRun(browser);
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const r = el?.getBoundingClientRect();
+      return { id: el?.dataset?.testid ?? el?.tagName, visible: !!r && r.width > 0 && r.height > 0 && el.checkVisibility() };
+    });
+    // From the page, Tab reaches the pen (the first control of the player).
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.focus('[data-testid=run-scroll]');
+    let presses = 0;
+    while ((await focused()).id !== 'annotator-open' && presses < 40) {
+      await page.keyboard.press('Tab');
+      presses += 1;
+    }
+    assert.equal((await focused()).id, 'annotator-open', `the pen not reached in ${presses} presses of Tab`);
+    // A playing video stops when the tools open.
+    await page.evaluate(() => document.querySelector('[data-testid=video]').play());
+    await page.waitForFunction(() => !document.querySelector('[data-testid=video]').paused);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=annotator-bar]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=video]').paused);
+    assert.deepEqual(await focused(), { id: 'annotator-tool-free', visible: true });
+    // Tab walks the bar; Space picks a tool and the focus stays on it.
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { id: 'annotator-tool-arrow', visible: true });
+    await page.keyboard.press(' ');
+    await page.waitForSelector('[data-testid=annotator-tool-arrow][aria-pressed=true]');
+    assert.deepEqual(await focused(), { id: 'annotator-tool-arrow', visible: true });
+    await shot(page, 'annotator-keyboard-open-en');
+    // Escape closes the bar and gives the focus back to the pen; the video stays paused.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=annotator-bar]', { state: 'detached' });
+    assert.deepEqual(await focused(), { id: 'annotator-open', visible: true });
+    assert.equal(await page.evaluate(() => document.querySelector('[data-testid=video]').paused), true);
+    // Opened again, the focus is on the tool chosen before; Enter on Close gives it back too.
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=annotator-bar]');
+    assert.deepEqual(await focused(), { id: 'annotator-tool-arrow', visible: true });
+    for (let i = 0; i < 20 && (await focused()).id !== 'annotator-close'; i++) await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { id: 'annotator-close', visible: true });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=annotator-bar]', { state: 'detached' });
+    assert.deepEqual(await focused(), { id: 'annotator-open', visible: true });
+    await shot(page, 'annotator-keyboard-closed-en');
     await page.close();
   } finally {
     await browser.close();

@@ -1,17 +1,17 @@
-// End-to-end: the keystone card, the clips of a run and the talent string of the run detail in
-// Chromium against the real program. The rows live in the program's own library.db (written
+// End-to-end: the keystone card, the clips of a run, the talent string and a clip of a chosen
+// range cut by keyboard alone, in the run detail in Chromium against the real program. The rows live in the program's own library.db (written
 // while it is stopped) with real short MP4s made by ffmpeg; listing, playing and selecting are
 // the real program's. Only the game data (the talent trees the cloud service publishes) is
 // answered by the test, as the service would.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { browserFor, scriptNative, shot } from './harness.mjs';
-import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
+import { insertRecording, makeVideo, probeDuration, q, sqlJson, startWithLibrary } from './library_db.mjs';
 
-const ID = { key: randomUUID(), raid: randomUUID(), clip1: randomUUID(), clip2: randomUUID() };
+const ID = { key: randomUUID(), raid: randomUUID(), clip1: randomUUID(), clip2: randomUUID(), kb: randomUUID() };
 const LEAD_IN_MS = 2000;
 const DAY = new Date();
 DAY.setHours(20, 0, 0, 0);
@@ -77,6 +77,13 @@ before(async () => {
     insertRecording(db, {
       id: ID.raid, title: 'Fractillus', encounter_id: 3133, difficulty: 15, started_at: T0 + 3_600_000, ended_at: T0 + 3_630_000,
       success: true, file_path: raidVideo, file_size: statSync(raidVideo).size,
+    });
+    // The newest run: a pull of 40 s with a death, to cut a clip from by keyboard.
+    const kbVideo = video('Loomithar', 40);
+    insertRecording(db, {
+      id: ID.kb, title: "Loom'ithar", encounter_id: 3131, difficulty: 15, started_at: T0 + 7_200_000, ended_at: T0 + 7_240_000,
+      success: false, file_path: kbVideo, file_size: statSync(kbVideo).size, lead_in_ms: 0,
+      deaths: [{ name: 'Ayla', time: 30, cause_id: 1, cause: 'Melee', recap: [], defensives: [] }],
     });
     for (const [id, n] of [[ID.clip1, 1], [ID.clip2, 2]]) {
       const file = video(`Clip${n}`, 10);
@@ -216,6 +223,151 @@ test('clips badge: counts and lists the clips of a run, opens one; a clip leads 
     await page.click('[data-testid=to-original]');
     await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.raid}"]`);
     await page.waitForSelector('[data-testid=cat-all].active');
+  } finally {
+    await browser.close();
+  }
+});
+
+// Keyboard only from here: the focus moves with Tab until it is on `testid` (never more than
+// `max` presses), as a player without a mouse would get there.
+async function tabTo(page, testid, { max = 80, back = false } = {}) {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    if (await page.evaluate((id) => document.activeElement?.dataset?.testid === id, testid)) return i + 1;
+  }
+  assert.fail(`${testid} not reached with ${max} presses of ${back ? 'Shift+Tab' : 'Tab'}`);
+}
+const videoState = (page) => page.evaluate(() => {
+  const v = document.querySelector('[data-testid=video]');
+  return { paused: v.paused, time: Math.round(v.currentTime * 10) / 10 };
+});
+// The run list is one Tab stop: Home goes to its first (the newest) run, Enter opens it.
+async function openByKeyboard(page, id) {
+  await page.goto(app.origin + '/');
+  await page.waitForSelector('[data-testid=run-scroll]');
+  await page.focus('[data-testid=run-scroll]');
+  await page.keyboard.press('Home');
+  const rowId = await page.getAttribute(`[data-testid=run][data-id="${id}"]`, 'id');
+  for (let i = 0; i < 10 && (await page.getAttribute('[data-testid=run-scroll]', 'aria-activedescendant')) !== rowId; i++)
+    await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`[data-testid=run-detail][data-run="${id}"]`);
+  await page.waitForSelector('[data-testid=player][data-ready="1"]', { timeout: 20000 });
+  await page.evaluate(() => { document.querySelector('[data-testid=video]').muted = true; });
+}
+// The clip tools lie whole inside the window.
+async function inWindow(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  const vp = page.viewportSize();
+  // (half a pixel for the fractions of the layout)
+  assert.ok(box && box.y >= 0 && box.y + box.height <= vp.height + 0.5 && box.x + box.width <= vp.width, `${selector} at ${JSON.stringify(box)} in ${vp.width}×${vp.height}`);
+}
+
+test('a clip of a chosen range by keyboard alone at 1280×720: slider, marks, band ends, Create clip', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB', viewport: { width: 1280, height: 720 } });
+  try {
+    const page = await openPage(browser);
+    await openByKeyboard(page, ID.kb);
+    assert.deepEqual(await videoState(page), { paused: true, time: 0 });
+
+    // The progress bar is a slider of the video's time.
+    await tabTo(page, 'seek-slider');
+    const slider = page.locator('[data-testid=seek-slider]');
+    assert.equal(await slider.getAttribute('role'), 'slider');
+    assert.equal(await slider.getAttribute('aria-valuetext'), '00:00 of 00:40');
+    // → twice: 10 s, and the paused video stays paused.
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=seek-slider][aria-valuenow="10"]');
+    assert.deepEqual(await videoState(page), { paused: true, time: 10 });
+    // I marks the start (a selection of 10 s from it), O at 25 s the end.
+    await page.keyboard.press('i');
+    await page.waitForSelector('[data-testid=sel-range]:has-text("00:10 – 00:20 (00:10)")');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=seek-slider][aria-valuenow="25"]');
+    await page.keyboard.press('o');
+    await page.waitForSelector('[data-testid=sel-range]:has-text("00:10 – 00:25 (00:15)")');
+    // The band's ends are the next Tab stops, each a slider: the end back by 2 s, the start on by 2 s.
+    assert.equal(await tabTo(page, 'sel-start', { max: 1 }), 1);
+    assert.equal(await tabTo(page, 'sel-end', { max: 1 }), 1);
+    assert.equal(await page.getAttribute('[data-testid=sel-end]', 'aria-valuetext'), '00:25');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('[data-testid=sel-end][aria-valuenow="23"]');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'sel-start');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=sel-start][aria-valuenow="12"]');
+    await page.waitForSelector('[data-testid=sel-range]:has-text("00:12 – 00:23 (00:11)")');
+    // The picture followed the moved end and never started playing.
+    assert.deepEqual(await videoState(page), { paused: true, time: 12 });
+    await shot(page, 'clip-keyboard-band-en');
+
+    // "Create clip" is reached by Tab and lies inside the window.
+    await tabTo(page, 'edit-clip');
+    await inWindow(page, '[data-testid=clip-tools]');
+    await shot(page, 'clip-keyboard-tools-en');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=clip-modal]');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'clip-name');
+    await page.keyboard.type('Keyboard cut');
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/ipc/create_clip'), { timeout: 60000 }),
+      page.keyboard.press('Enter'),
+    ]);
+    const args = JSON.parse(answer.request().postData());
+    assert.deepEqual([args.recordingId, args.title, args.startSecs, args.endSecs], [ID.kb, 'Keyboard cut', 12, 23]);
+    assert.equal(answer.status(), 200, await answer.text());
+    const clipId = await answer.json();
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${clipId}"]`);
+    // The program's row of the new clip: its source and a file of the chosen 11 s.
+    const [row] = sqlJson(app.db, `SELECT file_path, source_recording_id, title FROM recordings WHERE id = ${q(clipId)}`);
+    assert.equal(row.source_recording_id, ID.kb);
+    assert.equal(row.title, 'Keyboard cut');
+    assert.ok(existsSync(row.file_path), row.file_path);
+    // The video is copied, not re-encoded: the clip starts on the key frame at or before 12 s
+    // (one a second here), so it may run up to a second longer than the range.
+    const secs = probeDuration(row.file_path);
+    assert.ok(secs > 10.9 && secs < 12.1, `clip of ${secs} s`);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('the selection’s clip tools by keyboard in German at 1280×720: Start setzen, Ende setzen, Clip erstellen', async () => {
+  const browser = await browserFor(app, { locale: 'de-DE', viewport: { width: 1280, height: 720 } });
+  try {
+    const page = await openPage(browser);
+    await openByKeyboard(page, ID.kb);
+    // No selection yet: the hint and the two marks, no "Clip erstellen".
+    assert.equal(await page.locator('[data-testid=edit-clip]').count(), 0);
+    await tabTo(page, 'seek-slider');
+    assert.equal(await page.getAttribute('[data-testid=seek-slider]', 'aria-valuetext'), '00:00 von 00:40');
+    await page.keyboard.press('End');
+    await page.waitForSelector('[data-testid=seek-slider][aria-valuenow="40"]');
+    await page.keyboard.press('Home');
+    await page.waitForSelector('[data-testid=seek-slider][aria-valuenow="0"]');
+    await page.keyboard.press('PageUp');
+    await page.waitForSelector('[data-testid=seek-slider][aria-valuenow="30"]');
+    // The marks of the clip tools, pressed with Enter: the end at 30 s (10 s up to it), then the
+    // start at 25 s.
+    await tabTo(page, 'mark-end');
+    assert.equal(await page.locator('[data-testid=mark-start]').innerText(), 'Start setzen');
+    assert.equal(await page.locator('[data-testid=mark-end]').innerText(), 'Ende setzen');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=sel-range]:has-text("00:20 – 00:30 (00:10)")');
+    await tabTo(page, 'seek-slider', { back: true });
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('[data-testid=seek-slider][aria-valuenow="25"]');
+    await tabTo(page, 'mark-start');
+    await page.keyboard.press(' ');
+    await page.waitForSelector('[data-testid=sel-range]:has-text("00:25 – 00:30 (00:05)")');
+    await tabTo(page, 'edit-clip', { max: 2 });
+    assert.equal(await page.locator('[data-testid=edit-clip]').innerText(), 'Clip erstellen');
+    await inWindow(page, '[data-testid=clip-tools]');
+    assert.equal((await videoState(page)).paused, true);
+    await shot(page, 'clip-keyboard-tools-de');
   } finally {
     await browser.close();
   }

@@ -158,6 +158,35 @@ describe('drawing layer', () => {
     expect(items()).toBe(1);
   });
 
+  it('by keyboard: the focus goes from the pen onto the chosen tool, Escape closes the bar and gives it back', async () => {
+    mountLayer();
+    const pen = w.get('[data-testid=annotator-open]').element as HTMLButtonElement;
+    pen.focus();
+    await w.get('[data-testid=annotator-open]').trigger('click');
+    await flush();
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('annotator-tool-free');
+    // A key of the bar reaches nothing behind the player.
+    const behind = vi.fn();
+    window.addEventListener('keydown', behind);
+    await w.get('[data-testid=annotator-tool-rect]').trigger('click');
+    (w.get('[data-testid=annotator-width-3]').element as HTMLElement).focus();
+    await w.get('[data-testid=annotator-width-3]').trigger('keydown', { key: 'Escape' });
+    await flush();
+    window.removeEventListener('keydown', behind);
+    expect(behind).not.toHaveBeenCalled();
+    expect(w.find('[data-testid=annotator-bar]').exists()).toBe(false);
+    expect(w.emitted('active')).toEqual([[true], [false]]);
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('annotator-open');
+    // Open again: the focus lands on the tool chosen last; the close button gives it back too.
+    await w.get('[data-testid=annotator-open]').trigger('click');
+    await flush();
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('annotator-tool-rect');
+    (w.get('[data-testid=annotator-close]').element as HTMLElement).focus();
+    await w.get('[data-testid=annotator-close]').trigger('click');
+    await flush();
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('annotator-open');
+  });
+
   it('draws only while open; short shapes are dropped; undo takes the last, clear all', async () => {
     mountLayer();
     await stroke([10, 10], [60, 40]);

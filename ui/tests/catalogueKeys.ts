@@ -456,6 +456,11 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'deleteConfirmBtn',
     'uploadedBy',
     'inGuild',
+    'uploadNoVideo',
+    'setStart',
+    'setEnd',
+    'setStartTip',
+    'setEndTip',
   ],
   recapModal: [
     'closeEsc',
@@ -965,5 +970,9 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'loadFailed',
     'loadFailedSub',
     'retry',
+    'seek',
+    'seekValue',
+    'selStart',
+    'selEnd',
   ],
 };

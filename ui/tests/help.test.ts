@@ -184,6 +184,8 @@ describe('player keys', () => {
     ['D (Shift or Caps Lock)', press('D', { shiftKey: true }), 'nextDeath'],
     ['f', press('f'), 'fullscreen'],
     ['F', press('F'), 'fullscreen'],
+    ['i (the selection’s start)', press('i'), 'markStart'],
+    ['O (the selection’s end)', press('O', { shiftKey: true }), 'markEnd'],
     ['x', press('x'), null],
     ['Ctrl+Shift+D (the developer window)', press('D', { ctrlKey: true, shiftKey: true }), null],
     ['Ctrl+F (find)', press('f', { ctrlKey: true }), null],

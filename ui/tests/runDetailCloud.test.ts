@@ -403,6 +403,33 @@ describe('upload state', () => {
     expect(w.get('[data-testid=result-badge]').text()).toBe('ABORTED');
     expect(w.get('[data-testid=upload-run]').attributes('disabled')).toBeDefined();
   });
+
+  it('a run without its video offers no upload: the button says why, stays in the Tab order and does nothing', async () => {
+    const { library } = await setup({ rows: [row({ id: 'r1', file_path: null }), row({ id: 'r2', started_at: 1 })] });
+    const uploads = useUploadsStore();
+    // An earlier try that failed for want of the file: its error gives way to the reason.
+    uploads.queue.push(item('error', { error: 'backend: file not found' }));
+    library.select(rid('r1'));
+    const w = mountSelected();
+    await flushPromises();
+    const btn = w.get('[data-testid=upload-run]');
+    expect(btn.attributes('aria-disabled')).toBe('true');
+    expect(btn.attributes('disabled')).toBeUndefined();
+    expect(btn.attributes('data-tip')).toBe('Nothing to upload: the video of this recording is not on this computer.');
+    expect(w.find('[data-testid=upload-error]').exists()).toBe(false);
+    await btn.trigger('click');
+    await flushPromises();
+    expect(document.querySelector('[data-testid=upload-target]')).toBeNull();
+    expect(uploads.queue.map((q) => q.status)).toEqual(['error']);
+    // The same run with its video: an upload as ever.
+    library.select(rid('r2'));
+    await flushPromises();
+    const other = w.get('[data-testid=upload-run]');
+    expect(other.attributes('aria-disabled')).toBeUndefined();
+    expect(other.attributes('data-tip')).toBe('Upload to the cloud');
+    await other.trigger('click');
+    expect(document.querySelector('[data-testid=upload-target]')).not.toBeNull();
+  });
 });
 
 describe('pure rules', () => {

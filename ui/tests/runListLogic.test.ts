@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { RecordingRow } from '../src/api/generated/commands';
 import { i18n, setLocale } from '../src/i18n';
 import { flattenGroups, groupRuns, type ListRow } from '../src/lib/runList';
-import { buildLocalRun } from '../src/lib/runModel';
+import { buildCloudRun, buildLocalRun, uploadBlock } from '../src/lib/runModel';
 import {
   moveRow,
   pullResult,
@@ -105,5 +105,27 @@ describe('run list: texts', () => {
   it('uploads take local runs with a video and no cloud copy', () => {
     const list = [run({ id: 'a' }), run({ id: 'b', file_path: null }), run({ id: 'c', cloud_record_id: 'x' })];
     expect(uploadableRuns(list).map((r) => r.id)).toEqual(['a']);
+  });
+});
+
+// The one rule of what may be uploaded, asked by the run detail's button, the run menu and the
+// upload of ticked runs.
+describe('the upload rule', () => {
+  const cloudRun = buildCloudRun(
+    { id: 'c1', user_id: 7, title: 'Boss', status: 'ready', content_type: 'raid', roster: [], spans: [] } as never,
+    [],
+    7,
+    null,
+  );
+  it.each([
+    ['a local recording with its video', run({}), null],
+    ['a library row without its video', run({ file_path: null }), 'noVideo'],
+    ['a row without its video, even aborted or uploaded', run({ file_path: null, aborted: true }), 'noVideo'],
+    ['already in the cloud', run({ cloud_record_id: 'x' }), 'uploaded'],
+    ['aborted', run({ aborted: true }), 'aborted'],
+    ['a cloud-only run', cloudRun, 'notLocal'],
+  ])('%s', (_n, r, block) => {
+    expect(uploadBlock(r)).toBe(block);
+    expect(uploadableRuns([r]).length).toBe(block === null ? 1 : 0);
   });
 });

@@ -1,6 +1,6 @@
 // What the run list's context menu offers for one run, and where it stands on screen.
 import type { CloudRecordId, CloudRecording, CloudUser } from '../api/generated/commands';
-import { cloudIdOf, isAborted, localIdOf, type RecordingId, type RunRow } from '../lib/runModel';
+import { cloudIdOf, localIdOf, uploadBlock, type RecordingId, type RunRow } from '../lib/runModel';
 
 export type RunMenuItem = 'upload' | 'share' | 'lock' | 'export' | 'reveal' | 'delete';
 
@@ -34,7 +34,7 @@ export function menuItems(run: RunRow, cloud: CloudView): RunMenuItem[] {
   const local = hasLocalVideo(run);
   const own = ownCloudRecording(run, cloud) !== null;
   const items: RunMenuItem[] = [];
-  if (local && !run.detail.cloudRecordId && !isAborted(run)) items.push('upload');
+  if (uploadBlock(run) === null) items.push('upload');
   if (own) items.push('share');
   if (local) items.push('lock', 'export', 'reveal');
   if (local || own) items.push('delete');

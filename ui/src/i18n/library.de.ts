@@ -195,6 +195,11 @@ export default {
     deleteConfirmBtn: 'Löschen',
     uploadedBy: 'von {name}',
     inGuild: 'In der Library der Gilde',
+    uploadNoVideo: 'Nichts hochzuladen: Das Video dieser Aufnahme liegt nicht auf diesem Computer.',
+    setStart: 'Start setzen',
+    setEnd: 'Ende setzen',
+    setStartTip: 'Auswahl an der aktuellen Zeit beginnen (I)',
+    setEndTip: 'Auswahl an der aktuellen Zeit beenden (O)',
   },
   recapModal: {
     closeEsc: 'Schließen (Esc)',
@@ -312,5 +317,9 @@ export default {
     loadFailedSub:
       'Der Stream oder der Cloud-Player hat nicht geantwortet. Prüfe die Verbindung und versuche es erneut.',
     retry: 'Erneut versuchen',
+    seek: 'Position im Video',
+    seekValue: '{time} von {total}',
+    selStart: 'Beginn der Auswahl',
+    selEnd: 'Ende der Auswahl',
   },
 };

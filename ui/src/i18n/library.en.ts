@@ -194,6 +194,11 @@ export default {
     deleteConfirmBtn: 'Delete',
     uploadedBy: 'by {name}',
     inGuild: "In the guild's library",
+    uploadNoVideo: 'Nothing to upload: the video of this recording is not on this computer.',
+    setStart: 'Set start',
+    setEnd: 'Set end',
+    setStartTip: 'Start the selection at the current time (I)',
+    setEndTip: 'End the selection at the current time (O)',
   },
   recapModal: {
     closeEsc: 'Close (Esc)',
@@ -310,5 +315,9 @@ export default {
     loadFailed: 'The video could not be loaded.',
     loadFailedSub: 'The stream or the cloud player did not answer. Check the connection and try again.',
     retry: 'Try again',
+    seek: 'Position in the video',
+    seekValue: '{time} of {total}',
+    selStart: 'Start of the selection',
+    selEnd: 'End of the selection',
   },
 };

@@ -3,7 +3,16 @@
 // table, so the two cannot drift apart.
 import { controlTakesKey, isTextEntry, modalOpen } from '../lib/keyOwner';
 
-export type PlayerAction = 'togglePlay' | 'back' | 'forward' | 'prevMarker' | 'nextMarker' | 'nextDeath' | 'fullscreen';
+export type PlayerAction =
+  | 'togglePlay'
+  | 'back'
+  | 'forward'
+  | 'prevMarker'
+  | 'nextMarker'
+  | 'nextDeath'
+  | 'fullscreen'
+  | 'markStart'
+  | 'markEnd';
 
 export interface PlayerKey {
   // KeyboardEvent.key; letters in lower case (the upper case, with Shift or Caps Lock, counts too)
@@ -21,6 +30,9 @@ export const PLAYER_KEYS: readonly PlayerKey[] = [
   { key: 'ArrowRight', shift: true, action: 'nextMarker' },
   { key: 'd', action: 'nextDeath' },
   { key: 'f', action: 'fullscreen' },
+  // The clip selection's in and out marks at the current time, as in video editors.
+  { key: 'i', action: 'markStart' },
+  { key: 'o', action: 'markEnd' },
 ];
 
 type KeyInput = Pick<KeyboardEvent, 'key' | 'shiftKey' | 'ctrlKey' | 'altKey' | 'metaKey'> & {

@@ -167,6 +167,19 @@ export type LocalRun = Extract<RunRow, { source: 'local' }>;
 // An aborted recording of any kind (a raid pull, a key, a match): it is not uploaded.
 export const isAborted = (run: RunRow) => run.resultClass === 'abrt' || run.detail.result === 'aborted';
 
+// Why a run cannot be uploaded, or null when it can. Only a local recording whose video is here,
+// not yet in the cloud and not aborted goes up: a library row without its video has nothing to
+// send, and the upload would only fail. The run detail's button, the run menu and the upload of
+// ticked runs all ask this one rule.
+export type UploadBlock = 'notLocal' | 'noVideo' | 'uploaded' | 'aborted';
+export function uploadBlock(run: RunRow): UploadBlock | null {
+  if (run.source !== 'local') return 'notLocal';
+  if (!run.detail.filePath) return 'noVideo';
+  if (run.detail.cloudRecordId) return 'uploaded';
+  if (isAborted(run)) return 'aborted';
+  return null;
+}
+
 // The library row of a run, for the commands that act on local recordings.
 export const localIdOf = (run: RunRow): RecordingId | null => (run.source === 'local' ? run.id : null);
 // The cloud record of a run: its own for a cloud run, its link for a local one.

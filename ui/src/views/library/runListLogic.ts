@@ -3,7 +3,7 @@
 // the difficulty chips.
 import type { ListRow, Session } from '../../lib/runList';
 import { formatPct, isResetPull } from '../../lib/runList';
-import { isAborted, type Category, type LocalRun, type RunId, type RunRow } from '../../lib/runModel';
+import { uploadBlock, type Category, type LocalRun, type RunId, type RunRow } from '../../lib/runModel';
 
 type Translate = (key: string, named?: Record<string, unknown>) => string;
 
@@ -79,11 +79,9 @@ export function rangeChecked(
   };
 }
 
-// The ticked runs an upload takes: local ones with their video, not yet uploaded, not aborted.
+// The ticked runs an upload takes: those the upload rule lets go up.
 export const uploadableRuns = (runs: RunRow[]): LocalRun[] =>
-  runs.filter(
-    (r): r is LocalRun => r.source === 'local' && !!r.detail.filePath && !r.detail.cloudRecordId && !isAborted(r),
-  );
+  runs.filter((r): r is LocalRun => r.source === 'local' && uploadBlock(r) === null);
 
 export const toggledIn = <T>(list: T[], v: T): T[] => (list.includes(v) ? list.filter((x) => x !== v) : [...list, v]);
 

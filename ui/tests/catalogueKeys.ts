@@ -506,6 +506,8 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'noDeaths',
     'noRealm',
     'copyTalents',
+    'label',
+    'close',
   ],
   meter: [
     'tab',

@@ -245,6 +245,8 @@ export default {
     noDeaths: 'Keine Tode.',
     noRealm: 'Kein Realm bekannt',
     copyTalents: 'Talente kopieren',
+    label: 'Seitenleiste',
+    close: 'Seitenleiste schließen (Esc)',
   },
   meter: {
     tab: 'Meter',

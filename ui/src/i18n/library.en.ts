@@ -244,6 +244,8 @@ export default {
     noDeaths: 'No deaths.',
     noRealm: 'No realm known',
     copyTalents: 'Copy talents',
+    label: 'Side panel',
+    close: 'Close the side panel (Esc)',
   },
   meter: {
     tab: 'Meter',

@@ -85,7 +85,7 @@ test('bulk delete asks with the counts, deletes nothing when cancelled and exact
     const dialog = page.locator('[data-testid=bulk-delete-modal]');
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /You're deleting 2 local and 2 cloud recordings\./);
-    assert.match(await dialog.locator('[data-testid=bd-foreign]').textContent(), /1 cloud recording\(s\) aren't yours/);
+    assert.match(await dialog.locator('[data-testid=bd-foreign]').textContent(), /1 cloud recording isn't yours/);
     await page.mouse.move(5, 5);
     await shot(page, 'bulk-delete-dialog-en');
 
@@ -111,7 +111,7 @@ test('bulk delete asks with the counts, deletes nothing when cancelled and exact
     await tick(page, ID.l1);
     await tick(page, ID.l2);
     await page.click('[data-testid=sel-delete]');
-    assert.match(await dialog.textContent(), /You're deleting 2 local recording\(s\)\./);
+    assert.match(await dialog.textContent(), /You're deleting 2 local recordings\./);
     await page.click('[data-testid=bd-delete]');
     await page.waitForSelector(`[data-testid=run][data-id="${ID.l1}"]`, { state: 'detached' });
     assert.ok(!existsSync(files[ID.l1]) && !existsSync(files[ID.l2]));

@@ -377,6 +377,76 @@ export async function settled(page, { timeout = 30000 } = {}) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// The contrast ratio (WCAG 2) of colours as the page draws them: a text or outline colour with
+// the opacity of its element and its ancestors, over the backgrounds behind it blended upward
+// from the page's own. `textContrasts` gives each text of the elements `selector` matches
+// (every element with a text of its own inside them); `outlineContrast` the focus ring of the
+// element in focus against what lies under it.
+const CONTRAST_LIB = () => {
+  const rgba = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return [0, 0, 0, 0];
+    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [r, g, b, a];
+  };
+  const chain = (el) => {
+    const out = [];
+    for (let e = el; e; e = e.parentElement) out.unshift(e);
+    return out;
+  };
+  const opacityOf = (el) => chain(el).reduce((o, e) => o * Number(getComputedStyle(e).opacity), 1);
+  const over = (top, under) => top.slice(0, 3).map((v, i) => v * top[3] + under[i] * (1 - top[3])).concat(1);
+  const behind = (el) => {
+    let bg = [255, 255, 255, 1];
+    for (const e of chain(el)) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      bg = over([c[0], c[1], c[2], c[3] * opacityOf(e)], bg);
+    }
+    return bg;
+  };
+  const lum = (c) =>
+    c.slice(0, 3).reduce((sum, v, i) => {
+      const s = v / 255;
+      const lin = s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      return sum + lin * [0.2126, 0.7152, 0.0722][i];
+    }, 0);
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return Math.round(((x + 0.05) / (y + 0.05)) * 100) / 100;
+  };
+  const drawn = (colour, el) => {
+    const c = rgba(colour);
+    const bg = behind(el);
+    return [over([c[0], c[1], c[2], c[3] * opacityOf(el)], bg), bg];
+  };
+  return { drawn, ratio };
+};
+// The page's policy allows no eval: the helpers go in as one expression of their own.
+export function textContrasts(page, selector) {
+  return page.evaluate(`(() => {
+    const { drawn, ratio } = (${CONTRAST_LIB})();
+    const out = [];
+    for (const root of document.querySelectorAll(${JSON.stringify(selector)}))
+      for (const el of [root, ...root.querySelectorAll('*')]) {
+        const own = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim()).map((n) => n.textContent.trim());
+        if (!own.length || !el.getClientRects().length) continue;
+        const [fg, bg] = drawn(getComputedStyle(el).color, el);
+        out.push({ text: own.join(' '), ratio: ratio(fg, bg) });
+      }
+    return out;
+  })()`);
+}
+export function outlineContrast(page) {
+  return page.evaluate(`(() => {
+    const { drawn, ratio } = (${CONTRAST_LIB})();
+    const el = document.activeElement;
+    const s = getComputedStyle(el);
+    if (s.outlineStyle === 'none' || parseFloat(s.outlineWidth) === 0) return 0;
+    const [ring, bg] = drawn(s.outlineColor, el);
+    return ratio(ring, bg);
+  })()`);
+}
+
 // Screenshots go to the build tree's test-artifacts folder (or tests/e2e/artifacts).
 export const ARTIFACTS = process.env.KORVALEN_E2E_ARTIFACTS || join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 export async function shot(page, name) {

@@ -2,13 +2,14 @@
 // cloud test double. A focused tab, run row or Cancel does what the control does and leaves the
 // video as it was; every dialog takes the focus while open, keeps Tab inside, closes with
 // Escape and gives the focus back to its opener; the run list walks with the arrow keys, Home
-// and End, scrolling its virtualised rows, and opens a run with Enter.
+// and End, scrolling its virtualised rows, and opens a run with Enter; the first-start wizard
+// and the side panel lying over the view hold the focus as dialogs, the page under them inert.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserFor, cloudRecording, scriptNative, shot, signInToDouble, startFilledDouble } from './harness.mjs';
+import { browserFor, cloudRecording, outlineContrast, scriptNative, settled, shot, signInToDouble, startFilledDouble } from './harness.mjs';
 import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
 
 const NOW = Date.now();
@@ -138,6 +139,11 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.keyboard.press('ArrowRight');
     await page.waitForSelector('[data-testid=tab-roster][aria-selected=true]');
     assert.deepEqual(await video(page), still);
+    // Lying over the view, the panel holds the focus: the player under it is out of reach until
+    // Escape closes the panel, which gives the focus back to its toggle.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=side-panel]', { state: 'detached' });
+    await focusComesBackTo(page, 'toggle-panel');
 
     // The speed menu of the player: Enter opens it on the current speed, the arrows move, Enter
     // picks, and the focus is back on its button; the video neither moves nor plays.
@@ -185,6 +191,9 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await escapeCloses(page, '[data-testid=delete-run]', '[data-testid=confirm-modal]');
     await escapeCloses(page, '[data-testid=upload-run]', '[data-testid=upload-target]');
     // The recap of a death, opened from the side panel's deaths.
+    await page.focus('[data-testid=toggle-panel]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=side-panel]');
     await page.focus('[data-testid=tab-deaths]');
     await page.keyboard.press('Enter');
     await escapeCloses(page, '[data-testid=death] .sp-main', '[data-testid=recap]');
@@ -212,12 +221,41 @@ test('keyboard only: tab, row and Cancel do what they do and leave the video; di
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=bulk-delete-modal]', { state: 'detached' });
     await page.waitForSelector('[data-testid=sel-count] >> text=2 selected');
+    // The bar's count stands off the column's edge as the column's heading does.
+    const inset = await page.evaluate(() => {
+      const left = (sel) => document.querySelector(sel).getBoundingClientRect().left;
+      return left('[data-testid=sel-count]') - left('[data-testid=tries]');
+    });
+    assert.ok(inset >= 10, `"2 selected" ${inset} px from the column's edge`);
+    await shot(page, 'keyboard-sel-bar-en');
     await focusComesBackTo(page, 'run-scroll');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=sel-bar]', { state: 'detached' });
 
-    // The uploads page: the visibility of a cloud recording and joining a guild.
+    // The uploads page: its pick lists are one stop of the Tab order: Enter opens one on the chosen
+    // option, Tab closes it and moves on from its button (never into the list at the page's end);
+    // Escape in the name filter's search closes it back onto its button.
     await page.click('[data-testid=nav-uploads]');
+    await page.focus('[data-testid=type-filter] button');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'option');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Tab');
+    await page.waitForSelector('[data-testid=select-list]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'name-filter');
+    await page.focus('[data-testid=sort-menu] button');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'option');
+    await page.keyboard.press('Shift+Tab');
+    await page.waitForSelector('[data-testid=select-list]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'name-filter');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'name-search');
+    await page.keyboard.type('Plex');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=name-panel]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'name-filter');
+    // The visibility of a cloud recording and joining a guild.
     await page.click('[data-testid=cloud-row][data-id=c-kb] [data-testid=row-menu]');
     await page.focus('[data-testid=menu-visibility]');
     await page.keyboard.press('Enter');
@@ -348,6 +386,217 @@ test('keyboard only: the run list walks with the arrows, Home and End, and Enter
     await page.waitForSelector('[data-testid=run-menu]', { state: 'detached' });
     await focusComesBackTo(page, 'run-scroll');
     assert.equal(await active(), await idOf(VIDEO_ID));
+  } finally {
+    await browser.close();
+  }
+});
+
+// Where the focus is: inside `sel` on a control the user can see (drawn, in the window, not on a
+// card sliding away), with its focus ring.
+const focusSeenIn = (page, sel) =>
+  page.evaluate((sel) => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'on the page';
+    if (!document.querySelector(sel)?.contains(el)) return `outside ${sel}: ${el.outerHTML.slice(0, 120)}`;
+    if (el.closest('[class*="-leave-"]')) return `on a leaving card: ${el.dataset.testid ?? el.tagName}`;
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height || r.bottom > innerHeight || r.top < 0) return `not in sight: ${el.dataset.testid ?? el.tagName}`;
+    if (!el.matches(':focus-visible')) return `no focus ring: ${el.dataset.testid ?? el.tagName}`;
+    return 'ok';
+  }, sel);
+// Tab `n` times, then Shift+Tab `n` times: every stop is a visible control inside `sel`.
+async function tabWalkStaysIn(page, sel, n) {
+  for (const key of ['Tab', 'Shift+Tab'])
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press(key);
+      assert.equal(await focusSeenIn(page, sel), 'ok', `${key} ${i + 1}`);
+    }
+}
+// Tab on until the control `testid` has the focus, every stop inside `sel`.
+async function tabTo(page, sel, testid, max = 60) {
+  for (let i = 0; i < max && (await focusedTestId(page)) !== testid; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await focusSeenIn(page, sel), 'ok', `Tab ${i + 1} towards ${testid}`);
+  }
+  assert.equal(await focusedTestId(page), testid);
+}
+// The page under `sel`: every control outside it (but the toasts) is inert.
+const pageInertBeside = (page, sel) =>
+  page.evaluate((sel) => {
+    const box = document.querySelector(sel);
+    const alive = [...document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')].filter(
+      (el) => !box.contains(el) && !el.closest('[inert]') && !el.closest('[data-over-dialogs]') && el.getClientRects().length,
+    );
+    return alive.map((el) => el.dataset.testid ?? el.outerHTML.slice(0, 80));
+  }, sel);
+
+const WIZARD = '[data-testid=onboarding]';
+for (const lang of ['en', 'de']) {
+  test(`keyboard only at 1280×720 (${lang}): the first start walks through the wizard, never under it`, async () => {
+    const browser = await browserFor(app, { locale: lang === 'en' ? 'en-GB' : 'de-DE', viewport: { width: 1280, height: 720 }, onboarded: false });
+    try {
+      const page = await browser.context.newPage();
+      // The wizard's choices are not kept: the other walks of this program start as they were.
+      const native = await scriptNative(page, { save_settings: () => null, fetch_announcements: () => [] });
+      await page.goto(app.origin + '/');
+      await page.waitForSelector(`${WIZARD}[data-step="1"]`);
+      await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
+      // The focus is in the wizard at once, on "Get started"; the app under it is inert.
+      await page.waitForFunction(() => document.activeElement?.dataset.testid === 'ob-start');
+      assert.deepEqual(await pageInertBeside(page, WIZARD), []);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focusSeenIn(page, WIZARD), 'ok');
+      await tabWalkStaysIn(page, WIZARD, 6);
+      // "Get started" leaves with its step: the focus goes on to "Next", never to the page.
+      await tabTo(page, WIZARD, 'ob-start');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${WIZARD}[data-step="2"]`);
+      assert.equal(await focusedTestId(page), 'ob-next');
+      await settled(page);
+      assert.equal(await focusSeenIn(page, WIZARD), 'ok');
+      for (const step of [2, 3, 4, 5, 6]) {
+        await settled(page);
+        assert.deepEqual(await pageInertBeside(page, WIZARD), [], `step ${step}`);
+        await tabWalkStaysIn(page, WIZARD, step === 6 ? 30 : 10);
+        if (step === 5) {
+          // Escape while typing a name stays in the wizard.
+          await tabTo(page, WIZARD, 'ob-app-text');
+          await page.keyboard.type('Discord');
+          await page.keyboard.press('Escape');
+          assert.equal(await page.$(WIZARD) !== null, true);
+        }
+        if (step === 6) {
+          // Step 6 is longer than the window: its Back and Next stay in sight at the bottom edge.
+          const sizes = await page.$eval(WIZARD, (el) => ({ scroll: el.scrollHeight, height: el.clientHeight }));
+          assert.ok(sizes.scroll > sizes.height, `step 6 fits the window (${sizes.scroll} px), the footer proves nothing`);
+          for (const id of ['ob-back', 'ob-next']) {
+            const r = await page.locator(`[data-testid=${id}]`).boundingBox();
+            assert.ok(r.y >= 0 && r.y + r.height <= 720, `${id} at ${r.y}–${r.y + r.height}`);
+          }
+          await page.$eval(WIZARD, (el) => el.scrollTo(0, 0));
+          await shot(page, `onboarding-6-1280-${lang}`);
+          await page.$eval(WIZARD, (el) => el.scrollTo(0, el.scrollHeight));
+          await shot(page, `onboarding-6-1280-end-${lang}`);
+        }
+        await tabTo(page, WIZARD, 'ob-next');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(`${WIZARD}[data-step="${step + 1}"]`);
+        // The last "Next" leaves with the footer: the focus goes to the last step's "Open".
+        assert.equal(await focusedTestId(page), step === 6 ? 'ob-open' : 'ob-next');
+      }
+      await settled(page);
+      assert.equal(await focusSeenIn(page, WIZARD), 'ok');
+      await tabWalkStaysIn(page, WIZARD, 6);
+      if (lang === 'en') {
+        // "Open": saved, and the wizard goes.
+        await tabTo(page, WIZARD, 'ob-open');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(WIZARD, { state: 'detached' });
+        assert.equal(native.of('save_settings').length, 1);
+      } else {
+        // Escape leaves as "Later" does: nothing saved.
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(WIZARD, { state: 'detached' });
+        assert.equal(native.of('save_settings').length, 0);
+      }
+      assert.equal(await page.evaluate(() => localStorage.getItem('ui.onboarded')), '1');
+      assert.equal(await page.$('[inert]'), null, 'the app is alive again');
+    } finally {
+      await browser.close();
+    }
+  });
+}
+
+test('keyboard only at 1280×720: the side panel over the view holds the focus, Escape and ✕ close it', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB', viewport: { width: 1280, height: 720 } });
+  try {
+    const page = await browser.context.newPage();
+    await scriptNative(page, { fetch_announcements: () => [] });
+    await page.goto(app.origin + '/');
+    await page.waitForSelector('[data-testid=cloud-card][data-auth=ok]');
+    await page.focus('[data-testid=run-scroll]');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`[data-testid=run-detail][data-run="${VIDEO_ID}"]`);
+    await page.waitForSelector('[data-testid=player][data-ready="1"]', { timeout: 20000 });
+    const PANEL = '[data-testid=side-panel]';
+    const open = async () => {
+      await page.focus('[data-testid=toggle-panel]');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(PANEL);
+      // The focus moves in, onto the open tab, with its ring; the view under the panel is inert.
+      await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), PANEL);
+      assert.equal(await focusedTestId(page), 'tab-deaths');
+      assert.equal(await focusSeenIn(page, PANEL), 'ok');
+      assert.deepEqual(await pageInertBeside(page, PANEL), []);
+    };
+    const closed = async () => {
+      await page.waitForSelector(PANEL, { state: 'detached' });
+      await focusComesBackTo(page, 'toggle-panel');
+      assert.equal(await page.$('[inert]'), null);
+    };
+
+    // Escape from the toggle: opened by Enter and closed by Escape at once.
+    await open();
+    await shot(page, 'keyboard-side-panel-1280-en');
+    await page.keyboard.press('Escape');
+    await closed();
+    // Tab walks the panel's controls round and round, never under the backdrop.
+    await open();
+    await tabWalkStaysIn(page, PANEL, 14);
+    // Escape from inside, on a control deep in the panel.
+    await page.focus('[data-testid=death-play]');
+    await page.keyboard.press('Escape');
+    await closed();
+    // Escape with the focus on no control closes it too.
+    await open();
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(PANEL, { state: 'detached' });
+    // The close button: Shift+Tab from the first tab reaches it, Enter closes.
+    await open();
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedTestId(page), 'panel-close');
+    assert.equal(await focusSeenIn(page, PANEL), 'ok');
+    await page.keyboard.press('Enter');
+    await closed();
+
+    // The roster's links menu: Shift+F10 on a member opens it with the focus on its first item;
+    // the arrows walk it; Tab and Escape close only the menu, and the focus is back on the row.
+    await open();
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector('[data-testid=tab-roster][aria-selected=true]');
+    await tabTo(page, PANEL, 'member');
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('[data-testid=roster-menu]');
+    assert.equal(await focusedTestId(page), 'copy-talents');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedTestId(page), 'roster-link');
+    assert.ok((await outlineContrast(page)) >= 3, 'the focused item has a ring of 3:1');
+    await shot(page, 'keyboard-roster-menu-1280-en');
+    await page.keyboard.press('Tab');
+    await page.waitForSelector('[data-testid=roster-menu]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'member');
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('[data-testid=roster-menu]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=roster-menu]', { state: 'detached' });
+    assert.equal(await focusedTestId(page), 'member');
+    assert.ok(await page.$(PANEL), 'Escape in the menu leaves the panel open');
+    await page.keyboard.press('Escape');
+    await closed();
+
+    // The run menu's focused item: a ring of at least 3:1 against the menu.
+    await page.focus('[data-testid=run-scroll]');
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('[data-testid=run-menu]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=run-menu]')?.contains(document.activeElement));
+    await page.keyboard.press('ArrowDown');
+    const ring = await outlineContrast(page);
+    assert.ok(ring >= 3, `the run menu's focused item: ${ring}:1`);
+    await shot(page, 'keyboard-run-menu-focus-1280-en');
+    await page.keyboard.press('Escape');
   } finally {
     await browser.close();
   }

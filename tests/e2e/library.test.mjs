@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, statSync, symlinkSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserFor, emitNative, invokeNative, scriptNative, shot } from './harness.mjs';
+import { browserFor, emitNative, invokeNative, scriptNative, shot, textContrasts } from './harness.mjs';
 import {
   analyseSlice, insertRecording, makeVideo, probeDuration, q, realData, skipWithoutRealData, sql, sqlJson, startWithLibrary,
 } from './library_db.mjs';
@@ -119,6 +119,9 @@ test('library: sessions and days, search kept across reload, "library-changed" r
     assert.match(await session.innerText(), /2 Pulls/);
     assert.match((await page.locator('[data-testid=day]').first().innerText()).replace(/\s+/g, ' '), /^Yesterday 3$/i);
     assert.match(await page.locator(`[data-testid=run][data-id="${ID.dim2}"]`).innerText(), /Pull 2[\s\S]*Reset pull/);
+    // It reads dimmer than a real try, every text of it still at 4.5:1 or more.
+    const reset = await textContrasts(page, `[data-testid=run][data-id="${ID.dim2}"]`);
+    assert.ok(reset.length >= 3 && reset.every((x) => x.ratio >= 4.5), JSON.stringify(reset));
     // The newest pull is selected and its session open.
     await page.waitForSelector(`[data-testid=run-detail][data-run="${ID.dim3}"]`);
     assert.equal(await page.locator('[data-testid=run][data-id]').count(), 4);

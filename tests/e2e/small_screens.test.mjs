@@ -2,7 +2,8 @@
 // and German. The run detail keeps its title row on one line and gives the video the width (the
 // side panel lies over the view there), the player's time never breaks, the drawing layer's tool
 // bar stays one row along the picture's top edge, the storage estimate keeps each size with its
-// unit, and a start-up notice reads in the page's language with the folder inside it.
+// unit, and a start-up notice reads in the page's language with the folder inside it. A button
+// that cannot act looks so; a long death recap keeps its actions in sight.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -13,6 +14,21 @@ import { insertRecording, makeVideo, startWithLibrary } from './library_db.mjs';
 
 const ID = { boss: randomUUID(), other: randomUUID() };
 const member = (name, guid, cls, spec, role) => ({ guid, name, realm: 'Blackhand', class: cls, spec, role });
+// A death with a long history: twenty hits and heals, and a defensive of each kind.
+const hit = (i) => ({
+  spell_id: 100 + i, spell: i % 4 === 3 && i < 19 ? 'Healing Surge' : 'Big Bad Bomb', source_id: 0, source: i % 4 === 3 && i < 19 ? 'Anduin' : 'Gallywix',
+  amount: 40_000 + i * 1_000, kind: i % 4 === 3 && i < 19 ? 'heal' : 'dmg', overkill: i === 19, periodic: i % 5 === 1,
+  hp_pct: Math.max(0, 95 - i * 5), hp: Math.max(0, 380_000 - i * 20_000), max_hp: 400_000, secs_before: 20 - i,
+});
+const defensive = (name, kind, status, secsAgo) => ({
+  spell_id: name.length, name, kind, status, secs_ago: secsAgo, caster: null, requires_warlock: false, duration_secs: 8,
+  charges_total: 1, charges_available: status === 'available' ? 1 : 0,
+});
+const LONG_RECAP = {
+  name: 'Thrall', time: 40, cause_id: 1, cause: 'Big Bad Bomb', recap: Array.from({ length: 20 }, (_, i) => hit(i)),
+  defensives: [defensive('Astral Shift', 'own', 'on_cooldown', 18), defensive('Healing Potion', 'potion', 'available', null),
+    defensive('Power Word: Barrier', 'external', 'active_at_death', 3)],
+};
 const ROSTER = [
   member('Thrall', 'Player-1-0001', 'SHAMAN', 'Elemental', 'dps'),
   member('Jaina', 'Player-1-0002', 'MAGE', 'Frost', 'dps'),
@@ -29,7 +45,7 @@ before(async () => {
       // A long boss name and a fight of 7:40.
       { id: ID.boss, title: 'Chrome King Gallywix, the Undermine Tycoon', encounter_id: 3016, difficulty: 16, pull_number: 4,
         started_at: now - 3_600_000, success: false, secs: 460, stem: 'Gallywix',
-        deaths: [{ name: 'Thrall', time: 40, cause_id: 1, cause: 'Big Bad Bomb', recap: [], defensives: [] }], roster: ROSTER,
+        deaths: [LONG_RECAP], roster: ROSTER,
         recorder: 'Jaina', recorder_guid: 'Player-1-0002', advanced_logging: true },
       { id: ID.other, title: 'Cragpine', encounter_id: 3436, difficulty: 15, pull_number: 1, started_at: now - 7_200_000,
         success: true, secs: 10, stem: 'Cragpine' },
@@ -110,10 +126,42 @@ for (const lang of ['en', 'de']) {
       assert.equal(await lines(page, '[data-testid=time]'), 1);
       assert.match(await page.innerText('[data-testid=time]'), /^00:00 \/ 07:40$/);
       await shot(page, `run-detail-1280-${lang}`);
+
+      // Buttons that cannot act look so, all alike: ‹ at the first run, Upload while signed out
+      // (disabled, or marked aria-disabled to keep its reason reachable); the others as they were.
+      const look = (sel) =>
+        page.$eval(sel, (el) => ({ opacity: getComputedStyle(el).opacity, cursor: getComputedStyle(el).cursor }));
+      const off = { opacity: '0.45', cursor: 'not-allowed' };
+      assert.equal(await page.$eval('[data-testid=prev-run]', (el) => el.disabled), true);
+      assert.deepEqual(await look('[data-testid=prev-run]'), off);
+      assert.equal(await page.$eval('[data-testid=upload-run]', (el) => el.disabled || el.getAttribute('aria-disabled') === 'true'), true);
+      assert.deepEqual(await look('[data-testid=upload-run]'), off);
+      assert.deepEqual(await look('[data-testid=next-run]'), { opacity: '1', cursor: 'pointer' });
+      await page.hover('[data-testid=upload-run]');
+      await shot(page, `disabled-buttons-1280-${lang}`);
+      await page.mouse.move(1275, 715);
+
       await page.click('[data-testid=toggle-panel]');
       await page.waitForSelector('[data-testid=side-panel]');
       assert.equal(await page.$eval('[data-testid=side-panel]', (el) => getComputedStyle(el).position), 'fixed');
       await shot(page, `run-detail-panel-1280-${lang}`);
+
+      // The long recap, opened by keyboard from the panel: its Close, Create clip and Watch stay
+      // in sight under the history, which scrolls on its own.
+      await page.focus('[data-testid=death] .sp-main');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-testid=recap-curve]');
+      const body = await page.$eval('[data-testid=recap-body]', (el) => ({ scroll: el.scrollHeight, height: el.clientHeight }));
+      assert.ok(body.scroll > body.height, `the recap fits (${body.scroll} px): its actions prove nothing`);
+      for (const sel of ['[data-testid=recap-actions] button >> nth=0', '[data-testid=recap-clip]', '[data-testid=recap-watch]']) {
+        const r = await page.locator(sel).boundingBox();
+        assert.ok(r && r.y >= 0 && r.y + r.height <= 720, `${sel} at ${r?.y}`);
+      }
+      await shot(page, `recap-1280-${lang}`);
+      await page.$eval('[data-testid=recap-body]', (el) => el.scrollTo(0, el.scrollHeight));
+      await shot(page, `recap-1280-end-${lang}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=recap]', { state: 'detached' });
       await page.click('[data-testid=panel-backdrop]', { position: { x: 40, y: 300 } });
       await page.waitForSelector('[data-testid=side-panel]', { state: 'detached' });
 

@@ -109,7 +109,7 @@ describe('texts', () => {
     ['en', 'update.available', {}, 'Update available'],
     ['de', 'update.availablePre', {}, 'Vorabversion verfügbar'],
     ['en', 'bulkDelete.infoBoth', { local: 2, cloud: 3 }, "You're deleting 2 local and 3 cloud recordings."],
-    ['de', 'bulkDelete.foreignNote', { n: 1 }, '1 Cloud-Aufnahme(n) gehören dir nicht und werden übersprungen.'],
+    ['de', 'bulkDelete.foreignNote', { n: 1 }, '1 Cloud-Aufnahme gehört dir nicht und wird übersprungen.'],
     ['en', 'tries.uploadQueued', { n: 4 }, '4 uploads started'],
     ['de', 'tries.uploadSel', { n: 4 }, 'Hochladen (4)'],
     ['en', 'settings.cloud.emailPlaceholder', {}, 'you@example.com'],

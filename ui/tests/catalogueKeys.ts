@@ -511,6 +511,8 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'noDeaths',
     'noRealm',
     'copyTalents',
+    'label',
+    'close',
   ],
   meter: [
     'tab',

@@ -156,24 +156,31 @@ describe('each dialog', () => {
   });
 });
 
-// A bare dialog on the composable, opened and closed by its parent, with a page shortcut behind.
+// A bare dialog on the composable, opened and closed by its parent, with a page shortcut behind;
+// one that `covers` the page has a control under it and a backdrop beside it.
 const Bare = defineComponent({
-  props: { open: Boolean, label: { type: String, default: 'd' } },
+  props: { open: Boolean, label: { type: String, default: 'd' }, covers: Boolean },
   emits: ['cancel'],
   setup(props, { emit }) {
     const panel = ref<HTMLElement | null>(null);
+    const backdrop = ref<HTMLElement | null>(null);
     useDialog(
       panel,
       () => props.open,
       () => emit('cancel'),
+      { covers: props.covers, beside: () => [backdrop.value] },
     );
     return () =>
-      props.open
-        ? h('div', { ref: panel, role: 'dialog', 'aria-modal': 'true', 'data-testid': props.label }, [
-            h('input', { 'data-testid': props.label + '-field' }),
-            h('button', { 'data-testid': props.label + '-ok' }, 'OK'),
-          ])
-        : null;
+      h('div', { class: 'view' }, [
+        props.covers ? h('button', { 'data-testid': 'under' }, 'under') : null,
+        props.open && props.covers ? h('div', { ref: backdrop, 'data-testid': 'backdrop' }) : null,
+        props.open
+          ? h('div', { ref: panel, role: 'dialog', 'aria-modal': 'true', 'data-testid': props.label }, [
+              h('input', { 'data-testid': props.label + '-field' }),
+              h('button', { 'data-testid': props.label + '-ok' }, 'OK'),
+            ])
+          : null,
+      ]);
   },
 });
 
@@ -233,5 +240,40 @@ describe('the dialog composable', () => {
     await w.setProps({ open: false });
     await flush();
     expect(document.activeElement).toBe(document.body);
+  });
+});
+
+// A dialog over the page (the first-start wizard, the side panel over the view): the page under
+// it is inert while it shows, but for its backdrop and the toasts above every dialog.
+describe('a dialog that covers the page', () => {
+  it('makes the page under it inert, but its backdrop and the toasts, until it closes', async () => {
+    const toasts = document.createElement('div');
+    toasts.setAttribute('data-over-dialogs', '');
+    document.body.appendChild(toasts);
+    const w = mount(Bare, { props: { open: false, label: 'cover', covers: true }, attachTo: document.body });
+    mounted.push(w);
+    const inert = (el: Element | null) => !!el?.closest('[inert]');
+    await w.setProps({ open: true });
+    await flush();
+    expect(focusedTestId()).toBe('cover-field');
+    expect(inert(opener)).toBe(true);
+    expect(inert(document.querySelector('[data-testid=under]'))).toBe(true);
+    expect(inert(document.querySelector('[data-testid=cover]'))).toBe(false);
+    expect(inert(document.querySelector('[data-testid=backdrop]'))).toBe(false);
+    expect(inert(toasts)).toBe(false);
+    press('Escape');
+    expect(w.emitted('cancel')).toHaveLength(1);
+    await w.setProps({ open: false });
+    await flush();
+    expect(document.querySelectorAll('[inert]')).toHaveLength(0);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('an ordinary dialog leaves the page as it is', async () => {
+    const w = mount(Bare, { props: { open: true }, attachTo: document.body });
+    mounted.push(w);
+    await flush();
+    expect(focusedTestId()).toBe('d-field');
+    expect(document.querySelectorAll('[inert]')).toHaveLength(0);
   });
 });

@@ -308,10 +308,10 @@ describe('run list bulk actions', () => {
       'two local runs and another player’s',
       ['l1', 'l2', 'c-other'],
       /2 local and 1 cloud/,
-      /1 cloud recording\(s\) aren't yours/,
+      /1 cloud recording isn't yours/,
     ],
-    ['local runs only', ['l1'], /deleting 1 local recording\(s\)\./, null],
-    ['the user’s cloud run only', ['c-mine'], /deleting 1 cloud recording\(s\)\./, null],
+    ['local runs only', ['l1'], /deleting 1 local recording\./, null],
+    ['the user’s cloud run only', ['c-mine'], /deleting 1 cloud recording\./, null],
   ] as const)('asks with the counts: %s', async (_n, ids, info, foreign) => {
     const { w, library } = await setup();
     check(library, [...ids]);

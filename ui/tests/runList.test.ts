@@ -90,7 +90,7 @@ describe('run rows', () => {
     for (const id of ['one', 'man']) {
       const povs = rowOf(id).get('[data-testid=run-povs]');
       expect(povs.text()).toBe('◉ 1');
-      expect((povs.element as HTMLElement).dataset.tip).toBe('1 perspective(s)');
+      expect((povs.element as HTMLElement).dataset.tip).toBe('1 perspective');
     }
   });
 });

@@ -200,7 +200,7 @@ describe('quiet hours', () => {
       ['b', 'held', 'schedule'],
       ['c', 'held', 'user'],
     ]);
-    expect(w.text()).toContain('2 upload(s) held back · resuming at 23:00');
+    expect(w.text()).toContain('2 uploads held back · resuming at 23:00');
   });
 
   it('shows a stored time without its leading zero and keeps it until the field is edited', async () => {

@@ -5,8 +5,18 @@
 //   const panel = ref<HTMLElement | null>(null);
 //   useDialog(panel, () => props.open, cancel);
 // `panel` is the dialog's own box (not the backdrop); `cancel` may refuse (a dialog that is busy).
+// A dialog that covers the page (`covers`: the first-start wizard, the side panel lying over the
+// run detail) also makes everything of the page under it `inert` while it shows, so neither the
+// pointer nor a screen reader reaches what is covered; only what `beside` names (its backdrop,
+// whose click closes it) and the toasts (`data-over-dialogs`: shown above every dialog, their
+// live region still read out and reachable by Tab) stay alive beside it.
 import { createFocusTrap, type FocusTrap } from 'focus-trap';
 import { getCurrentScope, onScopeDispose, watch, type Ref } from 'vue';
+
+export interface DialogOptions {
+  covers?: boolean;
+  beside?: () => (HTMLElement | null | undefined)[];
+}
 
 const FIELDS = 'input:not([type=hidden]):not([disabled]), select:not([disabled]), textarea:not([disabled])';
 
@@ -20,7 +30,12 @@ function firstFocus(panel: HTMLElement): HTMLElement | undefined {
   );
 }
 
-export function useDialog(panel: Ref<HTMLElement | null>, open: () => boolean, cancel: () => void) {
+export function useDialog(
+  panel: Readonly<Ref<HTMLElement | null>>,
+  open: () => boolean,
+  cancel: () => void,
+  options: DialogOptions = {},
+) {
   let trap: FocusTrap | null = null;
   let on: HTMLElement | null = null;
 
@@ -51,7 +66,13 @@ export function useDialog(panel: Ref<HTMLElement | null>, open: () => boolean, c
     if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
     on = el;
     el.addEventListener('keydown', onKey);
-    trap = createFocusTrap(el, {
+    const alive = options.covers
+      ? [
+          ...(options.beside?.() ?? []).filter((b): b is HTMLElement => !!b),
+          ...document.querySelectorAll<HTMLElement>('[data-over-dialogs]'),
+        ]
+      : [];
+    trap = createFocusTrap([el, ...alive], {
       initialFocus: () => firstFocus(el),
       fallbackFocus: el,
       // The dialog appears after the event that opened it has ended, so the focus can move at once.
@@ -62,6 +83,7 @@ export function useDialog(panel: Ref<HTMLElement | null>, open: () => boolean, c
       returnFocusOnDeactivate: true,
       // An opener that went away with the dialog's opening (a menu's item) gets nothing back.
       setReturnFocus: () => (opener?.isConnected ? opener : false),
+      isolateSubtrees: options.covers ? 'inert' : false,
     });
     try {
       trap.activate();

@@ -439,7 +439,8 @@ export default {
       quietDay6: 'So',
       quietToday: 'Heute',
       quietActiveChip: 'Gerade Ruhezeit',
-      quietHeldStatus: '{n} Upload(s) zurückgehalten · Fortsetzung {end} Uhr',
+      quietHeldStatus:
+        '{n} Upload zurückgehalten · Fortsetzung {end} Uhr | {n} Uploads zurückgehalten · Fortsetzung {end} Uhr',
       quietStartNow: 'Jetzt starten',
       joinGuildBtn: 'Gilde beitreten',
       joinGuildTitle: 'Gilde beitreten',

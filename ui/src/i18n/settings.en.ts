@@ -437,7 +437,7 @@ export default {
       quietDay6: 'Su',
       quietToday: 'Today',
       quietActiveChip: 'Quiet now',
-      quietHeldStatus: '{n} upload(s) held back · resuming at {end}',
+      quietHeldStatus: '{n} upload held back · resuming at {end} | {n} uploads held back · resuming at {end}',
       quietStartNow: 'Start now',
       joinGuildBtn: 'Join a guild',
       joinGuildTitle: 'Join a guild',

@@ -216,13 +216,16 @@ public:
     }
     int exit_code() const { return exit_code_; }
 
-    // Brings a running recording to a playable end before the process goes (bounded wait).
-    void finish_recording(RecorderService& recorders) {
+    // Brings a running recording to a playable end before the process goes (bounded wait): its
+    // owner, the orchestrator, stops it and closes its row (aborted, at its real end, naming its
+    // video); nothing starts after it.
+    void finish_recording() {
         auto st = app_state();
-        if (!st || !st->recorder) return;
-        auto recorder = st->recorder;
+        if (!st || !st->recording_requests) return;
+        auto requests = st->recording_requests;
         switch (
-            exit_stop_.run([&recorders, recorder] { return recorders.stop_for_exit(*recorder); }, kRecordingStopWait)) {
+            exit_stop_.run([requests] { return requests->ask(state::RecordingRequests::Kind::StopForExit).stopped; },
+                           kRecordingStopWait)) {
             case ExitStop::Stopped:
                 lg()->info("quit: the running recording was stopped and finalised");
                 break;
@@ -276,7 +279,7 @@ void wire_commands(DesktopShell& shell_ref, Services& services_ref, const fs::pa
     links.storage = {config, state_of};
     links.reanalysis = {config, state_of, shell->shared_events(),
                         [shell](std::function<void()> f) { shell->runtime().post_blocking(std::move(f)); }};
-    links.recording = {state_of, {}, {}, {}};
+    links.recording = {state_of, {}, {}};
     links.clips = {state_of, config, dialogs};
     links.audio = {shell->shared_events(), {}, {}};
     links.shell = {state_of, data_dir, dialogs, {}, {}};
@@ -360,7 +363,7 @@ int run(int argc, char** argv) {
     // Exit: finalise a running recording, stop serving, write out the log, and end without
     // waiting for the background tasks.
     const int code = shell->exit_code();
-    shell->finish_recording(*services.recorder);
+    shell->finish_recording();
     shell->server().stop();
     thumbnail::stop_thumbnails();
     lg()->info("Korvalen exiting with code {}", code);

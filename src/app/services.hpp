@@ -38,9 +38,6 @@ public:
     // no thread, touches no file, cannot fail (null when the engine is not available).
     virtual std::shared_ptr<recorder::Recorder> make_recorder(settings::RecorderConfig config,
                                                               std::filesystem::path recordings_dir) = 0;
-    // At exit: if a recording runs, stops it so the file is finalised. Called on a helper
-    // thread; the caller waits a bounded time. Returns true when a recording was stopped.
-    virtual bool stop_for_exit(recorder::Recorder& recorder) = 0;
 };
 
 // The operations of the start-up on a library whose lock the caller holds.
@@ -105,7 +102,6 @@ struct OrchestratorInputs {
     std::set<std::uint32_t> current_encounter_ids;
     settings::RecorderConfig rules;  // recording rules and storage cap as at start
     std::shared_ptr<EventChannel> channel;
-    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush;
     SharedEncounterDb encounter_db;
     std::shared_ptr<library::SharedLibrary> db;
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline;
@@ -114,6 +110,8 @@ struct OrchestratorInputs {
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player;
     std::shared_ptr<combatlog::FlushRequests> flush_requested;
     std::shared_ptr<state::RecorderSettingsUpdates> settings_updates;  // pushed by save_settings
+    // Manual starts, the user's stops and the exit's stop, served by the orchestrator.
+    std::shared_ptr<state::RecordingRequests> recording_requests;
 };
 
 // Combat-log intake and auto-recording control.

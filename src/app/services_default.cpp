@@ -44,12 +44,6 @@ public:
         if (!ui_origin_.empty()) options.preview.server.allowed_origins = {ui_origin_};
         return std::make_shared<recorder::WgcRecorder>(std::move(dir), std::move(config), std::move(options));
     }
-    bool stop_for_exit(recorder::Recorder& r) override {
-        if (!r.is_recording()) return false;
-        auto outcome = r.stop_recording();
-        if (!outcome) lg()->warn("quit: stopping the recording failed: {}", outcome.error().display());
-        return outcome.ok();
-    }
 
 private:
     std::string ui_origin_;
@@ -170,7 +164,7 @@ public:
         c.encounter_db = [edb = in.encounter_db] { return edb ? edb->copy() : encounter_db::EncounterDb{}; };
         c.recorder = in.recorder;
         c.active_recording = in.active_recording;
-        c.pending_flush = in.pending_flush;
+        c.requests = in.recording_requests;
         c.request_flush = [flush = in.flush_requested](std::uint64_t slice) -> std::uint64_t {
             return flush ? flush->request(slice) : 0;
         };

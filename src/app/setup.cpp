@@ -71,13 +71,12 @@ void apply_window_start_state(Shell& shell, const settings::AppConfig& cfg) {
 // The cells the tailer, the game watcher, the orchestrator and the commands share.
 struct SharedCells {
     std::shared_ptr<state::RecordingSlot> active_recording = std::make_shared<state::RecordingSlot>();
-    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush =
-        std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
     std::shared_ptr<combatlog::WatchedFolders> log_dirs;
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player = std::make_shared<combatlog::LocalPlayerSlot>();
     std::shared_ptr<combatlog::FlushRequests> flush_requested = std::make_shared<combatlog::FlushRequests>();
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> abandon_deadline =
         std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
+    std::shared_ptr<state::RecordingRequests> recording_requests = std::make_shared<state::RecordingRequests>();
 };
 
 // The state every command reaches (its fields in the order of their locks).
@@ -98,7 +97,6 @@ std::shared_ptr<state::AppState> make_app_state(const settings::AppConfig& cfg, 
     st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
     st->upload_pause_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
     st->upload_speed_limit = std::make_shared<std::atomic<std::uint32_t>>(cfg.recorder.upload_speed_limit_kbps);
-    st->pending_flush = cells.pending_flush;
     st->hide_to_tray = std::make_shared<state::Flag>(cfg.hide_to_tray);
     st->mic_preview_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
     st->mic_monitor_stop = std::make_shared<state::Guarded<std::optional<std::shared_ptr<state::Flag>>>>();
@@ -106,6 +104,7 @@ std::shared_ptr<state::AppState> make_app_state(const settings::AppConfig& cfg, 
     st->encounter_db = std::move(encounters);
     st->abandon_deadline = cells.abandon_deadline;
     st->recorder_settings_updates = std::make_shared<state::RecorderSettingsUpdates>();
+    st->recording_requests = cells.recording_requests;
     return st;
 }
 
@@ -120,7 +119,6 @@ OrchestratorInputs orchestrator_inputs(Shell& shell, Services& svc, const state:
     in.current_encounter_ids = svc.encounter->current_encounter_id_set(st.encounter_db);
     in.rules = settings::clone_recorder_config(st.config.recorder);
     in.channel = std::move(channel);
-    in.pending_flush = st.pending_flush;
     in.encounter_db = st.encounter_db;
     in.db = st.db;
     in.abandon_deadline = st.abandon_deadline;
@@ -129,6 +127,7 @@ OrchestratorInputs orchestrator_inputs(Shell& shell, Services& svc, const state:
     in.local_player = st.local_player;
     in.flush_requested = st.flush_requested;
     in.settings_updates = st.recorder_settings_updates;
+    in.recording_requests = st.recording_requests;
     return in;
 }
 

@@ -1,8 +1,8 @@
 // StartRequest: a recording to start and, once started, the recording in progress as AppState's
-// `active_recording` holds it. The auto-recording planner fills what the log line says, the
-// orchestrator draws its id and start time (automatic recordings); the manual recording command
-// fills its own. It carries everything the recording's row needs at its end, so whoever ends the
-// recording (the orchestrator, or the user's stop command) finishes the row the same way.
+// `active_recording` holds it. The auto-recording planner fills what the log line says of an
+// automatic recording; the orchestrator, which starts and ends every recording, makes the manual
+// ones and draws the id and start time of both. It carries everything the recording's row needs
+// at its end, however the recording ends (its fight's end, the user's stop, a failure, quitting).
 #pragma once
 
 #include "core/recording_start.hpp"
@@ -34,11 +34,8 @@ struct StartRequest {
     // Arena and battleground: the match facts known at the start (match type, bracket) as the
     // row's PvP JSON; none for other kinds.
     std::optional<std::string> pvp_json;
-    // Its starter has claimed the slot but its recorder and row are not ready yet: a stop waits
-    // until this is false rather than take an entry it could not finish.
-    bool starting = false;
     // The orchestrator is finishing this recording (waiting its overrun): it is no longer
-    // aborted by the game watcher, and a user's stop ends it at once.
+    // aborted by the game watcher; a user's stop ends the overrun at once.
     bool stopping = false;
 };
 

@@ -2,7 +2,7 @@
 // the start-up and alive until the process ends. Each member is a shared handle to an object
 // with its own lock or an atomic; nothing locks AppState as a whole, and the members that were
 // handed to background tasks (recorder, db, active_recording, log_dirs, local_player,
-// pending_flush, flush_requested, encounter_db, abandon_deadline) are never replaced, only
+// flush_requested, encounter_db, abandon_deadline, recording_requests) are never replaced, only
 // their contents change.
 //
 // PendingUpdate: the updater's two waiting slots (the latest and the stable release found by
@@ -18,6 +18,7 @@
 #include "settings/records.hpp"
 #include "state/guarded.hpp"
 #include "state/recorder_settings_updates.hpp"
+#include "state/recording_requests.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -55,25 +56,9 @@ using core::StartRequest;
 using Flag = std::atomic<bool>;
 // Recording id -> the flag of its running upload.
 using UploadFlags = std::map<std::string, std::shared_ptr<Flag>>;
-// (library row id, video path) of a finished recording whose combat-log slice is still due.
-using PendingFlush = std::pair<std::string, std::string>;
-
-// The slot of the recording in progress (AppState 6).
-using RecordingSlot = WaitableGuarded<std::optional<StartRequest>>;
-
-// Held by a start for as long as it runs: however the start ends, the slot's entry `id` (if the
-// slot still holds it) no longer says `starting`, so no stop waits for it for ever.
-class StartingClaim {
-public:
-    StartingClaim(RecordingSlot* slot, std::string id) : slot_(slot), id_(std::move(id)) {}
-    ~StartingClaim();
-    StartingClaim(const StartingClaim&) = delete;
-    StartingClaim& operator=(const StartingClaim&) = delete;
-
-private:
-    RecordingSlot* slot_;
-    std::string id_;
-};
+// The slot of the recording in progress (AppState 6): written only by the owner of the
+// recordings (the orchestrator), read by whoever must know what records.
+using RecordingSlot = Guarded<std::optional<StartRequest>>;
 
 struct AppState {
     settings::AppConfig config;                    // 1: the settings as read at start; never changes
@@ -81,15 +66,14 @@ struct AppState {
     std::shared_ptr<recorder::Recorder> recorder;  // 3
     std::shared_ptr<backend::Backend> backend;     // 4
     std::shared_ptr<library::SharedLibrary> db;    // 5: "db lock"
-    // 6: the recording in progress, automatic or manual. Taken only for short checks and swaps,
-    // never across an asynchronous wait; a stop waits on it while a start is `starting`.
+    // 6: the recording in progress, automatic or manual, as its owner (the orchestrator) keeps
+    // it; taken only for short looks.
     std::shared_ptr<RecordingSlot> active_recording;
     std::shared_ptr<combatlog::WatchedFolders> log_dirs;                              // 7: the tailer's folders
     std::shared_ptr<combatlog::LocalPlayerSlot> local_player;                         // 8
     std::shared_ptr<Guarded<UploadFlags>> upload_cancel_flags;                        // 9
     std::shared_ptr<Guarded<UploadFlags>> upload_pause_flags;                         // 10
     std::shared_ptr<std::atomic<std::uint32_t>> upload_speed_limit;                   // 11: KiB/s, 0 = unlimited
-    std::shared_ptr<Guarded<std::optional<PendingFlush>>> pending_flush;              // 12
     std::shared_ptr<Flag> hide_to_tray;                                               // 13
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_preview_stop;  // 14
     std::shared_ptr<Guarded<std::optional<std::shared_ptr<Flag>>>> mic_monitor_stop;  // 15
@@ -101,6 +85,9 @@ struct AppState {
     std::shared_ptr<Guarded<std::optional<std::int64_t>>> abandon_deadline;
     // 19: new recorder settings for the running orchestrator (recording rules, storage cap).
     std::shared_ptr<RecorderSettingsUpdates> recorder_settings_updates;
+    // 20: starts and stops asked of the orchestrator, which owns every recording and its row:
+    // the manual recording commands and the exit path.
+    std::shared_ptr<RecordingRequests> recording_requests;
 };
 
 // A release the updater found: what the update commands need to install it later.

@@ -9,7 +9,6 @@
 // taking another cell's lock.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -50,54 +49,6 @@ public:
 
 private:
     mutable std::mutex mu_;
-    T value_;  // guarded by mu_
-};
-
-// A value behind a mutex that a thread can wait on: every change wakes the waiters, and
-// `when` runs its function once the value satisfies the condition, in the same step.
-//
-//   slot.when([](auto& v) { return !v || !v->starting; }, [&](auto& v) { taken = std::exchange(v, {}); });
-template <class T>
-class WaitableGuarded {
-public:
-    WaitableGuarded() = default;
-    explicit WaitableGuarded(T value) : value_(std::move(value)) {}
-
-    template <class F>
-    decltype(auto) with(F&& f) {
-        const Wake wake{changed_};
-        std::lock_guard lk(mu_);
-        return std::forward<F>(f)(value_);
-    }
-    template <class F>
-    decltype(auto) with(F&& f) const {
-        std::lock_guard lk(mu_);
-        return std::forward<F>(f)(static_cast<const T&>(value_));
-    }
-    T get() const {
-        std::lock_guard lk(mu_);
-        return value_;
-    }
-    void set(T value) {
-        with([&](T& v) { v = std::move(value); });
-    }
-    // Waits until `ready(value)` holds, then runs `f(value)` without letting go of the lock.
-    template <class P, class F>
-    decltype(auto) when(P&& ready, F&& f) {
-        const Wake wake{changed_};
-        std::unique_lock lk(mu_);
-        changed_.wait(lk, [&] { return ready(static_cast<const T&>(value_)); });
-        return std::forward<F>(f)(value_);
-    }
-
-private:
-    // Wakes the waiters once the change is made and the lock let go.
-    struct Wake {
-        std::condition_variable& cv;
-        ~Wake() { cv.notify_all(); }
-    };
-    mutable std::mutex mu_;
-    std::condition_variable changed_;
     T value_;  // guarded by mu_
 };
 

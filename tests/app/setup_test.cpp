@@ -103,7 +103,6 @@ Services fake_services(CallLog& log, Script& script) {
             l.add("make_recorder");
             return nullptr;
         }
-        bool stop_for_exit(recorder::Recorder&) override { return false; }
     };
     struct Lib final : LibraryService {
         CallLog& l;
@@ -308,7 +307,8 @@ TEST_F(SetupTest, TasksGetTheVeryCellsOfTheStateWithTheirFirstValues) {
     const auto& st = *shell.state;
     const OrchestratorInputs& in = intake->last;
     EXPECT_EQ(in.active_recording, st.active_recording);
-    EXPECT_EQ(in.pending_flush, st.pending_flush);
+    ASSERT_TRUE(st.recording_requests);
+    EXPECT_EQ(in.recording_requests, st.recording_requests);
     EXPECT_EQ(in.local_player, st.local_player);
     EXPECT_EQ(in.flush_requested, st.flush_requested);
     EXPECT_EQ(in.abandon_deadline, st.abandon_deadline);

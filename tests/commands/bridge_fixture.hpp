@@ -58,7 +58,6 @@ public:
         state->data_dir_path = data_dir;
         state->db = std::make_shared<library::SharedLibrary>(std::move(*db));
         state->active_recording = std::make_shared<state::RecordingSlot>();
-        state->pending_flush = std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
         state->flush_requested = std::make_shared<combatlog::FlushRequests>();
         state->abandon_deadline = std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
         state->local_player = std::make_shared<combatlog::LocalPlayerSlot>();

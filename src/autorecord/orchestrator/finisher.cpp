@@ -75,9 +75,19 @@ void discard_slice(const std::optional<fs::path>& path, const std::shared_ptr<co
 void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
     const StartRequest& r = rec.request;
     StopRequest& s = rec.stop;
-    // From the start to the recorder's stop, overrun included.
+    // Quitting: nothing is left for later, and the row's end is written first, so the exit's time
+    // limit can only cut what comes after it (the analysis, the thumbnail).
+    const bool quitting = rec.cause == StopCause::Exit;
+    auto run = [&](std::function<void()> job) {
+        if (quitting)
+            job();
+        else
+            c.post_blocking(std::move(job));
+    };
+    // From the start to the recorder's stop, overrun included. Only a fight's end discards a
+    // reset: what the user stopped, or quitting cut short, is kept.
     const std::int64_t duration_ms = rec.ended_at - r.start.started_at;
-    if (is_reset(duration_ms, s) && !rec.recorder_failed) {
+    if (rec.cause == StopCause::FightEnd && is_reset(duration_ms, s) && !rec.recorder_failed) {
         discard_reset(rec, duration_ms);
         return;
     }
@@ -96,23 +106,30 @@ void Finisher::finish(StoppedRecording rec, const AwaitSlice& await_slice) {
         fs::path target = *video + ".clog.gz";
         if (store_slice(*s.clog_path, s.clog_owner, target)) {
             lg()->info("saved combat-log slice → {}", target.string());
+            if (quitting) {
+                plain_finish(r, s, video, rec.ended_at, lead_in, rec.player);
+                close_row(after);
+            }
             // The analysis of a long slice runs on the blocking pool: the next pull may start
             // meanwhile.
-            c.post_blocking([f = shared_from_this(), r, s, video = *video, target, ended_at = rec.ended_at, lead_in,
-                             player = rec.player, after]() mutable {
+            run([f = shared_from_this(), r, s, video = *video, target, ended_at = rec.ended_at, lead_in,
+                 player = rec.player, after, quitting]() mutable {
                 f->analysis_finish(r, s, video, target, ended_at, lead_in, player);
-                f->after_row(after);
+                if (!quitting) f->close_row(after);
+                f->after_row(after, quitting);
             });
             return;
         }
     }
     discard_slice(s.clog_path, s.clog_owner);
     plain_finish(r, s, video, rec.ended_at, lead_in, rec.player);
-    // Only the slice holding this recording's start line is asked for: if the tailer has moved on
-    // to a later fight, that fight keeps its slice.
+    close_row(after);
+    // Only the slice holding this recording's start line is asked for (a manual recording's: the
+    // slice open now): if the tailer has moved on to a later fight, that fight keeps its slice.
     const bool flush_step = !(s.clog_path && video);
-    if (flush_step && s.aborted && video && c.request_flush) await_slice(r, *video);
-    c.post_blocking([f = shared_from_this(), after = std::move(after)] { f->after_row(after); });
+    const bool wants_slice = rec.cause == StopCause::User || (s.aborted && !quitting);
+    if (flush_step && wants_slice && video && c.request_flush) await_slice(r, *video);
+    run([f = shared_from_this(), after = std::move(after), quitting] { f->after_row(after, quitting); });
 }
 
 void Finisher::discard_reset(const StoppedRecording& rec, std::int64_t duration_ms) {
@@ -144,24 +161,28 @@ void Finisher::store_tech(const StoppedRecording& rec) {
     });
 }
 
-void Finisher::after_row(const AfterRow& a) {
+void Finisher::close_row(const AfterRow& a) {
     if (a.aborted) {
         with_db([&](library::LibraryDb& db) {
             RowWrites(a.id).check(library::mark_recording_aborted(db, a.id, a.ended_at), "aborted mark");
         });
         lg()->info("auto-recording marked aborted: {}", a.title);
     }
-    if (a.failure) emit_failed(a.id, a.title, *a.failure);
     if (a.pvp) {
         Json j = record_json(*a.pvp);
         with_db([&](library::LibraryDb& db) { RowWrites(a.id).check(library::update_pvp(db, a.id, j), "PvP facts"); });
     }
+}
+
+void Finisher::after_row(const AfterRow& a, bool quitting) {
+    if (a.failure) emit_failed(a.id, a.title, *a.failure);
     if (a.video) {
         std::optional<std::uint64_t> secs =
             static_cast<std::uint64_t>(a.duration_ms >= 1000 ? a.duration_ms / 1000 : 0);
         c.make_thumbnail(*a.video, a.lead_in, secs);
     }
-    cleanup_and_notify();
+    // Quitting never deletes: the storage cap waits for the next recording.
+    cleanup_and_notify(!quitting);
 }
 
 void Finisher::analysis_finish(const StartRequest& r, StopRequest& s, const std::string& video, const fs::path& slice,
@@ -207,8 +228,7 @@ void Finisher::finish_stop() {
     c.post_blocking([f = shared_from_this()] { f->cleanup_and_notify(); });
 }
 
-void Finisher::analyse_late(const state::PendingFlush& pair, const combatlog::ClogReady& ready) {
-    const auto& [id, video] = pair;
+void Finisher::analyse_late(const std::string& id, const std::string& video, const combatlog::ClogReady& ready) {
     if (!ready.path) {
         lg()->warn("flush produced no combat-log slice for {} — no roster", id);
         return;
@@ -229,20 +249,6 @@ void Finisher::analyse_late(const state::PendingFlush& pair, const combatlog::Cl
         f->store(PendingAnalysis{id, std::move(a), std::move(edb), std::nullopt, true, target});
         f->emit_changed();
     });
-}
-
-void Finisher::fail_manual(const core::StartRequest& entry, const std::optional<std::string>& kept,
-                           std::int64_t ended_at, const std::string& error) {
-    with_db([&](library::LibraryDb& db) {
-        RowWrites w(entry.start.id);
-        library::FinishRecording fin;
-        fin.file_path = kept;
-        fin.ended_at = ended_at;
-        w.check(library::finish_recording(db, entry.start.id, fin), "finish (end time, file)");
-        w.check(library::mark_recording_aborted(db, entry.start.id, ended_at), "aborted mark");
-    });
-    emit_failed(entry.start.id, entry.start.title, error);
-    emit_changed();
 }
 
 void Finisher::emit_failed(const std::string& id, const std::string& title, const std::string& error) {
@@ -329,8 +335,8 @@ void Finisher::retry_pending() {
     if (any) emit_changed();
 }
 
-void Finisher::cleanup_and_notify() {
-    if (const auto cap = cap_gb.load(); cap != 0)
+void Finisher::cleanup_and_notify(bool apply_cap) {
+    if (const auto cap = cap_gb.load(); apply_cap && cap != 0)
         with_db([&](library::LibraryDb& db) { library::run_storage_cleanup(db, c.recordings_dir, cap); });
     emit_changed();
 }

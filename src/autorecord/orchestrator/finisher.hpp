@@ -1,21 +1,23 @@
-// The orchestrator's finisher: what becomes of a recording once the orchestrator's loop has
-// stopped it. The loop decides when a recording ends and stops the recorder; the finisher then
-//   - applies the reset rule (a recording under 10 s whose end does not say the fight succeeded
-//     is deleted with its row),
+// The orchestrator's finisher: what becomes of a recording, automatic or manual, once the
+// orchestrator's loop has stopped it. The loop decides when a recording ends and stops the
+// recorder; the finisher then
+//   - applies the reset rule (a recording its fight ended after under 10 s, whose end does not
+//     say the fight succeeded, is deleted with its row),
 //   - stores the lead-in and the recorder's technical record,
 //   - moves the combat-log slice beside the video and analyses it into the row (or finishes the
-//     row without one; an aborted run with a video but no slice is handed back to the loop, which
-//     asks the tailer for the slice),
+//     row without one; a recording with a video but no slice that was aborted or stopped by the
+//     user is handed back to the loop, which asks the tailer for the slice),
 //   - marks the row aborted, stores the PvP facts, makes the thumbnail, applies the storage cap,
 //   - and tells the page ("recording-failed", "library-changed").
-// It also analyses a slice that arrives after its recording was finished, finishes the row of a
-// manual recording whose recorder failed, and keeps the analyses whose writes failed for a retry.
+// It also analyses a slice that arrives after its recording was finished, and keeps the analyses
+// whose writes failed for a retry.
 //
-// Threads: `finish`, `analyse_late`, `finish_stop` and `fail_manual` are called on the
-// orchestrator's thread; the analysis and the steps after the row's finish run as one job through
+// Threads: `finish`, `analyse_late` and `finish_stop` are called on the orchestrator's thread;
+// the analysis and the steps after the row's finish run as one job through
 // `OrchestratorContext::post_blocking` (the blocking pool), so a long analysis never delays the
-// next pull's start. The finisher is shared with those jobs and may outlive the loop. `pending` is
-// guarded by `mu`; library writes take the library's lock one step at a time.
+// next pull's start; at exit (StopCause::Exit) everything runs at once, the row's end first. The
+// finisher is shared with those jobs and may outlive the loop. `pending` is guarded by `mu`;
+// library writes take the library's lock one step at a time.
 #pragma once
 
 #include "autorecord/orchestrator/orchestrator.hpp"
@@ -75,15 +77,25 @@ struct PendingAnalysis {
 // their slice.
 constexpr std::size_t kMaxPendingAnalyses = 16;
 
+// Why a recording ended.
+enum class StopCause {
+    FightEnd = 1,  // the planner's stop: the fight's end, an abort, the game closed
+    User,          // the user's stop command (manual or automatic)
+    Failed,        // the recorder failed on its way (a manual recording)
+    NotStarted,    // a manual start whose recorder did not start (the page was told)
+    Exit,          // the program quits
+};
+
 // A recording the loop has taken out of the slot and whose recorder it has stopped.
 struct StoppedRecording {
+    StopCause cause = StopCause::FightEnd;
     StartRequest request;
     StopRequest stop;
     std::optional<recorder::RecordingOutcome> outcome;  // none: not stopped by us, or failed
     std::optional<std::string> video;                   // the video the recorder named at the start
     bool recorder_failed = false;                       // never started, or failed on its way
     std::optional<std::string> failure;                 // told to the page once the row is marked
-    std::optional<std::string> player;                  // the local player, when known
+    std::optional<std::string> player;                  // the local player (automatic ones), when known
     std::int64_t ended_at = 0;                          // service clock
 };
 
@@ -97,8 +109,8 @@ struct Finisher : std::enable_shared_from_this<Finisher> {
     std::mutex mu;
     std::deque<PendingAnalysis> pending;  // guarded by mu
 
-    // Called when an aborted recording with a video ended without its slice (the loop asks the
-    // tailer for the slice holding its start line).
+    // Called when a recording with a video ended without its slice and wants it (the loop asks
+    // the tailer for the slice holding its start line).
     using AwaitSlice = std::function<void(const StartRequest&, const std::string& video)>;
 
     // What remains of a stopped recording: the reset rule, or the row's finish with its slice's
@@ -108,11 +120,7 @@ struct Finisher : std::enable_shared_from_this<Finisher> {
     void finish_stop();
     // A slice that came after its recording was finished: stored beside the video and analysed
     // into the row on the pool.
-    void analyse_late(const state::PendingFlush& pair, const combatlog::ClogReady& ready);
-    // A manual recording whose recorder failed: its row finished with the video written so far
-    // (`kept`), marked aborted, and the page told.
-    void fail_manual(const core::StartRequest& entry, const std::optional<std::string>& kept, std::int64_t ended_at,
-                     const std::string& error);
+    void analyse_late(const std::string& id, const std::string& video, const combatlog::ClogReady& ready);
 
     void emit_changed() { core::emit<core::LibraryChangedEvent>(*c.events); }
     // "recording-failed" {error, id, title}: the recording cannot go on; its row is marked.
@@ -133,7 +141,7 @@ struct Finisher : std::enable_shared_from_this<Finisher> {
     bool store(PendingAnalysis p);
     // Tries the kept analyses again (from the orchestrator's loop, at most every few seconds).
     void retry_pending();
-    void cleanup_and_notify();
+    void cleanup_and_notify(bool apply_cap = true);
 
 private:
     // The steps after the row's finish, in this order, wherever the finish ran.
@@ -156,7 +164,10 @@ private:
     void plain_finish(const StartRequest& r, const StopRequest& s, const std::optional<std::string>& video,
                       std::int64_t ended_at, std::optional<std::int64_t> lead_in,
                       const std::optional<std::string>& player);
-    void after_row(const AfterRow& a);
+    // The aborted mark and the PvP facts: the row's last writes.
+    void close_row(const AfterRow& a);
+    // The page told, the thumbnail, the storage cap (not while quitting), "library-changed".
+    void after_row(const AfterRow& a, bool quitting);
     void store_analysis(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a,
                         const encounter_db::EncounterDb& edb);
     void store_run_lists(RowWrites& w, library::LibraryDb& db, const std::string& id, const combatlog::ClogAnalysis& a);

@@ -1,6 +1,7 @@
 #include "autorecord/orchestrator/orchestrator.hpp"
 
 #include "autorecord/orchestrator/finisher.hpp"
+#include "combatlog/post_process/records_json.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
 #include "library/storage/layout.hpp"
@@ -31,20 +32,43 @@ namespace {
 
 constexpr log::ModuleLogger<"korvalen"> lg;
 
+using Requests = state::RecordingRequests;
+
+constexpr const char* kManualTitle = "Manuelle Aufnahme";
+constexpr const char* kQuitting = "the program is quitting";
+
 bool is_start_kind(const combatlog::LogEvent& e) {
     return std::holds_alternative<combatlog::EncounterStart>(e) ||
            std::holds_alternative<combatlog::ChallengeModeStart>(e) ||
            std::holds_alternative<combatlog::ZoneChange>(e) || std::holds_alternative<combatlog::ArenaMatchStart>(e);
 }
 
-// The automatic recording in progress, as the orchestrator started it.
+// A recording the orchestrator started, automatic or manual, and has not ended yet.
 struct Running {
     StartRequest request;
     std::int64_t local_start_ms = 0;  // local clock at the start, without the offset
     bool recorder_started = false;
     bool has_row = false;
-    bool suppressed = false;           // a manual recording was running: nothing was started
-    std::optional<std::string> video;  // the video the recorder named at the start
+    std::optional<std::string> video;               // the video the recorder named at the start
+    std::optional<core::BackendError> start_error;  // why the recorder did not start
+};
+
+// What became of the recording of the planner's running session.
+enum class Fate {
+    Recording,    // it records (or its recorder failed to start: its row waits for the end)
+    Skipped,      // a manual recording was running: nothing was started
+    EndedByUser,  // the user's stop ended it; the fight goes on in the planner
+};
+struct AutoRecording {
+    Running run;
+    Fate fate = Fate::Recording;
+};
+
+// How a recording ended, for whoever asked for the end.
+struct Ended {
+    std::optional<std::string> video;
+    std::optional<core::BackendError> error;  // the recorder's stop failed (the row is marked aborted)
+    bool recorder_started = false;
 };
 
 class Orchestrator {
@@ -78,14 +102,24 @@ public:
                 (void)ch->post(combatlog::LogLine{0, combatlog::RecorderFailed{error, video}});
             });
         }
+        // A request wakes the loop from its wait for the next event with a clock tick, which
+        // only tells the planner the time.
+        if (c_.requests) {
+            c_.requests->set_wake([ch = c_.channel, tod = c_.local_time_of_day_ms] {
+                (void)ch->post(combatlog::LogLine{tod(), combatlog::Tick{}});
+            });
+        }
         struct Unlisten {
-            std::shared_ptr<recorder::Recorder> r;
+            Orchestrator& o;
             ~Unlisten() {
-                if (r) r->set_failure_listener({});
+                if (o.c_.recorder) o.c_.recorder->set_failure_listener({});
+                if (o.c_.requests) o.c_.requests->close(o.closing_ ? kQuitting : "auto-recording has ended");
             }
-        } unlisten{c_.recorder};
+        } unlisten{*this};
         auto next_retry = std::chrono::steady_clock::now();
-        while (!stop_.stop_requested()) {
+        while (!stop_.stop_requested() && !closing_) {
+            serve_requests();
+            if (closing_) break;
             auto line = c_.channel->receive_for(std::chrono::milliseconds(250));
             if (const auto now = std::chrono::steady_clock::now(); now >= next_retry) {
                 f_->retry_pending();
@@ -142,113 +176,165 @@ private:
         auto actions = plan_auto_actions(plan_, ts, line.event);
         update_abandon_deadline();
         for (auto& a : actions) {
+            if (closing_) break;  // the exit cut an overrun short: nothing starts any more
             if (auto* s = std::get_if<StartRequest>(&a)) {
                 s->log_slice = line.slice_seq;  // the slice this start line opened (or lies in)
-                start(std::move(*s));
+                start_auto(std::move(*s));
             } else {
-                stop(std::move(std::get<StopRequest>(a)));
+                stop_auto(std::move(std::get<StopRequest>(a)));
             }
         }
     }
 
-    // A slice that a recording is waiting for goes to that recording, never to the planner:
-    //   - a recording that ended without its slice waits for the slice holding its start line,
-    //     whether that slice arrives by its own end line or as the answer to its flush request;
-    //   - the answer to our own flush request (by its ticket) ends that wait, also without a
-    //     slice;
-    //   - any other flush answer belongs to the pair the manual stop command placed.
-    // True when the slice was taken here.
-    bool route_slice(const combatlog::ClogReady& ready) {
-        if (ready.path && ready.slice_seq != 0) {
-            for (auto& w : awaited_) {
-                if (w.answered || w.slice_seq != ready.slice_seq) continue;
-                w.answered = true;
-                const state::PendingFlush pair{w.id, w.video};
-                if (w.ticket == ready.flush_ticket) forget_awaited(w.ticket);  // no further answer comes
-                f_->analyse_late(pair, ready);
-                return true;
+    // --- Requests: manual starts, the user's stops, the exit's stop ------------------------
+
+    void serve_requests() {
+        if (!c_.requests) return;
+        while (!closing_) {
+            auto r = c_.requests->take();
+            if (!r) return;
+            switch (r->kind()) {
+                case Requests::Kind::StartManual:
+                    r->answer(start_manual());
+                    break;
+                case Requests::Kind::Stop:
+                    r->answer(user_stop());
+                    break;
+                case Requests::Kind::StopForExit:
+                    r->answer(stop_for_exit());
+                    break;
             }
         }
-        if (ready.flush_ticket == 0) return false;
-        for (auto& w : awaited_) {
-            if (w.ticket != ready.flush_ticket) continue;
-            const bool answered = w.answered;
-            const state::PendingFlush pair{w.id, w.video};
-            forget_awaited(ready.flush_ticket);
-            if (answered) {
-                // Its slice came earlier by its end line; this answer carries nothing for it.
-                discard_slice(ready.path, ready.owner);
-            } else {
-                f_->analyse_late(pair, ready);
-            }
-            return true;
+    }
+
+    static Requests::Answer refused(std::string why) {
+        return {core::BackendError::backend(std::move(why)), std::nullopt, false};
+    }
+    static Requests::Answer answer_of(const Ended& e) {
+        if (e.error) return {e.error, std::nullopt, false};
+        return {std::nullopt, e.video, true};
+    }
+
+    // The recording that holds the recorder now, if it is ours.
+    bool recording() const { return manual_ || (auto_ && auto_->fate == Fate::Recording); }
+
+    // A manual recording: started like an automatic one, refused while anything records.
+    Requests::Answer start_manual() {
+        if (recording() || (c_.recorder && c_.recorder->is_recording())) return refused("already recording");
+        StartRequest r;
+        r.start.content_type = core::ContentType::Manual;
+        r.start.title = kManualTitle;
+        r.start.pull_number = 1;
+        r.automatic = false;
+        Running run = begin(std::move(r));
+        if (run.recorder_started) {
+            manual_ = std::move(run);
+            return {};
         }
-        std::optional<state::PendingFlush> pair;
-        if (c_.pending_flush) pair = c_.pending_flush->exchange(std::nullopt);
-        if (pair)
-            f_->analyse_late(*pair, ready);
-        else
-            discard_slice(ready.path, ready.owner);
-        return true;
+        // Nothing was recorded: the page hears why, and the row is closed as aborted now rather
+        // than listed as running until the next program start.
+        const core::BackendError why = run.start_error.value_or(core::BackendError::backend("no recording engine"));
+        (void)end(std::move(run), StopRequest{}, StopCause::NotStarted);
+        return {why, std::nullopt, false};
     }
 
-    void forget_awaited(std::uint64_t ticket) {
-        std::erase_if(awaited_, [&](const Awaited& w) { return w.ticket == ticket; });
+    // The user's stop: ends the recording in progress, manual or automatic, at once.
+    Requests::Answer user_stop() {
+        if (manual_) return answer_of(end(*std::exchange(manual_, std::nullopt), StopRequest{}, StopCause::User));
+        if (auto_ && auto_->fate == Fate::Recording && auto_->run.recorder_started) {
+            // The planner's session goes on: its end later finds the recording ended.
+            auto_->fate = Fate::EndedByUser;
+            return answer_of(end(auto_->run, user_stop_of(auto_->run.request), StopCause::User));
+        }
+        // Nothing of ours records (an automatic recording whose recorder did not start keeps its
+        // row for its fight's end): the recorder answers ("not recording", or the video of a
+        // recording nobody registered, which has no row).
+        if (!c_.recorder) return refused("not recording");
+        auto res = c_.recorder->stop_recording();
+        if (!res.ok()) return {res.error(), std::nullopt, false};
+        return {std::nullopt, res->path, true};
     }
 
-    void update_abandon_deadline() {
-        if (!c_.abandon_deadline) return;
-        std::optional<std::int64_t> d;
-        if (plan_.session && plan_.session->kind == core::ContentType::MythicPlus && plan_.session->zone_left_at)
-            d = abandon_deadline_ms(*plan_.session->zone_left_at, c_.local_time_of_day_ms(), c_.utc_now_ms());
-        c_.abandon_deadline->set(d);
+    // How the user's stop ends an automatic recording: its fight's result is not known yet;
+    // a keystone run keeps its level and affixes, a PvP match its facts so far.
+    static StopRequest user_stop_of(const StartRequest& r) {
+        StopRequest s;
+        if (r.start.content_type == core::ContentType::MythicPlus && r.start.difficulty) {
+            combatlog::KeystoneInfo k;
+            k.keystone_level = *r.start.difficulty;
+            k.affixes = r.affixes;
+            k.map_id = r.start.keystone_map_id.value_or(0);
+            s.keystone = std::move(k);
+        }
+        if (r.pvp_json) {
+            auto pvp = strict_json::from_text<combatlog::PvpInfo>(*r.pvp_json);
+            if (pvp.ok()) s.pvp = std::move(*pvp);
+        }
+        return s;
     }
 
-    void start(StartRequest r) {
-        // The planner has no clock: the id, the start time and the line's epoch time are drawn here.
+    // Quitting: the recording in progress ends now and its row is closed before the answer;
+    // nothing starts after it.
+    Requests::Answer stop_for_exit() {
+        closing_ = true;
+        std::optional<Ended> e;
+        if (manual_) {
+            StopRequest s;
+            s.aborted = true;
+            e = end(*std::exchange(manual_, std::nullopt), std::move(s), StopCause::Exit);
+        } else if (auto_ && auto_->fate == Fate::Recording) {
+            std::optional<StopRequest> s = stop_request_for_current(plan_);
+            update_abandon_deadline();
+            if (!s) {
+                s.emplace();
+                s->aborted = true;
+            }
+            e = end(std::move(auto_->run), std::move(*s), StopCause::Exit);
+            auto_.reset();
+        } else if (c_.recorder && c_.recorder->is_recording()) {
+            auto res = c_.recorder->stop_recording();
+            if (!res.ok()) return {res.error(), std::nullopt, false};
+            return {std::nullopt, res->path, true};
+        }
+        if (!e) return {};
+        return {e->error, e->video, e->recorder_started};
+    }
+
+    // --- Starting ---------------------------------------------------------------------------
+
+    void start_auto(StartRequest r) {
+        if (manual_) {
+            // A manual recording keeps the recorder and its row: the automatic one is skipped.
+            lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.start.title);
+            auto_ = AutoRecording{Running{std::move(r)}, Fate::Skipped};
+            return;
+        }
+        auto_ = AutoRecording{begin(std::move(r)), Fate::Recording};
+    }
+
+    // The one start of every recording. The planner has no clock and the manual command no
+    // row: the id, the start time and the line's epoch time are drawn here.
+    Running begin(StartRequest r) {
         Running run;
         run.local_start_ms = c_.utc_now_ms();
         r.start.id = util::new_uuid_v4();
         r.log_start_ms = log_time_to_epoch_ms(r.log_ts_ms, c_.local_time_of_day_ms(), run.local_start_ms).value_or(0);
         r.start.started_at = run.local_start_ms;
-
-        // A manual recording keeps the recorder and its row: the automatic one is skipped. Our
-        // claim says `starting` until the recorder and the row exist: a user's stop that comes
-        // meanwhile waits for them instead of stopping a recorder that has not started.
-        bool manual_running = false;
-        if (c_.active_recording) {
-            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                if (slot && !slot->automatic) {
-                    manual_running = true;
-                    return;
-                }
-                slot = r;
-                slot->starting = true;
-            });
-        }
-        const state::StartingClaim claim(c_.active_recording.get(), r.start.id);
-        if (manual_running) {
-            lg()->info("auto-recording skipped: a manual recording is running ('{}' not recorded)", r.start.title);
-            run.suppressed = true;
-            run.request = std::move(r);
-            running_ = std::move(run);
-            return;
-        }
+        set_entry(r);
 
         // The service's clock is asked in parallel; the recorder does not wait for it.
         auto offset = util::start_task("clock-offset", c_.fetch_clock_offset);
 
-        std::string start_error = "no recording engine";
         // The row names its video from the start, so a recording that never finishes (crash,
-        // power loss) is still found by the crash recovery and the orphan sweep.
-        std::optional<std::string> video;
+        // power loss) is still found with its video by the crash recovery.
         if (c_.recorder) {
             auto sub = library::library_subfolder(core::content_type_text(r.start.content_type), run.local_start_ms);
             auto res = c_.recorder->start_recording(sub);
             run.recorder_started = res.ok();
-            if (!res.ok()) start_error = res.error().display();
-            if (run.recorder_started) video = c_.recorder->current_video_path();
-            run.video = video;
+            if (!res.ok()) run.start_error = res.error();
+            if (run.recorder_started) run.video = c_.recorder->current_video_path();
+        } else {
+            run.start_error = core::BackendError::backend("no recording engine");
         }
         const std::int64_t recorder_ready_ms = c_.utc_now_ms();
 
@@ -263,76 +349,142 @@ private:
                 if (n.ok()) r.start.pull_number = static_cast<std::uint32_t>(*n + 1);
             }
             core::RecordingStart row = r.start;
-            if (video) row.file_path = video;
+            if (run.video) row.file_path = run.video;
             run.has_row =
                 RowWrites(r.start.id).check(library::insert_recording(db, row), "the row (the recording goes on)");
         });
-        if (c_.active_recording) {
-            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-                if (slot && slot->start.id == r.start.id) slot = r;  // no longer starting
-            });
-        }
+        set_entry(r);
         emit_changed();
 
-        if (run.recorder_started) {
-            lg()->info("auto-recording started: {} (pull #{})", r.start.title, r.start.pull_number);
-            if (r.log_start_ms != 0)
-                lg()->info("auto-recording start latency: recorder running {} ms after the start line",
-                           recorder_ready_ms - r.log_start_ms);
+        if (r.automatic) {
+            if (run.recorder_started) {
+                lg()->info("auto-recording started: {} (pull #{})", r.start.title, r.start.pull_number);
+                if (r.log_start_ms != 0)
+                    lg()->info("auto-recording start latency: recorder running {} ms after the start line",
+                               recorder_ready_ms - r.log_start_ms);
+            } else {
+                const std::string why = run.start_error->display();
+                lg()->warn("auto-start recording: {}", why);
+                // Said at once: the fight goes on without a picture; its row is closed as aborted
+                // at the fight's end.
+                if (c_.recorder) f_->emit_failed(r.start.id, r.start.title, why);
+            }
+        } else if (run.recorder_started) {
+            lg()->info("manual recording started: {} ({})", r.start.id, run.video.value_or("its video not named yet"));
         } else {
-            lg()->warn("auto-start recording: {}", start_error);
-            // Said at once: the fight goes on without a picture; its row is closed as aborted at
-            // the fight's end.
-            if (c_.recorder) f_->emit_failed(r.start.id, r.start.title, start_error);
+            lg()->warn("manual recording could not start: {}", run.start_error->display());
         }
         run.request = std::move(r);
-        running_ = std::move(run);
+        return run;
     }
 
-    void stop(StopRequest s) {
-        std::optional<Running> run = std::exchange(running_, std::nullopt);
-        if (!run) {
+    void set_entry(const StartRequest& r) {
+        if (c_.active_recording) c_.active_recording->set(r);
+    }
+
+    // --- Ending -----------------------------------------------------------------------------
+
+    // The planner's stop of its session: after the overrun (which a user's stop or the exit
+    // ends early), the recording ends with what the fight's end says.
+    void stop_auto(StopRequest s) {
+        if (!auto_) {
             discard_slice(s.clog_path, s.clog_owner);
             f_->finish_stop();
             return;
         }
-        if (run->suppressed) {
+        AutoRecording a = std::move(*std::exchange(auto_, std::nullopt));
+        if (a.fate == Fate::Skipped) {
             discard_slice(s.clog_path, s.clog_owner);
             emit_changed();
             return;
         }
-        const StartRequest& r = run->request;
+        if (a.fate == Fate::EndedByUser) {
+            user_stopped(a.run, std::move(s));
+            return;
+        }
+        // While the overrun runs the entry stays in the slot, marked as stopping: nothing else
+        // starts before our recorder stop, and the game watcher leaves it alone.
+        if (c_.active_recording) {
+            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && slot->start.id == a.run.request.start.id) slot->stopping = true;
+            });
+        }
+        std::optional<Requests::Request> cut;
+        if (s.overrun_secs > 0) cut = wait_overrun(std::chrono::seconds(s.overrun_secs));
+        StopCause cause = StopCause::FightEnd;
+        if (cut) cause = cut->kind() == Requests::Kind::StopForExit ? StopCause::Exit : StopCause::User;
+        if (cause == StopCause::Exit) closing_ = true;
+        const Ended e = end(std::move(a.run), std::move(s), cause);
+        if (cut)
+            cut->answer(cause == StopCause::Exit ? Requests::Answer{e.error, e.video, e.recorder_started}
+                                                 : answer_of(e));
+    }
 
-        // While the overrun runs the entry stays in the slot, marked as stopping: no manual start
-        // can slip in before our recorder stop, and a user's stop still ends the recording at once.
-        // An entry already gone was ended by the user's stop command.
-        if (!mark_stopping(r.start.id)) {
-            user_stopped(*run, std::move(s));
-            return;
+    // Waits an overrun. A stop request (the user's, or the exit's) ends the wait and is handed
+    // back to be answered once the recording has ended; a manual start meanwhile is refused.
+    std::optional<Requests::Request> wait_overrun(std::chrono::milliseconds overrun) {
+        const auto until = std::chrono::steady_clock::now() + overrun;
+        for (auto left = overrun; left.count() > 0;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
+            std::stop_source cut;
+            const std::stop_callback on_stop(stop_, [&] { cut.request_stop(); });
+            const std::stop_callback on_request(c_.requests ? c_.requests->arrival() : std::stop_token{},
+                                                [&] { cut.request_stop(); });
+            if (c_.sleep(left, cut.get_token()) || stop_.stop_requested() || !c_.requests) return std::nullopt;
+            while (auto r = c_.requests->take()) {
+                if (r->kind() != Requests::Kind::StartManual) return r;
+                r->answer(refused("already recording"));
+            }
         }
-        if (s.overrun_secs > 0) c_.sleep(std::chrono::seconds(s.overrun_secs), stop_);
-        if (!take_entry(r.start.id)) {
-            user_stopped(*run, std::move(s));
-            return;
+        return std::nullopt;
+    }
+
+    // The one end of every recording: the recorder stopped, the slot emptied, the row finished
+    // by the finisher. `failure`: the recorder reported the recording failed.
+    Ended end(Running run, StopRequest s, StopCause cause, std::optional<std::string> failure = std::nullopt) {
+        const std::string id = run.request.start.id;
+        Ended e;
+        e.recorder_started = run.recorder_started;
+        StoppedRecording rec = stop_recorder(std::move(run), std::move(s), e);
+        rec.cause = cause;
+        if (failure) {
+            rec.recorder_failed = true;
+            rec.failure = std::move(failure);
         }
-        f_->finish(stop_recorder(std::move(*run), std::move(s)),
+        // The user's stop and the exit answer the failure themselves; the page is told of the
+        // others.
+        if (cause == StopCause::User || cause == StopCause::Exit) rec.failure.reset();
+        e.video = rec.outcome ? std::optional<std::string>(rec.outcome->path) : rec.video;
+        if (c_.active_recording) {
+            c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
+                if (slot && slot->start.id == id) slot.reset();
+            });
+        }
+        if (cause == StopCause::Exit) {
+            lg()->info("quit: recording {} ('{}') ended; its row is closed at its end{} with its video {}", id,
+                       rec.request.start.title, rec.stop.aborted || rec.recorder_failed ? " as aborted" : "",
+                       e.video.value_or("(none)"));
+        }
+        f_->finish(std::move(rec),
                    [this](const StartRequest& req, const std::string& video) { await_slice(req, video); });
+        return e;
     }
 
     // Stops our recorder and collects what the finisher needs: the outcome, or why there is none.
-    StoppedRecording stop_recorder(Running run, StopRequest s) {
+    StoppedRecording stop_recorder(Running run, StopRequest s, Ended& e) {
         StoppedRecording rec;
         const StartRequest& r = run.request;
         // A recorder that never started recorded nothing: the row stays, marked aborted (its
         // failure was told at the start).
         rec.recorder_failed = c_.recorder && !run.recorder_started;
+        if (!c_.recorder) rec.recorder_failed = true;
         if (run.recorder_started && c_.recorder) {
             auto res = c_.recorder->stop_recording();
             if (res.ok()) {
                 rec.outcome = std::move(*res);
             } else if (res.error().message() == kNotRecording && run.video) {
-                // Stopped by someone else in the instant between taking the entry and stopping:
-                // the video is finished, only its technical record is unknown.
+                // The recording ended by itself just before: the video is finished, only its
+                // technical record is unknown.
                 lg()->info("recording {} ('{}') was already stopped; finishing it with {}", r.start.id, r.start.title,
                            *run.video);
             } else {
@@ -340,11 +492,12 @@ private:
                 // whatever video it wrote kept under its row.
                 rec.recorder_failed = true;
                 rec.failure = res.error().display();
+                e.error = res.error();
                 lg()->error("recording {} ('{}') failed: {}; its row is marked aborted and its video kept", r.start.id,
                             r.start.title, *rec.failure);
             }
         }
-        rec.player = c_.local_player_name ? c_.local_player_name() : std::nullopt;
+        if (r.automatic && c_.local_player_name) rec.player = c_.local_player_name();
         rec.ended_at = c_.utc_now_ms() + r.clock_offset_ms;
         rec.video = std::move(run.video);
         rec.request = std::move(run.request);
@@ -352,38 +505,21 @@ private:
         return rec;
     }
 
-    // An aborted recording with a video ended without its slice: the tailer is asked for the slice
-    // holding its start line (never a later fight's).
+    // A recording with a video ended without its slice: the tailer is asked for the slice holding
+    // its start line (never a later fight's; for a manual recording, the slice open now).
     void await_slice(const StartRequest& r, const std::string& video) {
         if (awaited_.size() >= kMaxAwaited) awaited_.erase(awaited_.begin());
         awaited_.push_back(Awaited{r.start.id, video, r.log_slice, c_.request_flush(r.log_slice)});
-        lg()->info("aborted run without clog — requested tailer flush for {}", r.start.title);
+        if (r.automatic)
+            lg()->info("aborted run without clog — requested tailer flush for {}", r.start.title);
+        else
+            lg()->info("manual recording {} ended — requested the open combat-log slice", r.start.id);
     }
 
-    // Marks our entry as stopping; false when the slot no longer holds it.
-    bool mark_stopping(const std::string& id) {
-        if (!c_.active_recording) return true;
-        return c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-            if (!slot || slot->start.id != id) return false;
-            slot->stopping = true;
-            return true;
-        });
-    }
-
-    // Takes our entry out of the slot (never someone else's); false when it is gone already.
-    bool take_entry(const std::string& id) {
-        if (!c_.active_recording) return true;
-        return c_.active_recording->with([&](std::optional<core::StartRequest>& slot) {
-            if (!slot || slot->start.id != id) return false;
-            slot.reset();
-            return true;
-        });
-    }
-
-    // The user's stop command ended this recording and finished its row (with its slice asked
-    // for): the recorder is not ours to stop any more and the row stays as that stop wrote it.
-    // Only the recording's own slice, when it reached us with the end line (the user stopped
-    // during the overrun, or just as the fight ended), is still analysed into the row.
+    // The user's stop ended this automatic recording and finished its row (with its slice asked
+    // for): when the fight's own end comes, the row stays as that stop wrote it. Only the
+    // recording's own slice, when it reached us with the end line, is still analysed into the
+    // row.
     void user_stopped(const Running& run, StopRequest s) {
         const StartRequest& r = run.request;
         lg()->info("auto-recording '{}' was ended by the user's stop; its row stays as that stop wrote it",
@@ -401,7 +537,7 @@ private:
             ready.path = s.clog_path;
             ready.owner = s.clog_owner;
             ready.slice_seq = s.clog_seq;
-            f_->analyse_late({r.start.id, *video}, ready);
+            f_->analyse_late(r.start.id, *video, ready);
         } else {
             discard_slice(s.clog_path, s.clog_owner);
         }
@@ -410,39 +546,73 @@ private:
 
     // The recorder reports that a recording ended by itself with an error. The report is about
     // the recording the recorder still holds (`video`); one it no longer holds was collected
-    // already. Our own recording ends here as aborted (its stop collects the error); a manual
-    // one is finished and marked aborted.
+    // already. An automatic recording ends through the planner as aborted; a manual one here.
     void on_recorder_failed(const combatlog::RecorderFailed& f) {
         if (!c_.recorder || !c_.recorder->is_recording()) return;
         if (!f.video.empty() && c_.recorder->current_video_path() != f.video) return;
-        std::optional<core::StartRequest> entry;
-        if (c_.active_recording) entry = c_.active_recording->get();
-        if (running_ && !running_->suppressed && running_->recorder_started && entry &&
-            entry->start.id == running_->request.start.id) {
-            lg()->error("recording '{}' cannot go on: {}", running_->request.start.title, f.error);
-            if (auto st = stop_request_for_current(plan_)) {
-                update_abandon_deadline();
-                stop(std::move(*st));
-            }
+        if (manual_) {
+            lg()->error("manual recording {} failed: {}; its row is marked aborted", manual_->request.start.id,
+                        f.error);
+            StopRequest s;
+            s.aborted = true;
+            (void)end(*std::exchange(manual_, std::nullopt), std::move(s), StopCause::Failed, f.error);
             return;
         }
-        if (entry && !entry->automatic) fail_manual(*entry, f.error);
+        if (auto_ && auto_->fate == Fate::Recording && auto_->run.recorder_started) {
+            lg()->error("recording '{}' cannot go on: {}", auto_->run.request.start.title, f.error);
+            if (auto st = stop_request_for_current(plan_)) {
+                update_abandon_deadline();
+                stop_auto(std::move(*st));
+            }
+        }
     }
 
-    // A manual recording whose recorder failed: the recorder is stopped (collecting the
-    // error), the slot freed, and the row finished with the video written so far and marked
-    // aborted. The manual stop command, if the user presses it now, finds nothing recording.
-    void fail_manual(const core::StartRequest& entry, const std::string& error) {
-        const std::optional<std::string> video = c_.recorder->current_video_path();
-        if (!take_entry(entry.start.id)) return;  // its stop command is finishing it
-        auto res = c_.recorder->stop_recording();
-        std::optional<std::string> kept = res.ok() ? std::optional<std::string>(res->path) : video;
-        std::error_code ec;
-        if (kept && !fs::exists(*kept, ec)) kept.reset();
-        const std::int64_t ended_at = c_.utc_now_ms() + entry.clock_offset_ms;
-        lg()->error("manual recording {} failed: {}; its row is marked aborted{}", entry.start.id, error,
-                    kept ? " and its video kept" : "");
-        f_->fail_manual(entry, kept, ended_at, error);
+    // A slice that a recording is waiting for goes to that recording, never to the planner:
+    //   - a recording that ended without its slice waits for the slice holding its start line,
+    //     whether that slice arrives by its own end line or as the answer to its flush request;
+    //   - the answer to our own flush request (by its ticket) ends that wait, also without a
+    //     slice (a manual recording's request is answered with the slice that was open);
+    //   - any other flush answer is nobody's: its slice is dropped.
+    // True when the slice was taken here.
+    bool route_slice(const combatlog::ClogReady& ready) {
+        if (ready.path && ready.slice_seq != 0) {
+            for (auto& w : awaited_) {
+                if (w.answered || w.slice_seq != ready.slice_seq) continue;
+                w.answered = true;
+                const std::string id = w.id, video = w.video;
+                if (w.ticket == ready.flush_ticket) forget_awaited(w.ticket);  // no further answer comes
+                f_->analyse_late(id, video, ready);
+                return true;
+            }
+        }
+        if (ready.flush_ticket == 0) return false;
+        for (auto& w : awaited_) {
+            if (w.ticket != ready.flush_ticket) continue;
+            const bool answered = w.answered;
+            const std::string id = w.id, video = w.video;
+            forget_awaited(ready.flush_ticket);
+            if (answered) {
+                // Its slice came earlier by its end line; this answer carries nothing for it.
+                discard_slice(ready.path, ready.owner);
+            } else {
+                f_->analyse_late(id, video, ready);
+            }
+            return true;
+        }
+        discard_slice(ready.path, ready.owner);
+        return true;
+    }
+
+    void forget_awaited(std::uint64_t ticket) {
+        std::erase_if(awaited_, [&](const Awaited& w) { return w.ticket == ticket; });
+    }
+
+    void update_abandon_deadline() {
+        if (!c_.abandon_deadline) return;
+        std::optional<std::int64_t> d;
+        if (plan_.session && plan_.session->kind == core::ContentType::MythicPlus && plan_.session->zone_left_at)
+            d = abandon_deadline_ms(*plan_.session->zone_left_at, c_.local_time_of_day_ms(), c_.utc_now_ms());
+        c_.abandon_deadline->set(d);
     }
 
     encounter_db::EncounterDb encounter_copy() { return f_->encounter_copy(); }
@@ -454,7 +624,9 @@ private:
     OrchestratorContext& c_;  // the finisher's copy: one context for both
     std::stop_token stop_;
     AutoSession plan_;
-    std::optional<Running> running_;
+    std::optional<AutoRecording> auto_;  // the recording of the planner's running session
+    std::optional<Running> manual_;      // the manual recording in progress
+    bool closing_ = false;               // the exit's stop was served: nothing starts any more
     // Recordings that ended without their slice and wait for it (oldest first).
     struct Awaited {
         std::string id, video;

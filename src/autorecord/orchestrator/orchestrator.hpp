@@ -1,45 +1,55 @@
-// The auto-recording orchestrator: the single receiver of the combat-event channel. For each
-// event it applies the live test, asks the planner (auto_plan.hpp) what to do and carries the
-// steps out: recorder start and stop, library row, overrun, discard of resets, the slice stored
-// beside the video, analysis into the row, storage cap, thumbnail and "library-changed".
+// The auto-recording orchestrator: the single receiver of the combat-event channel and the one
+// owner of every recording, automatic or manual. For each event it applies the live test, asks
+// the planner (auto_plan.hpp) what to do and carries the steps out: recorder start and stop,
+// library row, overrun, discard of resets, the slice stored beside the video, analysis into the
+// row, storage cap, thumbnail and "library-changed". The manual recording commands and the exit
+// path do not touch the recorder or a row themselves: they ask the orchestrator
+// (state::RecordingRequests), which starts, names and finishes their recordings by the same code.
 //
 //   AutoRecordingTask task(std::move(ctx));   // thread "auto-record"
 //   task.start();
 //   ...
 //   task.stop();                              // or close the channel: the task ends
 //
-// Start of a recording (latency matters: the fight is already on):
-//   slot check (a manual recording is never taken over) -> recorder start -> clock offset (asked
-//   for in parallel, so a slow service never delays the picture) -> pull number -> row (naming
-//   the video the recorder is writing, so an unfinished recording is still found) -> the slot
-//   entry with everything the row needs at its end (offset, log start, affixes, PvP facts, the
-//   slice of its start line) -> "library-changed".
-// Stop of a recording:
-//   slot entry marked as stopping -> overrun wait -> entry taken -> recorder stop -> discard of
-//   a reset (under 10 s from the start to the recorder's stop, overrun included, unless its end
+// Start of a recording, automatic (latency matters: the fight is already on) or manual:
+//   slot entry -> recorder start -> clock offset (asked for in parallel, so a slow service never
+//   delays the picture) -> pull number -> row (naming the video the recorder is writing, so a
+//   recording that never finishes is still found with its video) -> the slot entry with
+//   everything the row needs at its end (offset, log start, affixes, PvP facts, the slice of its
+//   start line) -> "library-changed". An automatic start while a manual recording runs records
+//   nothing; a manual start while anything records is refused ("already recording").
+// End of a recording:
+//   [its fight's end: slot entry marked as stopping -> overrun wait, which a user's stop or the
+//   exit cuts short] -> recorder stop -> slot emptied -> discard of a reset (only when its fight
+//   ended it: under 10 s from the start to the recorder's stop, overrun included, unless its end
 //   says the fight succeeded: a kill, a completed key, a finished arena match) | lead-in,
-//   technical record -> slice beside the video + analysis (or plain finish; an aborted run with
-//   video but no slice asks the tailer for the slice holding its start line and is analysed
-//   when that arrives) -> aborted mark -> PvP facts -> thumbnail -> storage cap ->
-//   "library-changed".
-// The user's stop command may end an automatic recording first (before or during the overrun):
-// it takes the entry and finishes the row itself; the orchestrator's own stop then stops no
-// recorder and rewrites nothing (it only analyses the recording's own slice when that reached
-// it with the end line).
+//   technical record -> slice beside the video + analysis (or plain finish; a recording with a
+//   video but no slice that was aborted or stopped by the user asks the tailer for the slice
+//   holding its start line, a manual one for the open slice, and is analysed when it arrives)
+//   -> aborted mark -> PvP facts -> thumbnail -> storage cap -> "library-changed".
+// The user's stop ends the recording in progress at once, manual or automatic: an automatic one
+// is finished with what is known of its fight so far (success unknown, not aborted); when its
+// fight's own end comes later, nothing is stopped or rewritten (only the recording's own slice,
+// when it came with the end line, is still analysed into the row).
+// Quitting (StopForExit) ends the recording in progress at once and closes its row before the
+// answer: aborted at its real end (a recording in its overrun keeps its fight's result), the
+// video named and kept; from then on nothing starts.
 // A recording the recorder reports failed (RecorderFailed, from the recorder's failure listener:
-// its file cannot be written, its capture failed) ends at once: an automatic one as aborted by
-// the planner, a manual one here; the row is marked aborted with the video written so far, and
+// its file cannot be written, its capture failed) ends at once, automatic (through the planner)
+// and manual alike; the row is marked aborted with the video written so far, and
 // "recording-failed" {error, id, title} goes to the page.
 //
 // Settings: the rules and the storage cap are copied at start; a settings save pushes the new
 // recorder settings into RecorderSettingsUpdates and they apply from the next event on (within a
 // tick, 15 s), with the current season's encounters as the encounter database then has them.
 //
-// Threads: one thread runs the whole loop; events queue in the channel while it waits. The
-// finishing steps of a stopped recording (slice analysis into the row, aborted mark, PvP facts,
-// thumbnail, storage cap, "library-changed") run as one job on the blocking pool, so a long
-// analysis never delays the next pull's start. Locks are held only around single steps and never
-// two at once.
+// Threads: one thread runs the whole loop and is the only writer of the recording slot and of
+// the recording rows' starts and ends; combat events queue in the channel while it waits, and
+// requests wait in their queue (a request wakes the loop at once and ends an overrun wait). The
+// finishing steps of a stopped recording (slice analysis into the row, thumbnail, storage cap,
+// "library-changed") run as one job on the blocking pool, so a long analysis never delays the
+// next pull's start; at exit they run at once, the row first. Locks are held only around single
+// steps and never two at once.
 //
 // Failures: every library write is checked; a failed one is logged with the recording's id and
 // what was not stored. An analysis whose writes failed is kept and tried again every few seconds
@@ -55,6 +65,7 @@
 #include "encounters/db/records.hpp"
 #include "state/app_state.hpp"
 #include "state/recorder_settings_updates.hpp"
+#include "state/recording_requests.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -89,7 +100,8 @@ struct OrchestratorContext {
     std::function<encounter_db::EncounterDb()> encounter_db;
     std::shared_ptr<recorder::Recorder> recorder;  // may be null (no engine)
     std::shared_ptr<state::RecordingSlot> active_recording;
-    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending_flush;
+    // Manual starts, the user's stops and the exit's stop (may be null: none come).
+    std::shared_ptr<state::RecordingRequests> requests;
     // Asks the tailer to end the slice numbered `slice_seq` now if it is still open; returns the
     // request's ticket (its answer is the ClogReady carrying that ticket, without a path when
     // that slice was not open).
@@ -102,7 +114,7 @@ struct OrchestratorContext {
     std::function<std::optional<std::int64_t>()> fetch_clock_offset;  // fetch_server_time_offset
     std::function<std::int64_t()> utc_now_ms;
     std::function<std::uint64_t()> local_time_of_day_ms;
-    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;  // false when stopped
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;  // false when cut short
     std::function<void(const std::string& video, std::optional<std::int64_t> lead_in_ms,
                        std::optional<std::uint64_t> duration_secs)>
         make_thumbnail;  // thumbnail::make_thumbnail, run inside the finishing job
@@ -111,8 +123,8 @@ struct OrchestratorContext {
     std::function<void(std::function<void()>)> post_blocking;
 };
 
-// Runs until the channel is closed (and drained) or `stop` is requested. A recording in progress
-// is not stopped.
+// Runs until the channel is closed (and drained), `stop` is requested or the exit's stop was
+// served; then closes `requests`. A recording in progress is not stopped (but by the exit's stop).
 void auto_recording_task(OrchestratorContext ctx, std::stop_token stop);
 
 // The epoch ms of a log line's time of day `t`, taken to lie within half a day of the local

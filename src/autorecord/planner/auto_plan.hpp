@@ -65,7 +65,7 @@ struct RecordingRules : settings::RecorderConfig {
 RecordingRules make_recording_rules(const settings::RecorderConfig& cfg,
                                     std::unordered_set<std::uint32_t> current_encounter_ids);
 
-// A recording to start: the one request the manual command fills as well. The planner fills in
+// A recording to start: the one request of manual recordings as well. The planner fills in
 // what the log line says (kind, title, encounter, difficulty, keystone, affixes, PvP facts, the
 // line's time of day); the orchestrator draws its id and its start time and numbers its pull.
 using core::StartRequest;

@@ -5,18 +5,14 @@
 //
 //   register_recording_commands(registry, {[&] { return shell.app_state(); }});
 //
-// Manual recording: a start claims the slot of the recording in progress (AppState
-// `active_recording`) in the same step as it checks it, so two overlapping starts cannot both
-// pass, and frees it again when the recorder does not start. A stop takes the request out of
-// the slot before it stops the recorder (so the orchestrator never finishes the same row) and
-// finishes that row the way its starter would, manual or automatic: end time with the clock
-// offset, lead-in, keystone and PvP facts, technical record, thumbnail, and the combat-log
-// slice holding the recording's start asked of the tailer for the orchestrator's analysis. A
-// stop that fails while the recorder is left idle closes the row as aborted and frees the slot,
-// so a new start is possible. Start and stop of these commands are serialised among themselves,
-// and a stop that finds the orchestrator's claim marked `starting` (its recorder and row not
-// ready yet) waits for it and then stops what it started, so from any number of callers at
-// once, the orchestrator included, every row ends finished or aborted.
+// Manual recording: start_recording and stop_recording ask the owner of every recording, the
+// auto-recording orchestrator (AppState `recording_requests`), and wait for its answer. It starts
+// a manual recording like an automatic one (its row names its video from the start) and refuses
+// with "already recording" while anything records; a stop ends the recording in progress, manual
+// or automatic, and finishes its row by the same code as every other end (end time with the
+// clock offset, lead-in, keystone and PvP facts, technical record, thumbnail, the combat-log
+// slice asked of the tailer and analysed into the row). Requests are served one at a time, so
+// from any number of callers at once every row ends finished or aborted.
 #pragma once
 
 #include "platform/desktop/open.hpp"
@@ -36,8 +32,6 @@ class CommandRegistry;
 
 struct RecordingCommandLinks {
     std::function<std::shared_ptr<state::AppState>()> state;  // null until the set-up managed it
-    // The service clock's offset in ms (none on failure); default: time::fetch_server_time_offset.
-    std::function<std::optional<std::int64_t>()> clock_offset;
     // Opens http(s) addresses (default: xdg-open).
     std::shared_ptr<platform::DesktopOpener> opener;
     // The lists of the settings page (defaults: the recorder's and the sound server's).

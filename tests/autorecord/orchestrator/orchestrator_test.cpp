@@ -19,6 +19,7 @@
 #include "support/event_log.hpp"
 #include "support/wait.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ using namespace korvalen;
 using namespace korvalen::autorecord;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Kind = state::RecordingRequests::Kind;
 
 namespace {
 
@@ -150,7 +152,7 @@ protected:
         ctx.db = db;
         ctx.recorder = rec;
         ctx.active_recording = active;
-        ctx.pending_flush = pending;
+        ctx.requests = requests;
         ctx.request_flush = [this](std::uint64_t slice) {
             flushed_slice = slice;
             return static_cast<std::uint64_t>(++flushes + 10);
@@ -215,6 +217,12 @@ protected:
         r.flush_ticket = ticket;
         return r;
     }
+    state::RecordingRequests::Answer ask(state::RecordingRequests::Kind kind) { return requests->ask(kind); }
+    std::optional<library::RecordingRow> row(const std::string& id) {
+        for (auto& r : rows())
+            if (r.id == id) return r;
+        return std::nullopt;
+    }
     std::vector<library::RecordingRow> rows() {
         auto g = db->lock();
         auto r = library::list_all_recordings(g->db());
@@ -234,8 +242,7 @@ protected:
     std::shared_ptr<korvalen::test::EventLog> events = std::make_shared<korvalen::test::EventLog>();
     std::shared_ptr<state::RecorderSettingsUpdates> settings = std::make_shared<state::RecorderSettingsUpdates>();
     std::shared_ptr<state::RecordingSlot> active = std::make_shared<state::RecordingSlot>();
-    std::shared_ptr<state::Guarded<std::optional<state::PendingFlush>>> pending =
-        std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
+    std::shared_ptr<state::RecordingRequests> requests = std::make_shared<state::RecordingRequests>();
     std::shared_ptr<state::Guarded<std::optional<std::int64_t>>> deadline =
         std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
     std::atomic<int> flushes{0};
@@ -405,25 +412,243 @@ TEST_F(Orchestration, ResetsAreMeasuredToTheRecorderStopAndSuccessesAreKept) {
     }
 }
 
-TEST_F(Orchestration, ManualRecordingIsNeitherTakenOverNorStopped) {
-    core::StartRequest manual;
-    manual.start.id = "manual-1";
-    manual.start.content_type = core::ContentType::Manual;
-    manual.start.title = "Manuelle Aufnahme";
-    manual.automatic = false;
-    active->set(manual);
-    rec->begin_external();
+// A manual recording is started, named and finished by the same code as an automatic one: its
+// row names its video from the start (so a crash leaves the video findable), a second start is
+// refused and an automatic start records nothing while it runs, and its stop finishes the row
+// (end with the clock offset, technical record, thumbnail; no lead-in, no recorder name) and asks
+// the tailer for the slice open now, which is analysed into it.
+TEST_F(Orchestration, ManualRecordingsTakeTheRoadOfAutomaticOnes) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    log::Capture cap;
     run();
+    const std::int64_t local_start = clock.now;
+    auto started = ask(Kind::StartManual);
+    ASSERT_FALSE(started.error) << started.error->display();
+    auto entry = active->get();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->automatic);
+    EXPECT_EQ(entry->start.content_type, core::ContentType::Manual);
+    const std::string id = entry->start.id;
+    EXPECT_EQ(id.size(), 36u);
+    auto r = row(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->title, "Manuelle Aufnahme");
+    EXPECT_EQ(r->started_at, local_start + 1500);  // the service's clock
+    EXPECT_FALSE(r->ended_at);
+    ASSERT_TRUE(r->file_path) << "the running manual recording names no video";
+    EXPECT_TRUE(fs::is_directory(fs::path(*r->file_path).parent_path()));
+    EXPECT_NE(r->file_path->find("/Manual/"), std::string::npos) << *r->file_path;
+
+    // While it runs: a second start is refused, an automatic one records nothing.
+    auto again = ask(Kind::StartManual);
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->display(), "backend: already recording");
     const std::uint64_t t0 = clock.tod();
     send_quiet(t0, dimensius());
     clock.now += 30'000;
-    send(t0 + 30'000, combatlog::EncounterEnd{3135, true}, 1);
-    EXPECT_EQ(rec->starts, 0);
+    send_quiet(t0 + 30'000, combatlog::EncounterEnd{3135, true});
+    EXPECT_EQ(rec->starts, 1);
     EXPECT_EQ(rec->stops, 0);
-    EXPECT_TRUE(rec->is_recording());
     ASSERT_TRUE(active->get());
-    EXPECT_EQ(active->get()->start.id, "manual-1");
-    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(active->get()->start.id, id);
+    EXPECT_TRUE(cap.contains("auto-recording skipped: a manual recording is running"));
+
+    clock.now += 12'000;
+    auto stopped = ask(Kind::Stop);
+    ASSERT_FALSE(stopped.error) << stopped.error->display();
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.video, r->file_path);
+    EXPECT_FALSE(active->get());
+    r = row(id);
+    ASSERT_TRUE(r && r->ended_at);
+    EXPECT_EQ(*r->ended_at, clock.now.load() + 1500);
+    EXPECT_EQ(r->file_path, stopped.video);
+    EXPECT_FALSE(r->aborted);
+    EXPECT_FALSE(r->success);
+    EXPECT_FALSE(r->lead_in_ms);
+    EXPECT_FALSE(r->recorder);
+    EXPECT_TRUE(r->recorder_tech);
+    {
+        std::lock_guard lk(thumb_mu);
+        ASSERT_EQ(thumbs.size(), 1u);
+        EXPECT_EQ(thumbs[0].video, *stopped.video);
+        EXPECT_EQ(thumbs[0].secs, 42u);
+    }
+    // The slice open now is asked for, and its answer analysed into the manual row.
+    ASSERT_EQ(flushes, 1);
+    EXPECT_EQ(flushed_slice, 0u);
+    const std::size_t before = changed();
+    send(0, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", 11), before + 1);
+    r = row(id);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->roster.size(), 10u);
+    EXPECT_TRUE(fs::exists(*r->file_path + ".clog.gz"));
+    EXPECT_EQ(rows().size(), 1u);
+
+    auto none = ask(Kind::Stop);
+    ASSERT_TRUE(none.error);
+    EXPECT_EQ(none.error->display(), "backend: not recording");
+    EXPECT_FALSE(ask(Kind::StartManual).error);  // and the next one starts
+}
+
+// A manual start whose recorder does not start: the reason goes to the caller, nothing records,
+// the row is closed as aborted at once (not left running until the next program start), and no
+// "recording-failed" is sent: the caller shows the error itself.
+TEST_F(Orchestration, AManualStartThatFailsClosesItsRowAndTellsTheCaller) {
+    run();
+    rec->fail_start = true;
+    auto failed = ask(Kind::StartManual);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->display(), "backend: cannot create the recording folder");
+    EXPECT_FALSE(active->get());
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].aborted);
+    EXPECT_TRUE(all[0].ended_at);
+    EXPECT_FALSE(all[0].file_path);
+    EXPECT_EQ(events->count("recording-failed"), 0u);
+    rec->fail_start = false;
+    EXPECT_FALSE(ask(Kind::StartManual).error);
+}
+
+// The user's stop during an automatic recording's overrun ends the overrun at once; the row gets
+// what the fight's end said (the kill, the analysis of its slice), not an aborted mark. A manual
+// start meanwhile is refused and the overrun goes on.
+TEST_F(Orchestration, TheUsersStopCutsTheOverrunShortAndKeepsTheFightsEnd) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    // The overrun is really waited for here (the clock does not move): only a request ends it.
+    std::atomic<int> cuts{0};
+    ctx.sleep = [&](std::chrono::milliseconds, std::stop_token st) {
+        const bool slept = util::sleep_unless_stopped(60s, st);
+        if (!slept) ++cuts;
+        return slept;
+    };
+    ctx.rules.raid_overrun_secs = 120;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string id = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    ASSERT_TRUE(channel->send({t0 + 21'000, combatlog::EncounterEnd{3135, true}}));
+    ASSERT_TRUE(test::wait_until([&] {
+        auto e = active->get();
+        return e && e->stopping;
+    }));
+
+    auto refused = ask(Kind::StartManual);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->display(), "backend: already recording");
+    EXPECT_TRUE(active->get() && active->get()->stopping);
+    EXPECT_TRUE(rec->is_recording());
+
+    auto stopped = ask(Kind::Stop);
+    ASSERT_FALSE(stopped.error) << stopped.error->display();
+    EXPECT_GE(cuts, 1);  // the overrun's wait was cut short, not waited out
+    EXPECT_FALSE(rec->is_recording());
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 2; }));
+    auto r = row(id);
+    ASSERT_TRUE(r && r->ended_at);
+    EXPECT_EQ(r->file_path, stopped.video);
+    EXPECT_EQ(r->success, true);  // the kill its end line told
+    EXPECT_FALSE(r->aborted);
+    EXPECT_GT(r->roster.size(), 10u);  // analysed from the slice that came with the end line
+    EXPECT_EQ(rec->stops, 1);
+    EXPECT_EQ(flushes, 0);
+}
+
+// Quitting ends the recording in progress at once and closes its row before it answers, nothing
+// of it left for the blocking pool: the real end, the video named and kept, its thumbnail, and
+// aborted, for automatic and manual recordings alike. A recording in its overrun keeps what its
+// fight's end said, its slice analysed. Afterwards nothing starts.
+TEST_F(Orchestration, QuittingClosesTheRowAtOnceWithItsRealEnd) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    std::mutex mu;
+    std::vector<std::function<void()>> held;  // never run
+    ctx.post_blocking = [&](std::function<void()> job) {
+        std::lock_guard lk(mu);
+        held.push_back(std::move(job));
+    };
+    ctx.rules.raid_overrun_secs = 120;
+    const auto fake_sleep = ctx.sleep;
+    struct Case {
+        const char* what;
+        bool manual;
+        bool in_overrun;
+    };
+    for (const Case c : {Case{"automatic, during its fight", false, false}, Case{"manual", true, false},
+                         Case{"automatic, in its overrun", false, true}}) {
+        SCOPED_TRACE(c.what);
+        if (task) task->stop();
+        requests = std::make_shared<state::RecordingRequests>();
+        ctx.requests = requests;
+        ctx.sleep = c.in_overrun ? [](std::chrono::milliseconds,
+                                      std::stop_token st) { return util::sleep_unless_stopped(60s, st); }
+                                 : fake_sleep;
+        run();
+        const std::size_t base = changed();
+        std::string id;
+        if (c.manual) {
+            ASSERT_FALSE(ask(Kind::StartManual).error);
+        } else {
+            send(clock.tod(), dimensius(), base + 1);
+        }
+        id = active->get()->start.id;
+        clock.now += 42'000;
+        if (c.in_overrun) {
+            ASSERT_TRUE(channel->send({clock.tod(), slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+            ASSERT_TRUE(channel->send({clock.tod(), combatlog::EncounterEnd{3135, true}}));
+            ASSERT_TRUE(test::wait_until([&] {
+                auto e = active->get();
+                return e && e->stopping;
+            }));
+        }
+        const std::size_t thumbs_before = thumbs.size();
+
+        auto quit = ask(Kind::StopForExit);
+        ASSERT_FALSE(quit.error) << quit.error->display();
+        EXPECT_TRUE(quit.stopped);
+        EXPECT_FALSE(rec->is_recording());
+        EXPECT_FALSE(active->get());
+        auto r = row(id);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->ended_at) << "the row is left open";
+        EXPECT_EQ(*r->ended_at, clock.now.load() + 1500);
+        EXPECT_EQ(*r->ended_at - r->started_at, 42'000);
+        ASSERT_TRUE(r->file_path);
+        EXPECT_EQ(r->file_path, quit.video);
+        EXPECT_TRUE(fs::exists(*r->file_path));
+        EXPECT_TRUE(r->recorder_tech);
+        EXPECT_EQ(r->aborted, !c.in_overrun);
+        if (c.in_overrun) {
+            EXPECT_EQ(r->success, true);
+            EXPECT_GT(r->roster.size(), 10u);
+        } else if (c.manual) {
+            EXPECT_FALSE(r->success);
+        }
+        {
+            std::lock_guard lk(thumb_mu);
+            ASSERT_EQ(thumbs.size(), thumbs_before + 1);
+            EXPECT_EQ(thumbs.back().video, *r->file_path);
+        }
+        {
+            std::lock_guard lk(mu);
+            EXPECT_TRUE(held.empty()) << "quitting left work for later";
+        }
+        // Nothing starts any more.
+        auto late = ask(Kind::StartManual);
+        ASSERT_TRUE(late.error);
+        EXPECT_EQ(late.error->display(), "backend: the program is quitting");
+        EXPECT_EQ(ask(Kind::Stop).error->display(), "backend: not recording");
+    }
+    // Nothing recording: quitting answers at once that nothing was stopped.
+    task->stop();
+    requests = std::make_shared<state::RecordingRequests>();
+    ctx.requests = requests;
+    run();
+    auto quit = ask(Kind::StopForExit);
+    EXPECT_FALSE(quit.error);
+    EXPECT_FALSE(quit.stopped);
 }
 
 // Lines of a real log with their time of day moved by `shift_ms` (the format of the raid logs:
@@ -625,14 +850,20 @@ TEST_F(Orchestration, AnAbortedPullTakesItsOwnSliceNeverALaterOne) {
     EXPECT_EQ(slice_files(), 0u);  // the later fight's slice went to no one and was removed
 }
 
+// A flush that produced no slice: one warning with the row's id, no event, and the row keeps
+// waiting for nothing.
 TEST_F(Orchestration, FlushWithoutSliceWarnsAndDropsThePair) {
     log::Capture cap;
-    pending->set(state::PendingFlush{"row-x", (dir / "v.mp4").string()});
     run();
-    send_quiet(0, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 3, false});
-    EXPECT_TRUE(cap.contains("flush produced no combat-log slice for row-x — no roster"));
-    EXPECT_FALSE(pending->get().has_value());
-    EXPECT_EQ(changed(), 0u);
+    ASSERT_FALSE(ask(Kind::StartManual).error);
+    const std::string id = active->get()->start.id;
+    clock.now += 20'000;
+    ASSERT_FALSE(ask(Kind::Stop).error);
+    ASSERT_EQ(flushes, 1);
+    const std::size_t before = changed();
+    send_quiet(0, combatlog::ClogReady{std::nullopt, nullptr, 0, 0, 11, false});
+    EXPECT_TRUE(cap.contains("flush produced no combat-log slice for " + id + " — no roster"));
+    EXPECT_EQ(changed(), before);
 }
 
 TEST_F(Orchestration, StartsOnlyOnLiveLines) {

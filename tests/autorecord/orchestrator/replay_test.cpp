@@ -168,7 +168,6 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     auto slice_folder = combatlog::SliceFolder::open(dir / "slices", &err);
     ASSERT_TRUE(slice_folder) << err;
     auto active = std::make_shared<ActiveRecordingSlot>();
-    auto pending = std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
     auto events = std::make_shared<korvalen::test::EventLog>();
     auto game_running = [title] { return platform::find_window_by_title(title).window.has_value(); };
 
@@ -181,7 +180,6 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     ctx.db = db;
     ctx.recorder = rec;
     ctx.active_recording = active;
-    ctx.pending_flush = pending;
     ctx.request_flush = [flush](std::uint64_t slice) { return flush->request(slice); };
     ctx.abandon_deadline = std::make_shared<state::Guarded<std::optional<std::int64_t>>>();
     ctx.local_player_name = [player]() -> std::optional<std::string> {
@@ -299,7 +297,6 @@ TEST(Replay, RealLogsBecomeAnalysedRecordings) {
     EXPECT_TRUE(fs::exists(*aborted->file_path + ".clog.gz"));
     EXPECT_FALSE(aborted->roster.empty());
     EXPECT_FALSE(active->get().has_value());
-    EXPECT_FALSE(pending->get().has_value());
 
     tailer.stop();
     watch.stop();

@@ -126,8 +126,8 @@ struct Rig {
         app.recordings_dir = full ? full->path() : f->recordings;
         rec = korvalen::test::fakegame_recorder(app, title);
         f->state->recorder = rec;
-        register_recording_commands(f->registry, {f->state_fn(), [] { return std::optional<std::int64_t>(kOffset); },
-                                                  nullptr, [] { return std::vector<std::string>{}; }});
+        f->state->recording_requests = std::make_shared<state::RecordingRequests>();
+        register_recording_commands(f->registry, {f->state_fn(), nullptr, [] { return std::vector<std::string>{}; }});
         register_library_commands(f->registry, {f->state_fn()});
 
         autorecord::OrchestratorContext c;
@@ -139,7 +139,7 @@ struct Rig {
         c.db = f->state->db;
         c.recorder = rec;
         c.active_recording = f->state->active_recording;
-        c.pending_flush = f->state->pending_flush;
+        c.requests = f->state->recording_requests;
         c.request_flush = [flush = f->state->flush_requested](std::uint64_t slice) { return flush->request(slice); };
         c.abandon_deadline = f->state->abandon_deadline;
         c.local_player_name = [p = f->state->local_player]() -> std::optional<std::string> {
@@ -316,9 +316,9 @@ TEST(RecordingLifecycle, TheUsersStopOfAnAutomaticRecordingIsTheOneThatCounts) {
 }
 
 // The user presses stop in the instant an automatic recording is starting: its recorder runs,
-// its row is not written yet (the service's clock is still being asked). The stop waits for the
-// start, then ends that recording and finishes its row; nothing is left recording or open, and
-// the fight's own end leaves the row as the stop wrote it.
+// its row is not written yet (the service's clock is still being asked). The stop waits its turn
+// behind the start, then ends that recording and finishes its row; nothing is left recording or
+// open, and the fight's own end leaves the row as the stop wrote it.
 TEST(RecordingLifecycle, AStopWhileAnAutomaticRecordingStartsWaitsForItAndFinishesIt) {
     KORVALEN_REQUIRE_REAL_DATA();
     KORVALEN_REQUIRE_DISPLAY();
@@ -349,14 +349,14 @@ TEST(RecordingLifecycle, AStopWhileAnAutomaticRecordingStartsWaitsForItAndFinish
             auto e = slot.get();
             auto video = rig.rec->current_video_path();
             std::error_code ec;
-            return e && e->automatic && e->starting && video && fs::file_size(*video, ec) > 4096 && !ec;
+            return e && e->automatic && video && fs::file_size(*video, ec) > 4096 && !ec;
         },
         30s));
     const std::string id = slot.get()->start.id;
+    EXPECT_TRUE(rig.row(id).is_null()) << "the row is written already: the start is not held";
     std::optional<test::Answer> stopped;
     std::thread stopper([&] { stopped = rig.f->call("stop_recording"); });
-    const bool waited =
-        test::wait_until([&] { return cap.contains("stop waits for the recording that is starting"); }, 30s);
+    const bool waited = test::wait_until([&] { return rig.f->state->recording_requests->waiting() == 1; }, 30s);
     gate.release();
     stopper.join();
     EXPECT_TRUE(waited) << "the stop did not wait for the starting recording";

@@ -1,6 +1,7 @@
 #include "commands/recording/recording_commands.hpp"
 
 #include "commands/bridge_fixture.hpp"
+#include "commands/recording_owner.hpp"
 #include "library/db/sqlite.hpp"
 #include "library/db/statements.hpp"
 #include "recorder/wgc.hpp"
@@ -31,7 +32,7 @@ public:
         if (fail_start) return core::BackendError::backend("capture failed");
         if (recording_) return core::BackendError::backend("already recording");
         recording_ = true;
-        sub_ = sub.value_or("");
+        video_ = (root_ / sub.value_or("") / "recording_20260101_120000" / "recording_20260101_120000.mp4").string();
         return {};
     }
     core::BackendResult<recorder::RecordingOutcome> stop_recording() override {
@@ -40,7 +41,7 @@ public:
         recording_ = false;
         if (fail_stop) return core::BackendError::backend("recording thread dropped sender");
         recorder::RecordingOutcome out;
-        out.path = (root_ / sub_ / "recording_20260101_120000" / "recording_20260101_120000.mp4").string();
+        out.path = video_;
         clip::test::make_video(out.path, 2);
         out.tech.fps = 30;
         out.tech.encoder = "cpu";
@@ -49,6 +50,10 @@ public:
     bool is_recording() override {
         std::lock_guard lk(mu_);
         return recording_;
+    }
+    std::optional<std::string> current_video_path() const override {
+        std::lock_guard lk(mu_);
+        return recording_ ? std::optional<std::string>(video_) : std::nullopt;
     }
     core::BackendResult<void> start_preview() override { return {}; }
     void stop_preview() override {}
@@ -60,9 +65,9 @@ public:
 
 private:
     fs::path root_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     bool recording_ = false;
-    std::string sub_;
+    std::string video_;
 };
 
 class Opener final : public platform::DesktopOpener {
@@ -89,12 +94,19 @@ protected:
     void SetUp() override {
         rec = std::make_shared<ScriptedRecorder>(f.recordings);
         f.state->recorder = rec;
+        // Recordings are started and ended by their owner, the orchestrator: the commands ask it.
+        owner = std::make_unique<test::RecordingOwner>(f.state, [this](autorecord::OrchestratorContext& c) {
+            c.recordings_dir = f.recordings;
+            c.fetch_clock_offset = [this] { return offset(); };
+            c.rules.record_mplus = true;
+            c.rules.mplus_min_level = 2;
+        });
         opener = std::make_shared<Opener>();
-        register_recording_commands(f.registry, {f.state_fn(), [this] { return offset(); }, opener,
-                                                 [] {
+        register_recording_commands(f.registry, {f.state_fn(), opener, [] {
                                                      return std::vector<std::string>{"Alpha", "zeta"};
                                                  }});
     }
+    void TearDown() override { owner.reset(); }
     std::optional<Row> row(const std::string& id) {
         auto g = f.state->db->lock();
         sqlite3_stmt* s = nullptr;
@@ -125,10 +137,12 @@ protected:
     std::shared_ptr<ScriptedRecorder> rec;
     std::shared_ptr<Opener> opener;
     std::function<std::optional<std::int64_t>()> offset = [] { return std::optional<std::int64_t>(250'000); };
+    std::unique_ptr<test::RecordingOwner> owner;
 };
 
-// A manual recording from start to stop: its row, the refusal of a second start, the finished
-// row with video, tech record and thumbnail, and the hand-over for the combat-log slice.
+// A manual recording from start to stop: its row (naming its video while it runs), the refusal
+// of a second start, the finished row with video, tech record and thumbnail, and the request for
+// the combat-log slice.
 TEST_F(RecordingCommands, ManualRecordingRunsFromStartToHandOver) {
     EXPECT_EQ(f.call("get_recording_status").body, "false");
     const std::int64_t before = time::utc_now_ms();
@@ -145,6 +159,8 @@ TEST_F(RecordingCommands, ManualRecordingRunsFromStartToHandOver) {
     EXPECT_EQ(r->title, "Manuelle Aufnahme");
     EXPECT_GE(r->started_at, before + 250'000);  // stamped with the service clock
     EXPECT_FALSE(r->ended_at);
+    const std::optional<std::string> named = r->file_path;
+    ASSERT_TRUE(named) << "the running manual recording names no video";
 
     auto again = f.call("start_recording");
     EXPECT_EQ(again.status, 400);
@@ -159,15 +175,16 @@ TEST_F(RecordingCommands, ManualRecordingRunsFromStartToHandOver) {
     r = row(req->start.id);
     ASSERT_TRUE(r && r->ended_at);
     EXPECT_EQ(r->file_path, video);
+    EXPECT_EQ(named, video);
     EXPECT_GE(*r->ended_at, r->started_at);
+    EXPECT_FALSE(r->aborted);
     ASSERT_TRUE(r->tech);
     EXPECT_EQ(json::parse(*r->tech)["encoder"], "cpu");
     EXPECT_FALSE(r->keystone);
-    auto pending = f.state->pending_flush->get();
-    ASSERT_TRUE(pending);
-    EXPECT_EQ(pending->first, req->start.id);
-    EXPECT_EQ(pending->second, video);
-    EXPECT_TRUE(f.state->flush_requested->pending());
+    // The slice open now is asked of the tailer, for the orchestrator's analysis.
+    auto asked = f.state->flush_requested->take();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].slice_seq, 0u);
     // The thumbnail is made on its own thread.
     test::wait_until([&] { return fs::exists(video + ".thumb.jpg"); }, std::chrono::seconds(15));
     EXPECT_TRUE(fs::exists(video + ".thumb.jpg"));
@@ -177,7 +194,8 @@ TEST_F(RecordingCommands, ManualRecordingRunsFromStartToHandOver) {
     EXPECT_EQ(none.text(), "backend: not recording");
 }
 
-// Two starts sent together: the slot is claimed by the first, the second is refused at once.
+// Two starts sent together: the first one records, the second is refused ("already recording")
+// once the first is in place; one recorder start, one row.
 TEST_F(RecordingCommands, OverlappingStartsCannotBothPass) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
@@ -186,12 +204,13 @@ TEST_F(RecordingCommands, OverlappingStartsCannotBothPass) {
         return std::optional<std::int64_t>();
     };
     auto first = std::async(std::launch::async, [&] { return f.call("start_recording"); });
-    test::wait_until([&] { return static_cast<bool>(slot()); }, std::chrono::seconds(3));
-    ASSERT_TRUE(slot());
-    auto second = f.call("start_recording");
-    EXPECT_EQ(second.text(), "backend: already recording");
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(slot()); }, std::chrono::seconds(10)));
+    auto second = std::async(std::launch::async, [&] { return f.call("start_recording"); });
+    ASSERT_TRUE(
+        test::wait_until([&] { return f.state->recording_requests->waiting() == 1; }, std::chrono::seconds(10)));
     release.set_value();
     EXPECT_EQ(first.get().body, "null");
+    EXPECT_EQ(second.get().text(), "backend: already recording");
     EXPECT_EQ(rec->starts.load(), 1);
     auto g = f.state->db->lock();
     EXPECT_EQ(*library::count_recordings(g->db()), 1);
@@ -268,29 +287,28 @@ TEST_F(RecordingCommands, ConcurrentStartsAndStopsLeaveNoRowOpen) {
     EXPECT_EQ(*library::count_recordings(g->db()), started.load());  // a refused start leaves no row
 }
 
-// Stopping an automatic Mythic+ recording finishes its own row with the keystone level.
+// Stopping an automatic Mythic+ recording finishes its own row with the keystone level and
+// affixes; a manual start meanwhile is refused.
 TEST_F(RecordingCommands, StopDuringAnAutomaticKeystoneRunFinishesItsRow) {
-    core::StartRequest a;
-    a.start.id = "auto-1";
-    a.start.content_type = core::ContentType::MythicPlus;
-    a.start.title = "Key";
-    a.start.encounter_id = 12;
-    a.start.difficulty = 12;
-    a.start.started_at = time::utc_now_ms();
-    a.automatic = true;
-    a.affixes = {162, 9, 10};
-    {
-        auto g = f.state->db->lock();
-        ASSERT_TRUE(library::insert_recording(g->db(), a.start).ok());
-    }
-    f.state->active_recording->set(a);
-    ASSERT_TRUE(rec->start_recording("Mythic+/2026-01-01").ok());
+    ASSERT_TRUE(owner->channel->send(
+        {autorecord::local_time_of_day_ms(), combatlog::ChallengeModeStart{"Key", 12, {162, 9, 10}, 2923}}));
+    std::string id;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto s = slot();
+            if (!s || !s->automatic || !row(s->start.id)) return false;
+            id = s->start.id;
+            return true;
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(f.call("start_recording").text(), "backend: already recording");
     ASSERT_EQ(f.call("stop_recording").status, 200);
-    auto r = row("auto-1");
-    ASSERT_TRUE(r && r->keystone);
+    auto r = row(id);
+    ASSERT_TRUE(r && r->keystone && r->ended_at);
+    EXPECT_FALSE(r->aborted);
     EXPECT_EQ(json::parse(*r->keystone)["keystone_level"], 12);
     EXPECT_EQ(json::parse(*r->keystone)["affixes"], json::parse("[162,9,10]"));
+    EXPECT_FALSE(slot());
 }
 
 TEST(AbandonCountdown, RoundsUpAndStopsAtZero) {

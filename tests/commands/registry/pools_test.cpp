@@ -8,6 +8,7 @@
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/gamedata/gamedata_commands.hpp"
 #include "commands/recording/recording_commands.hpp"
+#include "commands/recording_owner.hpp"
 #include "commands/registry/bridge_harness.hpp"
 #include "library/db/library_db.hpp"
 #include "library/db/statements.hpp"
@@ -72,7 +73,6 @@ public:
         st->db = std::make_shared<library::SharedLibrary>(std::move(*db));
         st->recorder = std::make_shared<InstantRecorder>(tmp / "recording.mp4");
         st->active_recording = std::make_shared<state::RecordingSlot>();
-        st->pending_flush = std::make_shared<state::Guarded<std::optional<state::PendingFlush>>>();
         st->flush_requested = std::make_shared<combatlog::FlushRequests>();
         st->upload_cancel_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
         st->upload_pause_flags = std::make_shared<state::Guarded<state::UploadFlags>>();
@@ -82,8 +82,11 @@ public:
                 .ok());
 
         auto state_fn = [this] { return st; };
-        register_recording_commands(h.registry, {state_fn, [] { return std::optional<std::int64_t>(0); }, nullptr,
-                                                 [] { return std::vector<std::string>{}; }});
+        // The manual recording's owner, the orchestrator; its thumbnails are not what is measured.
+        owner = std::make_unique<test::RecordingOwner>(st, [](autorecord::OrchestratorContext& c) {
+            c.make_thumbnail = [](const std::string&, std::optional<std::int64_t>, std::optional<std::uint64_t>) {};
+        });
+        register_recording_commands(h.registry, {state_fn, nullptr, [] { return std::vector<std::string>{}; }});
         CloudCommandLinks cloud_links{config(), tmp.path(), state_fn, nullptr, nullptr, {}, nullptr};
         cloud_links.battlenet.open_browser = [this](const std::string&) {
             {
@@ -138,6 +141,7 @@ public:
     test::CloudDouble cloud;
     std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
     test::BridgeHarness h{4};  // the program's four workers
+    std::unique_ptr<test::RecordingOwner> owner;
     std::mutex mu;
     std::condition_variable cv;
     int browsers_opened = 0;  // guarded by mu

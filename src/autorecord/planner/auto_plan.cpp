@@ -269,9 +269,10 @@ void on_arena_end(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts
 std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, const LogEvent& event) {
     std::vector<AutoAction> out;
 
-    // 1. Zone changes are bookkeeping (and the battleground's start and end).
+    // 1. Zone changes are bookkeeping (and the battleground's start and end); one that names no
+    // zone says nothing about where the player is.
     if (auto* z = std::get_if<combatlog::ZoneChange>(&event)) {
-        on_zone_change(s, out, ts_ms, *z);
+        if (combatlog::names_a_zone(*z)) on_zone_change(s, out, ts_ms, *z);
         return out;
     }
 

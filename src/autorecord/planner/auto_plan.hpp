@@ -25,6 +25,7 @@
 //   arena       --ArenaMatchStart (a Solo Shuffle's next round)-----> arena (kept)
 //   battleground --ZoneChange to another zone-----------------------> idle (stop)
 //   any         --ForceStop-----------------------------------------> idle (aborted)
+// A ZoneChange that names no zone (zone id 0) changes nothing: it is no move.
 //
 // Times of day (`ts_ms`, `zone_left_at`) are milliseconds since local midnight; differences are
 // taken forward over midnight (time_of_day_forward_ms), so a player who leaves the dungeon at

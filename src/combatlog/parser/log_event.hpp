@@ -63,10 +63,15 @@ struct ChallengeModeEnd {
 };
 
 struct ZoneChange {
-    std::uint32_t zone_id = 0;
-    std::string zone_name;  // may be empty
+    std::uint32_t zone_id = 0;  // 0 when the line names no zone (an id of 0, one that is no number, none)
+    std::string zone_name;      // may be empty
     bool operator==(const ZoneChange&) const = default;
 };
+
+// Whether a zone change says where the player went. One that names no zone (zone id 0: the
+// game's `ZONE_CHANGE,0,"",0`, an id that is no number, a bare `ZONE_CHANGE`) is no move: it
+// neither leaves an arena, a battleground or a dungeon nor enters one.
+inline bool names_a_zone(const ZoneChange& z) { return z.zone_id != 0; }
 
 struct ArenaMatchStart {
     std::uint32_t instance_id = 0;

@@ -434,6 +434,11 @@ bool Tailing::on_keystone_end(LineInHand& l) {
 }
 
 bool Tailing::on_zone_change(LineInHand& l, const ZoneChange& z) {
+    // One that names no zone moves no one: it is only a line of the slice.
+    if (!names_a_zone(z)) {
+        write_or_keep(l);
+        return true;
+    }
     last_zone_ = z.zone_id;
     SliceState& cur = slice_state_;
     if (cur.kind == SliceKind::Keystone) {

@@ -569,4 +569,54 @@ TEST(AutoPlanRealLogs, ArenaLeftEarlyEndsAtTheZoneChange) {
     EXPECT_FALSE(s.session);
 }
 
+// A zone change that names no zone (the game's `ZONE_CHANGE,0,"",0`, an id that is no number, a
+// bare ZONE_CHANGE) is no move: it leaves no arena, battleground or dungeon, and the zone the
+// planner keeps (for titles and leave times) stays; a real zone change to another zone moves.
+TEST(AutoPlan, AZoneChangeThatNamesNoZoneIsNoMove) {
+    struct Row {
+        const char* line;
+        bool moves;
+    };
+    const Row rows[] = {
+        {"ZONE_CHANGE,0,\"\",0", false},
+        {"ZONE_CHANGE,abc,\"x\",0", false},
+        {"ZONE_CHANGE", false},
+        {"ZONE_CHANGE,1637,\"Orgrimmar\",0", true},
+    };
+    struct Where {
+        const char* what;
+        std::uint32_t zone;
+        std::vector<LogEvent> before;
+        std::string left;  // what leaving carries out
+    };
+    const Where places[] = {
+        {"arena",
+         1552,
+         {zone(1552, "Nokhudon"), combatlog::ArenaMatchStart{1552, "2v2"}},
+         "stop success=- overrun=8 pvp=2v2/'2v2' rating=- dur=- winner=-"},
+        {"battleground",
+         489,
+         {zone(489, "Warsong Gulch")},
+         "stop success=- overrun=8 pvp=Battleground/'Battleground' rating=- dur=- winner=-"},
+        {"keystone dungeon", 2923, {zone(2923, "Voidscar Arena"), cms(10)}, "(left at 21:01:00)"},
+    };
+    for (const Where& w : places) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(w.what) + ": " + r.line);
+            AutoSession s;
+            s.rules.record_pvp = true;
+            for (const LogEvent& e : w.before) (void)plan_auto_actions(s, h(21), e);
+            ASSERT_TRUE(s.session);
+            auto ll = combatlog::parse_line(std::string("8/31/2025 21:01:00.0000  ") + r.line);
+            ASSERT_TRUE(ll);
+            std::vector<std::string> got;
+            for (const auto& a : plan_auto_actions(s, ll->ts_ms, ll->event)) got.push_back(describe(a));
+            if (s.session && s.session->zone_left_at)
+                got.push_back(*s.session->zone_left_at == h(21, 1) ? "(left at 21:01:00)" : "(left)");
+            EXPECT_EQ(got, r.moves ? std::vector<std::string>{w.left} : std::vector<std::string>{});
+            EXPECT_EQ(s.last_zone_id, r.moves ? 1637u : w.zone);
+        }
+    }
+}
+
 }  // namespace

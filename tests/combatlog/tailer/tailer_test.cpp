@@ -451,6 +451,35 @@ TEST_F(TailerTest, LeavingAnArenaEarlyEndsItsSlice) {
     EXPECT_EQ(ev[11].slice_seq, 0u);  // the zone change after the end line opens nothing
 }
 
+// A zone change that names no zone (zone id 0, an id that is no number, a bare ZONE_CHANGE) is
+// only a line of the arena's slice; a real zone change out of the arena ends it.
+TEST_F(TailerTest, AZoneChangeThatNamesNoZoneEndsNoArenaSlice) {
+    options_.silence_polls = 1'000'000;
+    append("");
+    start();
+    const std::string arena = T + "ZONE_CHANGE,1552,\"Nokhudon\",0";
+    const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
+    const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
+    struct Row {
+        std::string line;
+        bool ends;
+    };
+    for (const Row& r : {Row{T + "ZONE_CHANGE,0,\"\",0", false}, Row{T + "ZONE_CHANGE,abc,\"x\",0", false},
+                         Row{T + "ZONE_CHANGE", false}, Row{T + "ZONE_CHANGE,1637,\"Orgrimmar\",0", true}}) {
+        SCOPED_TRACE(r.line);
+        append(arena + "\n" + ams + "\n" + r.line + "\n" + ame + "\n");
+        std::vector<LogLine> ev;
+        for (int i = 0; i < 5; ++i) ev.push_back(next());
+        if (r.ends) {
+            EXPECT_EQ(kinds(ev), "ZoneChange ArenaMatchStart ClogReady ZoneChange ArenaMatchEnd ");
+            EXPECT_EQ(slice_text(ev[2]), arena + "\n" + ams + "\n" + r.line + "\n");
+        } else {
+            EXPECT_EQ(kinds(ev), "ZoneChange ArenaMatchStart ZoneChange ClogReady ArenaMatchEnd ");
+            EXPECT_EQ(slice_text(ev[3]), arena + "\n" + ams + "\n" + r.line + "\n" + ame + "\n");
+        }
+    }
+}
+
 // The slice ends where the planner ends the pull: a second ENCOUNTER_START (the first pull's end
 // line was missed) ends the first pull's slice before the new start line, which opens a slice of
 // its own; an end line of another encounter is only written.

@@ -125,6 +125,10 @@ private:
             on_recorder_failed(*failed);
             return;
         }
+        if (std::holds_alternative<combatlog::HistoryEnd>(line.event)) {
+            end_of_history();
+            return;
+        }
         if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && route_slice(*ready)) return;
 
         // A start line that would begin a new pull during a raid pull passes the same test, so a
@@ -141,6 +145,7 @@ private:
 
         auto actions = plan_auto_actions(plan_, ts, line.event);
         update_abandon_deadline();
+        if (line.history || history_.holding()) actions = history_.hold(std::move(actions), line.slice_seq);
         for (auto& a : actions) {
             if (auto* s = std::get_if<StartRequest>(&a)) {
                 s->log_slice = line.slice_seq;  // the slice this start line opened (or lies in)
@@ -148,6 +153,19 @@ private:
             } else {
                 stop(std::move(std::get<StopRequest>(a)));
             }
+        }
+    }
+
+    // The lines the log held when it was opened are read: a fight still running in them starts
+    // now; those that ended in them were over before we came.
+    void end_of_history() {
+        if (history_.over() > 0)
+            lg()->info("auto-recording: {} fight(s) already over in the log when it was opened — not recorded again",
+                       history_.over());
+        for (auto& a : history_.release(plan_)) {
+            auto& s = std::get<StartRequest>(a);
+            lg()->info("auto-recording: '{}' is still running in the log — recording it", s.start.title);
+            start(std::move(s));
         }
     }
 
@@ -454,6 +472,7 @@ private:
     OrchestratorContext& c_;  // the finisher's copy: one context for both
     std::stop_token stop_;
     AutoSession plan_;
+    HistoryHold history_;  // starts read in the log's earlier lines, held until they are all read
     std::optional<Running> running_;
     // Recordings that ended without their slice and wait for it (oldest first).
     struct Awaited {

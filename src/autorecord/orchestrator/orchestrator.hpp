@@ -22,6 +22,9 @@
 //   video but no slice asks the tailer for the slice holding its start line and is analysed
 //   when that arrives) -> aborted mark -> PvP facts -> thumbnail -> storage cap ->
 //   "library-changed".
+// Lines the log already held when the tailer opened it (LogLine::history, up to HistoryEnd) are
+// planned as ever, but what they start is held back (HistoryHold): a fight that ended in them is
+// not recorded again (a restart right after a fight), one still running starts at HistoryEnd.
 // The user's stop command may end an automatic recording first (before or during the overrun):
 // it takes the entry and finishes the row itself; the orchestrator's own stop then stops no
 // recorder and rewrites nothing (it only analyses the recording's own slice when that reached

@@ -343,4 +343,32 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
     return out;
 }
 
+std::vector<AutoAction> HistoryHold::hold(std::vector<AutoAction> actions, std::uint64_t slice_seq) {
+    std::vector<AutoAction> now;
+    for (AutoAction& a : actions) {
+        if (auto* st = std::get_if<StartRequest>(&a)) {
+            start_ = std::move(*st);
+            start_->log_slice = slice_seq;
+        } else if (start_) {
+            // The planner stops only the session it runs, here the held one: its fight ended
+            // before the program came. The stop goes with it (and with it the fight's slice).
+            start_.reset();
+            ++over_;
+        } else {
+            now.push_back(std::move(a));
+        }
+    }
+    return now;
+}
+
+std::vector<AutoAction> HistoryHold::release(const AutoSession& state) {
+    std::vector<AutoAction> out;
+    const bool runs = start_ && state.session && state.session->kind == start_->start.content_type &&
+                      state.session->request.log_ts_ms == start_->log_ts_ms;
+    if (runs) out.emplace_back(std::move(*start_));
+    start_.reset();
+    over_ = 0;
+    return out;
+}
+
 }  // namespace korvalen::autorecord

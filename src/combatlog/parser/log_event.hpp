@@ -5,7 +5,7 @@
 //   if (auto* s = std::get_if<EncounterStart>(&line.event)) { ... }
 //
 // `LogEvent` is a variant whose index is the kind's number (0 = EncounterStart ... 14 = Tick,
-// 15 = RecorderFailed).
+// 15 = RecorderFailed, 16 = HistoryEnd).
 // A `LogLine` is a plain value that owns its texts; it is moved into the combat-event channel and
 // owned by the receiver from then on. All texts are UTF-8.
 #pragma once
@@ -179,9 +179,16 @@ struct RecorderFailed {
     bool operator==(const RecorderFailed&) const = default;
 };
 
+// The tailer has sent every event of the lines that were already in the file when it opened it
+// (the events marked `LogLine::history`); what follows was written after. Sent once per opening
+// of a file, and only when that history yielded events.
+struct HistoryEnd {
+    bool operator==(const HistoryEnd&) const = default;
+};
+
 using LogEvent = std::variant<EncounterStart, EncounterEnd, ChallengeModeStart, ChallengeModeEnd, ZoneChange,
                               ArenaMatchStart, ArenaMatchEnd, UnitDied, CombatantInfo, SpellInterrupt, LustApplied,
-                              ExhaustionApplied, ClogReady, ForceStop, Tick, RecorderFailed>;
+                              ExhaustionApplied, ClogReady, ForceStop, Tick, RecorderFailed, HistoryEnd>;
 
 // The kind's name ("EncounterStart", ...), for logs and test output.
 std::string_view event_kind_name(const LogEvent& event);
@@ -192,6 +199,10 @@ struct LogLine {
     // The tailer's number of the combat-log slice this line was written to; 0 when it went into
     // no slice or does not come from the log.
     std::uint64_t slice_seq = 0;
+    // The line was already in the file when the tailer opened it (the program started, or the
+    // file was opened again): a fight that starts and ends in such lines was over before anyone
+    // could record it. A HistoryEnd follows the last of them.
+    bool history = false;
     bool operator==(const LogLine&) const = default;
 };
 

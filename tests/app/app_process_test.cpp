@@ -786,6 +786,86 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// A restart right after a fight, as an update's restart comes: the lines already in the log
+// when the program starts are history. A rated 2v2 match recorded live, the program stopped and
+// started again: no second row of the match. A raid pull that began while the program was down
+// is still running in those lines: it is picked up and recorded. A restart after that kill,
+// with nothing more written, records neither fight again.
+TEST(AppProcess, ARestartRecordsNoFightOfTheLogAgainAndPicksUpOneStillRunning) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    korvalen::test::PrivateDisplay x;  // its own fake game window only (see above)
+    ASSERT_TRUE(x.ready()) << x.error();
+    Sandbox box;
+    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
+    fs::create_directories(logs);
+    const fs::path log = logs / "WoWCombatLog-083125_020000.txt";
+    std::ofstream(log).flush();
+    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
+                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
+                                 "output_height = 360\nfps = 30\nrecord_pvp = true\npvp_overrun_secs = 1\n"
+                                 "raid_overrun_secs = 0\nrecord_desktop = false\nrecord_mic = false\n\n[[games]]\n"
+                                 "version = \"retail\"\nlog_dir = \"" +
+                                 logs.string() + "\"\nenabled = true\n");
+    korvalen::test::FakeGameProcess game(
+        {"--title", "World of Warcraft restart " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
+    ASSERT_TRUE(game.started()) << game.error();
+    const fs::path db = box.data_dir() / "library.db";
+    auto rows = [&] { return query(db, "SELECT content_type, title, aborted FROM recordings ORDER BY started_at"); };
+
+    // 1. The whole match, written live at twice its pace, is recorded once.
+    {
+        Proc app(box, {"--no-window"});
+        ASSERT_TRUE(app.wait_for("combat log: watching .*WoWCombatLog-083125_020000.txt")) << app.output();
+        (void)write_live(log, real_lines("arena/wal-2v2-hunter-priest-2025-08-31.txt"), 2);
+        ASSERT_TRUE(app.wait_for("auto-recording finished: Arena \\(", 120s)) << app.output();
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(), 0) << app.output();
+    }
+    ASSERT_EQ(rows(), "arena|Arena|0\n");
+
+    // 2. While the program is down a boss is pulled: the first 3 s of a real kill.
+    std::vector<std::string> kill, before, after;
+    std::string end_line;
+    for (const auto& l : real_lines("raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log")) {
+        if (l.find("  ENCOUNTER_END,") != std::string::npos) {
+            end_line = l;
+            break;
+        }
+        if (kill.empty() || stamp_tod_ms(l) - stamp_tod_ms(kill.front()) <= 6'000) kill.push_back(l);
+    }
+    ASSERT_FALSE(end_line.empty());
+    ASSERT_NE(kill.front().find("  ENCOUNTER_START,3133,"), std::string::npos);
+    for (const auto& l : kill) (stamp_tod_ms(l) - stamp_tod_ms(kill.front()) <= 3'000 ? before : after).push_back(l);
+    after.push_back(after.back().substr(0, after.back().find("  ")) + end_line.substr(end_line.find("  ")));
+    (void)write_live(log, before, 1);
+
+    // 3. The restart: the match, over in the log, is not recorded again; the pull still
+    // running is, and ends with its end line written live.
+    {
+        Proc app(box, {"--no-window"});
+        ASSERT_TRUE(app.wait_for("auto-recording started: Fractillus", 60s)) << app.output();
+        EXPECT_TRUE(app.wait_for("1 fight\\(s\\) already over in the log .* not recorded again", 5s)) << app.output();
+        EXPECT_EQ(app.output().find("auto-recording started: Arena"), std::string::npos) << app.output();
+        (void)write_live(log, after, 1);
+        ASSERT_TRUE(app.wait_for("auto-recording finished: Fractillus \\(success=Some\\(true\\)", 120s))
+            << app.output();
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(), 0) << app.output();
+    }
+    EXPECT_EQ(rows(), "arena|Arena|0\nraid|Fractillus|0\n");
+
+    // 4. Restarted right after the kill with nothing more written: neither fight again.
+    {
+        Proc app(box, {"--no-window"});
+        ASSERT_TRUE(app.wait_for("2 fight\\(s\\) already over in the log .* not recorded again", 60s)) << app.output();
+        EXPECT_EQ(app.output().find("auto-recording started"), std::string::npos) << app.output();
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(), 0) << app.output();
+    }
+    EXPECT_EQ(rows(), "arena|Arena|0\nraid|Fractillus|0\n");
+}
+
 TEST(AppProcess, ASecondStartHandsOverAndEndsWithZero) {
     Sandbox box;
     Proc first(box, {"--no-window"});

@@ -159,6 +159,10 @@ private:
             on_recorder_failed(*failed);
             return;
         }
+        if (std::holds_alternative<combatlog::HistoryEnd>(line.event)) {
+            end_of_history();
+            return;
+        }
         if (auto* ready = std::get_if<combatlog::ClogReady>(&line.event); ready && route_slice(*ready)) return;
 
         // A start line that would begin a new pull during a raid pull passes the same test, so a
@@ -175,6 +179,7 @@ private:
 
         auto actions = plan_auto_actions(plan_, ts, line.event);
         update_abandon_deadline();
+        if (line.history || history_.holding()) actions = history_.hold(std::move(actions), line.slice_seq);
         for (auto& a : actions) {
             if (closing_) break;  // the exit cut an overrun short: nothing starts any more
             if (auto* s = std::get_if<StartRequest>(&a)) {
@@ -183,6 +188,20 @@ private:
             } else {
                 stop_auto(std::move(std::get<StopRequest>(a)));
             }
+        }
+    }
+
+    // The lines the log held when it was opened are read: a fight still running in them starts
+    // now; those that ended in them were over before we came.
+    void end_of_history() {
+        if (history_.over() > 0)
+            lg()->info("auto-recording: {} fight(s) already over in the log when it was opened — not recorded again",
+                       history_.over());
+        for (auto& a : history_.release(plan_)) {
+            if (closing_) break;  // the exit was served: nothing starts any more
+            auto& s = std::get<StartRequest>(a);
+            lg()->info("auto-recording: '{}' is still running in the log — recording it", s.start.title);
+            start_auto(std::move(s));
         }
     }
 
@@ -624,6 +643,7 @@ private:
     OrchestratorContext& c_;  // the finisher's copy: one context for both
     std::stop_token stop_;
     AutoSession plan_;
+    HistoryHold history_;  // starts read in the log's earlier lines, held until they are all read
     std::optional<AutoRecording> auto_;  // the recording of the planner's running session
     std::optional<Running> manual_;      // the manual recording in progress
     bool closing_ = false;               // the exit's stop was served: nothing starts any more

@@ -27,6 +27,9 @@
 //   video but no slice that was aborted or stopped by the user asks the tailer for the slice
 //   holding its start line, a manual one for the open slice, and is analysed when it arrives)
 //   -> aborted mark -> PvP facts -> thumbnail -> storage cap -> "library-changed".
+// Lines the log already held when the tailer opened it (LogLine::history, up to HistoryEnd) are
+// planned as ever, but what they start is held back (HistoryHold): a fight that ended in them is
+// not recorded again (a restart right after a fight), one still running starts at HistoryEnd.
 // The user's stop ends the recording in progress at once, manual or automatic: an automatic one
 // is finished with what is known of its fight so far (success unknown, not aborted); when its
 // fight's own end comes later, nothing is stopped or rewritten (only the recording's own slice,

@@ -269,9 +269,10 @@ void on_arena_end(AutoSession& s, std::vector<AutoAction>& out, std::uint64_t ts
 std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, const LogEvent& event) {
     std::vector<AutoAction> out;
 
-    // 1. Zone changes are bookkeeping (and the battleground's start and end).
+    // 1. Zone changes are bookkeeping (and the battleground's start and end); one that names no
+    // zone says nothing about where the player is.
     if (auto* z = std::get_if<combatlog::ZoneChange>(&event)) {
-        on_zone_change(s, out, ts_ms, *z);
+        if (combatlog::names_a_zone(*z)) on_zone_change(s, out, ts_ms, *z);
         return out;
     }
 
@@ -339,6 +340,34 @@ std::vector<AutoAction> plan_auto_actions(AutoSession& s, std::uint64_t ts_ms, c
             }
         },
         event);
+    return out;
+}
+
+std::vector<AutoAction> HistoryHold::hold(std::vector<AutoAction> actions, std::uint64_t slice_seq) {
+    std::vector<AutoAction> now;
+    for (AutoAction& a : actions) {
+        if (auto* st = std::get_if<StartRequest>(&a)) {
+            start_ = std::move(*st);
+            start_->log_slice = slice_seq;
+        } else if (start_) {
+            // The planner stops only the session it runs, here the held one: its fight ended
+            // before the program came. The stop goes with it (and with it the fight's slice).
+            start_.reset();
+            ++over_;
+        } else {
+            now.push_back(std::move(a));
+        }
+    }
+    return now;
+}
+
+std::vector<AutoAction> HistoryHold::release(const AutoSession& state) {
+    std::vector<AutoAction> out;
+    const bool runs = start_ && state.session && state.session->kind == start_->start.content_type &&
+                      state.session->request.log_ts_ms == start_->log_ts_ms;
+    if (runs) out.emplace_back(std::move(*start_));
+    start_.reset();
+    over_ = 0;
     return out;
 }
 

@@ -25,6 +25,7 @@
 //   arena       --ArenaMatchStart (a Solo Shuffle's next round)-----> arena (kept)
 //   battleground --ZoneChange to another zone-----------------------> idle (stop)
 //   any         --ForceStop-----------------------------------------> idle (aborted)
+// A ZoneChange that names no zone (zone id 0) changes nothing: it is no move.
 //
 // Times of day (`ts_ms`, `zone_left_at`) are milliseconds since local midnight; differences are
 // taken forward over midnight (time_of_day_forward_ms), so a player who leaves the dungeon at
@@ -109,6 +110,34 @@ struct AutoSession {
 
 // Updates `state` for one event at time of day `ts_ms` and returns the steps to carry out.
 std::vector<AutoAction> plan_auto_actions(AutoSession& state, std::uint64_t ts_ms, const combatlog::LogEvent& event);
+
+// The lines the log already held when the tailer opened it (LogLine::history, closed by a
+// HistoryEnd) are planned like any other, so the planner follows the zones and the fights in
+// them, but what they start is held back: a fight whose end is among them was over before the
+// program came (the common case: an update's restart right after a fight) and is not recorded;
+// one still running when they end starts then, as it would have at its start line. The stop of
+// a session that was already running before them (the file opened again mid-fight) is not held.
+//
+//   auto actions = plan_auto_actions(plan, line.ts_ms, line.event);
+//   if (line.history || hold.holding()) actions = hold.hold(std::move(actions), line.slice_seq);
+//   ...
+//   on HistoryEnd: for (AutoAction& a : hold.release(plan)) ...   // at most the one start
+class HistoryHold {
+public:
+    // The actions of one history event that are carried out now; its start is kept back, with
+    // the slice its line lies in (`slice_seq`, the start's `log_slice`).
+    std::vector<AutoAction> hold(std::vector<AutoAction> actions, std::uint64_t slice_seq);
+    // The end of the history: the held start when its session still runs (else nothing), and
+    // the count of fights over starts again.
+    std::vector<AutoAction> release(const AutoSession& state);
+    bool holding() const { return start_.has_value(); }
+    // Fights that started and ended in the history since the last release.
+    std::size_t over() const { return over_; }
+
+private:
+    std::optional<StartRequest> start_;
+    std::size_t over_ = 0;
+};
 
 // The aborted stop of the running session (state becomes idle); none when idle.
 std::optional<StopRequest> stop_request_for_current(AutoSession& state);

@@ -9,7 +9,7 @@ std::string_view event_kind_name(const LogEvent& event) {
         "EncounterStart",  "EncounterEnd",      "ChallengeModeStart", "ChallengeModeEnd", "ZoneChange",
         "ArenaMatchStart", "ArenaMatchEnd",     "UnitDied",           "CombatantInfo",    "SpellInterrupt",
         "LustApplied",     "ExhaustionApplied", "ClogReady",          "ForceStop",        "Tick",
-        "RecorderFailed"};
+        "RecorderFailed",  "HistoryEnd"};
     return names[event.index()];
 }
 

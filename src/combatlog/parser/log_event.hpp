@@ -5,7 +5,7 @@
 //   if (auto* s = std::get_if<EncounterStart>(&line.event)) { ... }
 //
 // `LogEvent` is a variant whose index is the kind's number (0 = EncounterStart ... 14 = Tick,
-// 15 = RecorderFailed).
+// 15 = RecorderFailed, 16 = HistoryEnd).
 // A `LogLine` is a plain value that owns its texts; it is moved into the combat-event channel and
 // owned by the receiver from then on. All texts are UTF-8.
 #pragma once
@@ -63,10 +63,15 @@ struct ChallengeModeEnd {
 };
 
 struct ZoneChange {
-    std::uint32_t zone_id = 0;
-    std::string zone_name;  // may be empty
+    std::uint32_t zone_id = 0;  // 0 when the line names no zone (an id of 0, one that is no number, none)
+    std::string zone_name;      // may be empty
     bool operator==(const ZoneChange&) const = default;
 };
+
+// Whether a zone change says where the player went. One that names no zone (zone id 0: the
+// game's `ZONE_CHANGE,0,"",0`, an id that is no number, a bare `ZONE_CHANGE`) is no move: it
+// neither leaves an arena, a battleground or a dungeon nor enters one.
+inline bool names_a_zone(const ZoneChange& z) { return z.zone_id != 0; }
 
 struct ArenaMatchStart {
     std::uint32_t instance_id = 0;
@@ -174,9 +179,16 @@ struct RecorderFailed {
     bool operator==(const RecorderFailed&) const = default;
 };
 
+// The tailer has sent every event of the lines that were already in the file when it opened it
+// (the events marked `LogLine::history`); what follows was written after. Sent once per opening
+// of a file, and only when that history yielded events.
+struct HistoryEnd {
+    bool operator==(const HistoryEnd&) const = default;
+};
+
 using LogEvent = std::variant<EncounterStart, EncounterEnd, ChallengeModeStart, ChallengeModeEnd, ZoneChange,
                               ArenaMatchStart, ArenaMatchEnd, UnitDied, CombatantInfo, SpellInterrupt, LustApplied,
-                              ExhaustionApplied, ClogReady, ForceStop, Tick, RecorderFailed>;
+                              ExhaustionApplied, ClogReady, ForceStop, Tick, RecorderFailed, HistoryEnd>;
 
 // The kind's name ("EncounterStart", ...), for logs and test output.
 std::string_view event_kind_name(const LogEvent& event);
@@ -187,6 +199,10 @@ struct LogLine {
     // The tailer's number of the combat-log slice this line was written to; 0 when it went into
     // no slice or does not come from the log.
     std::uint64_t slice_seq = 0;
+    // The line was already in the file when the tailer opened it (the program started, or the
+    // file was opened again): a fight that starts and ends in such lines was over before anyone
+    // could record it. A HistoryEnd follows the last of them.
+    bool history = false;
     bool operator==(const LogLine&) const = default;
 };
 

@@ -209,6 +209,10 @@ private:
     };
 
     bool send(LogLine l) {
+        if (in_history_) {
+            l.history = true;
+            history_sent_ = true;
+        }
         if (!links_.events->send(std::move(l), stop_)) {
             ended_ = stop_.stop_requested() ? TailOutcome::Stopped : TailOutcome::ChannelClosed;
             return false;
@@ -222,6 +226,9 @@ private:
     TailResult open_file(TailStart start);
     TailOutcome follow();
     void leave_file(TailOutcome& outcome);
+    // The lines that were in the file when it was opened are all read: a HistoryEnd tells the
+    // receiver (when they yielded events) that what follows is new.
+    bool end_history();
 
     void open_slice(SliceState state, std::uint64_t ts_ms);
     // Finishes the open slice and sends its ClogReady (no-op without one).
@@ -273,6 +280,9 @@ private:
     std::uint64_t bad_utf8_ = 0;
     std::uint64_t skipped_long_ = 0;
     std::optional<TailOutcome> ended_;
+    // Lines that end at or before this offset were in the file when it was opened (history).
+    std::uint64_t history_until_ = 0;
+    bool in_history_ = false, history_sent_ = false;
 };
 
 // Slice numbers are unique in the process, also across files and tailer restarts.
@@ -338,6 +348,14 @@ void Tailing::detect_player(std::string_view line) {
     links_.local_player->set_if_empty(*id, [](const Identity& who) {
         lg()->info("combat log: local player detected — {}{}", who.name, who.realm ? "-" + *who.realm : std::string());
     });
+}
+
+bool Tailing::end_history() {
+    if (!in_history_) return true;
+    in_history_ = false;
+    if (!history_sent_) return true;
+    lg()->info("combat log: caught up with the {} line(s) already in {}", lines_read_, path_.string());
+    return send(LogLine{0, HistoryEnd{}});
 }
 
 bool Tailing::handle_line(std::string_view raw) {
@@ -434,6 +452,11 @@ bool Tailing::on_keystone_end(LineInHand& l) {
 }
 
 bool Tailing::on_zone_change(LineInHand& l, const ZoneChange& z) {
+    // One that names no zone moves no one: it is only a line of the slice.
+    if (!names_a_zone(z)) {
+        write_or_keep(l);
+        return true;
+    }
     last_zone_ = z.zone_id;
     SliceState& cur = slice_state_;
     if (cur.kind == SliceKind::Keystone) {
@@ -594,6 +617,9 @@ TailResult Tailing::run(TailStart start) {
         return {TailOutcome::FileError, util::errno_text(errno)};
     reader_.emplace(fd_, offset, o_.max_line_bytes);
     if (links_.local_player) links_.local_player->set(std::nullopt);
+    // What the file holds now was written before we looked: its events go out marked as history.
+    history_until_ = len;
+    in_history_ = offset < len;
 
     TailOutcome outcome;
     std::string error;
@@ -610,6 +636,10 @@ TailResult Tailing::run(TailStart start) {
             lg()->warn("combat log: skipped a line longer than {} bytes in {}", o_.max_line_bytes, path_.string());
         }
         if (r == LineReader::Result::Line) {
+            if (reader_->line_end() > history_until_ && !end_history()) {
+                outcome = *ended_;
+                break;
+            }
             if (!handle_line(line)) {
                 outcome = *ended_;
                 break;
@@ -619,6 +649,10 @@ TailResult Tailing::run(TailStart start) {
         if (r == LineReader::Result::Error) {
             outcome = TailOutcome::FileError;
             error = util::errno_text(err);
+            break;
+        }
+        if (!end_history()) {
+            outcome = *ended_;
             break;
         }
         auto idle = idle_checks();
@@ -640,6 +674,8 @@ TailResult Tailing::run(TailStart start) {
     }
     if (outcome != TailOutcome::ChannelClosed) {
         end_slice(0, 0);  // when it cannot be sent, the dropped event removes the file
+        // A read error inside the history: what was sent of it is still closed.
+        if (outcome != TailOutcome::Stopped) (void)end_history();
     }
     if (slice_) {
         slice_->finish();

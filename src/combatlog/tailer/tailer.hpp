@@ -25,6 +25,12 @@
 // with that slice if it is still open, else without a path, so a requester never takes (nor cuts
 // off) a later fight's slice.
 //
+// What a file holds when it is opened (at the program's start, or when it is opened again) was
+// written before the tailer looked: the events of those lines go out marked as history
+// (LogLine::history), followed by one HistoryEnd, so a fight that starts and ends in them is not
+// taken for one happening now. A ZONE_CHANGE that names no zone (zone id 0) moves no one: it ends
+// no arena or battleground slice and leaves no dungeon.
+//
 // Only regular files are read: a file is opened non-blocking and checked before reading, and the
 // search passes over anything else (a FIFO named like a combat log would block the reader).
 #pragma once

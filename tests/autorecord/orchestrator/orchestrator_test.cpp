@@ -794,6 +794,108 @@ TEST_F(Orchestration, AMissedEndGivesEachPullItsOwnSliceThroughTheRealTailer) {
     EXPECT_EQ(slice_files(), 0u);
 }
 
+// A restart, with the real tailer reading the whole log from its start as the program's start
+// does: the pull recorded before it is not recorded again, and a pull that began while the
+// program was down is picked up at the end of what the log held, stored with its whole slice
+// from its start line on. The slices of the fights that were over are not left behind.
+TEST_F(Orchestration, ARestartRecordsNoPullAgainAndPicksUpTheRunningOneThroughTheRealTailer) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    auto read = [](const char* name) {
+        std::vector<std::string> lines;
+        std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
+        std::size_t pos = 0;
+        for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            std::string l = all.substr(pos, nl - pos);
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(std::move(l));
+        }
+        return lines;
+    };
+    const std::uint64_t t0 = clock.tod();
+    auto pull1 = read("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    auto pull2 = read("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    ASSERT_GT(pull1.size(), 900u);
+    pull1 = shifted(pull1, static_cast<std::int64_t>(t0) - static_cast<std::int64_t>(tod_of(pull1.front())));
+    pull2 = shifted(pull2, static_cast<std::int64_t>(t0 + 60'000) - static_cast<std::int64_t>(tod_of(pull2.front())));
+    const auto end2 = std::find_if(pull2.begin(), pull2.end(), [](const std::string& l) {
+        return l.find("  ENCOUNTER_END,") != std::string::npos;
+    });
+    ASSERT_NE(end2, pull2.end());
+    const std::vector<std::string> body1(pull1.begin(), pull1.end() - 1), end1(pull1.end() - 1, pull1.end());
+    const std::vector<std::string> body2(pull2.begin(), end2), rest2(end2, pull2.end());
+    const std::vector<std::string> slice2(pull2.begin(), end2 + 1);
+
+    const fs::path logs = dir / "Logs";
+    fs::create_directories(logs);
+    const fs::path log = logs / "WoWCombatLog-021626_223411.txt";
+    auto append = [&](const std::string& text) { std::ofstream(log, std::ios::app | std::ios::binary) << text; };
+    append("");
+    std::string err;
+    auto slice_folder = combatlog::SliceFolder::open(slices, &err);
+    ASSERT_TRUE(slice_folder) << err;
+    auto polls = std::make_shared<std::atomic<std::uint64_t>>(0);
+    combatlog::TailerOptions topt;
+    topt.poll_interval = 2ms;
+    topt.silence_polls = 1'000'000;
+    topt.sleep = [polls](std::chrono::milliseconds d, std::stop_token stop) {
+        if (d == 2ms) ++*polls;
+        return util::sleep_unless_stopped(d, stop);
+    };
+    auto links = [&](std::shared_ptr<combatlog::LogEventChannel> ch) {
+        return combatlog::TailerLinks{std::make_shared<combatlog::WatchedFolders>(std::vector<fs::path>{logs}), ch,
+                                      std::make_shared<combatlog::LocalPlayerSlot>(),
+                                      std::make_shared<combatlog::FlushRequests>(), slice_folder};
+    };
+
+    // The first run: the pull is written live and recorded.
+    {
+        auto tailer = std::make_unique<combatlog::CombatLogTailer>(links(channel), topt);
+        run();
+        tailer->start();
+        const std::uint64_t seen = polls->load();
+        ASSERT_TRUE(test::wait_until([&] { return polls->load() >= seen + 2; }));  // reading the empty log
+        append(joined(body1));
+        ASSERT_TRUE(test::wait_until([&] { return changed() >= 1; }));
+        clock.now += 21'000;
+        append(joined(end1));
+        ASSERT_TRUE(test::wait_until([&] { return changed() >= 2; }));
+        tailer->stop();
+        task->stop();
+    }
+    ASSERT_EQ(rows().size(), 1u);
+    ASSERT_EQ(rec->starts, 1);
+
+    // While the program is down the next pull begins; it is 10 s old at the restart.
+    append(joined(body2));
+    clock.now += static_cast<std::int64_t>(t0 + 70'000 - clock.tod());
+    log::Capture cap;
+    auto channel2 = std::make_shared<combatlog::LogEventChannel>(128);
+    ctx.channel = channel2;
+    auto tailer = std::make_unique<combatlog::CombatLogTailer>(links(channel2), topt);
+    run();
+    tailer->start();
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 3; })) << "the running pull was not picked up";
+    EXPECT_EQ(rec->starts, 2);
+    ASSERT_TRUE(active->get());
+    EXPECT_EQ(active->get()->log_ts_ms, tod_of(pull2.front()));
+    EXPECT_TRUE(cap.contains("1 fight(s) already over in the log when it was opened — not recorded again"));
+    clock.now += 21'000;
+    append(joined(rest2));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 4; }));
+    tailer->stop();
+    EXPECT_EQ(rec->starts, 2);
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.pull_number < b.pull_number; });
+    EXPECT_EQ(all[0].pull_number, 1);
+    EXPECT_EQ(all[1].pull_number, 2);
+    for (const auto& r : all) EXPECT_FALSE(r.aborted) << r.pull_number;
+    ASSERT_TRUE(all[1].file_path);
+    EXPECT_EQ(combatlog::read_gzip_file(*all[1].file_path + ".clog.gz").value_or(""), joined(slice2));
+    EXPECT_TRUE(test::wait_until([&] { return slice_files() == 0; }));
+}
+
 // A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
 // stamps that mark an analysis complete.
 TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {

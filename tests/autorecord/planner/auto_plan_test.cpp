@@ -419,6 +419,145 @@ TEST(AutoPlan, ZoneBookkeepingSurvivesSessions) {
     EXPECT_EQ(std::get<StartRequest>(a[0]).start.title, "Nagrand Arena");
 }
 
+// The history rule: the lines the log held when it was opened are planned as ever, but a fight
+// whose end is among them is over and never started; one still on at their end (HistoryEnd)
+// starts then; a session that ran before them still ends in them.
+TEST(AutoPlan, HistoryRule) {
+    struct HStep {
+        bool history;  // the line was in the log at its opening; HistoryEnd is the end of that
+        std::uint64_t ts;
+        LogEvent event;
+        std::vector<std::string> expect;  // what is carried out now
+    };
+    struct HCase {
+        std::string name;
+        std::vector<HStep> steps;
+        std::size_t over;  // fights over in the history, counted at its end
+        std::string end_state;
+    };
+    const combatlog::HistoryEnd end;
+    const combatlog::ArenaMatchStart ams{1552, "Rated Arena 2v2"};
+    const combatlog::ArenaMatchEnd ame{0, 41, 1780};
+    const std::string arena_start = "start arena 'Nokhudon' enc=- diff=- pvp=Rated Arena 2v2/'2v2'";
+    const std::string arena_stop = "stop success=- overrun=8 pvp=Rated Arena 2v2/'2v2' rating=1780 dur=41 winner=0";
+    const std::string bg_start = "start battleground 'Warsong Gulch' enc=- diff=- pvp=Battleground/'Battleground'";
+    const std::string key_stop = "stop success=true overrun=8 key=L10 map=2923 dur=1159863 affixes=162,9,10";
+    const combatlog::ChallengeModeEnd cme{2923, true, 10, 1159863, 333.5, 2880.5};
+    const std::vector<HCase> cases = {
+        {"a 2v2 over before the restart is not recorded again; the next match is",
+         {{true, h(21), zone(1552, "Nokhudon"), {}},
+          {true, h(21, 0, 10), ams, {}},
+          {true, h(21, 1), ame, {}},
+          {false, h(21, 1, 5), end, {}},
+          {false, h(21, 2), ams, {arena_start}}},
+         1,
+         "arena"},
+        {"a match still on when the history ends starts then, titled by the zone before it",
+         {{true, h(21), zone(1552, "Nokhudon"), {}},
+          {true, h(21, 0, 10), ams, {}},
+          {false, h(21, 0, 20), end, {arena_start}},
+          {false, h(21, 1), ame, {arena_stop}}},
+         0,
+         "idle"},
+        {"a raid kill of 6 s in the history",
+         {{true, h(20), enc(3133, 14), {}},
+          {true, h(20, 0, 6), enc_end(3133, true), {}},
+          {false, h(20, 0, 20), end, {}}},
+         1,
+         "idle"},
+        {"a raid pull still on: its start is carried out at the end of the history",
+         {{true, h(20), enc(3133, 14), {}},
+          {true, h(20, 0, 3), combatlog::UnitDied{"Player-1-AB", "Ölaf"}, {}},
+          {false, h(20, 0, 4), end, {kRaidStart}},
+          {false, h(20, 0, 9), enc_end(3133, true), {"stop success=true overrun=8"}}},
+         0,
+         "idle"},
+        {"two pulls in the history, the second still on: only the second",
+         {{true, h(20), enc(3133, 14), {}},
+          {true, h(20, 1), enc_end(3133, false), {}},
+          {true, h(20, 3), enc(3133, 14), {}},
+          {false, h(20, 3, 30), end, {kRaidStart}}},
+         1,
+         "raid"},
+        {"a pull whose end was missed, then another pull, in the history: one start",
+         {{true, h(20), enc(3133, 14), {}}, {true, h(20, 2), enc(3133, 14), {}}, {false, h(20, 3), end, {kRaidStart}}},
+         1,
+         "raid"},
+        {"a keystone run with its bosses, over in the history",
+         {{true, h(19), zone(2923, "Voidscar Arena"), {}},
+          {true, h(19, 0, 1), cms(10), {}},
+          {true, h(19, 10), enc(3287, 8), {}},
+          {true, h(19, 12), enc_end(3287, true), {}},
+          {true, h(19, 30), cme, {}},
+          {false, h(19, 31), end, {}}},
+         1,
+         "idle"},
+        {"a keystone run still on after a boss: started at the end of the history, its boss inside it",
+         {{true, h(19), zone(2923, "Voidscar Arena"), {}},
+          {true, h(19, 0, 1), cms(10), {}},
+          {true, h(19, 1), enc(3287, 8), {}},
+          {true, h(19, 2), enc_end(3287, true), {}},
+          {false, h(19, 2, 1), end, {kKeyStart}},
+          {false, h(19, 5), enc(3288, 8), {}},
+          {false, h(19, 30), cme, {key_stop}}},
+         0,
+         "idle"},
+        {"a battleground left in the history",
+         {{true, h(21), zone(489, "Warsong Gulch"), {}},
+          {true, h(21, 15), zone(1519, "Stormwind"), {}},
+          {false, h(21, 16), end, {}}},
+         1,
+         "idle"},
+        {"a battleground the player is still in",
+         {{true, h(21), zone(489, "Warsong Gulch"), {}},
+          {true, h(21, 1), zone(489, "Warsong Gulch"), {}},
+          {false, h(21, 2), end, {bg_start}}},
+         0,
+         "battleground"},
+        {"a pull that ran before the history (the file opened again) still ends in it",
+         {{false, h(20), enc(3133, 14), {kRaidStart}},
+          {true, h(20, 1), enc_end(3133, true), {"stop success=true overrun=8"}},
+          {false, h(20, 1, 1), end, {}}},
+         0,
+         "idle"},
+        {"a start the rules refuse holds nothing",
+         {{true, h(20), enc(1, 1), {}}, {false, h(20, 1), end, {}}},
+         0,
+         "idle"},
+        {"the game closed while the history is read: the held pull ends with it",
+         {{true, h(20), enc(3133, 14), {}}, {false, 0, combatlog::ForceStop{}, {}}, {false, h(20, 1), end, {}}},
+         1,
+         "idle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutoSession s;
+        s.rules.record_pvp = true;
+        HistoryHold hold;
+        std::uint64_t held_line = 0;  // the step ("slice") of the last start held back
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            std::vector<AutoAction> now;
+            if (std::holds_alternative<combatlog::HistoryEnd>(step.event)) {
+                EXPECT_EQ(hold.over(), c.over);
+                now = hold.release(s);
+                EXPECT_FALSE(hold.holding());
+                // A start carried out late still names the slice of its own line.
+                for (const auto& a : now) EXPECT_EQ(std::get<StartRequest>(a).log_slice, held_line);
+            } else {
+                now = plan_auto_actions(s, step.ts, step.event);
+                for (const auto& a : now) held_line = std::holds_alternative<StartRequest>(a) ? i + 1 : held_line;
+                if (step.history || hold.holding()) now = hold.hold(std::move(now), i + 1);
+            }
+            std::vector<std::string> got;
+            for (const auto& a : now) got.push_back(describe(a));
+            EXPECT_EQ(got, step.expect) << "step " << i << " (" << combatlog::event_kind_name(step.event) << ")";
+        }
+        std::string state = s.session ? std::string(core::content_type_text(s.session->kind)) : "idle";
+        EXPECT_EQ(state, c.end_state);
+    }
+}
+
 TEST(AutoPlan, LiveWindow) {
     struct Row {
         std::uint64_t ts, now;
@@ -567,6 +706,56 @@ TEST(AutoPlanRealLogs, ArenaLeftEarlyEndsAtTheZoneChange) {
     EXPECT_EQ(std::get<StopRequest>(a[0]).log_ts_ms, ll->ts_ms);
     EXPECT_GT(ll->ts_ms, last_ts);
     EXPECT_FALSE(s.session);
+}
+
+// A zone change that names no zone (the game's `ZONE_CHANGE,0,"",0`, an id that is no number, a
+// bare ZONE_CHANGE) is no move: it leaves no arena, battleground or dungeon, and the zone the
+// planner keeps (for titles and leave times) stays; a real zone change to another zone moves.
+TEST(AutoPlan, AZoneChangeThatNamesNoZoneIsNoMove) {
+    struct Row {
+        const char* line;
+        bool moves;
+    };
+    const Row rows[] = {
+        {"ZONE_CHANGE,0,\"\",0", false},
+        {"ZONE_CHANGE,abc,\"x\",0", false},
+        {"ZONE_CHANGE", false},
+        {"ZONE_CHANGE,1637,\"Orgrimmar\",0", true},
+    };
+    struct Where {
+        const char* what;
+        std::uint32_t zone;
+        std::vector<LogEvent> before;
+        std::string left;  // what leaving carries out
+    };
+    const Where places[] = {
+        {"arena",
+         1552,
+         {zone(1552, "Nokhudon"), combatlog::ArenaMatchStart{1552, "2v2"}},
+         "stop success=- overrun=8 pvp=2v2/'2v2' rating=- dur=- winner=-"},
+        {"battleground",
+         489,
+         {zone(489, "Warsong Gulch")},
+         "stop success=- overrun=8 pvp=Battleground/'Battleground' rating=- dur=- winner=-"},
+        {"keystone dungeon", 2923, {zone(2923, "Voidscar Arena"), cms(10)}, "(left at 21:01:00)"},
+    };
+    for (const Where& w : places) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(w.what) + ": " + r.line);
+            AutoSession s;
+            s.rules.record_pvp = true;
+            for (const LogEvent& e : w.before) (void)plan_auto_actions(s, h(21), e);
+            ASSERT_TRUE(s.session);
+            auto ll = combatlog::parse_line(std::string("8/31/2025 21:01:00.0000  ") + r.line);
+            ASSERT_TRUE(ll);
+            std::vector<std::string> got;
+            for (const auto& a : plan_auto_actions(s, ll->ts_ms, ll->event)) got.push_back(describe(a));
+            if (s.session && s.session->zone_left_at)
+                got.push_back(*s.session->zone_left_at == h(21, 1) ? "(left at 21:01:00)" : "(left)");
+            EXPECT_EQ(got, r.moves ? std::vector<std::string>{w.left} : std::vector<std::string>{});
+            EXPECT_EQ(s.last_zone_id, r.moves ? 1637u : w.zone);
+        }
+    }
 }
 
 }  // namespace

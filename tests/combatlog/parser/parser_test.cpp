@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                 L(45015000, EncounterEnd{1, true})},
         TextRow{"encounter_end_too_short", P + "ENCOUNTER_END,1,Boss,14", std::nullopt},
         TextRow{"zone_change_bad_id", P + "ZONE_CHANGE,abc,\"Somewhere\"", L(45015000, ZoneChange{0, "Somewhere"})},
+        TextRow{"zone_change_zero", P + "ZONE_CHANGE,0,\"\",0", L(45015000, ZoneChange{0, ""})},
         TextRow{"zone_change_bare", P + "ZONE_CHANGE", L(45015000, ZoneChange{0, ""})},
         TextRow{"time_single_space", "1/2 12:30:15.000 ZONE_CHANGE,1,\"x\"", std::nullopt},  // single space, no tab
         TextRow{"time_tab_without_date", "12:30:15.000\tZONE_CHANGE,5,\"x\"", L(45015000, ZoneChange{5, "x"})},

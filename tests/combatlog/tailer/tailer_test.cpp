@@ -77,6 +77,13 @@ protected:
         tailer_ = std::make_unique<CombatLogTailer>(links_, options_);
         tailer_->start();
     }
+    // Follows an empty log from its start: every line written from now on is a new one, not one
+    // the file held when it was opened (which would be history).
+    void start_live() {
+        append("");
+        start();
+        caught_up();
+    }
     fs::path log_file(const std::string& name = "WoWCombatLog-021626_210000.txt") { return root_ / "logs" / name; }
     void append(const std::string& bytes, const fs::path& file) {
         std::ofstream out(file, std::ios::binary | std::ios::app);
@@ -113,8 +120,7 @@ protected:
 
 TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
     options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
-    append("");
-    start();
+    start_live();
     std::string lines;
     for (int i = 0; i < 250; ++i) lines += filler(i) + "\n";
     lines += start_line(7) + "\n" + death("Ölaf-Realm") + "\n" + death("Ярослав-Realm") + "\n" + end_line(7) + "\n";
@@ -144,8 +150,7 @@ TEST_F(TailerTest, BurstsSplitLinesAndSplitCharactersGiveEachEventOnce) {
 
 TEST_F(TailerTest, ALastLineWithoutLineFeedWaitsForItsRest) {
     options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
-    append("");
-    start();
+    start_live();
     append(T + "ZONE_CHANGE,1,\"Orgri");
     expect_quiet(150ms);
     append("mmar\",0\n");
@@ -157,8 +162,7 @@ TEST_F(TailerTest, ALastLineWithoutLineFeedWaitsForItsRest) {
 TEST_F(TailerTest, AnInvalidLineCostsThatLineOnly) {
     options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     log::Capture cap;
-    append("");
-    start();
+    start_live();
     append(T + "ZONE_CHANGE,1,\"A\xff\xfe\",0\n" + T + "ZONE_CHANGE,2,\"B\",0\n");
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
     expect_quiet(200ms);
@@ -166,8 +170,7 @@ TEST_F(TailerTest, AnInvalidLineCostsThatLineOnly) {
 }
 
 TEST_F(TailerTest, AFlushEndsTheSliceAndKeepsTheLineInHand) {
-    append("");
-    start();
+    start_live();
     append(start_line(1) + "\n");
     EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
     // The line that arrives with the request is not lost: it follows the delivered slice.
@@ -195,8 +198,7 @@ TEST_F(TailerTest, AFlushEndsTheSliceAndKeepsTheLineInHand) {
 }
 
 TEST_F(TailerTest, SilenceEndsTheSliceAndStopsOnce) {
-    append("");
-    start();
+    start_live();
     append(start_line(3) + "\n");
     EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
     LogLine ready = next();
@@ -209,8 +211,7 @@ TEST_F(TailerTest, SilenceEndsTheSliceAndStopsOnce) {
 }
 
 TEST_F(TailerTest, ANewerFileIsFollowedAndTheOpenSliceIsDelivered) {
-    append("");
-    start();
+    start_live();
     append(start_line(4) + "\n");
     EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
     fs::path newer = log_file("WoWCombatLog-021626_220000.txt");
@@ -225,25 +226,34 @@ TEST_F(TailerTest, ANewerFileIsFollowedAndTheOpenSliceIsDelivered) {
 TEST_F(TailerTest, ATruncatedOrReplacedFileIsReadFromItsNewStart) {
     // The quiet check at the end must not meet the silence backstop, whatever the load.
     options_.silence_polls = 1'000'000;
+    log::Capture cap;
     append(std::string(100, 'x') + "\n" + T + "ZONE_CHANGE,1,\"A\",0\n");
     start();
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
-    // Cut shorter, then written anew.
+    EXPECT_TRUE(std::holds_alternative<HistoryEnd>(next().event));
+    // Cut shorter, then written anew once the tailer reads it from its new start.
     fs::resize_file(log_file(), 0);
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("was cut shorter"); }, 10s));
+    caught_up();
     append(T + "ZONE_CHANGE,2,\"B\",0\n");
-    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
-    // Replaced by a new file of the same name that is longer than the read position.
+    LogLine written = next();
+    EXPECT_EQ(std::get<ZoneChange>(written.event).zone_id, 2u);
+    EXPECT_FALSE(written.history);
+    // Replaced by a new file of the same name that is longer than the read position: what it
+    // holds was written before the tailer looked.
     fs::path fresh = root_ / "fresh.txt";
     append(T + "ZONE_CHANGE,3,\"C\",0\n" + std::string(300, 'y') + "\n", fresh);
     fs::rename(fresh, log_file());
-    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 3u);
+    LogLine held = next();
+    EXPECT_EQ(std::get<ZoneChange>(held.event).zone_id, 3u);
+    EXPECT_TRUE(held.history);
+    EXPECT_TRUE(std::holds_alternative<HistoryEnd>(next().event));
     expect_quiet(200ms);
 }
 
 TEST_F(TailerTest, LocalPlayerIsDetectedOncePerFile) {
     log::Capture cap;
-    append("");
-    start();
+    start_live();
     append(T +
            "SPELL_CAST_SUCCESS,Player-1-A,\"Me-Realm-EU\",0x511,0x0,0000000000000000,nil,0x80000000,0x80000000,1,\"x\","
            "0x1\n" +
@@ -261,8 +271,7 @@ TEST_F(TailerTest, LocalPlayerIsDetectedOncePerFile) {
 }
 
 TEST_F(TailerTest, AClosedChannelEndsTheTaskAndLeavesNoSliceBehind) {
-    append("");
-    start();
+    start_live();
     append(start_line(6) + "\n");
     EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
     channel_->close();
@@ -279,7 +288,9 @@ TEST_F(TailerTest, StartRuleTailsBigOrOldFilesFromTheirEnd) {
     start();
     ASSERT_TRUE(test::wait_until([&] { return cap.contains("tailing from EOF"); }, 10s));
     append(T + "ZONE_CHANGE,2,\"new\",0\n");
-    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    LogLine l = next();  // no history: the old lines were never read
+    EXPECT_EQ(std::get<ZoneChange>(l.event).zone_id, 2u);
+    EXPECT_FALSE(l.history);
 }
 
 TEST_F(TailerTest, StartRuleBoundaries) {
@@ -334,10 +345,52 @@ std::string kinds(const std::vector<LogLine>& ev) {
     return s;
 }
 
+// What the file holds when it is opened was written before the tailer looked (the program
+// started, or the file was replaced): its events go out marked as history, then one HistoryEnd,
+// and the lines written after are new. Slices are kept as ever: a pull still on at the opening
+// goes on in the slice its history line opened. A history that yields no event needs no
+// HistoryEnd.
+TEST_F(TailerTest, WhatTheFileHoldsAtItsOpeningIsHistory) {
+    options_.silence_polls = 1'000'000;
+    log::Capture cap;
+    const std::string town = T + "ZONE_CHANGE,1637,\"Orgrimmar\",0";
+    // A pull that is over, one still on, and a line the game has not finished writing.
+    append(filler(1) + "\n" + start_line(1) + "\n" + end_line(1) + "\n" + start_line(2) + "\n" + death("A") + "\n" +
+           town.substr(0, 40));
+    start();
+    std::vector<LogLine> held;
+    for (int i = 0; i < 6; ++i) held.push_back(next());
+    ASSERT_EQ(kinds(held), "EncounterStart ClogReady EncounterEnd EncounterStart UnitDied HistoryEnd ");
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(held[i].history) << i;
+    EXPECT_FALSE(held[5].history);
+    EXPECT_EQ(slice_text(held[1]), filler(1) + "\n" + start_line(1) + "\n" + end_line(1) + "\n");
+    EXPECT_TRUE(cap.contains("combat log: caught up with the 5 line(s) already in"));
+
+    // The rest of the cut line and what follows are new; the running pull's slice goes on.
+    append(town.substr(40) + "\n" + end_line(2) + "\n");
+    std::vector<LogLine> live;
+    for (int i = 0; i < 3; ++i) live.push_back(next());
+    ASSERT_EQ(kinds(live), "ZoneChange ClogReady EncounterEnd ");
+    for (const LogLine& l : live) EXPECT_FALSE(l.history) << event_kind_name(l.event);
+    EXPECT_EQ(std::get<ClogReady>(live[1].event).slice_seq, held[3].slice_seq);
+    EXPECT_EQ(slice_text(live[1]), start_line(2) + "\n" + death("A") + "\n" + town + "\n" + end_line(2) + "\n");
+
+    // Replaced by a file of lines that yield no event: no HistoryEnd, and what comes is new.
+    const fs::path fresh = root_ / "fresh.txt";
+    append(filler(2) + "\n" + filler(3) + "\n", fresh);
+    fs::rename(fresh, log_file());
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("— reading it from its"); }, 10s));
+    caught_up();
+    append(town + "\n");
+    LogLine after = next();
+    EXPECT_TRUE(std::holds_alternative<ZoneChange>(after.event)) << event_kind_name(after.event);
+    EXPECT_FALSE(after.history);
+    expect_quiet();
+}
+
 TEST_F(TailerTest, SliceRulesPerKindOfFight) {
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     const std::string cms = T + "CHALLENGE_MODE_START,\"Dungeon\",2923,585,10,[162,9,10]";
     const std::string cme = T + "CHALLENGE_MODE_END,2923,1,10,1159863,333.3,2880.8";
     const std::string bg = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
@@ -375,8 +428,7 @@ TEST_F(TailerTest, SliceRulesPerKindOfFight) {
 // battleground's zone) decides which lines end the next one.
 TEST_F(TailerTest, ASliceNeverInheritsTheKindOfTheSliceBefore) {
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     const std::string bg = T + "ZONE_CHANGE,489,\"Warsong Gulch\",0";
     const std::string town = T + "ZONE_CHANGE,1,\"Orgrimmar\",0";
     const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
@@ -425,8 +477,7 @@ void expect_tagged_with(const std::vector<LogLine>& ev, std::size_t from, std::s
 // Shuffle's next round do not. A start line without its zone takes the zone entered before it.
 TEST_F(TailerTest, LeavingAnArenaEarlyEndsItsSlice) {
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     const std::string arena = T + "ZONE_CHANGE,1552,\"Nokhudon\",0";
     const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
     const std::string town = T + "ZONE_CHANGE,1637,\"Orgrimmar\",0";
@@ -451,13 +502,40 @@ TEST_F(TailerTest, LeavingAnArenaEarlyEndsItsSlice) {
     EXPECT_EQ(ev[11].slice_seq, 0u);  // the zone change after the end line opens nothing
 }
 
+// A zone change that names no zone (zone id 0, an id that is no number, a bare ZONE_CHANGE) is
+// only a line of the arena's slice; a real zone change out of the arena ends it.
+TEST_F(TailerTest, AZoneChangeThatNamesNoZoneEndsNoArenaSlice) {
+    options_.silence_polls = 1'000'000;
+    start_live();
+    const std::string arena = T + "ZONE_CHANGE,1552,\"Nokhudon\",0";
+    const std::string ams = T + "ARENA_MATCH_START,1552,40,2v2,1";
+    const std::string ame = T + "ARENA_MATCH_END,0,41,1780,1769";
+    struct Row {
+        std::string line;
+        bool ends;
+    };
+    for (const Row& r : {Row{T + "ZONE_CHANGE,0,\"\",0", false}, Row{T + "ZONE_CHANGE,abc,\"x\",0", false},
+                         Row{T + "ZONE_CHANGE", false}, Row{T + "ZONE_CHANGE,1637,\"Orgrimmar\",0", true}}) {
+        SCOPED_TRACE(r.line);
+        append(arena + "\n" + ams + "\n" + r.line + "\n" + ame + "\n");
+        std::vector<LogLine> ev;
+        for (int i = 0; i < 5; ++i) ev.push_back(next());
+        if (r.ends) {
+            EXPECT_EQ(kinds(ev), "ZoneChange ArenaMatchStart ClogReady ZoneChange ArenaMatchEnd ");
+            EXPECT_EQ(slice_text(ev[2]), arena + "\n" + ams + "\n" + r.line + "\n");
+        } else {
+            EXPECT_EQ(kinds(ev), "ZoneChange ArenaMatchStart ZoneChange ClogReady ArenaMatchEnd ");
+            EXPECT_EQ(slice_text(ev[3]), arena + "\n" + ams + "\n" + r.line + "\n" + ame + "\n");
+        }
+    }
+}
+
 // The slice ends where the planner ends the pull: a second ENCOUNTER_START (the first pull's end
 // line was missed) ends the first pull's slice before the new start line, which opens a slice of
 // its own; an end line of another encounter is only written.
 TEST_F(TailerTest, EachPullGetsASliceOfItsOwn) {
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     std::string text;
     for (const std::string& l :
          {filler(1), start_line(1), death("A"), end_line(9), start_line(2), death("B"), end_line(2)})
@@ -477,8 +555,7 @@ TEST_F(TailerTest, EachPullGetsASliceOfItsOwn) {
 // run there); a boss inside the dungeon, also after coming back, does not.
 TEST_F(TailerTest, ABossOutsideTheDungeonEndsTheKeystoneSlice) {
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     const std::string dungeon = T + "ZONE_CHANGE,2923,\"Voidscar Arena\",23";
     const std::string town = T + "ZONE_CHANGE,1,\"Dornogal\",0";
     const std::string cms = T + "CHALLENGE_MODE_START,\"Voidscar Arena\",2923,585,10,[162,9,10]";
@@ -500,8 +577,7 @@ TEST_F(TailerTest, ABossOutsideTheDungeonEndsTheKeystoneSlice) {
 // not replaced by the fight that followed (which keeps its slice); only that slice is ended.
 TEST_F(TailerTest, AFlushTakesOnlyTheSliceItAsksFor) {
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     append(start_line(1) + "\n" + end_line(1) + "\n" + start_line(2) + "\n");
     auto ev = drain(*channel_);
     ASSERT_EQ(kinds(ev), "EncounterStart ClogReady EncounterEnd EncounterStart ");
@@ -536,6 +612,7 @@ TEST_F(TailerTest, AFifoNamedLikeACombatLogIsPassedOver) {
     EXPECT_EQ(r.error, "not a regular file");
     start();
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
+    EXPECT_TRUE(std::holds_alternative<HistoryEnd>(next().event));
     append(start_line(5) + "\n");
     EXPECT_EQ(std::get<EncounterStart>(next().event).encounter_id, 5u);
 }
@@ -543,8 +620,7 @@ TEST_F(TailerTest, AFifoNamedLikeACombatLogIsPassedOver) {
 TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
     KORVALEN_REQUIRE_REAL_DATA();
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     const std::string path = test::real_path("mythicplus/lwr-12x-voidscar-arena-plus10-2026-11-05.txt");
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -572,8 +648,7 @@ TEST_F(TailerTest, ARealKeystoneRunIsOneSlice) {
 TEST_F(TailerTest, ARealRaidPullWrittenInBurstsIsOneSlice) {
     KORVALEN_REQUIRE_REAL_DATA();
     options_.silence_polls = 1'000'000;
-    append("");
-    start();
+    start_live();
     const std::string path = test::real_path("raid/manaforge-omega-normal-2026-02-16/enc-3133-pull-1-fractillus.log");
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -598,8 +673,7 @@ TEST_F(TailerTest, AnOverlongLineIsSkippedUpToItsLineFeed) {
     options_.silence_polls = 1'000'000;  // no silence stop inside the quiet check, however late it starts
     log::Capture cap;
     options_.max_line_bytes = 1000;
-    append("");
-    start();
+    start_live();
     append(T + "ZONE_CHANGE,1,\"" + std::string(5000, 'a'));
     caught_up();  // the start of the long line is read before its rest is written
     append(std::string(5000, 'b') + "\",0\n" + T + "ZONE_CHANGE,2,\"ok\",0\n");
@@ -620,7 +694,11 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
                  static_cast<std::uint64_t>(st.st_ino)};
     std::stop_source stop;
     std::thread t([&] { tail_combat_log(log_file(), links_, options_, stop.get_token(), at); });
-    EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    // Written during the back-off, before the file was opened again: history.
+    LogLine after_error = next();
+    EXPECT_EQ(std::get<ZoneChange>(after_error.event).zone_id, 2u);
+    EXPECT_TRUE(after_error.history);
+    EXPECT_TRUE(std::holds_alternative<HistoryEnd>(next().event));
     expect_quiet();
     stop.request_stop();
     t.join();
@@ -631,6 +709,7 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
     std::thread t2([&] { tail_combat_log(log_file(), links_, options_, stop2.get_token(), other); });
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 1u);
     EXPECT_EQ(std::get<ZoneChange>(next().event).zone_id, 2u);
+    EXPECT_TRUE(std::holds_alternative<HistoryEnd>(next().event));
     stop2.request_stop();
     t2.join();
 }

@@ -263,6 +263,48 @@ TEST_F(Storage, StartupHousekeepingRecoversSweepsAndCapsUnlessTheFolderIsRefused
     }
 }
 
+// Beside a library that cannot be written nothing may delete files on the strength of a row
+// it cannot change: the unfinished row is not closed, the cap deletes nothing, the migration
+// moves nothing; litter beside no video is still swept.
+TEST_F(Storage, ReadOnlyLibraryIsNeitherRecoveredNorCappedNorMigrated) {
+    const fs::path old_video = add_recording("old", "recording_A", 1000, 1);
+    fs::resize_file(old_video, 1'500'000'000);  // sparse, over a cap of 1 GB
+    RecordingStart u;
+    u.id = "unfinished";
+    u.title = "u";
+    u.started_at = 3000;
+    ASSERT_TRUE(insert_recording(*db_, u).ok());
+    const fs::path flat = root_ / "recording_F.mp4";
+    write_file(flat, 1);
+    RecordingStart f;
+    f.id = "flat";
+    f.title = "f";
+    f.started_at = 4000;
+    f.file_path = flat.string();
+    ASSERT_TRUE(insert_recording(*db_, f).ok());
+    const fs::path thumb = rec_dir("recording_X") / "recording_X.mp4.thumb.jpg";
+    write_file(thumb, 4);
+    db_.reset();
+    auto db = open_library_db_read_only(dir_ / "library.db");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->read_only());
+
+    korvalen::log::Capture cap;
+    startup_housekeeping(*db, root_, 1);
+    auto row = get_recording(*db, "unfinished");
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->ended_at, std::nullopt);
+    EXPECT_TRUE(fs::exists(old_video));
+    EXPECT_FALSE(fs::exists(thumb));
+    EXPECT_TRUE(cap.contains("crash recovery and storage cap skipped: the library is read-only"));
+    EXPECT_EQ(run_storage_cleanup(*db, root_, 1), 0u);
+    EXPECT_TRUE(fs::exists(old_video));
+    EXPECT_TRUE(cap.contains("storage cleanup skipped: the library is read-only"));
+    SharedLibrary shared(std::move(*db));
+    EXPECT_EQ(folder_sort_migration(shared, root_), 0u);
+    EXPECT_TRUE(fs::exists(flat));
+}
+
 TEST_F(Storage, SizeCapDeletesOldestNonPermanentFirst) {
     korvalen::log::Capture cap;
     const fs::path a = add_recording("a", "recording_A", 1000, 400);        // oldest

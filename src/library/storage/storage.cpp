@@ -136,6 +136,11 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
     std::uint64_t used = 0;
     for (const auto& [k, n] : groups) used += n;
     if (used <= limit) return 0;
+    // A row that cannot be deleted would be left naming files that are gone.
+    if (db.read_only()) {
+        lg()->info("storage cleanup skipped: the library is read-only, so no recording can be removed from it");
+        return 0;
+    }
     auto candidates = list_cleanup_candidates(db);
     if (!candidates) {
         lg()->warn("storage cleanup: cleanup_order failed: {}", candidates.error().message);
@@ -164,11 +169,13 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
 
 void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::uint32_t cap_gb,
                           std::string_view folder_refused) {
-    auto recovered = recover_unfinished_recordings(db);
-    if (!recovered)
+    if (db.read_only()) {
+        lg()->info("crash recovery and storage cap skipped: the library is read-only");
+    } else if (auto recovered = recover_unfinished_recordings(db); !recovered) {
         lg()->warn("crash recovery: listing unfinished failed: {}", recovered.error().message);
-    else if (*recovered > 0)
+    } else if (*recovered > 0) {
         lg()->info("recovered {} interrupted recording(s) as aborted", *recovered);
+    }
 
     if (!folder_refused.empty()) {
         lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}", recordings_dir.string(),
@@ -179,7 +186,7 @@ void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::ui
     if (!db.created_fresh() && rows && *rows > 0) {
         if (auto paths = list_all_file_paths(db)) sweep_orphan_files(recordings_dir, *paths);
     }
-    run_storage_cleanup(db, recordings_dir, cap_gb);
+    if (!db.read_only()) run_storage_cleanup(db, recordings_dir, cap_gb);
 }
 
 std::size_t folder_sort_migration(SharedLibrary& lib, const fs::path& recordings_dir) {
@@ -187,6 +194,8 @@ std::size_t folder_sort_migration(SharedLibrary& lib, const fs::path& recordings
     {
         auto g = lib.lock();
         if (!g) return 0;
+        // No row could follow a move.
+        if (g->db().read_only()) return 0;
         auto r = list_rows_for_folder_sort(g->db());
         if (r) rows = std::move(*r);
     }

@@ -9,7 +9,8 @@
 //     (a video without a row is a recording whose row was lost, not litter) unless it is a
 //     clip (a clip is named and stored with its row at once: without one it is an unfinished
 //     cut);
-//   - the size cap deletes only finished, non-permanent rows whose video lies in the folder.
+//   - the size cap deletes only finished, non-permanent rows whose video lies in the folder, and
+//     nothing beside a read-only library (its rows could not follow the files).
 #pragma once
 
 #include <cstdint>
@@ -51,13 +52,14 @@ void delete_recording_files(const std::string& video_path);
 // row -> aborted with ended_at = started_at), orphan sweep (skipped for a new or empty library),
 // size cap. `folder_refused` is why the recordings folder may not be cleaned (a hand-edited
 // recordings_dir naming the home folder, "/", the data folder: the caller's check); when it is
-// set, only the crash recovery runs and the skip is logged.
+// set, only the crash recovery runs and the skip is logged. Beside a read-only library neither
+// the recovery nor the cap runs (both would write rows).
 void startup_housekeeping(LibraryDb& db, const std::filesystem::path& recordings_dir, std::uint32_t cap_gb,
                           std::string_view folder_refused = {});
 
 // Moves recordings not yet in a folder of their own into <category>/<date>/<stem>/ below the
 // recordings folder and updates their rows. Takes the lock itself (list, then each update).
-// Returns the number of recordings moved.
+// Returns the number of recordings moved; none beside a read-only library.
 std::size_t folder_sort_migration(SharedLibrary& lib, const std::filesystem::path& recordings_dir);
 
 }  // namespace korvalen::library

@@ -696,6 +696,113 @@ std::string start_and_quit(const std::map<std::string, std::string>& env) {
     return app.output();
 }
 
+// A finished recording in the library, its video in its own folder below `recordings`.
+fs::path add_finished_recording(const fs::path& db, const fs::path& recordings, const std::string& stem) {
+    const fs::path video = recordings / "Raid" / "2025-03-08" / stem / (stem + ".mp4");
+    fs::create_directories(video.parent_path());
+    std::ofstream(video) << "video";
+    sql(db, "INSERT INTO recordings (id, content_type, title, started_at, ended_at, file_path) VALUES ('" + stem +
+                "', 'raid', 'Pull', 1741460000000, 1741460060000, '" + video.string() + "')");
+    return video;
+}
+
+// The user's videos in a recordings folder that no row of the library in use names: a finished
+// clip with its thumbnail, a raid video; and what a cut ended by a kill leaves: its temporary
+// file alone in its folder.
+struct VideosWithoutARow {
+    fs::path clip, thumb, raid, cut;
+    explicit VideosWithoutARow(const fs::path& recordings, const std::string& tag = "A") {
+        const std::string clip_stem = "recording_20250307_2114" + tag + "_clip_1741379000000";
+        clip = recordings / "Clips" / "2025-03-07" / clip_stem / (clip_stem + ".mp4");
+        thumb = clip.string() + ".thumb.jpg";
+        raid = recordings / "Raid" / "2025-03-07" / ("recording_20250307_2015" + tag) /
+               ("recording_20250307_2015" + tag + ".mp4");
+        const std::string cut_stem = "recording_20250307_2114" + tag + "_clip_1741379100000";
+        cut = recordings / "Clips" / "2025-03-07" / cut_stem / (cut_stem + ".part.mp4");
+        for (const fs::path& p : {clip, thumb, raid, cut}) {
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << "the user's " << p.filename().string();
+        }
+    }
+    void expect_kept_and_cut_removed(const std::string& what) const {
+        for (const fs::path& p : {clip, thumb, raid}) EXPECT_TRUE(fs::exists(p)) << what << ": " << p;
+        EXPECT_FALSE(fs::exists(cut)) << what;
+        EXPECT_FALSE(fs::exists(cut.parent_path())) << what << ": the cut's own folder goes with it";
+    }
+};
+
+// A finished video whose row the library does not have is kept at every start, a clip's as
+// much as a raid's, whatever the way it lost its row; only what a killed cut left is removed.
+TEST(AppProcess, VideosWithoutARowSurviveEveryStart) {
+    struct Case {
+        std::string name;
+        // Prepares the library and the recordings folder and starts the program as the user did.
+        std::function<void(Sandbox&, const fs::path& recordings, const VideosWithoutARow& videos)> starts;
+    };
+    const std::vector<Case> cases = {
+        {"library damaged, then a new recording",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             box.write("library.db", std::string(8192, '\x5a'));
+             EXPECT_NE(start_and_quit(box.env()).find("kept as library.db.broken-"), std::string::npos);
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+         }},
+        {"library deleted by hand, then a new recording",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow& videos) {
+             start_and_quit(box.env());
+             sql(box.data_dir() / "library.db",
+                 "INSERT INTO recordings (id, content_type, title, started_at, ended_at, file_path) VALUES ('c', "
+                 "'clip', 'Clip', 1741379000000, 1741379010000, '" +
+                     videos.clip.string() + "')");
+             fs::remove(box.data_dir() / "library.db");
+             start_and_quit(box.env());
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+         }},
+        {"recordings folder switched to one of an earlier library",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             start_and_quit(box.env());
+             add_finished_recording(box.data_dir() / "library.db", box.root / "home" / "Other", "recording_x");
+             start_and_quit(box.env());
+         }},
+        {"two data folders share the recordings folder",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             auto second = box.env();
+             second["APPDATA"] = (box.root / "appdata2").string();
+             fs::create_directories(box.root / "appdata2" / "Korvalen");
+             fs::copy_file(box.data_dir() / "config.toml", box.root / "appdata2" / "Korvalen" / "config.toml");
+             start_and_quit(box.env());
+             start_and_quit(second);
+             // Each has recordings of its own there, the other's among the videos it has no row for.
+             const VideosWithoutARow its_own(rec, "B");
+             sql(box.root / "appdata2" / "Korvalen" / "library.db",
+                 "INSERT INTO recordings (id, content_type, title, started_at, ended_at, file_path) VALUES ('b', "
+                 "'clip', 'Clip', 1741379000000, 1741379010000, '" +
+                     its_own.clip.string() + "')");
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+             start_and_quit(second);
+             start_and_quit(box.env());
+             for (const fs::path& p : {its_own.clip, its_own.thumb, its_own.raid}) EXPECT_TRUE(fs::exists(p)) << p;
+         }},
+        {"a clip copied back from a backup",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             start_and_quit(box.env());
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const fs::path rec = box.root / "home" / "Videos" / "Korvalen";
+        box.write("config.toml", "recordings_dir = \"" + rec.string() + "\"\n");
+        const VideosWithoutARow videos(rec);
+        c.starts(box, rec, videos);
+        videos.expect_kept_and_cut_removed(c.name);
+    }
+}
+
 // Another program (an SQLite browser, a backup tool) holds the library with BEGIN EXCLUSIVE as
 // the program starts: the start says so and waits; once the lock is released it opens the
 // library as it is — nothing set aside, every row there — and the page hears of the wait.

@@ -1,5 +1,10 @@
 #include "library/storage/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +36,24 @@ std::string stem_of(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name.substr(0, dot);
+}
+
+enum class Cut { Removed, Held, Failed };
+
+// Removes a clip's temporary file unless a cut still holds it (ClipCutHold): the lock is taken
+// before the file goes, so a cut that starts meanwhile is not deleted under its feet.
+Cut remove_abandoned_cut(const fs::path& part) {
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return Cut::Failed;
+    Cut result = Cut::Failed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        result = errno == EWOULDBLOCK ? Cut::Held : Cut::Failed;
+    } else {
+        std::error_code ec;
+        if (fs::remove(part, ec) && !ec) result = Cut::Removed;
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace
@@ -75,8 +98,6 @@ std::uint64_t storage_used_bytes(const fs::path& recordings_dir) {
 }
 
 std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector<std::string>& row_file_paths) {
-    // No known recording at all: the library cannot tell litter from recordings.
-    if (row_file_paths.empty()) return 0;
     std::set<std::string> known;
     for (const auto& p : row_file_paths) {
         const fs::path path(p);
@@ -86,24 +107,46 @@ std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector
     walk_files(recordings_dir, files);
 
     // Candidates: own-layout recording files of unknown groups; a group whose folder still
-    // holds its video is kept whole. Not a clip's: a clip gets its row the moment it gets its
-    // name, so a clip without a row is a cut that was ended before it was stored.
+    // holds its video is kept whole, a clip's as much as any other recording's. Without a row
+    // at all the library cannot tell litter from recordings: only abandoned cuts go then.
     std::set<fs::path> folders_with_video;
     std::vector<fs::path> candidates;
+    std::vector<fs::path> cuts;
     for (const auto& f : files) {
         if (!in_own_layout(recordings_dir, f)) continue;
         const std::string name = file_name_text(f);
         const std::string key = group_key(name);
-        if (known.count(key)) continue;
-        if (name == key + ".mp4" && !is_clip_file(recordings_dir, f)) folders_with_video.insert(f.parent_path());
+        if (name == key + std::string(kClipPartSuffix) && is_clip_file(recordings_dir, f)) {
+            cuts.push_back(f);
+            continue;
+        }
+        if (row_file_paths.empty() || known.count(key)) continue;
+        if (name == key + ".mp4") folders_with_video.insert(f.parent_path());
         candidates.push_back(f);
     }
     std::size_t deleted = 0;
+    std::size_t held = 0;
+    for (const auto& f : cuts) {
+        switch (remove_abandoned_cut(f)) {
+            case Cut::Removed: {
+                ++deleted;
+                std::error_code ec;
+                fs::remove(f.parent_path(), ec);  // the cut's own folder, only when nothing else is in it
+                break;
+            }
+            case Cut::Held:
+                ++held;
+                break;
+            case Cut::Failed:
+                break;
+        }
+    }
     for (const auto& f : candidates) {
         if (folders_with_video.count(f.parent_path())) continue;
         std::error_code ec;
         if (fs::remove(f, ec) && !ec) ++deleted;
     }
+    if (held > 0) lg()->info("kept {} clip(s) that are still being cut", held);
     if (deleted > 0) lg()->info("swept {} orphaned recording file(s) from {}", deleted, quoted_path(recordings_dir));
     return deleted;
 }
@@ -183,8 +226,10 @@ void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::ui
         return;
     }
     auto rows = count_recordings(db);
-    if (!db.created_fresh() && rows && *rows > 0) {
-        if (auto paths = list_all_file_paths(db)) sweep_orphan_files(recordings_dir, *paths);
+    if (db.created_fresh() || !rows || *rows == 0) {
+        sweep_orphan_files(recordings_dir, {});
+    } else if (auto paths = list_all_file_paths(db)) {
+        sweep_orphan_files(recordings_dir, *paths);
     }
     if (!db.read_only()) run_storage_cleanup(db, recordings_dir, cap_gb);
 }

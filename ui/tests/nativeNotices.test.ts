@@ -110,7 +110,7 @@ describe('what the native side tells the user unasked', () => {
       'de',
       'library-read-only',
       '/home/anna/.local/share/Korvalen/library.db',
-      'Die Bibliothek /home/anna/.local/share/Korvalen/library.db ist schreibgeschützt und wurde nur zum Lesen geöffnet. Deine Aufnahmen werden angezeigt, aber neue Aufnahmen bleiben nur als Videos im Aufnahmeordner, und Clips, Löschen und andere Änderungen schlagen fehl. Gib die Datei zum Schreiben frei und starte Korvalen neu.',
+      'Die Bibliothek /home/anna/.local/share/Korvalen/library.db ist schreibgeschützt und wurde nur zum Lesen geöffnet. Deine Aufnahmen werden angezeigt, aber neue Aufnahmen bleiben nur als Videos im Aufnahmeordner; Clips, Löschen und andere Änderungen schlagen fehl. Gib die Datei zum Schreiben frei und starte Korvalen neu.',
     ],
     ['de', 'recordings-dir-refused', '', 'native text'],
   ])('%s %s (%s)', (lang, kind, detail, want) => {

@@ -78,7 +78,7 @@ export default {
     libraryBusy:
       'Another program (a backup or database tool) was using the library when Korvalen started. Korvalen waited {detail} s until it was free; nothing was changed or lost.',
     libraryReadOnly:
-      'The library {detail} cannot be written, so it was opened read-only. Your recordings are shown, but new recordings are kept only as videos in the recordings folder and clips, deletions and other changes fail. Make the file writable and restart Korvalen.',
+      'The library {detail} cannot be written, so it was opened read-only. Your recordings are shown, but new recordings are kept only as videos in the recordings folder; clips, deletions and other changes fail. Make the file writable and restart Korvalen.',
   },
   date: {
     today: 'Today',

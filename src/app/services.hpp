@@ -9,6 +9,7 @@
 
 #include "combatlog/tailer/shared.hpp"
 #include "core/event_sink.hpp"
+#include "core/events.hpp"
 #include "settings/records.hpp"
 #include "state/app_state.hpp"
 
@@ -56,10 +57,13 @@ public:
     virtual ~LibraryService() = default;
     struct Opened {
         std::shared_ptr<library::SharedLibrary> db;  // null only when `error` is set or no library
-        std::string error;                           // the database error's text
-        std::string recovered;                       // non-empty: the damaged library was kept aside (what happened)
-        std::string recovered_as;                    // the file name it was kept as
+        std::string error;                           // why the library cannot be used (the file was left as it is)
+        // What the user should know of the opening (a damaged file kept aside, a wait for another
+        // program's lock, a read-only file), in order.
+        std::vector<core::StartupNotice> notices;
     };
+    // Opens the library, waiting (bounded, logged at every attempt) while another program holds
+    // it locked; a damaged file is kept aside, a healthy one is never.
     virtual Opened open_library_db(const std::filesystem::path& path) = 0;
     // Runs `body` with the library locked once; false (body not run) when the lock is unusable.
     virtual bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) = 0;

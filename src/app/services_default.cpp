@@ -21,6 +21,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <system_error>
 
 namespace korvalen::app {
@@ -64,13 +67,43 @@ private:
 class SqliteLibrary final : public LibraryService {
 public:
     Opened open_library_db(const fs::path& path) override {
-        library::LibraryRecovery rec;
-        auto db = library::open_or_recover_library_db(path, &rec);
-        if (!db) return {nullptr, db.error().message};
-        return {std::make_shared<library::SharedLibrary>(std::move(*db)),
-                {},
-                rec.summary(),
-                rec.kept_as.filename().string()};
+        using std::chrono::duration_cast;
+        using std::chrono::seconds;
+        library::LibraryOpening how;
+        library::LibraryWait wait;
+        wait.on_busy = [&](std::chrono::milliseconds waited, const std::string& why) {
+            lg()->warn(
+                "the library {} is in use by another program ({}); waiting for it to be released: {} s so far, "
+                "at most {} s",
+                path.string(), why, duration_cast<seconds>(waited).count(), duration_cast<seconds>(wait.limit).count());
+        };
+        auto db = library::open_or_recover_library_db(path, &how, wait);
+        if (!db) return {nullptr, db.error().message, {}};
+        Opened out{std::make_shared<library::SharedLibrary>(std::move(*db)), {}, {}};
+        if (how.recovery.happened()) {
+            lg()->error("{}", how.recovery.summary());
+            out.notices.push_back(
+                {"library-recovered", how.recovery.summary(), how.recovery.kept_as.filename().string()});
+        }
+        if (how.waited.count() > 0) {
+            const auto secs = duration_cast<seconds>(how.waited).count();
+            const std::string text = fmt::format(
+                "the library {} was in use by another program at the start; it was waited for {} s until it was "
+                "released, and nothing in it was changed",
+                path.string(), secs);
+            out.notices.push_back({"library-busy", text, std::to_string(secs)});
+        }
+        if (how.read_only) {
+            out.notices.push_back(
+                {"library-read-only",
+                 fmt::format("the library {} cannot be written; it was opened read-only: its recordings are shown, "
+                             "but new recordings are not entered into it and clips, deletions and other changes "
+                             "fail until the file can be written and the program is started again (videos are "
+                             "still recorded into the recordings folder)",
+                             path.string()),
+                 path.string()});
+        }
+        return out;
     }
     bool with_lock(library::SharedLibrary& db, const std::function<void(LibrarySession&)>& body) override {
         auto guard = db.lock();

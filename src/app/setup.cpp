@@ -204,10 +204,8 @@ SetupError setup_app(Shell& shell, Services& svc, const fs::path& data_dir) {
     // 4-5: library, crash recovery, orphan sweep, storage cap (one lock for all of it).
     auto opened = svc.library->open_library_db(data_dir / core::kLibraryFile);
     if (!opened.error.empty()) return {"Failed to open library DB: " + opened.error};
-    if (!opened.recovered.empty()) {
-        lg()->error("{}", opened.recovered);
-        shell.startup_notice({"library-recovered", opened.recovered, opened.recovered_as});
-    }
+    // Sticky: the page connects only after the set-up, and hears of them then.
+    for (const core::StartupNotice& notice : opened.notices) shell.startup_notice(notice);
     std::shared_ptr<library::SharedLibrary> db = opened.db;
     if (db) {
         // A hand-edited recordings_dir may name a folder full of the user's other files (home, /,

@@ -99,11 +99,14 @@ struct RecordingFailure {
     std::string title;
 };
 
-// What a start-up notice is about: "library-recovered" (a damaged library was kept aside),
-// "recordings-dir-refused" (the recordings folder is not served).
+// What a start-up notice is about: "library-busy" (the start waited for another program's lock
+// on the library), "library-read-only" (the library was opened read-only), "library-recovered"
+// (a damaged library was kept aside), "recordings-dir-refused" (the recordings folder is not
+// served).
 struct StartupNoticeKindWords {
     static constexpr std::string_view name = "StartupNoticeKind";
-    static constexpr std::array<std::string_view, 2> words{"library-recovered", "recordings-dir-refused"};
+    static constexpr std::array<std::string_view, 4> words{"library-busy", "library-read-only", "library-recovered",
+                                                           "recordings-dir-refused"};
 };
 using StartupNoticeKind = strict_json::Word<StartupNoticeKindWords>;
 
@@ -112,7 +115,9 @@ using StartupNoticeKind = strict_json::Word<StartupNoticeKindWords>;
 struct StartupNotice {
     StartupNoticeKind kind;
     std::string message;  // complete, shown as it stands
-    std::string detail;   // the folder refused, the name the damaged library was kept as
+    // The folder refused, the name the damaged library was kept as, the seconds waited for the
+    // library, the read-only library's path.
+    std::string detail;
 };
 
 // ---- The events ---------------------------------------------------------------------------

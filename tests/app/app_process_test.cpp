@@ -428,6 +428,248 @@ TEST(AppHardening, RecordingsScopeFollowsTheRuleAndNarrowsOnSave) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// --- The library and the user's videos across starts ---------------------------------------
+
+// What the page's event stream sends at once on connecting (the sticky events among it), up to
+// `needle`.
+std::string events_until(const Session& s, const std::string& needle) {
+    int fd = raw_connect(s.port);
+    const std::string req = "GET /events HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::size_t libraries_set_aside(const Sandbox& box) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(box.data_dir()))
+        n += e.path().filename().string().starts_with("library.db.broken-");
+    return n;
+}
+
+// One start of the program up to its page address, and its orderly end. The output.
+std::string start_and_quit(const std::map<std::string, std::string>& env) {
+    Proc app(env, {"--no-window"});
+    EXPECT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+    return app.output();
+}
+
+// A finished recording in the library, its video in its own folder below `recordings`.
+fs::path add_finished_recording(const fs::path& db, const fs::path& recordings, const std::string& stem) {
+    const fs::path video = recordings / "Raid" / "2025-03-08" / stem / (stem + ".mp4");
+    fs::create_directories(video.parent_path());
+    std::ofstream(video) << "video";
+    sql(db, "INSERT INTO recordings (id, content_type, title, started_at, ended_at, file_path) VALUES ('" + stem +
+                "', 'raid', 'Pull', 1741460000000, 1741460060000, '" + video.string() + "')");
+    return video;
+}
+
+// The user's videos in a recordings folder that no row of the library in use names: a finished
+// clip with its thumbnail, a raid video; and what a cut ended by a kill leaves: its temporary
+// file alone in its folder.
+struct VideosWithoutARow {
+    fs::path clip, thumb, raid, cut;
+    explicit VideosWithoutARow(const fs::path& recordings, const std::string& tag = "A") {
+        const std::string clip_stem = "recording_20250307_2114" + tag + "_clip_1741379000000";
+        clip = recordings / "Clips" / "2025-03-07" / clip_stem / (clip_stem + ".mp4");
+        thumb = clip.string() + ".thumb.jpg";
+        raid = recordings / "Raid" / "2025-03-07" / ("recording_20250307_2015" + tag) /
+               ("recording_20250307_2015" + tag + ".mp4");
+        const std::string cut_stem = "recording_20250307_2114" + tag + "_clip_1741379100000";
+        cut = recordings / "Clips" / "2025-03-07" / cut_stem / (cut_stem + ".part.mp4");
+        for (const fs::path& p : {clip, thumb, raid, cut}) {
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << "the user's " << p.filename().string();
+        }
+    }
+    void expect_kept_and_cut_removed(const std::string& what) const {
+        for (const fs::path& p : {clip, thumb, raid}) EXPECT_TRUE(fs::exists(p)) << what << ": " << p;
+        EXPECT_FALSE(fs::exists(cut)) << what;
+        EXPECT_FALSE(fs::exists(cut.parent_path())) << what << ": the cut's own folder goes with it";
+    }
+};
+
+// A finished video whose row the library does not have is kept at every start, a clip's as
+// much as a raid's, whatever the way it lost its row; only what a killed cut left is removed.
+TEST(AppProcess, VideosWithoutARowSurviveEveryStart) {
+    struct Case {
+        std::string name;
+        // Prepares the library and the recordings folder and starts the program as the user did.
+        std::function<void(Sandbox&, const fs::path& recordings, const VideosWithoutARow& videos)> starts;
+    };
+    const std::vector<Case> cases = {
+        {"library damaged, then a new recording",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             box.write("library.db", std::string(8192, '\x5a'));
+             EXPECT_NE(start_and_quit(box.env()).find("kept as library.db.broken-"), std::string::npos);
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+         }},
+        {"library deleted by hand, then a new recording",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow& videos) {
+             start_and_quit(box.env());
+             sql(box.data_dir() / "library.db",
+                 "INSERT INTO recordings (id, content_type, title, started_at, ended_at, file_path) VALUES ('c', "
+                 "'clip', 'Clip', 1741379000000, 1741379010000, '" +
+                     videos.clip.string() + "')");
+             fs::remove(box.data_dir() / "library.db");
+             start_and_quit(box.env());
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+         }},
+        {"recordings folder switched to one of an earlier library",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             start_and_quit(box.env());
+             add_finished_recording(box.data_dir() / "library.db", box.root / "home" / "Other", "recording_x");
+             start_and_quit(box.env());
+         }},
+        {"two data folders share the recordings folder",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             auto second = box.env();
+             second["APPDATA"] = (box.root / "appdata2").string();
+             fs::create_directories(box.root / "appdata2" / "Korvalen");
+             fs::copy_file(box.data_dir() / "config.toml", box.root / "appdata2" / "Korvalen" / "config.toml");
+             start_and_quit(box.env());
+             start_and_quit(second);
+             // Each has recordings of its own there, the other's among the videos it has no row for.
+             const VideosWithoutARow its_own(rec, "B");
+             sql(box.root / "appdata2" / "Korvalen" / "library.db",
+                 "INSERT INTO recordings (id, content_type, title, started_at, ended_at, file_path) VALUES ('b', "
+                 "'clip', 'Clip', 1741379000000, 1741379010000, '" +
+                     its_own.clip.string() + "')");
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+             start_and_quit(second);
+             start_and_quit(box.env());
+             for (const fs::path& p : {its_own.clip, its_own.thumb, its_own.raid}) EXPECT_TRUE(fs::exists(p)) << p;
+         }},
+        {"a clip copied back from a backup",
+         [](Sandbox& box, const fs::path& rec, const VideosWithoutARow&) {
+             start_and_quit(box.env());
+             add_finished_recording(box.data_dir() / "library.db", rec, "recording_20250308_200000");
+             start_and_quit(box.env());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const fs::path rec = box.root / "home" / "Videos" / "Korvalen";
+        box.write("config.toml", "recordings_dir = \"" + rec.string() + "\"\n");
+        const VideosWithoutARow videos(rec);
+        c.starts(box, rec, videos);
+        videos.expect_kept_and_cut_removed(c.name);
+    }
+}
+
+// Another program (an SQLite browser, a backup tool) holds the library with BEGIN EXCLUSIVE as
+// the program starts: the start says so and waits; once the lock is released it opens the
+// library as it is — nothing set aside, every row there — and the page hears of the wait.
+TEST(AppProcess, ALibraryLockedByAnotherProgramIsWaitedForAndKept) {
+    Sandbox box;
+    start_and_quit(box.env());
+    const fs::path db = box.data_dir() / "library.db";
+    sql(db,
+        "INSERT INTO recordings (id, content_type, title, started_at, ended_at) VALUES "
+        "('r1', 'raid', 'Pull 1', 1700000000000, 1700000060000), ('r2', 'raid', 'Pull 2', 1700000100000, "
+        "1700000160000)");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Proc app(box, {"--no-window"});
+    const bool waiting = app.wait_for(
+        "the library .*library\\.db is in use by another program \\(database is "
+        "locked\\); waiting for it to be released",
+        30s);
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(waiting) << app.output();
+    ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+    EXPECT_NE(app.output().find("was in use by another program at the start; it was waited for"), std::string::npos)
+        << app.output();
+    EXPECT_EQ(libraries_set_aside(box), 0u);
+    EXPECT_EQ(query(db, "SELECT id FROM recordings ORDER BY id"), "r1\nr2\n");
+    const std::string got = events_until(log_in(app), "library-busy");
+    EXPECT_NE(got.find(R"("kind":"library-busy")"), std::string::npos) << got;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(box.log_text().find("could not be opened"), std::string::npos);
+}
+
+// A library that this program may read but not write is opened read-only: its rows are listed,
+// a change is refused with the database's reason, the page is told, and the file stays as it is.
+// One it may not even read ends the start, naming the cause; it too stays as it is. A test run
+// as root runs the program bound by file permissions.
+TEST(AppHardening, ALibraryThatCannotBeWrittenIsNeverSetAside) {
+    const bool as_root = ::geteuid() == 0;
+    {
+        Sandbox box;
+        start_and_quit(box.env());
+        const fs::path db = box.data_dir() / "library.db";
+        sql(db,
+            "INSERT INTO recordings (id, content_type, title, started_at, ended_at) VALUES "
+            "('r1', 'raid', 'Pull 1', 1700000000000, 1700000060000), ('r2', 'raid', 'Pull 2', 1700000100000, NULL)");
+        fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const std::string before = file_bytes(db);
+        Proc app(box.env(), {"--no-window"}, as_root);
+        ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
+        EXPECT_NE(app.output().find("cannot be written; it was opened read-only"), std::string::npos) << app.output();
+        EXPECT_NE(app.output().find("crash recovery and storage cap skipped: the library is read-only"),
+                  std::string::npos)
+            << app.output();
+        const Session s = log_in(app);
+        auto [listed, rows] = post_command(s, "list_recordings", "{}");
+        ASSERT_EQ(listed, 200) << rows;
+        EXPECT_NE(rows.find("\"r1\""), std::string::npos) << rows;
+        EXPECT_NE(rows.find("\"r2\""), std::string::npos) << rows;
+        auto [changed, why] = post_command(s, "set_permanent", R"({"id":"r1","permanent":true})");
+        EXPECT_NE(changed, 200);
+        EXPECT_NE(why.find("attempt to write a readonly database"), std::string::npos) << why;
+        const std::string got = events_until(s, "library-read-only");
+        EXPECT_NE(got.find(R"("kind":"library-read-only")"), std::string::npos) << got;
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait_exit(), 0);
+        EXPECT_EQ(libraries_set_aside(box), 0u);
+        EXPECT_EQ(file_bytes(db), before);
+    }
+    {
+        Sandbox box;
+        start_and_quit(box.env());
+        const fs::path db = box.data_dir() / "library.db";
+        const std::string before = file_bytes(db);
+        fs::permissions(db, fs::perms::none);
+        Proc app(box.env(), {"--no-window"}, as_root);
+        EXPECT_EQ(app.wait_exit(), 101) << app.output();
+        EXPECT_NE(app.output().find("Failed to open library DB: library.db cannot be opened (unable to open database "
+                                    "file: Permission denied); it was left as it is"),
+                  std::string::npos)
+            << app.output();
+        EXPECT_EQ(libraries_set_aside(box), 0u);
+        fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(file_bytes(db), before);
+    }
+}
+
 // The recordings folder may be served to the page and is swept and capped: a folder of the
 // user's secrets never becomes one. A hand-edited file naming ~/.ssh starts with the folder
 // refused and unserved, saves unchanged without serving or sweeping it, and the page cannot

@@ -159,6 +159,33 @@ test('a failed recording and a start-up notice are told as error toasts, as text
   }
 });
 
+// The library's start-up notices, worded in the page: the wait for another program's lock is
+// information (nothing was lost), a read-only library an error; both readable on a small screen.
+test('the library notices of the start are worded in the page, the wait as information', async () => {
+  const browser = await browserFor(app, { locale: 'en-GB', viewport: { width: 1280, height: 720 } });
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(app.origin + '/');
+    await page.waitForSelector('[data-testid=status].online');
+    await emitNative(app, browser.cookie, 'startup-notice', { kind: 'library-busy', message: 'waited', detail: '23' });
+    await emitNative(app, browser.cookie, 'startup-notice', {
+      kind: 'library-read-only',
+      message: 'read-only',
+      detail: '/home/anna/.local/share/Korvalen/library.db',
+    });
+    await page.locator('[data-testid=toast][data-kind=info]', { hasText: 'Korvalen waited 23 s until it was free' }).waitFor();
+    await page
+      .locator('[data-testid=toast][data-kind=error]', {
+        hasText: 'The library /home/anna/.local/share/Korvalen/library.db cannot be written, so it was opened read-only.',
+      })
+      .waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=toast]')].every((t) => !t.className.includes('toast-enter')));
+    await shot(page, 'library-notices-1280');
+  } finally {
+    await browser.close();
+  }
+});
+
 test('texts from the log and the service are shown as text, never as markup', async () => {
   const browser = await browserFor(app, { locale: 'en-GB' });
   try {

@@ -151,45 +151,65 @@ TEST_F(Storage, SweepDeletesOnlyLitterOfTheOwnLayout) {
     EXPECT_TRUE(cap.contains("swept 2 orphaned recording file(s) from \"" + root_.string() + "\""));
 }
 
-// A clip is named and stored with its row at once: a clip without a row (a cut ended before
-// its row was stored) and a clip still under its temporary name are litter, and neither
-// counts against the cap; a recording's video without a row is still kept.
-TEST_F(Storage, ClipsWithoutARowAreSweptAndNeverCounted) {
+// A finished clip without a row is a recording whose row was lost (a library kept aside or
+// deleted, another library's folder, a copy back from a backup), kept with its thumbnail like
+// any other video without one. Only a cut that was ended — its temporary file, held by no cut —
+// is litter and goes with the folder it leaves empty, with rows or without; a cut still being
+// written stays, and neither counts against the cap.
+TEST_F(Storage, ClipsWithoutARowAreKeptAndOnlyAbandonedCutsGo) {
     add_recording("keep", "recording_K", 1000, 10);
-    const fs::path orphan = rec_dir("recording_K_clip_1700", "Clips") / "recording_K_clip_1700.mp4";
-    write_file(orphan, 200);
-    const fs::path part = rec_dir("recording_K_clip_1800", "Clips") / "recording_K_clip_1800.part.mp4";
-    write_file(part, 300);
+    const fs::path clip = rec_dir("recording_K_clip_1700", "Clips") / "recording_K_clip_1700.mp4";
+    write_file(clip, 200);
+    write_file(clip.string() + ".thumb.jpg", 3);
     const fs::path lost = rec_dir("recording_V") / "recording_V.mp4";
     write_file(lost, 20);
-    // A clip-like name outside the clips' folder is a recording's group: kept.
-    const fs::path odd = rec_dir("recording_W_clip_5") / "recording_W_clip_5.mp4";
-    write_file(odd, 7);
-    EXPECT_EQ(storage_used_bytes(root_), 10u + 200 + 20 + 7);  // the temporary clip is left out
+    const fs::path abandoned = rec_dir("recording_K_clip_1800", "Clips") / "recording_K_clip_1800.part.mp4";
+    write_file(abandoned, 300);
+    const fs::path cutting = rec_dir("recording_K_clip_1900", "Clips") / "recording_K_clip_1900.part.mp4";
+    fs::create_directories(cutting.parent_path());
+    const ClipCutHold hold(cutting);
+    ASSERT_TRUE(hold.held()) << hold.why();
+    EXPECT_EQ(storage_used_bytes(root_), 10u + 200 + 3 + 20);  // temporary clips are left out
 
+    korvalen::log::Capture cap;
     auto paths = list_all_file_paths(*db_);
     ASSERT_TRUE(paths.ok());
-    EXPECT_EQ(sweep_orphan_files(root_, *paths), 2u);
-    EXPECT_FALSE(fs::exists(orphan));
-    EXPECT_FALSE(fs::exists(part));
-    EXPECT_TRUE(fs::exists(lost));
-    EXPECT_TRUE(fs::exists(odd));
-    EXPECT_EQ(storage_used_bytes(root_), 10u + 20 + 7);
+    EXPECT_EQ(sweep_orphan_files(root_, *paths), 1u);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_FALSE(fs::exists(abandoned.parent_path()));
+    for (const fs::path& p : {clip, fs::path(clip.string() + ".thumb.jpg"), lost, cutting})
+        EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(cap.contains("kept 1 clip(s) that are still being cut"));
+    EXPECT_EQ(storage_used_bytes(root_), 10u + 200 + 3 + 20);
+
+    // Beside a library without rows, the same.
+    write_file(abandoned, 300);
+    EXPECT_EQ(sweep_orphan_files(root_, {}), 1u);
+    EXPECT_FALSE(fs::exists(abandoned));
+    for (const fs::path& p : {clip, fs::path(clip.string() + ".thumb.jpg"), lost, cutting})
+        EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-TEST_F(Storage, SweepNeverRunsBesideAnEmptyOrNewLibrary) {
-    write_file(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg", 4);
-    EXPECT_EQ(sweep_orphan_files(root_, {}), 0u);
-    // The start-up path: a library just created (fresh file) is not swept either.
+// A library without rows cannot tell litter from recordings: the start-up sweeps nothing but
+// abandoned cuts beside it, whether it was just made or emptied.
+TEST_F(Storage, BesideAnEmptyOrNewLibraryOnlyAbandonedCutsGo) {
+    const fs::path thumb = rec_dir("recording_X") / "recording_X.mp4.thumb.jpg";
+    const fs::path cut = rec_dir("recording_Y_clip_1", "Clips") / "recording_Y_clip_1.part.mp4";
+    write_file(thumb, 4);
+    write_file(cut, 4);
+    // The start-up path: a library just created (fresh file).
     startup_housekeeping(*db_, root_, 0);
-    EXPECT_TRUE(fs::exists(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg"));
-    // An existing but emptied library: no rows, no sweep.
+    EXPECT_TRUE(fs::exists(thumb));
+    EXPECT_FALSE(fs::exists(cut));
+    // An existing but emptied library.
+    write_file(cut, 4);
     db_.reset();
     auto reopened = open_library_db(dir_ / "library.db");
     ASSERT_TRUE(reopened.ok());
     ASSERT_FALSE(reopened->created_fresh());
     startup_housekeeping(*reopened, root_, 0);
-    EXPECT_TRUE(fs::exists(rec_dir("recording_X") / "recording_X.mp4.thumb.jpg"));
+    EXPECT_TRUE(fs::exists(thumb));
+    EXPECT_FALSE(fs::exists(cut));
 }
 
 // A recording whose finish never landed still names its file (written at the start): the
@@ -261,6 +281,48 @@ TEST_F(Storage, StartupHousekeepingRecoversSweepsAndCapsUnlessTheFolderIsRefused
                                " refused: the home folder"),
                   refused);
     }
+}
+
+// Beside a library that cannot be written nothing may delete files on the strength of a row
+// it cannot change: the unfinished row is not closed, the cap deletes nothing, the migration
+// moves nothing; litter beside no video is still swept.
+TEST_F(Storage, ReadOnlyLibraryIsNeitherRecoveredNorCappedNorMigrated) {
+    const fs::path old_video = add_recording("old", "recording_A", 1000, 1);
+    fs::resize_file(old_video, 1'500'000'000);  // sparse, over a cap of 1 GB
+    RecordingStart u;
+    u.id = "unfinished";
+    u.title = "u";
+    u.started_at = 3000;
+    ASSERT_TRUE(insert_recording(*db_, u).ok());
+    const fs::path flat = root_ / "recording_F.mp4";
+    write_file(flat, 1);
+    RecordingStart f;
+    f.id = "flat";
+    f.title = "f";
+    f.started_at = 4000;
+    f.file_path = flat.string();
+    ASSERT_TRUE(insert_recording(*db_, f).ok());
+    const fs::path thumb = rec_dir("recording_X") / "recording_X.mp4.thumb.jpg";
+    write_file(thumb, 4);
+    db_.reset();
+    auto db = open_library_db_read_only(dir_ / "library.db");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->read_only());
+
+    korvalen::log::Capture cap;
+    startup_housekeeping(*db, root_, 1);
+    auto row = get_recording(*db, "unfinished");
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->ended_at, std::nullopt);
+    EXPECT_TRUE(fs::exists(old_video));
+    EXPECT_FALSE(fs::exists(thumb));
+    EXPECT_TRUE(cap.contains("crash recovery and storage cap skipped: the library is read-only"));
+    EXPECT_EQ(run_storage_cleanup(*db, root_, 1), 0u);
+    EXPECT_TRUE(fs::exists(old_video));
+    EXPECT_TRUE(cap.contains("storage cleanup skipped: the library is read-only"));
+    SharedLibrary shared(std::move(*db));
+    EXPECT_EQ(folder_sort_migration(shared, root_), 0u);
+    EXPECT_TRUE(fs::exists(flat));
 }
 
 TEST_F(Storage, SizeCapDeletesOldestNonPermanentFirst) {

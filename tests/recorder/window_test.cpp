@@ -185,6 +185,18 @@ TEST(FindProcessImage, TheFirstMatchingProcessDecides) {
     EXPECT_EQ(img->pid, 25);
 }
 
+// A process that ends while the scan reads it fails its reads; it is passed over and the scan
+// goes on (here its command line cannot be read: a folder stands in its place).
+TEST(FindProcessImage, AProcessThatCannotBeReadIsPassedOver) {
+    ProcTree t;
+    std::filesystem::create_directories(t.root / "5" / "cmdline");
+    std::filesystem::create_directories(t.root / "5" / "comm");
+    t.add(7, {"/games/wow/Wow.exe"}, {});
+    auto img = find_process_image(kGame, t.root);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->pid, 7);
+}
+
 TEST(FindProcessImage, NoGameProcessMeansNoLogsFolder) {
     ProcTree t;
     t.add(1, {"/sbin/init"}, {});

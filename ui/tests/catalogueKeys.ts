@@ -200,7 +200,15 @@ export const CATALOGUE_KEYS: Record<string, string[]> = {
     'live',
     'clearFilter',
   ],
-  app: ['noRunTitle', 'noRunSub', 'recordingFailed', 'dirRefused', 'libraryRecovered'],
+  app: [
+    'noRunTitle',
+    'noRunSub',
+    'recordingFailed',
+    'dirRefused',
+    'libraryRecovered',
+    'libraryBusy',
+    'libraryReadOnly',
+  ],
   onboarding: [
     'start',
     'next',

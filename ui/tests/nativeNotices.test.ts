@@ -46,6 +46,21 @@ describe('what the native side tells the user unasked', () => {
     expect(toasts).toHaveLength(0);
   });
 
+  // A wait for the library cost nothing but time: it is told, not raised as an error; a
+  // read-only library is.
+  it('words the library notices by their weight', async () => {
+    const native = fakeNative();
+    const { toasts } = useToasts();
+    const scope = effectScope();
+    scope.run(() => useNativeNotices());
+    await settle();
+    native.emit('startup-notice', { kind: 'library-busy', message: 'waited', detail: '6' });
+    native.emit('startup-notice', { kind: 'library-read-only', message: 'read-only', detail: '/d/library.db' });
+    expect(toasts.map((t) => t.kind)).toEqual(['info', 'error']);
+    expect(toasts[1].message).toContain('The library /d/library.db cannot be written');
+    scope.stop();
+  });
+
   it('shows the failure in the page language', async () => {
     const native = fakeNative();
     const { toasts } = useToasts();
@@ -84,6 +99,18 @@ describe('what the native side tells the user unasked', () => {
       'library-recovered',
       'library.db.broken-x',
       'Die Bibliothek ließ sich nicht öffnen. Die beschädigte Datei wurde als library.db.broken-x aufbewahrt; eine neue Bibliothek enthält alle Aufnahmen, die sich noch lesen ließen.',
+    ],
+    [
+      'en',
+      'library-busy',
+      '23',
+      'Another program (a backup or database tool) was using the library when Korvalen started. Korvalen waited 23 s until it was free; nothing was changed or lost.',
+    ],
+    [
+      'de',
+      'library-read-only',
+      '/home/anna/.local/share/Korvalen/library.db',
+      'Die Bibliothek /home/anna/.local/share/Korvalen/library.db ist schreibgeschützt und wurde nur zum Lesen geöffnet. Deine Aufnahmen werden angezeigt, aber neue Aufnahmen bleiben nur als Videos im Aufnahmeordner; Clips, Löschen und andere Änderungen schlagen fehl. Gib die Datei zum Schreiben frei und starte Korvalen neu.',
     ],
     ['de', 'recordings-dir-refused', '', 'native text'],
   ])('%s %s (%s)', (lang, kind, detail, want) => {

@@ -175,8 +175,11 @@ public:
         const fs::path clip_path = folder / (clip_stem + ".mp4");
         // FFmpeg writes under a temporary name; the clip gets its final name only together with
         // its row, so a program ended mid-cut leaves no clip that the library cannot show (the
-        // start-up sweep removes the temporary file).
+        // start-up sweep removes the temporary file). The hold keeps the sweep of another
+        // program sharing the recordings folder off it while the cut runs.
         const fs::path part_path = folder / (clip_stem + std::string(library::kClipPartSuffix));
+        const library::ClipCutHold hold(part_path);
+        if (!hold.held()) lg()->warn("clip cut {} not held against the sweep: {}", part_path.string(), hold.why());
         // What a failed cut leaves: its own files, and the folder when nothing else is in it.
         auto drop = [&] {
             std::error_code rec;
@@ -231,7 +234,7 @@ public:
                 return fail("db lock: poisoned lock: another task failed inside");
             }
             // Renamed under the library lock, right before the row: a kill in between leaves a
-            // clip without a row, which the start-up sweep removes.
+            // finished clip without a row, which the sweep keeps like any video without one.
             if (fs::rename(part_path, clip_path, ec); ec) {
                 const std::string why = ec.message();
                 drop();

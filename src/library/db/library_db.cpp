@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,29 @@ LibraryDb::~LibraryDb() {
     if (conn_) sqlite3_close_v2(conn_);
 }
 
+bool LibraryDb::read_only() const { return conn_ && sqlite3_db_readonly(conn_, "main") == 1; }
+
 namespace {
 
 DbError last_error(sqlite3* db) { return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
+
+// The error of a failed sqlite3_open_v2, with the system's reason where SQLite's text has none
+// ("unable to open database file: Permission denied").
+DbError open_error(sqlite3* raw, int rc) {
+    DbError e = raw ? last_error(raw) : DbError{rc, sqlite3_errstr(rc)};
+    const int sys = raw ? sqlite3_system_errno(raw) : 0;
+    if ((e.code & 0xff) == SQLITE_CANTOPEN && sys != 0) e.message += fmt::format(": {}", std::strerror(sys));
+    return e;
+}
+
+// The path as SQLite gets it. An absolute name never starts with "file:", so no SQLite build
+// option can read it as a URI.
+DbResult<std::string> sqlite_name(const fs::path& path) {
+    std::error_code ec;
+    std::string name = fs::absolute(path, ec).lexically_normal().string();
+    if (name.find('\0') != std::string::npos) return DbError{SQLITE_MISUSE, "library path holds a NUL character"};
+    return name;
+}
 
 DbResult<int> run(sqlite3* db, std::string_view sql) {
     Stmt s(db, sql);
@@ -94,25 +117,64 @@ DbResult<int> migrate(sqlite3* db) {
     return 0;
 }
 
+// The column names of `table` (none when there is no such table); fails as the reading does
+// (busy while another program holds the file locked).
+DbResult<std::set<std::string>> table_columns(sqlite3* db, const char* table) {
+    Stmt s(db, "SELECT name FROM pragma_table_info(?1)");
+    s.bind(1, table);
+    std::set<std::string> out;
+    for (;;) {
+        auto r = s.step();
+        if (!r) return r.error();
+        if (!*r) break;
+        auto name = s.text(0);
+        if (!name) return name.error();
+        out.insert(std::move(*name));
+    }
+    return out;
+}
+
+// The columns of `recordings` that the schema texts create: those of the CREATE TABLE and of
+// every "ADD COLUMN" step.
+std::vector<std::string> recordings_columns() {
+    std::vector<std::string> out;
+    std::string_view body = kCreateRecordings.substr(kCreateRecordings.find('(') + 1);
+    while (!body.empty() && body.front() != ')') {
+        const auto end = body.find_first_of(",)");
+        std::string_view item = body.substr(0, end);
+        item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+        out.emplace_back(item.substr(0, item.find(' ')));
+        if (end == std::string_view::npos || body[end] == ')') break;
+        body.remove_prefix(end + 1);
+    }
+    constexpr std::string_view kAdd = "ADD COLUMN ";
+    for (std::string_view step : kMigrationSteps) {
+        const auto at = step.find(kAdd);
+        if (at == std::string_view::npos) continue;
+        const std::string_view rest = step.substr(at + kAdd.size());
+        out.emplace_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+}
+
 }  // namespace
 
-DbResult<LibraryDb> open_library_db(const fs::path& path) {
+DbResult<LibraryDb> open_library_db(const fs::path& path, std::chrono::milliseconds busy) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // open reports problems
-    // An absolute name never starts with "file:", so no SQLite build option can read it as a URI.
-    const std::string name = fs::absolute(path, ec).lexically_normal().string();
-    if (name.find('\0') != std::string::npos) return DbError{SQLITE_MISUSE, "library path holds a NUL character"};
+    auto name = sqlite_name(path);
+    if (!name) return name.error();
     sqlite3* raw = nullptr;
     // No SQLITE_OPEN_URI: a file name such as "file:x?mode=memory" is an ordinary path here.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
-        DbError e = raw ? last_error(raw) : DbError{rc, sqlite3_errstr(rc)};
+        DbError e = open_error(raw, rc);
         sqlite3_close_v2(raw);
         return e;
     }
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, static_cast<int>(busy.count()));
     // Listing reads wide rows (JSON columns stored behind the large meter-event text): a page
     // cache of 32 MiB keeps repeated lists from re-reading those pages through the kernel.
     (void)run(raw, "PRAGMA cache_size = -32768");
@@ -136,7 +198,39 @@ DbResult<LibraryDb> open_library_db(const fs::path& path) {
         (void)run(raw, "ROLLBACK");
         return r.error();
     }
+    sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     return LibraryDb(conn.release(), fresh);
+}
+
+DbResult<LibraryDb> open_library_db_read_only(const fs::path& path, std::chrono::milliseconds busy) {
+    auto name = sqlite_name(path);
+    if (!name) return name.error();
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(name->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError e = open_error(raw, rc);
+        sqlite3_close_v2(raw);
+        return e;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
+    sqlite3_busy_timeout(raw, static_cast<int>(busy.count()));
+    (void)run(raw, "PRAGMA cache_size = -32768");
+    // Every column this version reads must be there already: the steps that would add one cannot
+    // be written.
+    auto have = table_columns(raw, "recordings");
+    if (!have) return have.error();
+    if (have->empty()) return DbError{SQLITE_READONLY, "the file holds no library yet and cannot be written"};
+    for (const std::string& column : recordings_columns()) {
+        if (!have->count(column))
+            return DbError{SQLITE_READONLY,
+                           fmt::format("its tables need an update that cannot be written (no column {})", column)};
+    }
+    auto etags = table_columns(raw, "upload_part_etags");
+    if (!etags) return etags.error();
+    if (etags->empty())
+        return DbError{SQLITE_READONLY, "its tables need an update that cannot be written (no upload_part_etags)"};
+    sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+    return LibraryDb(conn.release(), false);
 }
 
 DbResult<std::int64_t> count_recordings(LibraryDb& db) {

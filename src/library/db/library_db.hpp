@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,20 +42,37 @@ public:
     // True when this open created the `recordings` table (a new or empty database file): the
     // storage housekeeping never sweeps beside a library that has just been made.
     bool created_fresh() const { return created_fresh_; }
+    // True when the connection cannot write (the file is read-only for this program): every
+    // write fails with SQLite's "attempt to write a readonly database", so nothing that deletes
+    // files on the strength of a row change may run beside it.
+    bool read_only() const;
 
 private:
-    friend DbResult<LibraryDb> open_library_db(const std::filesystem::path& path);
+    friend DbResult<LibraryDb> open_library_db(const std::filesystem::path& path, std::chrono::milliseconds busy);
+    friend DbResult<LibraryDb> open_library_db_read_only(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds busy);
     LibraryDb(sqlite3* conn, bool created_fresh) : conn_(conn), created_fresh_(created_fresh) {}
     sqlite3* conn_;
     std::atomic<std::uint64_t> rev_{1};
     bool created_fresh_;
 };
 
+// How long a statement waits for a lock that another connection holds before it fails as busy.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Opens (creating when missing) the library at `path`: creates the folder, the tables, runs the
 // column migrations and the back-fills. The schema changes run in one transaction: a migration
 // step that fails for any reason other than "duplicate column name" fails the open and leaves
-// the file as it was. URI file names are not interpreted (a path is always a path).
-DbResult<LibraryDb> open_library_db(const std::filesystem::path& path);
+// the file as it was. URI file names are not interpreted (a path is always a path). `busy` is
+// how long the open itself waits for another program's lock (statements later wait
+// kBusyTimeout).
+DbResult<LibraryDb> open_library_db(const std::filesystem::path& path, std::chrono::milliseconds busy = kBusyTimeout);
+
+// Opens an existing library that this program may read but not write, as it stands: no schema
+// change, no back-fill. Fails (SQLITE_READONLY) when the file holds no library, or one whose
+// tables lack a column this version reads (an update that cannot be written).
+DbResult<LibraryDb> open_library_db_read_only(const std::filesystem::path& path,
+                                              std::chrono::milliseconds busy = kBusyTimeout);
 
 // The number of rows of `recordings`.
 DbResult<std::int64_t> count_recordings(LibraryDb& db);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace korvalen::library {
@@ -94,13 +95,55 @@ std::string LibraryRecovery::summary() const {
         salvage_error.empty() ? "" : fmt::format(" (some could not be read: {})", salvage_error));
 }
 
-DbResult<LibraryDb> open_or_recover_library_db(const fs::path& path, LibraryRecovery* report) {
-    LibraryRecovery local;
-    LibraryRecovery& rec = report ? *report : local;
-    rec = {};
-    auto db = open_library_db(path);
-    if (db) return db;
-    rec.open_error = db.error().message;
+namespace {
+
+// What a failed open says about the file.
+enum class Failure {
+    Damaged,   // its content cannot be used as a library: set aside
+    Busy,      // another connection holds it locked: wait
+    ReadOnly,  // this program may not write it: open it read-only
+    Refused,   // anything else (no permission to read it, I/O, a full disk): leave it alone
+};
+
+Failure classify(const DbError& e, const fs::path& path) {
+    switch (e.code & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        // A statement of the schema steps or the back-fills failed on what the file holds (a
+        // view where the table should be, a value of the wrong type).
+        case SQLITE_ERROR:
+        case SQLITE_MISMATCH:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG:
+            return Failure::Damaged;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_SCHEMA:  // another connection changed the schema meanwhile
+            return Failure::Busy;
+        case SQLITE_READONLY:
+            return Failure::ReadOnly;
+        case SQLITE_CANTOPEN: {
+            // Something other than a file in its place (a folder) holds no library; a file that
+            // cannot be opened is refused (no permission to read it).
+            std::error_code ec;
+            const auto st = fs::symlink_status(path, ec);
+            return !ec && fs::exists(st) && !fs::is_regular_file(fs::status(path, ec)) ? Failure::Damaged
+                                                                                       : Failure::Refused;
+        }
+        default:
+            return Failure::Refused;
+    }
+}
+
+std::string left_alone(const fs::path& path, const std::string& why) {
+    return fmt::format("{} cannot be opened ({}); it was left as it is", path.filename().string(), why);
+}
+
+// Keeps the damaged file aside and makes a fresh library with what can still be read of it.
+DbResult<LibraryDb> recover_damaged(const fs::path& path, const std::string& open_error, LibraryRecovery& rec) {
+    rec.open_error = open_error;
     std::error_code ec;
     fs::path kept = path.string() + ".broken-" + utc_stamp();
     for (int i = 1; fs::exists(kept, ec); ++i)
@@ -139,6 +182,62 @@ DbResult<LibraryDb> open_or_recover_library_db(const fs::path& path, LibraryReco
         }
     }
     return fresh;
+}
+
+}  // namespace
+
+DbResult<LibraryDb> open_or_recover_library_db(const fs::path& path, LibraryOpening* report, const LibraryWait& wait) {
+    LibraryOpening local;
+    LibraryOpening& how = report ? *report : local;
+    how = {};
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto waited = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
+    bool read_only = false;
+    bool was_busy = false;
+    for (;;) {
+        const auto attempt_start = Clock::now();
+        auto db = read_only ? open_library_db_read_only(path, wait.attempt) : open_library_db(path, wait.attempt);
+        if (db) {
+            how.read_only = read_only || db->read_only();
+            if (was_busy) how.waited = waited();
+            return db;
+        }
+        switch (classify(db.error(), path)) {
+            case Failure::Busy:
+                break;
+            case Failure::ReadOnly:
+                if (read_only) {
+                    return DbError{db.error().code,
+                                   fmt::format("{} is read-only and cannot be used as it stands ({}); it was left "
+                                               "as it is",
+                                               path.filename().string(), db.error().message)};
+                }
+                read_only = true;
+                continue;
+            case Failure::Damaged:
+                // A file this program may not write is never moved, even one that reads as damaged.
+                if (read_only) return DbError{db.error().code, left_alone(path, db.error().message)};
+                return recover_damaged(path, db.error().message, how.recovery);
+            case Failure::Refused:
+                return DbError{db.error().code, left_alone(path, db.error().message)};
+        }
+        if (waited() >= wait.limit) {
+            return DbError{
+                db.error().code,
+                fmt::format("{} is still in use by another program after {} s ({}); it was left as it "
+                            "is: close the program that holds it and start again",
+                            path.filename().string(),
+                            std::chrono::duration_cast<std::chrono::seconds>(waited()).count(), db.error().message)};
+        }
+        was_busy = true;
+        if (wait.on_busy) wait.on_busy(waited(), db.error().message);
+        // An attempt that gave up early (SQLite does not wait where waiting cannot help) is
+        // spaced like one that waited, so the file is not hammered and the log not flooded.
+        const auto spent = Clock::now() - attempt_start;
+        if (spent < wait.attempt)
+            std::this_thread::sleep_for(std::min<Clock::duration>(wait.attempt - spent, wait.limit));
+    }
 }
 
 }  // namespace korvalen::library

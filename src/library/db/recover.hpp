@@ -1,17 +1,26 @@
-// Opening the library when its file is damaged: the file is never deleted. It is kept beside as
-// `library.db.broken-<UTC time>` (with its -wal and -shm files), a fresh library is made at the
-// old name, and every row that can still be read is carried into it, table by table (row by row
-// where a table is damaged part-way).
+// Opening the library at start, whatever state its file is in. The file is never deleted, and
+// it is set aside only when it is really damaged:
+//   - damaged (not a database, corrupt, tables the program cannot use, a folder in its place):
+//     kept beside as `library.db.broken-<UTC time>` (with its -wal and -shm files), a fresh
+//     library is made at the old name, and every row that can still be read is carried into it,
+//     table by table (row by row where a table is damaged part-way);
+//   - held locked by another program (an SQLite browser, a backup tool): waited for, up to a
+//     limit, then refused;
+//   - read-only for this program: opened read-only when its tables are current, else refused;
+//   - anything else (no permission to read it, an I/O error, a full disk): refused.
+// A refused file is left exactly as it is; the error says why and that it was left alone.
 //
-//   LibraryRecovery rec;
-//   auto db = open_or_recover_library_db(data_dir / "library.db", &rec);
-//   if (rec.happened()) tell_user(rec.summary());
+//   LibraryOpening how;
+//   auto db = open_or_recover_library_db(data_dir / "library.db", &how, {.on_busy = log_wait});
+//   if (how.recovery.happened()) tell_user(how.recovery.summary());
 #pragma once
 
 #include "library/db/library_db.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace korvalen::library {
@@ -27,8 +36,26 @@ struct LibraryRecovery {
     std::string summary() const;
 };
 
-// open_library_db; when that fails, the recovery above (`report` says what happened). Fails only
-// when the damaged file cannot be moved aside or the fresh library cannot be made.
-DbResult<LibraryDb> open_or_recover_library_db(const std::filesystem::path& path, LibraryRecovery* report);
+// What opening the library took.
+struct LibraryOpening {
+    LibraryRecovery recovery;             // a damaged file kept aside (recovery.happened())
+    std::chrono::milliseconds waited{0};  // how long another program held the file locked (0: not at all)
+    bool read_only = false;               // the file cannot be written: opened read-only
+};
+
+// How long the open waits for a library that another program holds locked. Each attempt waits
+// `attempt` inside SQLite (its busy time-out); attempts follow one another until `limit` has
+// passed.
+struct LibraryWait {
+    std::chrono::milliseconds limit = std::chrono::seconds(120);
+    std::chrono::milliseconds attempt = kBusyTimeout;
+    // After each attempt that found the file locked: the time waited so far and SQLite's text.
+    std::function<void(std::chrono::milliseconds waited, const std::string& why)> on_busy;
+};
+
+// Opens the library by the rules above (`report` says what it took). Fails when the file is
+// refused, when a damaged file cannot be moved aside or when the fresh library cannot be made.
+DbResult<LibraryDb> open_or_recover_library_db(const std::filesystem::path& path, LibraryOpening* report,
+                                               const LibraryWait& wait = {});
 
 }  // namespace korvalen::library

@@ -2,6 +2,12 @@
 
 #include "util/utf8.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -123,6 +129,28 @@ bool is_side_track_of(std::string_view stem, std::string_view file_name) {
     if (file_name.substr(0, stem.size()) != stem || file_name[stem.size()] != '.') return false;
     if (file_name.substr(file_name.size() - kExt.size()) != kExt) return false;
     return file_name.size() - kExt.size() > stem.size() + 1;  // a label between the two dots
+}
+
+}  // namespace korvalen::library
+
+namespace korvalen::library {
+
+ClipCutHold::ClipCutHold(const std::filesystem::path& part_file) {
+    const int fd = ::open(part_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        why_ = std::strerror(errno);
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        why_ = std::strerror(errno);
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+ClipCutHold::~ClipCutHold() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 }  // namespace korvalen::library

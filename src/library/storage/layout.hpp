@@ -27,6 +27,26 @@ namespace korvalen::library {
 // The name ending of a clip that is still being cut: "<stem>.part.mp4".
 inline constexpr std::string_view kClipPartSuffix = ".part.mp4";
 
+// A clip cut in progress holds its temporary file "<stem>.part.mp4" (created empty when missing)
+// under an advisory lock for as long as the hold lives, so that the sweep — of this program or
+// of another one sharing the recordings folder — can tell a cut still being written from one
+// that was ended before it was stored (the lock goes with the process that held it).
+class ClipCutHold {
+public:
+    explicit ClipCutHold(const std::filesystem::path& part_file);
+    ~ClipCutHold();
+    ClipCutHold(const ClipCutHold&) = delete;
+    ClipCutHold& operator=(const ClipCutHold&) = delete;
+    // False when the file could not be created or locked (`why` says why); the cut may go on,
+    // it is then only as safe from another program's sweep as before.
+    bool held() const { return fd_ >= 0; }
+    const std::string& why() const { return why_; }
+
+private:
+    int fd_ = -1;
+    std::string why_;
+};
+
 // "Raid" for "raid" ... "Other" for any other text (exact, case-sensitive).
 std::string_view category_folder(std::string_view content_type);
 

@@ -1,5 +1,10 @@
 #include "library/storage/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +36,24 @@ std::string stem_of(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name.substr(0, dot);
+}
+
+enum class Cut { Removed, Held, Failed };
+
+// Removes a clip's temporary file unless a cut still holds it (ClipCutHold): the lock is taken
+// before the file goes, so a cut that starts meanwhile is not deleted under its feet.
+Cut remove_abandoned_cut(const fs::path& part) {
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return Cut::Failed;
+    Cut result = Cut::Failed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        result = errno == EWOULDBLOCK ? Cut::Held : Cut::Failed;
+    } else {
+        std::error_code ec;
+        if (fs::remove(part, ec) && !ec) result = Cut::Removed;
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace
@@ -75,8 +98,6 @@ std::uint64_t storage_used_bytes(const fs::path& recordings_dir) {
 }
 
 std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector<std::string>& row_file_paths) {
-    // No known recording at all: the library cannot tell litter from recordings.
-    if (row_file_paths.empty()) return 0;
     std::set<std::string> known;
     for (const auto& p : row_file_paths) {
         const fs::path path(p);
@@ -86,24 +107,46 @@ std::size_t sweep_orphan_files(const fs::path& recordings_dir, const std::vector
     walk_files(recordings_dir, files);
 
     // Candidates: own-layout recording files of unknown groups; a group whose folder still
-    // holds its video is kept whole. Not a clip's: a clip gets its row the moment it gets its
-    // name, so a clip without a row is a cut that was ended before it was stored.
+    // holds its video is kept whole, a clip's as much as any other recording's. Without a row
+    // at all the library cannot tell litter from recordings: only abandoned cuts go then.
     std::set<fs::path> folders_with_video;
     std::vector<fs::path> candidates;
+    std::vector<fs::path> cuts;
     for (const auto& f : files) {
         if (!in_own_layout(recordings_dir, f)) continue;
         const std::string name = file_name_text(f);
         const std::string key = group_key(name);
-        if (known.count(key)) continue;
-        if (name == key + ".mp4" && !is_clip_file(recordings_dir, f)) folders_with_video.insert(f.parent_path());
+        if (name == key + std::string(kClipPartSuffix) && is_clip_file(recordings_dir, f)) {
+            cuts.push_back(f);
+            continue;
+        }
+        if (row_file_paths.empty() || known.count(key)) continue;
+        if (name == key + ".mp4") folders_with_video.insert(f.parent_path());
         candidates.push_back(f);
     }
     std::size_t deleted = 0;
+    std::size_t held = 0;
+    for (const auto& f : cuts) {
+        switch (remove_abandoned_cut(f)) {
+            case Cut::Removed: {
+                ++deleted;
+                std::error_code ec;
+                fs::remove(f.parent_path(), ec);  // the cut's own folder, only when nothing else is in it
+                break;
+            }
+            case Cut::Held:
+                ++held;
+                break;
+            case Cut::Failed:
+                break;
+        }
+    }
     for (const auto& f : candidates) {
         if (folders_with_video.count(f.parent_path())) continue;
         std::error_code ec;
         if (fs::remove(f, ec) && !ec) ++deleted;
     }
+    if (held > 0) lg()->info("kept {} clip(s) that are still being cut", held);
     if (deleted > 0) lg()->info("swept {} orphaned recording file(s) from {}", deleted, quoted_path(recordings_dir));
     return deleted;
 }
@@ -136,6 +179,11 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
     std::uint64_t used = 0;
     for (const auto& [k, n] : groups) used += n;
     if (used <= limit) return 0;
+    // A row that cannot be deleted would be left naming files that are gone.
+    if (db.read_only()) {
+        lg()->info("storage cleanup skipped: the library is read-only, so no recording can be removed from it");
+        return 0;
+    }
     auto candidates = list_cleanup_candidates(db);
     if (!candidates) {
         lg()->warn("storage cleanup: cleanup_order failed: {}", candidates.error().message);
@@ -164,11 +212,13 @@ std::size_t run_storage_cleanup(LibraryDb& db, const fs::path& recordings_dir, s
 
 void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::uint32_t cap_gb,
                           std::string_view folder_refused) {
-    auto recovered = recover_unfinished_recordings(db);
-    if (!recovered)
+    if (db.read_only()) {
+        lg()->info("crash recovery and storage cap skipped: the library is read-only");
+    } else if (auto recovered = recover_unfinished_recordings(db); !recovered) {
         lg()->warn("crash recovery: listing unfinished failed: {}", recovered.error().message);
-    else if (*recovered > 0)
+    } else if (*recovered > 0) {
         lg()->info("recovered {} interrupted recording(s) as aborted", *recovered);
+    }
 
     if (!folder_refused.empty()) {
         lg()->warn("orphan sweep and storage cap skipped: recordings folder {} refused: {}", recordings_dir.string(),
@@ -176,10 +226,12 @@ void startup_housekeeping(LibraryDb& db, const fs::path& recordings_dir, std::ui
         return;
     }
     auto rows = count_recordings(db);
-    if (!db.created_fresh() && rows && *rows > 0) {
-        if (auto paths = list_all_file_paths(db)) sweep_orphan_files(recordings_dir, *paths);
+    if (db.created_fresh() || !rows || *rows == 0) {
+        sweep_orphan_files(recordings_dir, {});
+    } else if (auto paths = list_all_file_paths(db)) {
+        sweep_orphan_files(recordings_dir, *paths);
     }
-    run_storage_cleanup(db, recordings_dir, cap_gb);
+    if (!db.read_only()) run_storage_cleanup(db, recordings_dir, cap_gb);
 }
 
 std::size_t folder_sort_migration(SharedLibrary& lib, const fs::path& recordings_dir) {
@@ -187,6 +239,8 @@ std::size_t folder_sort_migration(SharedLibrary& lib, const fs::path& recordings
     {
         auto g = lib.lock();
         if (!g) return 0;
+        // No row could follow a move.
+        if (g->db().read_only()) return 0;
         auto r = list_rows_for_folder_sort(g->db());
         if (r) rows = std::move(*r);
     }

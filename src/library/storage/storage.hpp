@@ -4,12 +4,15 @@
 //
 // Safety rules of everything that deletes or moves on its own (sweep, size cap, migration):
 //   - only inside the recordings folder; symbolic links are never followed nor deleted;
-//   - the sweep deletes only files in the library's own layout (layout.hpp), never beside a
-//     library that is new or has no rows, and never a group that still holds its video
-//     (a video without a row is a recording whose row was lost, not litter) unless it is a
-//     clip (a clip is named and stored with its row at once: without one it is an unfinished
-//     cut);
-//   - the size cap deletes only finished, non-permanent rows whose video lies in the folder.
+//   - the sweep deletes only files in the library's own layout (layout.hpp), and never a group
+//     whose folder still holds its video: a video without a row — a raid's, an arena's, a
+//     manual recording's or a clip's alike — is a recording whose row was lost (a library kept
+//     aside or deleted, another library's recordings folder, a copy back from a backup), not
+//     litter. Beside a library that is new or has no rows it deletes nothing but abandoned cuts;
+//   - an abandoned cut (a clip's "<stem>.part.mp4" that no cut holds, layout.hpp) is the only
+//     file that goes whatever the rows say, with its folder when that is left empty;
+//   - the size cap deletes only finished, non-permanent rows whose video lies in the folder, and
+//     nothing beside a read-only library (its rows could not follow the files).
 #pragma once
 
 #include <cstdint>
@@ -33,8 +36,9 @@ void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem
 std::map<std::string, std::uint64_t> recording_group_sizes(const std::filesystem::path& recordings_dir);
 std::uint64_t storage_used_bytes(const std::filesystem::path& recordings_dir);
 
-// Deletes recording files whose group no row names. Returns the number deleted. Does nothing
-// when `row_file_paths` is empty.
+// Deletes abandoned clip cuts, and the files of groups that no row names and whose folder lacks
+// their video (a deleted recording's thumbnail and slice). Returns the number deleted. With
+// `row_file_paths` empty only abandoned cuts are deleted.
 std::size_t sweep_orphan_files(const std::filesystem::path& recordings_dir,
                                const std::vector<std::string>& row_file_paths);
 
@@ -48,16 +52,17 @@ std::size_t run_storage_cleanup(LibraryDb& db, const std::filesystem::path& reco
 void delete_recording_files(const std::string& video_path);
 
 // The program's start-up housekeeping, under the library lock: crash recovery (every unfinished
-// row -> aborted with ended_at = started_at), orphan sweep (skipped for a new or empty library),
-// size cap. `folder_refused` is why the recordings folder may not be cleaned (a hand-edited
-// recordings_dir naming the home folder, "/", the data folder: the caller's check); when it is
-// set, only the crash recovery runs and the skip is logged.
+// row -> aborted with ended_at = started_at), orphan sweep (only abandoned cuts for a new or empty
+// library), size cap. `folder_refused` is why the recordings folder may not be cleaned (a
+// hand-edited recordings_dir naming the home folder, "/", the data folder: the caller's check);
+// when it is set, only the crash recovery runs and the skip is logged. Beside a read-only library
+// neither the recovery nor the cap runs (both would write rows).
 void startup_housekeeping(LibraryDb& db, const std::filesystem::path& recordings_dir, std::uint32_t cap_gb,
                           std::string_view folder_refused = {});
 
 // Moves recordings not yet in a folder of their own into <category>/<date>/<stem>/ below the
 // recordings folder and updates their rows. Takes the lock itself (list, then each update).
-// Returns the number of recordings moved.
+// Returns the number of recordings moved; none beside a read-only library.
 std::size_t folder_sort_migration(SharedLibrary& lib, const std::filesystem::path& recordings_dir);
 
 }  // namespace korvalen::library

@@ -171,10 +171,16 @@ std::optional<WindowGeometry> window_geometry(std::uint32_t window) {
 
 namespace {
 
+// What cannot be read counts as empty: a process that ends while it is scanned fails its reads
+// (ESRCH), which the stream reports by throwing.
 std::string read_all(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) return {};
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 std::vector<std::string> split_nul(const std::string& s) {

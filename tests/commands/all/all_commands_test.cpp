@@ -96,7 +96,8 @@ TEST(AllCommands, TheClosedVocabulariesAreStringUnions) {
     for (const char* decl : {
              "export type UploadStatus = \"preparing\" | \"uploading\" | \"paused\" | \"finalizing\" | \"uploaded\";\n",
              "export type ReparseStatus = \"start\" | \"phases\" | \"updated\" | \"nochange\" | \"noclog\";\n",
-             "export type StartupNoticeKind = \"library-recovered\" | \"recordings-dir-refused\";\n",
+             "export type StartupNoticeKind = \"library-busy\" | \"library-read-only\" | \"library-recovered\" | "
+             "\"recordings-dir-refused\";\n",
              "export type ContentType = \"raid\" | \"mythic_plus\" | \"arena\" | \"battleground\" | \"manual\" | "
              "\"clip\";\n",
              "export type AmountKind = \"dmg\" | \"heal\";\n",

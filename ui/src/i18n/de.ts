@@ -76,6 +76,10 @@ export default {
       'Aufnahmeordner nicht freigegeben: {detail} — wähle unter Einstellungen → Speicher einen anderen Ordner.',
     libraryRecovered:
       'Die Bibliothek ließ sich nicht öffnen. Die beschädigte Datei wurde als {detail} aufbewahrt; eine neue Bibliothek enthält alle Aufnahmen, die sich noch lesen ließen.',
+    libraryBusy:
+      'Ein anderes Programm (eine Sicherung oder ein Datenbankwerkzeug) hat die Bibliothek beim Start von Korvalen benutzt. Korvalen hat {detail} s gewartet, bis sie frei war; nichts wurde verändert oder verloren.',
+    libraryReadOnly:
+      'Die Bibliothek {detail} ist schreibgeschützt und wurde nur zum Lesen geöffnet. Deine Aufnahmen werden angezeigt, aber neue Aufnahmen bleiben nur als Videos im Aufnahmeordner; Clips, Löschen und andere Änderungen schlagen fehl. Gib die Datei zum Schreiben frei und starte Korvalen neu.',
   },
   date: {
     today: 'Heute',

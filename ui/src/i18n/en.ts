@@ -75,6 +75,10 @@ export default {
     dirRefused: 'Recordings folder not served: {detail} — choose another folder under Settings → Storage.',
     libraryRecovered:
       'The library could not be opened. The damaged file was kept as {detail}; a fresh library holds every recording that could still be read.',
+    libraryBusy:
+      'Another program (a backup or database tool) was using the library when Korvalen started. Korvalen waited {detail} s until it was free; nothing was changed or lost.',
+    libraryReadOnly:
+      'The library {detail} cannot be written, so it was opened read-only. Your recordings are shown, but new recordings are kept only as videos in the recordings folder; clips, deletions and other changes fail. Make the file writable and restart Korvalen.',
   },
   date: {
     today: 'Today',

@@ -97,6 +97,7 @@ struct Release {
     std::string signature;  // over the package, checked before installing
     std::string notes;
     std::string pub_date;
+    std::optional<std::uint64_t> size;  // the package's length, when the release manifest gives it
 };
 
 struct PendingUpdate {

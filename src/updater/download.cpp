@@ -27,8 +27,11 @@ struct Transfer {
     std::string body;
     long status = 0;
     std::string reason;
-    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> total;     // announced by the answer (Content-Length)
+    std::optional<std::uint64_t> expected;  // given by the release manifest
     bool too_large = false;
+    bool past_expected = false;                    // the body ran past the manifest's size
+    std::optional<std::uint64_t> announced_other;  // an announced length the manifest contradicts
     // The rate window under way: when it began and how much of the body had arrived then.
     std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
     std::uint64_t window_bytes = 0;
@@ -72,6 +75,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                 t->too_large = true;
                 return 0;  // stops the transfer before the body
             }
+            if (t->status >= 200 && t->status <= 299 && t->expected && n != *t->expected) {
+                t->announced_other = n;
+                return 0;
+            }
         }
     }
     return size * count;
@@ -81,6 +88,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->status < 200 || t->status > 299) return n;  // an error page: read and dropped
+    if (t->expected && t->body.size() + n > *t->expected) {
+        t->past_expected = true;
+        return 0;
+    }
     if (t->body.size() + n > t->limits->max_bytes) {
         t->too_large = true;
         return 0;
@@ -91,7 +102,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called by the transfer while it runs, also while nothing arrives: ends a download whose last
-// window brought less than the minimum rate.
+// window brought less than the minimum rate for the package's size (announced, from the
+// manifest, or assumed).
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
@@ -105,7 +117,7 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (took < t->limits->rate_window || took.count() <= 0) return 0;
     const std::uint64_t got = t->body.size() - t->window_bytes;
     const std::uint64_t rate = got * 1000 / static_cast<std::uint64_t>(took.count());
-    const std::uint64_t need = minimum_rate(*t->limits, t->total);
+    const std::uint64_t need = minimum_rate(*t->limits, t->total ? t->total : t->expected, t->body.size());
     if (rate < need) {
         t->too_slow = rate;
         t->required_rate = need;
@@ -123,17 +135,23 @@ struct CurlDeleter {
 
 }  // namespace
 
-std::uint64_t minimum_rate(const DownloadLimits& limits, std::optional<std::uint64_t> total) {
+std::uint64_t minimum_rate(const DownloadLimits& limits, std::optional<std::uint64_t> total, std::uint64_t received) {
+    const std::uint64_t size = total ? *total : std::max(limits.unannounced_size, received);
     std::uint64_t scaled = 0;
-    if (total && limits.slowest_download.count() > 0)
-        scaled = *total * 1000 / static_cast<std::uint64_t>(limits.slowest_download.count());
+    if (limits.slowest_download.count() > 0)
+        scaled = size * 1000 / static_cast<std::uint64_t>(limits.slowest_download.count());
     return std::max(limits.min_rate_floor, scaled);
 }
 
 UpdateResult<std::string> download_package(const std::string& url, const DownloadLimits& limits,
+                                           std::optional<std::uint64_t> expected_size,
                                            const std::function<void(const DownloadProgress&)>& on_progress) {
     if (auto why = cloud::check_url(url); !why.empty()) {
         return UpdateError{ErrorCode::Manifest, "update package address refused: " + why};
+    }
+    if (expected_size && *expected_size > limits.max_bytes) {
+        return UpdateError{ErrorCode::TooLarge,
+                           "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
     }
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -141,6 +159,7 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
     Transfer t;
     t.limits = &limits;
     t.on_progress = &on_progress;
+    t.expected = expected_size;
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     curl_slist* list = curl_slist_append(nullptr, "Accept: application/octet-stream");
@@ -174,6 +193,15 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
         return UpdateError{ErrorCode::TooLarge,
                            "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
     }
+    if (t.announced_other) {
+        return UpdateError{ErrorCode::Network, "update download refused: the server announces " +
+                                                   std::to_string(*t.announced_other) +
+                                                   " bytes, the release manifest " + std::to_string(*t.expected)};
+    }
+    if (t.past_expected) {
+        return UpdateError{ErrorCode::TooLarge, "update package is longer than the " + std::to_string(*t.expected) +
+                                                    " bytes the release manifest gives"};
+    }
     if (t.too_slow) {
         return UpdateError{ErrorCode::Network, "update download too slow: " + std::to_string(*t.too_slow) +
                                                    " bytes/s over " + std::to_string(limits.rate_window.count()) +
@@ -193,9 +221,9 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
         if (!reason.empty()) text += " " + reason;
         return UpdateError{ErrorCode::HttpStatus, text};
     }
-    if (t.total && *t.total != t.body.size()) {
+    if (const auto whole = t.total ? t.total : t.expected; whole && *whole != t.body.size()) {
         return UpdateError{ErrorCode::Network, "update download incomplete: " + std::to_string(t.body.size()) + " of " +
-                                                   std::to_string(*t.total) + " bytes"};
+                                                   std::to_string(*whole) + " bytes"};
     }
     return std::move(t.body);
 }

@@ -44,6 +44,7 @@ struct Manifest {
     std::optional<std::string> channel;
     std::string url;
     std::optional<std::string> signature;
+    std::optional<std::uint64_t> size;
 };
 
 }  // namespace
@@ -53,9 +54,10 @@ template <>
 struct korvalen::strict_json::Record<korvalen::updater::Manifest> {
     using M = korvalen::updater::Manifest;
     static constexpr std::string_view name = "Manifest";
-    static constexpr auto fields = std::make_tuple(
-        field("version", &M::version, Need::Required), field("notes", &M::notes), field("pub_date", &M::pub_date),
-        field("channel", &M::channel), field("url", &M::url, Need::Required), field("signature", &M::signature));
+    static constexpr auto fields = std::make_tuple(field("version", &M::version, Need::Required),
+                                                   field("notes", &M::notes), field("pub_date", &M::pub_date),
+                                                   field("channel", &M::channel), field("url", &M::url, Need::Required),
+                                                   field("signature", &M::signature), field("size", &M::size));
 };
 
 namespace korvalen::updater {
@@ -177,6 +179,7 @@ UpdateResult<std::optional<Update>> check_for_update(const UpdaterSettings& sett
     u.channel = manifest->channel;
     u.url = manifest->url;
     u.signature = util::trimmed(*manifest->signature);
+    u.size = manifest->size;
     return std::optional<Update>(std::move(u));
 }
 
@@ -338,10 +341,10 @@ UpdateResult<Installed> download_and_install(const UpdaterSettings& settings, co
         return UpdateError{ErrorCode::Install, "updater: \"" + current_link.string() + "\" is not a release link"};
     }
 
-    DownloadLimits limits{options.connect_timeout,   options.stall_timeout, options.total_timeout,
-                          options.max_package_bytes, options.rate_window,   options.slowest_download,
-                          options.min_rate_floor};
-    auto bytes = download_package(update.url, limits, options.on_progress);
+    DownloadLimits limits{
+        options.connect_timeout, options.stall_timeout,    options.total_timeout,  options.max_package_bytes,
+        options.rate_window,     options.slowest_download, options.min_rate_floor, options.unannounced_package_bytes};
+    auto bytes = download_package(update.url, limits, update.size, options.on_progress);
     if (!bytes.ok()) return bytes.error();
 
     // Nothing of the package is looked at before its signature holds, and it holds only for the

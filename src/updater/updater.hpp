@@ -11,10 +11,14 @@
 // Release manifest (JSON, GET <manifest_url>; an answer 204 means "nothing to offer"):
 //   {"version": "0.2.0", "notes": "…", "pub_date": "2024-05-01T10:00:00Z",
 //    "channel": "stable", "url": "https://…/korvalen-0.2.0-linux-x86_64.tar.gz",
-//    "signature": "<base64 of the 64-byte Ed25519 signature of the release statement>"}
-// `version`, `url` and `signature` are required; `notes`, `pub_date` and `channel` may be left
-// out. The service answers a signed-in request with the build of the account's release channel
-// and an anonymous one with the stable build.
+//    "signature": "<base64 of the 64-byte Ed25519 signature of the release statement>",
+//    "size": 10485760}
+// `version`, `url` and `signature` are required; `notes`, `pub_date`, `channel` and `size` (the
+// package's length in bytes) may be left out. The size is not signed; it only bounds the
+// download: a package of another length fails before its signature is looked at, and a slow
+// download is held to its size even when the package server announces none. The service
+// answers a signed-in request with the build of the account's release channel and an anonymous
+// one with the stable build.
 //
 // The signature covers the release statement (release_statement below): the version text as
 // the manifest gives it together with the SHA-256 of the package. The manifest itself is not
@@ -109,8 +113,9 @@ struct Update {
     std::string version;               // as the manifest gives it (a semantic version)
     std::optional<std::string> notes;  // release notes
     std::optional<std::string> channel;
-    std::string url;        // the package; https, or http to a loopback host
-    std::string signature;  // base64 of the Ed25519 signature of the package bytes
+    std::string url;                    // the package; https, or http to a loopback host
+    std::string signature;              // base64 of the Ed25519 signature of the package bytes
+    std::optional<std::uint64_t> size;  // the package's length in bytes, when the manifest gives it
 };
 
 // check_for_update: reads the manifest and returns its build when it counts as an update under
@@ -145,10 +150,13 @@ struct InstallOptions {
     std::chrono::milliseconds stall_timeout{60'000};       // no byte received for this long
     std::chrono::milliseconds total_timeout{30 * 60'000};  // the whole download
     // Each window must bring max(min_rate_floor, package length / slowest_download) bytes per
-    // second: a download too slow to finish in reasonable time ends and frees the install.
+    // second: a download too slow to finish in reasonable time ends and frees the install. The
+    // length is the announced one, else the manifest's, else unannounced_package_bytes (or what
+    // has arrived, once that is more).
     std::chrono::milliseconds rate_window{30'000};
     std::chrono::milliseconds slowest_download{20 * 60'000};
     std::uint64_t min_rate_floor = 4096;
+    std::uint64_t unannounced_package_bytes = 8ull << 20;
     std::uint64_t max_package_bytes = 512ull << 20;
     std::uint64_t max_unpacked_bytes = 2ull << 30;
 };

@@ -130,18 +130,21 @@ std::vector<TarEntry> release_entries(const std::string& version) {
 }
 
 std::string release_manifest(const std::string& version, const std::string& url,
-                             const std::optional<std::string>& signature, const std::string& notes) {
+                             const std::optional<std::string>& signature, const std::string& notes,
+                             std::optional<std::uint64_t> size) {
     std::string s = R"({"version":")" + version + R"(","notes":")" + notes +
                     R"(","pub_date":"2024-05-01T10:00:00Z","channel":"stable","url":")" + url + '"';
     if (signature) s += R"(,"signature":")" + *signature + '"';
+    if (size) s += R"(,"size":)" + std::to_string(*size);
     return s + "}";
 }
 
 std::string offer_package(ReleaseShelf& shelf, const std::string& version, const std::string& bytes,
-                          const std::optional<std::string>& signature, const std::string& notes, Delivery delivery) {
+                          const std::optional<std::string>& signature, const std::string& notes, Delivery delivery,
+                          std::optional<std::uint64_t> size) {
     const std::string name = "korvalen-" + version + ".tar.gz";
     shelf.set_package(name, bytes, delivery);
-    return release_manifest(version, shelf.package_url(name), signature, notes);
+    return release_manifest(version, shelf.package_url(name), signature, notes, size);
 }
 
 void make_install(const fs::path& root, const std::string& version) {

@@ -12,6 +12,7 @@
 
 #include "cloud_double/releases.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,15 +58,16 @@ std::string noise(std::size_t n);
 // internal link.
 std::vector<TarEntry> release_entries(const std::string& version);
 
-// The release manifest; no `signature` key when `signature` is none.
+// The release manifest; no `signature` key when `signature` is none, no `size` when `size` is.
 std::string release_manifest(const std::string& version, const std::string& url,
-                             const std::optional<std::string>& signature, const std::string& notes = "Fixes");
+                             const std::optional<std::string>& signature, const std::string& notes = "Fixes",
+                             std::optional<std::uint64_t> size = std::nullopt);
 
 // Serves `bytes` as the package "korvalen-<version>.tar.gz" and returns the manifest that
 // offers it (the caller sets it as the anonymous or the signed-in one).
 std::string offer_package(ReleaseShelf& shelf, const std::string& version, const std::string& bytes,
                           const std::optional<std::string>& signature, const std::string& notes = "Fixes",
-                          Delivery delivery = {});
+                          Delivery delivery = {}, std::optional<std::uint64_t> size = std::nullopt);
 
 // An installed build: root/releases/<version>/korvalen (program_script) and root/current
 // pointing at it (a link that was there is replaced).

@@ -336,19 +336,64 @@ TEST_F(UpdaterInstall, TooSlowDownloadEndsAndFreesTheInstall) {
     ASSERT_TRUE(next.ok()) << next.error().message;
 }
 
-// The rate a download must keep: the package length over 20 minutes, at least 4 KiB/s.
+// A download without Content-Length is held to the package's size all the same: the one the
+// release manifest gives, else the size assumed for an unannounced package. The trickle is above
+// the floor here (as 5,000 B/s is above 4 KiB/s), so only the size rule can end it; what it ends
+// is the transfer, long before the overall limit would.
+TEST_F(UpdaterInstall, DownloadWithoutLengthIsHeldToThePackageSize) {
+    const std::string pkg = make_tarball(release_entries("0.2.0"));
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> manifest_size;
+        std::string needed;
+    } cases[] = {
+        {"size in the manifest", pkg.size(), "at least " + std::to_string(pkg.size() / 1200) + " bytes/s needed"},
+        {"no size anywhere", std::nullopt, "at least 6990 bytes/s needed"},  // 8 MiB in 20 minutes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud.releases().set_package("slow.tar.gz", pkg, Delivery{.chunked = true, .trickle_after = pkg.size() / 3});
+        cloud.releases().set_manifest(release_manifest("0.2.0", cloud.releases().package_url("slow.tar.gz"),
+                                                       key.sign_release("0.2.0", pkg), "Fixes", c.manifest_size));
+        auto found = updater::check_for_update(settings, {});
+        ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "nothing offered" : found.error().message);
+        EXPECT_EQ((*found)->size, c.manifest_size);
+        progress.clear();
+        auto o = options();
+        o.rate_window = std::chrono::milliseconds(300);
+        o.min_rate_floor = 1;
+        o.total_timeout = std::chrono::milliseconds(60'000);
+        auto r = updater::download_and_install(settings, **found, o);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, updater::ErrorCode::Network);
+        EXPECT_THAT(r.error().message, HasSubstr("update download too slow"));
+        EXPECT_THAT(r.error().message, HasSubstr(c.needed));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_FALSE(progress.back().total.has_value()) << "the reply announced no length";
+        EXPECT_FALSE(restarted_with);
+    }
+}
+
+// The rate a download must keep: the package length over 20 minutes, at least 4 KiB/s; a
+// package of unknown length counts as 8 MiB, or as what has arrived once that is more.
 TEST(UpdaterDownload, MinimumRateScalesWithThePackage) {
     const updater::DownloadLimits limits;
     struct Row {
         std::optional<std::uint64_t> total;
+        std::uint64_t received;
         std::uint64_t rate;
     } rows[] = {
-        {std::nullopt, 4096},     // no length announced: the floor
-        {1u << 20, 4096},         // 1 MiB: 874 B/s, below the floor
-        {50u << 20, 43'690},      // 50 MiB in 20 minutes
-        {512ull << 20, 447'392},  // the largest package allowed
+        {1u << 20, 0, 4096},             // 1 MiB: 874 B/s, below the floor
+        {50u << 20, 0, 43'690},          // 50 MiB in 20 minutes
+        {50u << 20, 60u << 20, 43'690},  // the announced length decides, not what arrived
+        {512ull << 20, 0, 447'392},      // the largest package allowed
+        {std::nullopt, 0, 6990},         // no length: 8 MiB in 20 minutes
+        {std::nullopt, 1u << 20, 6990},
+        {std::nullopt, 50u << 20, 43'690},  // more than 8 MiB has arrived: at least that long
     };
-    for (const auto& r : rows) EXPECT_EQ(updater::minimum_rate(limits, r.total), r.rate) << r.total.value_or(0);
+    for (const auto& r : rows)
+        EXPECT_EQ(updater::minimum_rate(limits, r.total, r.received), r.rate)
+            << r.total.value_or(0) << " " << r.received;
 }
 
 // A server that answers one request with `status_line` and an empty body.
@@ -461,6 +506,8 @@ struct RefusalCase {
     std::function<void(UpdaterFixture&, std::string& pkg, std::string& sig, Delivery& d, updater::InstallOptions& o)>
         spoil;
     std::vector<Entry> entries = release_entries("0.2.0");
+    // The manifest gives the package's size, off by so many bytes.
+    std::optional<int> manifest_size_off = std::nullopt;
 };
 
 std::vector<Entry> with(std::vector<Entry> base, std::vector<Entry> more) {
@@ -480,6 +527,7 @@ TEST_P(UpdaterRefusal, LeavesTheInstallFolderUntouched) {
     if (sig.empty()) sig = key.sign_release("0.2.0", pkg);
     cloud.releases().set_package("k.tar.gz", pkg, delivery);
     updater::Update update{"0.2.0", std::nullopt, std::nullopt, cloud.releases().package_url("k.tar.gz"), sig};
+    if (c.manifest_size_off) update.size = pkg.size() + *c.manifest_size_off;
     auto before = snapshot(root);
 
     auto r = updater::download_and_install(settings, update, o);
@@ -527,6 +575,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UpdaterFixture&, std::string& pkg, std::string&, Delivery&, updater::InstallOptions& o) {
                         o.max_package_bytes = pkg.size() - 1;
                     }},
+        RefusalCase{"LongerThanTheManifestSays", E::TooLarge, "bytes the release manifest gives",
+                    [](UpdaterFixture&, std::string&, std::string&, Delivery& d, updater::InstallOptions&) {
+                        d.chunked = true;
+                    },
+                    release_entries("0.2.0"), -1},
+        RefusalCase{"ShorterThanTheManifestSays", E::Network, "update download incomplete",
+                    [](UpdaterFixture&, std::string&, std::string&, Delivery& d, updater::InstallOptions&) {
+                        d.chunked = true;
+                    },
+                    release_entries("0.2.0"), 1},
+        RefusalCase{"LengthOtherThanTheManifests", E::Network, "the release manifest", [](auto&...) {},
+                    release_entries("0.2.0"), 1},
         RefusalCase{"UnpacksBeyondTheCap", E::BadPackage, "bytes of content",
                     [](UpdaterFixture&, std::string&, std::string&, Delivery&, updater::InstallOptions& o) {
                         o.max_unpacked_bytes = 1000;

@@ -20,7 +20,7 @@ constexpr const char* kNoPending = "No pending update — call check_update firs
 constexpr const char* kNoStable = "No stable build cached — call check_update first";
 
 state::Release to_release(const updater::Update& u) {
-    return state::Release{u.version, u.url, u.signature, u.notes.value_or(""), ""};
+    return state::Release{u.version, u.url, u.signature, u.notes.value_or(""), "", u.size};
 }
 updater::Update to_update(const state::Release& r) {
     updater::Update u;
@@ -28,6 +28,7 @@ updater::Update to_update(const state::Release& r) {
     if (!r.notes.empty()) u.notes = r.notes;
     u.url = r.url;
     u.signature = r.signature;
+    u.size = r.size;
     return u;
 }
 

@@ -30,17 +30,17 @@ int16_t clip(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 3276
 bool MixBuffer::add(const AudioChunk& c) {
     const uint64_t n = c.samples.size() / 2;
     furthest_ = std::max(furthest_, c.position + n);
-    if (c.position < emitted_) return false;
+    const uint64_t late = c.position < emitted_ ? std::min(n, emitted_ - c.position) : 0;
+    if (late == n) return n == 0;
     const uint64_t end = c.position + n - emitted_;
     if (buf_.size() < end) buf_.resize(end, {0, 0});
     const float gain = c.source_index < gains_.size() ? gains_[c.source_index] : 1.0f;
-    const uint64_t off = c.position - emitted_;
-    for (uint64_t k = 0; k < n; ++k) {
-        auto& f = buf_[off + k];
+    for (uint64_t k = late; k < n; ++k) {
+        auto& f = buf_[c.position + k - emitted_];
         f.first = wrap_add(f.first, scaled(c.samples[2 * k], gain));
         f.second = wrap_add(f.second, scaled(c.samples[2 * k + 1], gain));
     }
-    return true;
+    return late == 0;
 }
 
 std::optional<MixBlock> MixBuffer::flush(uint64_t target) {
@@ -99,12 +99,14 @@ void run_mixer(std::shared_ptr<ChunkQueue> chunks, MixerOutput out, SidecarWrite
                         not_forwarded);
             }
         }
-        const uint64_t ahead = std::max(mix.furthest(), clock_frames());
+        const uint64_t clock = clock_frames();
         if (stop->load() && chunks->empty()) {
-            flush_to(ahead);
+            flush_to(std::max(mix.furthest(), clock));
             break;
         }
-        flush_to(ahead > kMixLatencyFrames ? ahead - kMixLatencyFrames : 0);
+        const uint64_t by_sources = mix.furthest() > kMixLatencyFrames ? mix.furthest() - kMixLatencyFrames : 0;
+        const uint64_t by_clock = clock > kClockLatencyFrames ? clock - kClockLatencyFrames : 0;
+        flush_to(std::max(by_sources, by_clock));
     }
     sidecars.finish(mix.emitted());
     if (not_forwarded > 0) lg()->warn("sidecar backup incomplete: {} chunk(s) dropped", not_forwarded);

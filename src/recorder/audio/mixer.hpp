@@ -1,12 +1,14 @@
 // The mixer of a recording: sums the sources' chunks with their gains on the recording's clock
 // and emits contiguous blocks of 16-bit stereo, clipped once on the sum.
 //
-// The mix starts at the recording epoch and is driven by the clock as well as by the chunks:
-// it runs 100 ms (4,800 frames) behind the later of the furthest chunk end and the clock, so
-// stretches in which no source delivers (a paused game, a closed voice chat, every source gone)
-// leave as silence in time, keeping sound and video aligned. A chunk that starts before the
-// emitted position (more than about 100 ms late) is left out of the mix but reaches its side
-// track.
+// The mix starts at the recording epoch and is driven by the chunks as well as by the clock: it
+// runs 100 ms (4,800 frames) behind the furthest chunk end, and at most 500 ms behind the clock,
+// so stretches in which no source delivers (a paused game, a closed voice chat, every source
+// gone) leave as silence in time, keeping sound and video aligned. The clock's half second is
+// room for a busy machine, whose sound server delivers every source in bursts up to a few
+// hundred milliseconds late: that sound is still mixed in its place. What of a chunk lies
+// before the emitted position (more than about 100 ms behind the furthest source, or half a
+// second behind the clock) is left out of the mix; the whole chunk reaches its side track.
 #pragma once
 
 #include "recorder/audio/capture.hpp"
@@ -20,7 +22,8 @@
 
 namespace korvalen::recorder::audio {
 
-constexpr uint64_t kMixLatencyFrames = 4800;
+constexpr uint64_t kMixLatencyFrames = 4800;     // behind the furthest source
+constexpr uint64_t kClockLatencyFrames = 24000;  // behind the clock
 
 // 48 kHz frames → 100-ns units, truncating.
 inline int64_t frames_to_hns(uint64_t frames) { return static_cast<int64_t>(frames) * 10'000'000 / 48'000; }
@@ -30,7 +33,8 @@ class MixBuffer {
 public:
     explicit MixBuffer(std::vector<float> gains) : gains_(std::move(gains)) {}
 
-    // Mixes a chunk in at its position (with its source's gain); false when it came too late.
+    // Mixes a chunk in at its position (with its source's gain). The frames before the emitted
+    // position came too late and are left out (false then); the rest of the chunk goes in.
     bool add(const AudioChunk& chunk);
     // Emits everything before `target` (silence where no source delivered) as one block;
     // nothing when `target` is not beyond the emitted position.

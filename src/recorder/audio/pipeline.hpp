@@ -33,8 +33,9 @@ namespace korvalen::recorder::audio {
 // (4 bytes per frame, left first). `time` and `duration` are in 100-ns units since the
 // recording epoch. The first block starts at time 0 and consecutive blocks are contiguous (a
 // block's time plus duration may differ from the next block's time by one unit through
-// truncation); the mix runs about 100 ms behind the clock and goes on as silence while no
-// source delivers, so it stays aligned with the video. A block holds at most 1 s.
+// truncation); the mix runs about 100 ms behind the sources and goes on as silence, half a
+// second behind the clock, while no source delivers, so it stays aligned with the video. A
+// block holds at most 1 s.
 struct MixBlock {
     std::vector<uint8_t> pcm;
     int64_t time = 0;

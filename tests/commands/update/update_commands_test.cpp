@@ -251,6 +251,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRefusal,
                                                  "backend: update package signature is not valid for version 0.2.0"}),
                          [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
+// The package size the manifest gives reaches the download: a package server that sends more
+// than that, without announcing a length, is cut off there.
+TEST_F(UpdateCommands, TheManifestsPackageSizeHoldsForTheInstall) {
+    std::string pkg = test::make_tarball(test::release_entries("0.2.0"));
+    cloud.releases().set_manifest(test::offer_package(cloud.releases(), "0.2.0", pkg, key.sign_release("0.2.0", pkg),
+                                                      "Fixes", test::Delivery{.chunked = true}, pkg.size() - 1));
+    auto before = test::snapshot(root);
+    EXPECT_TRUE(check()["available"].get<bool>());
+    EXPECT_EQ(error_of(call("install_update")), "backend: update package is longer than the " +
+                                                    std::to_string(pkg.size() - 1) +
+                                                    " bytes the release manifest gives");
+    EXPECT_EQ(test::snapshot(root), before);
+    EXPECT_FALSE(restarted_with);
+}
+
 TEST_F(UpdateCommands, OnlyTheStableInstallMayGoToALowerVersion) {
     // Running a pre-release; the account's channel and the stable channel both offer 0.1.0.
     std::string pkg = test::make_tarball(test::release_entries("0.1.0"));

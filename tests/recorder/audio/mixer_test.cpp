@@ -75,7 +75,7 @@ TEST(MixBuffer, LateChunkIsLeftOutAndGapsAreSilence) {
     m.add(chunk(0, 0, frames_of(480, 10, 10)));
     auto first = m.flush(480);
     EXPECT_EQ(first->time, 0);
-    EXPECT_FALSE(m.add(chunk(0, 0, frames_of(480, 5, 5))));  // starts before the emitted position
+    EXPECT_FALSE(m.add(chunk(0, 0, frames_of(480, 5, 5))));  // ends at the emitted position
     // Nothing for 3 s, then a chunk: 3 s of silence before it, in time.
     m.add(chunk(0, 480 + 144000, frames_of(480, 7, 7)));
     auto b = m.flush(480 + 144000 + 480);
@@ -87,6 +87,20 @@ TEST(MixBuffer, LateChunkIsLeftOutAndGapsAreSilence) {
     EXPECT_EQ(s[2 * 143999], 0);
     EXPECT_EQ(s[2 * 144000], 7);
     EXPECT_EQ(m.furthest(), 480u + 144000 + 480);
+}
+
+// A chunk that began before the emitted position loses only the frames that have left; the rest
+// of it, still in time, is mixed (a 100 ms delivery that came 1 ms too late is not all lost).
+TEST(MixBuffer, LateChunkKeepsWhatIsStillInTime) {
+    MixBuffer m({1.0f});
+    m.add(chunk(0, 0, frames_of(480, 10, 10)));
+    m.flush(480);
+    std::vector<int16_t> late = frames_of(240, 5, 5);
+    const auto in_time = frames_of(720, 6, -6);
+    late.insert(late.end(), in_time.begin(), in_time.end());
+    EXPECT_FALSE(m.add(chunk(0, 240, late)));  // frames 240 … 479 came too late
+    EXPECT_EQ(m.furthest(), 1200u);
+    EXPECT_EQ(samples(*m.flush(1200)), in_time);
 }
 
 TEST(ChunkClock, ContiguousUntilTheSourceFallsBehind) {
@@ -155,7 +169,7 @@ struct MixerRun {
 };
 
 // No source delivers anything (a paused game, every source gone): the mix still runs on the
-// clock, 100 ms behind it, as silence — the recording's sound stays aligned with its video.
+// clock, half a second behind it, as silence — the recording's sound stays aligned with its video.
 TEST(Mixer, UnderrunEmitsSilenceInTime) {
     MixerRun r;
     r.start([](MixBlock&&) { return true; }, nullptr);
@@ -172,6 +186,28 @@ TEST(Mixer, UnderrunEmitsSilenceInTime) {
         for (int16_t v : samples(b)) sound |= v == 99;
     }
     EXPECT_TRUE(sound);
+}
+
+// A busy machine delivers sound in bursts, a few hundred milliseconds late: every source at once
+// when the sound server or this process was held up. While the mix runs on the clock such a
+// delivery is still mixed whole, in its place.
+TEST(Mixer, SoundDeliveredLateIsStillMixed) {
+    MixerRun r;
+    r.start([](MixBlock&&) { return true; }, nullptr);
+    // 200 ms of sound that ends now: the source was held up for all of it, while the mix went on.
+    const uint64_t late = 9600;
+    ASSERT_TRUE(test::wait_until([&] { return r.frames_out() >= late; }, 5s, 5ms)) << r.frames_out();
+    const uint64_t now = frames_since(r.epoch, Clock::now());
+    r.q->push(chunk(0, now - late, frames_of(late, 77, 77)));
+    r.stop->store(true);
+    r.t.join();
+    std::lock_guard lk(r.mu);
+    uint64_t loud = 0;
+    for (auto& b : r.blocks) {
+        const auto s = samples(b);
+        for (size_t i = 0; i < s.size(); i += 2) loud += s[i] == 77;
+    }
+    EXPECT_EQ(loud, late);
 }
 
 TEST(Mixer, ChunksQueuedAtStopAreAllMixed) {

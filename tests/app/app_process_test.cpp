@@ -783,6 +783,23 @@ TEST(AppHardening, UnwritableDataFolderIsNamedAsTheCause) {
     }
 }
 
+// A program that follows the empty log `log_name` in the sandbox's own Logs folder and records
+// a fake game window on the CPU path at 640x360, 30 fps, without desktop sound or microphone;
+// `recorder_keys` are further lines of its [recorder] table.
+struct LiveLog {
+    fs::path logs, recordings, log;
+    LiveLog(Sandbox& box, const std::string& log_name, const std::string& recorder_keys)
+        : logs(box.root / "Logs"), recordings(box.root / "recordings"), log(logs / log_name) {
+        fs::create_directories(logs);
+        std::ofstream(log).flush();
+        box.write("config.toml", "recordings_dir = \"" + recordings.string() +
+                                     "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
+                                     "output_height = 360\nfps = 30\nrecord_desktop = false\nrecord_mic = false\n" +
+                                     recorder_keys + "\n[[games]]\nversion = \"retail\"\nlog_dir = \"" + logs.string() +
+                                     "\"\nenabled = true\n");
+    }
+};
+
 // A boss killed in 6 seconds, its lines written live into the log folder of the running
 // program, stays as a recording with its video, analysis and row. The overrun is 0 here, so the
 // recording lasts about 6 s from its start to the recorder's stop: only the kill keeps it.
@@ -794,15 +811,8 @@ TEST(AppProcess, ASixSecondKillWrittenLiveIsKept) {
     korvalen::test::PrivateDisplay x;
     ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
-    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
-    fs::create_directories(logs);
-    const fs::path log = logs / "WoWCombatLog-021626_231431.txt";
-    std::ofstream(log).flush();
-    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
-                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
-                                 "output_height = 360\nfps = 30\nraid_overrun_secs = 0\nrecord_desktop = false\n"
-                                 "record_mic = false\n\n[[games]]\nversion = \"retail\"\nlog_dir = \"" +
-                                 logs.string() + "\"\nenabled = true\n");
+    const LiveLog live(box, "WoWCombatLog-021626_231431.txt", "raid_overrun_secs = 0\n");
+    const fs::path& log = live.log;
     korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft live kill " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
@@ -942,18 +952,10 @@ TEST(AppProcess, AnArenaLeftEarlyEndsAtTheZoneChangeAndTheNextMatchIsItsOwn) {
     korvalen::test::PrivateDisplay x;  // its own fake game window only (see above)
     ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
-    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
-    fs::create_directories(logs);
-    const fs::path log = logs / "WoWCombatLog-083125_013000.txt";
-    std::ofstream(log).flush();
     constexpr int kOverrunSecs = 3;
-    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
-                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
-                                 "output_height = 360\nfps = 30\nrecord_pvp = true\npvp_overrun_secs = " +
-                                 std::to_string(kOverrunSecs) +
-                                 "\nrecord_desktop = false\nrecord_mic = false\n\n[[games]]\nversion = \"retail\"\n"
-                                 "log_dir = \"" +
-                                 logs.string() + "\"\nenabled = true\n");
+    const LiveLog live(box, "WoWCombatLog-083125_013000.txt",
+                       "record_pvp = true\npvp_overrun_secs = " + std::to_string(kOverrunSecs) + "\n");
+    const fs::path& log = live.log;
     korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft arena " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();
@@ -1039,16 +1041,9 @@ TEST(AppProcess, ARestartRecordsNoFightOfTheLogAgainAndPicksUpOneStillRunning) {
     korvalen::test::PrivateDisplay x;  // its own fake game window only (see above)
     ASSERT_TRUE(x.ready()) << x.error();
     Sandbox box;
-    const fs::path logs = box.root / "Logs", recordings = box.root / "recordings";
-    fs::create_directories(logs);
-    const fs::path log = logs / "WoWCombatLog-083125_020000.txt";
-    std::ofstream(log).flush();
-    box.write("config.toml", "recordings_dir = \"" + recordings.string() +
-                                 "\"\n\n[recorder]\nrecord_mode = \"cpu_compatibility\"\noutput_width = 640\n"
-                                 "output_height = 360\nfps = 30\nrecord_pvp = true\npvp_overrun_secs = 1\n"
-                                 "raid_overrun_secs = 0\nrecord_desktop = false\nrecord_mic = false\n\n[[games]]\n"
-                                 "version = \"retail\"\nlog_dir = \"" +
-                                 logs.string() + "\"\nenabled = true\n");
+    const LiveLog live(box, "WoWCombatLog-083125_020000.txt",
+                       "record_pvp = true\npvp_overrun_secs = 1\nraid_overrun_secs = 0\n");
+    const fs::path& log = live.log;
     korvalen::test::FakeGameProcess game(
         {"--title", "World of Warcraft restart " + std::to_string(::getpid()), "--size", "640x360", "--fps", "30"});
     ASSERT_TRUE(game.started()) << game.error();

@@ -157,27 +157,36 @@ std::vector<std::string> recordings_columns() {
     return out;
 }
 
-}  // namespace
+using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
-DbResult<LibraryDb> open_library_db(const fs::path& path, std::chrono::milliseconds busy) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // open reports problems
+// The connection to the library file, opened with `flags` and waiting up to `busy` for a lock.
+DbResult<Connection> open_connection(const fs::path& path, int flags, std::chrono::milliseconds busy) {
     auto name = sqlite_name(path);
     if (!name) return name.error();
     sqlite3* raw = nullptr;
     // No SQLITE_OPEN_URI: a file name such as "file:x?mode=memory" is an ordinary path here.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(name->c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         DbError e = open_error(raw, rc);
         sqlite3_close_v2(raw);
         return e;
     }
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
+    Connection conn(raw, sqlite3_close_v2);
     sqlite3_busy_timeout(raw, static_cast<int>(busy.count()));
     // Listing reads wide rows (JSON columns stored behind the large meter-event text): a page
     // cache of 32 MiB keeps repeated lists from re-reading those pages through the kernel.
     (void)run(raw, "PRAGMA cache_size = -32768");
+    return conn;
+}
+
+}  // namespace
+
+DbResult<LibraryDb> open_library_db(const fs::path& path, std::chrono::milliseconds busy) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // open reports problems
+    auto conn = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy);
+    if (!conn) return conn.error();
+    sqlite3* raw = conn->get();
 
     if (auto r = run(raw, "BEGIN IMMEDIATE"); !r) return r.error();
     bool fresh = false;
@@ -199,22 +208,13 @@ DbResult<LibraryDb> open_library_db(const fs::path& path, std::chrono::milliseco
         return r.error();
     }
     sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
-    return LibraryDb(conn.release(), fresh);
+    return LibraryDb(conn->release(), fresh);
 }
 
 DbResult<LibraryDb> open_library_db_read_only(const fs::path& path, std::chrono::milliseconds busy) {
-    auto name = sqlite_name(path);
-    if (!name) return name.error();
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(name->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        DbError e = open_error(raw, rc);
-        sqlite3_close_v2(raw);
-        return e;
-    }
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
-    sqlite3_busy_timeout(raw, static_cast<int>(busy.count()));
-    (void)run(raw, "PRAGMA cache_size = -32768");
+    auto conn = open_connection(path, SQLITE_OPEN_READONLY, busy);
+    if (!conn) return conn.error();
+    sqlite3* raw = conn->get();
     // Every column this version reads must be there already: the steps that would add one cannot
     // be written.
     auto have = table_columns(raw, "recordings");
@@ -230,7 +230,7 @@ DbResult<LibraryDb> open_library_db_read_only(const fs::path& path, std::chrono:
     if (etags->empty())
         return DbError{SQLITE_READONLY, "its tables need an update that cannot be written (no upload_part_etags)"};
     sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
-    return LibraryDb(conn.release(), false);
+    return LibraryDb(conn->release(), false);
 }
 
 DbResult<std::int64_t> count_recordings(LibraryDb& db) {

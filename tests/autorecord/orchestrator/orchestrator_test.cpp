@@ -47,6 +47,19 @@ constexpr std::uint64_t h_ms(std::uint64_t hh, std::uint64_t mm = 0, std::uint64
 
 const fs::path kRaid = korvalen::test::real_data_dir() / "raid/manaforge-omega-normal-2026-02-16";
 
+// The lines of one of the raid's gzip-compressed pull logs, without their line ends.
+std::vector<std::string> raid_lines(const char* name) {
+    std::vector<std::string> lines;
+    std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
+    std::size_t pos = 0;
+    for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string l = all.substr(pos, nl - pos);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
 fs::path unique_dir(const std::string& tag) {
     std::random_device rd;
     auto p = fs::temp_directory_path() / ("korvalen-orch-" + tag + "-" + std::to_string(rd()) + std::to_string(rd()));
@@ -689,24 +702,13 @@ std::string joined(const std::vector<std::string>& lines) {
 // second as the wipe it was.
 TEST_F(Orchestration, AMissedEndGivesEachPullItsOwnSliceThroughTheRealTailer) {
     KORVALEN_REQUIRE_REAL_DATA();
-    auto read = [](const char* name) {
-        std::vector<std::string> lines;
-        std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
-        std::size_t pos = 0;
-        for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-            std::string l = all.substr(pos, nl - pos);
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            lines.push_back(std::move(l));
-        }
-        return lines;
-    };
     auto end_of = [](const std::vector<std::string>& lines) {
         return std::find_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("  ENCOUNTER_END,") != std::string::npos; }) -
                lines.begin();
     };
-    auto pull1 = read("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
-    auto pull2 = read("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    auto pull1 = raid_lines("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    auto pull2 = raid_lines("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
     const auto end1 = end_of(pull1), end2 = end_of(pull2);
     ASSERT_LT(static_cast<std::size_t>(end1), pull1.size());
     ASSERT_LT(static_cast<std::size_t>(end2), pull2.size());
@@ -800,20 +802,9 @@ TEST_F(Orchestration, AMissedEndGivesEachPullItsOwnSliceThroughTheRealTailer) {
 // from its start line on. The slices of the fights that were over are not left behind.
 TEST_F(Orchestration, ARestartRecordsNoPullAgainAndPicksUpTheRunningOneThroughTheRealTailer) {
     KORVALEN_REQUIRE_REAL_DATA();
-    auto read = [](const char* name) {
-        std::vector<std::string> lines;
-        std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
-        std::size_t pos = 0;
-        for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-            std::string l = all.substr(pos, nl - pos);
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            lines.push_back(std::move(l));
-        }
-        return lines;
-    };
     const std::uint64_t t0 = clock.tod();
-    auto pull1 = read("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
-    auto pull2 = read("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
+    auto pull1 = raid_lines("enc-3135-pull-1-dimensius-the-all-devouring.log.gz");
+    auto pull2 = raid_lines("enc-3135-pull-2-dimensius-the-all-devouring.log.gz");
     ASSERT_GT(pull1.size(), 900u);
     pull1 = shifted(pull1, static_cast<std::int64_t>(t0) - static_cast<std::int64_t>(tod_of(pull1.front())));
     pull2 = shifted(pull2, static_cast<std::int64_t>(t0 + 60'000) - static_cast<std::int64_t>(tod_of(pull2.front())));

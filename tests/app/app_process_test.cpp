@@ -305,6 +305,34 @@ TEST(AppHardening, HostileClientsAgainstTheRunningProgram) {
     EXPECT_EQ(log.find("korvalen: forged"), std::string::npos) << "no forged line";
 }
 
+// What the page's event stream sends at once on connecting (the sticky events among it), up to
+// `needle`.
+std::string events_until(const Session& s, const std::string& needle) {
+    int fd = raw_connect(s.port);
+    const std::string req = "GET /events HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+std::size_t libraries_set_aside(const Sandbox& box) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(box.data_dir()))
+        n += e.path().filename().string().starts_with("library.db.broken-");
+    return n;
+}
+
 TEST(AppHardening, GarbageLibraryFileAndFolderAreKeptAsideAndTheProgramStarts) {
     for (bool folder : {false, true}) {
         Sandbox box;
@@ -316,28 +344,11 @@ TEST(AppHardening, GarbageLibraryFileAndFolderAreKeptAsideAndTheProgramStarts) {
         ASSERT_TRUE(app.wait_for("^KORVALEN_UI=")) << app.output();
         EXPECT_NE(app.output().find("the library could not be opened"), std::string::npos) << app.output();
         EXPECT_NE(app.output().find("kept as library.db.broken-"), std::string::npos) << app.output();
-        std::size_t kept = 0;
-        for (const auto& e : fs::directory_iterator(box.data_dir())) {
-            kept += e.path().filename().string().starts_with("library.db.broken-");
-        }
-        EXPECT_EQ(kept, 1u);
+        EXPECT_EQ(libraries_set_aside(box), 1u);
         EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "library.db"));
         // The page hears of it, also when it connects afterwards.
         const Session s = log_in(app);
-        int fd = raw_connect(s.port);
-        const std::string req = "GET /events HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
-        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        std::string got;
-        for (int i = 0; i < 50 && got.find("library-recovered") == std::string::npos; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            char buf[4096];
-            if (::poll(&p, 1, 100) > 0) {
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fd);
+        const std::string got = events_until(s, "library-recovered");
         EXPECT_NE(got.find("event: startup-notice"), std::string::npos) << got;
         // The name it was kept as, for the page to word the notice in its own language.
         EXPECT_NE(got.find(R"("detail":"library.db.broken-)"), std::string::npos) << got;
@@ -430,39 +441,11 @@ TEST(AppHardening, RecordingsScopeFollowsTheRuleAndNarrowsOnSave) {
 
 // --- The library and the user's videos across starts ---------------------------------------
 
-// What the page's event stream sends at once on connecting (the sticky events among it), up to
-// `needle`.
-std::string events_until(const Session& s, const std::string& needle) {
-    int fd = raw_connect(s.port);
-    const std::string req = "GET /events HTTP/1.1\r\nHost: " + s.host() + "\r\nCookie: " + s.cookie + "\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        if (::poll(&p, 1, 100) > 0) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return got;
-}
-
 std::string file_bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-std::size_t libraries_set_aside(const Sandbox& box) {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(box.data_dir()))
-        n += e.path().filename().string().starts_with("library.db.broken-");
-    return n;
 }
 
 // One start of the program up to its page address, and its orderly end. The output.

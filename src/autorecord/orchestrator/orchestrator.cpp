@@ -643,7 +643,7 @@ private:
     OrchestratorContext& c_;  // the finisher's copy: one context for both
     std::stop_token stop_;
     AutoSession plan_;
-    HistoryHold history_;  // starts read in the log's earlier lines, held until they are all read
+    HistoryHold history_;                // starts read in the log's earlier lines, held until they are all read
     std::optional<AutoRecording> auto_;  // the recording of the planner's running session
     std::optional<Running> manual_;      // the manual recording in progress
     bool closing_ = false;               // the exit's stop was served: nothing starts any more

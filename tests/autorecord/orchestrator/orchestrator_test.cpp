@@ -1338,6 +1338,48 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
     EXPECT_GT(r[0].roster.size(), 10u);
 }
 
+// A library that cannot be written (opened read-only, as the start opens a healthy library file
+// the program may not write): the writes of a finished recording fail for good. They are logged
+// once, with the recording and what was not stored, and not kept for a retry, which would only
+// fail again every few seconds for as long as the program runs; the video and its slice stay.
+TEST_F(Orchestration, WritesAReadOnlyLibraryRefusesAreLoggedOnceAndNotRetried) {
+    const fs::path ro = dir / "ro" / "library.db";
+    {
+        auto made = library::open_library_db(ro);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+    }
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto opened = library::open_library_db_read_only(ro);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_TRUE(opened->read_only());
+    ctx.db = std::make_shared<library::SharedLibrary>(std::move(*opened));
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string id = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+
+    EXPECT_TRUE(cap.contains("library write failed for recording " + id + ": roster not stored: "));
+    EXPECT_TRUE(cap.contains("attempt to write a readonly database"));
+    EXPECT_TRUE(cap.contains("analysis of recording " + id + " not stored: the library is read-only; its slice "));
+    EXPECT_FALSE(cap.contains("kept for a retry"));
+    std::string video;
+    {
+        std::lock_guard lk(thumb_mu);
+        ASSERT_EQ(thumbs.size(), 1u);
+        video = thumbs[0].video;
+    }
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+    // The orchestrator goes on: the next pull records as usual.
+    clock.now += 60'000;
+    send(clock.tod(), dimensius(), 3);
+    EXPECT_EQ(rec->starts, 2);
+}
+
 // A recorder that fails ends that recording only: the row is marked aborted and names the video
 // it wrote, the slice is analysed, and the next pull records as usual.
 TEST_F(Orchestration, ARecorderFailureEndsOnlyThatRecording) {

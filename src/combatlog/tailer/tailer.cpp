@@ -581,7 +581,7 @@ std::optional<TailOutcome> Tailing::idle_checks() {
         if (folders_changed) {
             // The newest log of the new folders is this file: it goes on as it is, and so does
             // the fight whose slice is open.
-            lg()->info("combat log: the watched folders changed; {} is still the newest log — following it on",
+            lg()->info("combat log: the watched folders changed; {} is still the newest log — reading on",
                        path_.string());
             folders_at_open_ = std::move(folders);
         }

@@ -737,8 +737,8 @@ TEST_F(TailerTest, NewFoldersWhoseNewestLogIsThisFileKeepItAsItIs) {
     append(T + "ZONE_CHANGE,7,\"older\",0\n", older);
     fs::last_write_time(older, fs::last_write_time(log_file()) - 1h);
     links_.log_dirs->set({root_ / "logs", classic});
-    ASSERT_TRUE(test::wait_until(
-        [&] { return cap.contains("is still the newest log — following it on") || openings() > 1; }, 10s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return cap.contains("is still the newest log — reading on") || openings() > 1; }, 10s));
     EXPECT_EQ(openings(), 1);  // the file was not let go of
     append(death("B") + "\n" + end_line(1) + "\n");
     std::vector<LogLine> live;

@@ -61,9 +61,10 @@ void warn_if_incomplete(const combatlog::ClogAnalysis& a, const std::string& wha
 
 }  // namespace
 
-void RowWrites::failed(std::string_view what, const std::string& why) {
+void RowWrites::failed(std::string_view what, const library::DbError& why) {
     failed_.emplace_back(what);
-    lg()->error("library write failed for recording {}: {} not stored: {}", id_, what, why);
+    if (library::is_read_only_refusal(why)) read_only_ = true;
+    lg()->error("library write failed for recording {}: {} not stored: {}", id_, what, why.message);
 }
 
 // Drops a slice nobody stores: its file is deleted now.
@@ -299,6 +300,14 @@ bool Finisher::store(PendingAnalysis p) {
     });
     if (!c.db) return true;  // no library: nothing to keep
     if (locked && w.ok()) return true;
+    if (w.read_only()) {
+        // Refused for good: trying again every few seconds would only repeat the failures above.
+        lg()->warn(
+            "analysis of recording {} not stored: the library is read-only; its slice {} stays beside the "
+            "video for a re-analysis",
+            p.id, p.slice.string());
+        return false;
+    }
     keep(std::move(p));
     return false;
 }

@@ -10,7 +10,7 @@
 //   - marks the row aborted, stores the PvP facts, makes the thumbnail, applies the storage cap,
 //   - and tells the page ("recording-failed", "library-changed").
 // It also analyses a slice that arrives after its recording was finished, and keeps the analyses
-// whose writes failed for a retry.
+// whose writes failed for a retry (but not those a read-only library refused).
 //
 // Threads: `finish`, `analyse_late` and `finish_stop` are called on the orchestrator's thread;
 // the analysis and the steps after the row's finish run as one job through
@@ -49,21 +49,25 @@ public:
     template <class R>
     bool check(const R& result, std::string_view what) {
         if (result.ok()) return true;
-        failed(what, result.error().message);
+        failed(what, result.error());
         return false;
     }
     bool ok() const { return failed_.empty(); }
     const std::vector<std::string>& failed() const { return failed_; }
+    // A write was refused because the library cannot be written: no retry would store it.
+    bool read_only() const { return read_only_; }
 
 private:
-    void failed(std::string_view what, const std::string& why);
+    void failed(std::string_view what, const library::DbError& why);
 
     std::string id_;
     std::vector<std::string> failed_;
+    bool read_only_ = false;
 };
 
 // An analysis whose writes failed: kept (with the slice beside the video) until a later attempt
-// stores it.
+// stores it. One that a read-only library refused is not kept: no attempt would store it while
+// the program runs, and the slice beside the video serves a re-analysis.
 struct PendingAnalysis {
     std::string id;
     combatlog::ClogAnalysis analysis;
@@ -137,7 +141,7 @@ struct Finisher : std::enable_shared_from_this<Finisher> {
     }
 
     // Stores one analysis (and the row's finish). True when everything landed; otherwise the
-    // analysis is kept for a later attempt.
+    // analysis is kept for a later attempt, unless the library refused it as read-only.
     bool store(PendingAnalysis p);
     // Tries the kept analyses again (from the orchestrator's loop, at most every few seconds).
     void retry_pending();

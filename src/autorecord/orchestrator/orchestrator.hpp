@@ -56,7 +56,8 @@
 //
 // Failures: every library write is checked; a failed one is logged with the recording's id and
 // what was not stored. An analysis whose writes failed is kept and tried again every few seconds
-// (its slice stays beside the video for a re-analysis in any case). A recorder that fails ends
+// (its slice stays beside the video for a re-analysis in any case), unless the library refused
+// them as read-only: no retry would store them, and they are logged once. A recorder that fails ends
 // only its recording: the row is marked aborted and the video it wrote is kept.
 #pragma once
 

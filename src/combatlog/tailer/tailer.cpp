@@ -43,6 +43,21 @@ bool same_folders(const std::vector<fs::path>& a, const std::vector<fs::path>& b
     return true;
 }
 
+// The first bytes of an open file (at most TailStart::kHeadBytes); none when they cannot be read.
+std::optional<std::string> read_head(int fd) {
+    std::string head(TailStart::kHeadBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t r = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    head.resize(got);
+    return head;
+}
+
 // Lines of a file, read through a large buffer. A line is complete only with its line feed: the
 // bytes after the last line feed wait for the rest of the line, so a line (or a UTF-8 character)
 // that the game writes in two pieces is read whole.
@@ -111,11 +126,14 @@ public:
     std::uint64_t offset() const { return offset_; }
     // Bytes read but not yet returned as lines.
     std::uint64_t held() const { return (end_ - begin_) + partial_; }
-    // The partial last line (without line feed), taken away.
+    // The partial last line (without line feed), taken away as a line of its own: a reader that
+    // goes on from line_end() does not read it again.
     std::string take_partial() {
         if (pending_returned_ || skipping_) return {};
         std::string p = std::move(pending_);
         pending_.clear();
+        line_end_ += partial_;
+        partial_ = 0;
         return p;
     }
     std::uint64_t skipped_long() const { return skipped_long_; }
@@ -267,6 +285,7 @@ private:
     std::stop_token stop_;
     int fd_ = -1;
     std::uint64_t device_ = 0, inode_ = 0;
+    std::string head_;  // the file's first bytes at its opening
     std::optional<LineReader> reader_;
     std::vector<fs::path> folders_at_open_;
     RecentLines recent_;
@@ -554,10 +573,17 @@ std::optional<TailOutcome> Tailing::idle_checks() {
     if (switch_check_polls_ >= o_.folder_check_polls) {
         switch_check_polls_ = 0;
         auto folders = links_.log_dirs ? links_.log_dirs->get() : std::vector<fs::path>{};
-        if (!same_folders(folders, folders_at_open_)) return TailOutcome::SwitchFile;
-        if (idle_polls_ >= o_.search_after_polls) {
+        const bool folders_changed = !same_folders(folders, folders_at_open_);
+        if (folders_changed || idle_polls_ >= o_.search_after_polls) {
             auto newest = find_newest_combat_log(folders);
             if (!newest || *newest != path_) return TailOutcome::SwitchFile;
+        }
+        if (folders_changed) {
+            // The newest log of the new folders is this file: it goes on as it is, and so does
+            // the fight whose slice is open.
+            lg()->info("combat log: the watched folders changed; {} is still the newest log — reading on",
+                       path_.string());
+            folders_at_open_ = std::move(folders);
         }
     }
     if (idle_report_polls_ >= o_.idle_report_polls) {
@@ -589,6 +615,7 @@ TailResult Tailing::run(TailStart start) {
     const bool have_stat = ::fstat(fd_, &st) == 0;
     if (have_stat && !S_ISREG(st.st_mode)) return {TailOutcome::FileError, "not a regular file"};
     if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    head_ = read_head(fd_).value_or("");
     if (have_stat) {
         len = static_cast<std::uint64_t>(st.st_size);
         device_ = st.st_dev;
@@ -600,10 +627,15 @@ TailResult Tailing::run(TailStart start) {
         if (now > mtime) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime);
     }
     std::uint64_t offset = 0;
-    if (start.mode == TailStart::Mode::At && start.device == device_ && start.inode == inode_ && start.offset <= len) {
+    // The file last let go of, opened again: it goes on where its lines ended (its fights are
+    // followed already, and a start line read twice would cut a running recording).
+    const bool goes_on = start.mode == TailStart::Mode::At && have_stat && start.device == device_ &&
+                         start.inode == inode_ && start.offset <= len &&
+                         std::string_view(head_).starts_with(start.head);
+    if (goes_on) {
         offset = start.offset;
-        lg()->info("combat log: watching {} (going on at byte {} after an error, {} bytes, age {})", path_.string(),
-                   offset, len, format_age(age));
+        lg()->info("combat log: watching {} (going on at byte {} where its lines ended, {} bytes, age {})",
+                   path_.string(), offset, len, format_age(age));
     } else if (start.mode != TailStart::Mode::FromStart &&
                (len > o_.tail_from_end_above || age > o_.tail_from_end_age)) {
         offset = len;
@@ -616,7 +648,8 @@ TailResult Tailing::run(TailStart start) {
     if (offset != 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
         return {TailOutcome::FileError, util::errno_text(errno)};
     reader_.emplace(fd_, offset, o_.max_line_bytes);
-    if (links_.local_player) links_.local_player->set(std::nullopt);
+    // The player of a file that goes on is the one found in it before.
+    if (links_.local_player && !goes_on) links_.local_player->set(std::nullopt);
     // What the file holds now was written before we looked: its events go out marked as history.
     history_until_ = len;
     in_history_ = offset < len;
@@ -682,7 +715,11 @@ TailResult Tailing::run(TailStart start) {
         SliceOwner drop(slice_->path(), links_.slices);  // removes the file
         slice_.reset();
     }
-    TailResult res{outcome, error, reader_->line_end()};
+    TailResult res{outcome, error, std::nullopt};
+    if (outcome == TailOutcome::SwitchFile || outcome == TailOutcome::FileError) {
+        std::string head = read_head(fd_).value_or(head_);
+        res.resume = TailStart{TailStart::Mode::At, reader_->line_end(), device_, inode_, std::move(head)};
+    }
     return res;
 }
 
@@ -748,6 +785,8 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         return options.sleep ? options.sleep(d, stop) : util::sleep_unless_stopped(d, stop);
     };
     bool waiting_announced = false;
+    // Where the next opening of the file last read begins: where its lines ended (after a switch
+    // or an error), or at its start (it was cut shorter or replaced).
     TailStart next_start;
     fs::path next_start_path;
     while (!stop.stop_requested()) {
@@ -769,14 +808,19 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
         }
         waiting_announced = false;
         TailStart start = *file == next_start_path ? next_start : TailStart{};
-        next_start = {};
-        next_start_path.clear();
         TailResult r = tail_combat_log(*file, links, options, stop, start);
+        if (r.resume) {
+            next_start = std::move(*r.resume);
+            next_start_path = *file;
+        } else if (*file != next_start_path) {
+            next_start = {};
+            next_start_path.clear();
+        }  // else the file could not be read: the next attempt begins where this one was to
         switch (r.outcome) {
             case TailOutcome::SwitchFile:
                 continue;
             case TailOutcome::Restart:
-                next_start.mode = TailStart::Mode::FromStart;
+                next_start = TailStart{TailStart::Mode::FromStart};
                 next_start_path = *file;
                 continue;
             case TailOutcome::ChannelClosed:
@@ -786,15 +830,6 @@ void combat_log_tailer_task(TailerLinks links, TailerOptions options, std::stop_
                 return;
             case TailOutcome::FileError: {
                 lg()->warn("combat log tailer error: {} — retrying in 5 s", r.error);
-                // Go on where the lines ended if the same file is opened again, so nothing is sent twice.
-                struct stat st {};
-                if (::stat(file->c_str(), &st) == 0) {
-                    next_start.mode = TailStart::Mode::At;
-                    next_start.offset = r.resume_offset;
-                    next_start.device = st.st_dev;
-                    next_start.inode = st.st_ino;
-                    next_start_path = *file;
-                }
                 if (!sleep(options.error_backoff)) return;
                 continue;
             }

@@ -28,8 +28,12 @@
 // What a file holds when it is opened (at the program's start, or when it is opened again) was
 // written before the tailer looked: the events of those lines go out marked as history
 // (LogLine::history), followed by one HistoryEnd, so a fight that starts and ends in them is not
-// taken for one happening now. A ZONE_CHANGE that names no zone (zone id 0) moves no one: it ends
-// no arena or battleground slice and leaves no dungeon.
+// taken for one happening now. The very file the tailer last let go of (after a file error, or
+// when the watched folders lost it and found it again) goes on where its lines ended, so no line
+// is sent twice: a running fight's start read again would cut its recording and start a second
+// one. When the watched folders change but their newest log is still the file being read, the
+// tailer does not let go of it at all (its open slice goes on). A ZONE_CHANGE that names no zone
+// (zone id 0) moves no one: it ends no arena or battleground slice and leaves no dungeon.
 //
 // Only regular files are read: a file is opened non-blocking and checked before reading, and the
 // search passes over anything else (a FIFO named like a combat log would block the reader).
@@ -86,18 +90,25 @@ enum class TailOutcome {
     FileError,      // open, seek or read failed; `error` tells why
 };
 
-struct TailResult {
-    TailOutcome outcome = TailOutcome::SwitchFile;
-    std::string error;
-    // For FileError: where the next opening of the same file may go on (bytes of whole lines read).
-    std::uint64_t resume_offset = 0;
-};
-
 // Where reading of a file begins.
 struct TailStart {
     enum class Mode { ByRule, FromStart, At } mode = Mode::ByRule;
-    std::uint64_t offset = 0;             // for At
-    std::uint64_t device = 0, inode = 0;  // for At: only the same file resumes
+    // For At: where the last reading of the file ended. Only the very same file goes on there:
+    // the same device and inode, still starting with `head` (a file made anew may get the inode
+    // number of a deleted one at once) and not shorter than `offset`. Any other file under that
+    // name, and one cut shorter, is read by the start rule.
+    std::uint64_t offset = 0;
+    std::uint64_t device = 0, inode = 0;
+    std::string head;  // the file's first bytes (at most kHeadBytes) when it was left
+    static constexpr std::size_t kHeadBytes = 256;
+};
+
+struct TailResult {
+    TailOutcome outcome = TailOutcome::SwitchFile;
+    std::string error;
+    // For SwitchFile and FileError: where the next opening of this same file goes on (after its
+    // last line read). None when the file was not read.
+    std::optional<TailStart> resume;
 };
 
 // The newest combat-log file ("WoWCombatLog*.txt") of the folders by last-write time; on equal

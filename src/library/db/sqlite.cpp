@@ -38,6 +38,8 @@ Stmt::~Stmt() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
+bool is_read_only_refusal(const DbError& e) { return (e.code & 0xff) == SQLITE_READONLY; }
+
 DbError Stmt::error() const { return first_error_; }
 
 #define KORVALEN_BIND(call)                                                             \

@@ -33,6 +33,11 @@ using DbError = core::CodedError<int>;
 template <class T>
 using DbResult = Result<T, DbError>;
 
+// True when SQLite refused a write because the database cannot be written (SQLITE_READONLY and
+// its extended codes: a file opened read-only, a journal it may not roll back): the same write
+// gets the same answer for as long as the connection is open.
+bool is_read_only_refusal(const DbError& e);
+
 class Stmt {
 public:
     Stmt(sqlite3* db, std::string_view sql);  // check ok() / error() after construction

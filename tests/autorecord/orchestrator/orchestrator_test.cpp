@@ -8,6 +8,8 @@
 #include "combatlog/post_process/records_json.hpp"
 #include "combatlog/tailer/clog_slice.hpp"
 #include "combatlog/tailer/tailer.hpp"
+#include "commands/registry/registry.hpp"
+#include "commands/settings/settings_commands.hpp"
 
 #include "library/db/library_db.hpp"
 #include "library/db/recording_row.hpp"
@@ -887,6 +889,181 @@ TEST_F(Orchestration, ARestartRecordsNoPullAgainAndPicksUpTheRunningOneThroughTh
     EXPECT_TRUE(test::wait_until([&] { return slice_files() == 0; }));
 }
 
+// Settings saved during a fight with other watched folders, as the settings command pushes them
+// to the tailer. A second game's folder added: the log is still the newest one and is read on,
+// so the pull is recorded once, not cut, with its whole slice. The game's folder disabled and
+// enabled again during the next pull: the tailer lets go of the log and opens it again, and the
+// log goes on where its lines ended, so that pull too is recorded once and not cut (its start
+// line is not taken for a new pull). The log replaced under its name while its folder was off:
+// the new file is read from its start, and the pull running in it is picked up.
+TEST_F(Orchestration, WatchedFoldersChangedDuringAPullRecordItOnceThroughTheRealTailer) {
+    KORVALEN_REQUIRE_REAL_DATA();
+    auto read = [](const char* name) {
+        std::vector<std::string> lines;
+        std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
+        std::size_t pos = 0;
+        for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            std::string l = all.substr(pos, nl - pos);
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(std::move(l));
+        }
+        return lines;
+    };
+    // A pull at `at_ms` (time of day): its lines before its end line, and from its end line on.
+    struct Pull {
+        std::vector<std::string> lines, body, rest, slice;
+    };
+    auto pull = [&](const char* name, std::uint64_t at_ms) {
+        Pull p;
+        p.lines = read(name);
+        p.lines =
+            shifted(p.lines, static_cast<std::int64_t>(at_ms) - static_cast<std::int64_t>(tod_of(p.lines.front())));
+        const auto end = std::find_if(p.lines.begin(), p.lines.end(), [](const std::string& l) {
+            return l.find("  ENCOUNTER_END,") != std::string::npos;
+        });
+        EXPECT_NE(end, p.lines.end()) << name;
+        p.body.assign(p.lines.begin(), end);
+        p.rest.assign(end, p.lines.end());
+        p.slice.assign(p.lines.begin(), end + 1);
+        return p;
+    };
+    const std::uint64_t t0 = clock.tod();
+    const Pull p1 = pull("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", t0);
+    const Pull p2 = pull("enc-3135-pull-2-dimensius-the-all-devouring.log.gz", t0 + 120'000);
+    // The first pull's lines once more, as a third pull (the real third one makes a log over the
+    // size from which a log is tailed from its end).
+    const Pull p3 = pull("enc-3135-pull-1-dimensius-the-all-devouring.log.gz", t0 + 240'000);
+    auto clock_to = [&](std::uint64_t tod) {
+        if (tod > clock.tod()) clock.now += static_cast<std::int64_t>(tod - clock.tod());
+    };
+
+    const fs::path logs = dir / "Logs", classic = dir / "ClassicLogs";
+    fs::create_directories(logs);
+    fs::create_directories(classic);
+    const fs::path log = logs / "WoWCombatLog-021626_223411.txt";
+    auto append = [&](const std::string& text) { std::ofstream(log, std::ios::app | std::ios::binary) << text; };
+    append("");
+    const fs::path older = classic / "WoWCombatLog-010126_100000.txt";
+    std::ofstream(older) << "1/1/2026 10:00:00.0000  ZONE_CHANGE,1,\"Stormwind\",0\n";
+    fs::last_write_time(older, fs::last_write_time(log) - 24h);
+
+    // The settings commands as the program has them: a save sets the tailer's watched folders.
+    auto app = std::make_shared<state::AppState>();
+    app->log_dirs = std::make_shared<combatlog::WatchedFolders>(std::vector<fs::path>{logs});
+    commands::CommandRegistry registry;
+    commands::register_settings_commands(registry, {dir / "config.toml", [app] { return app; }, {}, {}});
+    auto save_games = [&](bool retail_on, bool classic_on) {
+        auto view = nlohmann::json::parse(registry.invoke("get_settings", "{}", {"get_settings"}).json);
+        view["games"] =
+            nlohmann::json::array({{{"version", "retail"}, {"log_dir", logs.string()}, {"enabled", retail_on}},
+                                   {{"version", "classic"}, {"log_dir", classic.string()}, {"enabled", classic_on}}});
+        auto saved = registry.invoke("save_settings", nlohmann::json{{"settings", view}}.dump(), {"save_settings"});
+        ASSERT_TRUE(saved.is_ok()) << saved.json;
+    };
+
+    std::string err;
+    auto slice_folder = combatlog::SliceFolder::open(slices, &err);
+    ASSERT_TRUE(slice_folder) << err;
+    auto flush = std::make_shared<combatlog::FlushRequests>();
+    ctx.request_flush = [flush](std::uint64_t slice) { return flush->request(slice); };
+    // Counts the tailer's waits for watched folders: once one has begun, it has let go of the log.
+    auto folder_waits = std::make_shared<std::atomic<int>>(0);
+    combatlog::TailerOptions topt;
+    topt.poll_interval = 2ms;
+    topt.folder_wait = 5ms;
+    topt.silence_polls = 1'000'000;
+    topt.sleep = [folder_waits](std::chrono::milliseconds d, std::stop_token stop) {
+        if (d == 5ms) ++*folder_waits;
+        return util::sleep_unless_stopped(d, stop);
+    };
+    log::Capture cap;
+    auto openings = [&] {
+        const auto lines = cap.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("combat log: watching") != std::string::npos; });
+    };
+    combatlog::CombatLogTailer tailer(
+        combatlog::TailerLinks{app->log_dirs, channel, std::make_shared<combatlog::LocalPlayerSlot>(), flush,
+                               slice_folder},
+        topt);
+    run();
+    tailer.start();
+    ASSERT_TRUE(test::wait_until([&] { return openings() == 1; }));  // the empty log is read from now on
+    // Once the page has heard of `changes` library changes: whether the row of `id` is finished.
+    auto finished = [&](const std::string& id, std::size_t changes) {
+        if (!test::wait_until([&] { return changed() >= changes; })) return false;
+        auto r = row(id);
+        return r && r->ended_at.has_value();
+    };
+
+    // 1. A second game's folder is added during the pull.
+    append(joined(p1.body));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 1; }));
+    const std::string first = active->get()->start.id;
+    save_games(true, true);
+    ASSERT_TRUE(test::wait_until([&] { return cap.contains("is still the newest log") || openings() > 1; }));
+    clock.now += 21'000;
+    append(joined(p1.rest));
+    ASSERT_TRUE(finished(first, 2));
+    EXPECT_EQ(openings(), 1);
+    EXPECT_EQ(rec->starts, 1);
+    EXPECT_EQ(rows().size(), 1u);
+    const auto r1 = row(first);
+    ASSERT_TRUE(r1 && r1->file_path);
+    EXPECT_FALSE(r1->aborted);
+    EXPECT_TRUE(combatlog::read_gzip_file(*r1->file_path + ".clog.gz") == joined(p1.slice))
+        << "the stored slice is not the whole pull";
+
+    // 2. The game's folder disabled and enabled again during the next pull.
+    clock_to(tod_of(p2.lines.front()));
+    append(joined(p2.body));
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 3; }));
+    const std::string second = active->get()->start.id;
+    int waits = folder_waits->load();
+    save_games(false, false);
+    ASSERT_TRUE(test::wait_until([&] { return folder_waits->load() > waits; }));
+    save_games(true, false);
+    ASSERT_TRUE(test::wait_until([&] { return openings() == 2; }));
+    EXPECT_TRUE(cap.contains("where its lines ended"));
+    clock.now += 21'000;
+    append(joined(p2.rest));
+    ASSERT_TRUE(finished(second, 4));
+    EXPECT_EQ(rec->starts, 2);
+    EXPECT_EQ(rows().size(), 2u);
+    const auto r2 = row(second);
+    ASSERT_TRUE(r2);
+    EXPECT_FALSE(r2->aborted);
+    EXPECT_EQ(r2->success, false);  // the wipe it was
+    EXPECT_EQ(r2->pull_number, 2);
+
+    // 3. While the folder is off, the log is replaced under its name by one whose pull is on.
+    clock_to(tod_of(p3.lines.front()) + 10'000);
+    waits = folder_waits->load();
+    save_games(false, false);
+    ASSERT_TRUE(test::wait_until([&] { return folder_waits->load() > waits; }));
+    const fs::path fresh = dir / "fresh.txt";
+    std::ofstream(fresh, std::ios::binary) << joined(p3.body);
+    fs::rename(fresh, log);
+    save_games(true, false);
+    ASSERT_TRUE(test::wait_until([&] { return changed() >= 5; })) << "the pull in the new log was not picked up";
+    EXPECT_TRUE(cap.contains("(reading from start"));
+    const std::string third = active->get()->start.id;
+    EXPECT_EQ(active->get()->log_ts_ms, tod_of(p3.lines.front()));
+    clock.now += 21'000;
+    append(joined(p3.rest));
+    ASSERT_TRUE(finished(third, 6));
+    tailer.stop();
+    EXPECT_EQ(rec->starts, 3);
+    auto all = rows();
+    EXPECT_EQ(all.size(), 3u);
+    for (const auto& r : all) EXPECT_FALSE(r.aborted) << r.pull_number;
+    const auto r3 = row(third);
+    ASSERT_TRUE(r3 && r3->file_path);
+    EXPECT_TRUE(combatlog::read_gzip_file(*r3->file_path + ".clog.gz") == joined(p3.slice))
+        << "the stored slice is not the whole pull, from its start line on";
+    EXPECT_TRUE(test::wait_until([&] { return slice_files() == 0; }));
+}
+
 // A slice cut short (a full disk, a crash) is analysed as far as it goes and stored without the
 // stamps that mark an analysis complete.
 TEST_F(Orchestration, CutSliceIsStoredAsIncomplete) {
@@ -1150,6 +1327,48 @@ TEST_F(Orchestration, AFailedLibraryWriteIsLoggedAndTheAnalysisStoredOnRetry) {
     auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_GT(r[0].roster.size(), 10u);
+}
+
+// A library that cannot be written (opened read-only, as the start opens a healthy library file
+// the program may not write): the writes of a finished recording fail for good. They are logged
+// once, with the recording and what was not stored, and not kept for a retry, which would only
+// fail again every few seconds for as long as the program runs; the video and its slice stay.
+TEST_F(Orchestration, WritesAReadOnlyLibraryRefusesAreLoggedOnceAndNotRetried) {
+    const fs::path ro = dir / "ro" / "library.db";
+    {
+        auto made = library::open_library_db(ro);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+    }
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto opened = library::open_library_db_read_only(ro);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_TRUE(opened->read_only());
+    ctx.db = std::make_shared<library::SharedLibrary>(std::move(*opened));
+    log::Capture cap;
+    run();
+    const std::uint64_t t0 = clock.tod();
+    send(t0, dimensius(), 1);
+    const std::string id = active->get()->start.id;
+    clock.now += 21'000;
+    ASSERT_TRUE(channel->send({t0 + 21'000, slice("enc-3135-pull-1-dimensius-the-all-devouring.log.gz")}));
+    send(t0 + 21'000, combatlog::EncounterEnd{3135, false}, 2);
+
+    EXPECT_TRUE(cap.contains("library write failed for recording " + id + ": roster not stored: "));
+    EXPECT_TRUE(cap.contains("attempt to write a readonly database"));
+    EXPECT_TRUE(cap.contains("analysis of recording " + id + " not stored: the library is read-only; its slice "));
+    EXPECT_FALSE(cap.contains("kept for a retry"));
+    std::string video;
+    {
+        std::lock_guard lk(thumb_mu);
+        ASSERT_EQ(thumbs.size(), 1u);
+        video = thumbs[0].video;
+    }
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+    // The orchestrator goes on: the next pull records as usual.
+    clock.now += 60'000;
+    send(clock.tod(), dimensius(), 3);
+    EXPECT_EQ(rec->starts, 2);
 }
 
 // A recorder that fails ends that recording only: the row is marked aborted and names the video

@@ -714,6 +714,140 @@ TEST_F(TailerTest, AfterAFileErrorTheSameFileGoesOnWhereItsLinesEnded) {
     t2.join();
 }
 
+// Saving the settings with other watched folders makes the tailer search anew. When the newest
+// log of the new folders is the file it reads, it keeps reading it: the running pull's start line
+// is not read again (it would cut the pull's recording and start a second one) and the pull's
+// slice goes on whole. A file replaced under that name is still read from its start.
+TEST_F(TailerTest, NewFoldersWhoseNewestLogIsThisFileKeepItAsItIs) {
+    options_.silence_polls = 1'000'000;
+    log::Capture cap;
+    auto openings = [&] {
+        const auto lines = cap.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("combat log: watching") != std::string::npos; });
+    };
+    start_live();
+    append(start_line(1) + "\n" + death("A") + "\n");
+    EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+    EXPECT_TRUE(std::holds_alternative<UnitDied>(next().event));
+    // A second game's folder, whose log is older.
+    const fs::path classic = root_ / "classic-logs";
+    fs::create_directory(classic);
+    const fs::path older = classic / "WoWCombatLog-010126_100000.txt";
+    append(T + "ZONE_CHANGE,7,\"older\",0\n", older);
+    fs::last_write_time(older, fs::last_write_time(log_file()) - 1h);
+    links_.log_dirs->set({root_ / "logs", classic});
+    ASSERT_TRUE(
+        test::wait_until([&] { return cap.contains("is still the newest log — reading on") || openings() > 1; }, 10s));
+    EXPECT_EQ(openings(), 1);  // the file was not let go of
+    append(death("B") + "\n" + end_line(1) + "\n");
+    std::vector<LogLine> live;
+    for (int i = 0; i < 3; ++i) live.push_back(next());
+    ASSERT_EQ(kinds(live), "UnitDied ClogReady EncounterEnd ");
+    for (const LogLine& l : live) EXPECT_FALSE(l.history) << event_kind_name(l.event);
+    EXPECT_EQ(slice_text(live[1]), start_line(1) + "\n" + death("A") + "\n" + death("B") + "\n" + end_line(1) + "\n");
+    expect_quiet();
+
+    // Replaced under its name, and the folders changed again: the new file is read from its start.
+    const fs::path fresh = root_ / "fresh.txt";
+    append(T + "ZONE_CHANGE,3,\"C\",0\n" + std::string(300, 'y') + "\n", fresh);
+    fs::rename(fresh, log_file());
+    links_.log_dirs->set({root_ / "logs"});
+    LogLine held = next();
+    EXPECT_EQ(std::get<ZoneChange>(held.event).zone_id, 3u);
+    EXPECT_TRUE(held.history);
+    EXPECT_TRUE(std::holds_alternative<HistoryEnd>(next().event));
+    expect_quiet();
+}
+
+// The game's folder disabled and enabled again (two settings saves) during a pull: the tailer
+// lets go of its file (the open slice is delivered) and opens it again. The very same file goes
+// on where its lines ended, so the pull's start line is not read again; what was written
+// meanwhile is history. Any other file under that name (replaced, or deleted and made anew, which
+// may get the old inode number) and a file cut shorter are read by the start rule, from their
+// start.
+TEST_F(TailerTest, AFileLetGoOfAndOpenedAgainGoesOnWhereItsLinesEnded) {
+    options_.silence_polls = 1'000'000;
+    log::Capture cap;
+    auto openings = [&] {
+        const auto lines = cap.lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("combat log: watching") != std::string::npos;
+        }));
+    };
+    // Counts the waits for folders: once one has begun, the file was let go of (and closed).
+    auto folder_waits = std::make_shared<std::atomic<int>>(0);
+    options_.sleep = [polls = idle_polls_, folder_waits, poll = options_.poll_interval,
+                      folder_wait = options_.folder_wait](std::chrono::milliseconds d, std::stop_token stop) {
+        if (d == poll) ++*polls;
+        if (d == folder_wait) ++*folder_waits;
+        return util::sleep_unless_stopped(d, stop);
+    };
+    auto write_new = [&](const std::string& text) {
+        const fs::path fresh = root_ / "fresh.txt";
+        append(text, fresh);
+        fs::rename(fresh, log_file());
+    };
+    struct Case {
+        const char* name;
+        std::string unfinished;           // a line half written when the file is let go of
+        std::function<void()> meanwhile;  // what happens to the file while it is not watched
+        const char* seen;                 // the events once it is opened again
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "", [] {}, ""},
+        {"written on", "", [&] { append(death("B") + "\n" + end_line(1) + "\n"); },
+         "UnitDied EncounterEnd HistoryEnd "},
+        // The half line counts as a line when the file is let go of; its rest is no line again.
+        {"a line half written", death("P"), [&] { append("\n" + death("B") + "\n"); }, "UnitDied HistoryEnd "},
+        {"replaced under its name", "",
+         [&] { write_new(start_line(1) + "\n" + death("A") + "\n" + death("B") + "\n"); },
+         "EncounterStart UnitDied UnitDied HistoryEnd "},
+        {"deleted and made anew", "",
+         [&] {
+             fs::remove(log_file());
+             append(start_line(2) + "\n" + death("C") + "\n" + std::string(300, 'y') + "\n");
+         },
+         "EncounterStart UnitDied HistoryEnd "},
+        {"cut shorter", "",
+         [&] {
+             fs::resize_file(log_file(), 0);
+             append(T + "ZONE_CHANGE,3,\"C\",0\n");
+         },
+         "ZoneChange HistoryEnd "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tailer_.reset();
+        (void)drain(*channel_, 50ms);
+        fs::remove(log_file());
+        links_.log_dirs->set({root_ / "logs"});
+        start_live();
+        append(start_line(1) + "\n" + death("A") + "\n" + c.unfinished);
+        EXPECT_TRUE(std::holds_alternative<EncounterStart>(next().event));
+        EXPECT_TRUE(std::holds_alternative<UnitDied>(next().event));
+        caught_up();
+
+        const int waits = folder_waits->load();
+        links_.log_dirs->set({});
+        if (!c.unfinished.empty()) {
+            EXPECT_TRUE(std::holds_alternative<UnitDied>(next().event));
+        }
+        EXPECT_TRUE(std::holds_alternative<ClogReady>(next().event));  // the open slice, delivered
+        ASSERT_TRUE(test::wait_until([&] { return folder_waits->load() > waits; }, 10s));
+        c.meanwhile();
+        const std::size_t opened = openings();
+        links_.log_dirs->set({root_ / "logs"});
+        ASSERT_TRUE(test::wait_until([&] { return openings() > opened; }, 10s));
+        caught_up();
+        const std::vector<LogLine> seen = drain(*channel_, 50ms);
+        EXPECT_EQ(kinds(seen), c.seen);
+        for (const LogLine& l : seen) {
+            EXPECT_EQ(l.history, !std::holds_alternative<HistoryEnd>(l.event)) << event_kind_name(l.event);
+        }
+    }
+}
+
 TEST(FindNewest, PicksTheLatestCombatLogOnly) {
     test::TempDir tmp("clog-find");
     const fs::path t = tmp.path();

@@ -898,24 +898,13 @@ TEST_F(Orchestration, ARestartRecordsNoPullAgainAndPicksUpTheRunningOneThroughTh
 // the new file is read from its start, and the pull running in it is picked up.
 TEST_F(Orchestration, WatchedFoldersChangedDuringAPullRecordItOnceThroughTheRealTailer) {
     KORVALEN_REQUIRE_REAL_DATA();
-    auto read = [](const char* name) {
-        std::vector<std::string> lines;
-        std::string all = combatlog::read_gzip_file(kRaid / name).value_or("");
-        std::size_t pos = 0;
-        for (std::size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-            std::string l = all.substr(pos, nl - pos);
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            lines.push_back(std::move(l));
-        }
-        return lines;
-    };
     // A pull at `at_ms` (time of day): its lines before its end line, and from its end line on.
     struct Pull {
         std::vector<std::string> lines, body, rest, slice;
     };
     auto pull = [&](const char* name, std::uint64_t at_ms) {
         Pull p;
-        p.lines = read(name);
+        p.lines = raid_lines(name);
         p.lines =
             shifted(p.lines, static_cast<std::int64_t>(at_ms) - static_cast<std::int64_t>(tod_of(p.lines.front())));
         const auto end = std::find_if(p.lines.begin(), p.lines.end(), [](const std::string& l) {

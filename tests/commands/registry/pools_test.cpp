@@ -179,6 +179,13 @@ TEST_P(HeldCallsTest, StatusStartAndStopAnswerWithinTwoHundredMilliseconds) {
 
     // Every slow call was still waiting: the answers did not come from calls that had ended.
     for (auto& f : slow) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    // The held calls end now, and so do the requests they send after (an upload's later parts,
+    // which a loaded machine may not have sent yet): a release ends only the delays running.
+    auto unhurried = cloud.upload_settings();
+    unhurried.part_delay = 0ms;
+    cloud.set_upload_settings(unhurried);
+    for (const char* path : {"/api/recordings", "/api/me", "/gamedata/manifest.json", "/api/guilds/join"})
+        cloud.clear_fault(path);
     cloud.release_waits();
     h.call("cloud_cancel_login");
     for (auto& f : slow) EXPECT_NE(f.get().status, 0);

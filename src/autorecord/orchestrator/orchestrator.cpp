@@ -233,6 +233,8 @@ private:
         if (e.error) return {e.error, std::nullopt, false};
         return {std::nullopt, e.video, true};
     }
+    // The exit's answer names the video that was kept, whether or not its stop failed.
+    static Requests::Answer exit_answer_of(const Ended& e) { return {e.error, e.video, e.recorder_started}; }
 
     // The recording that holds the recorder now, if it is ours.
     bool recording() const { return manual_ || (auto_ && auto_->fate == Fate::Recording); }
@@ -269,6 +271,11 @@ private:
         // row for its fight's end): the recorder answers ("not recording", or the video of a
         // recording nobody registered, which has no row).
         if (!c_.recorder) return refused("not recording");
+        return stop_unowned();
+    }
+
+    // The recorder's own stop, for a recording it holds that no row of ours names.
+    Requests::Answer stop_unowned() {
         auto res = c_.recorder->stop_recording();
         if (!res.ok()) return {res.error(), std::nullopt, false};
         return {std::nullopt, res->path, true};
@@ -311,12 +318,10 @@ private:
             e = end(std::move(auto_->run), std::move(*s), StopCause::Exit);
             auto_.reset();
         } else if (c_.recorder && c_.recorder->is_recording()) {
-            auto res = c_.recorder->stop_recording();
-            if (!res.ok()) return {res.error(), std::nullopt, false};
-            return {std::nullopt, res->path, true};
+            return stop_unowned();
         }
         if (!e) return {};
-        return {e->error, e->video, e->recorder_started};
+        return exit_answer_of(*e);
     }
 
     // --- Starting ---------------------------------------------------------------------------
@@ -434,9 +439,7 @@ private:
         if (cut) cause = cut->kind() == Requests::Kind::StopForExit ? StopCause::Exit : StopCause::User;
         if (cause == StopCause::Exit) closing_ = true;
         const Ended e = end(std::move(a.run), std::move(s), cause);
-        if (cut)
-            cut->answer(cause == StopCause::Exit ? Requests::Answer{e.error, e.video, e.recorder_started}
-                                                 : answer_of(e));
+        if (cut) cut->answer(cause == StopCause::Exit ? exit_answer_of(e) : answer_of(e));
     }
 
     // Waits an overrun. A stop request (the user's, or the exit's) ends the wait and is handed
@@ -493,10 +496,9 @@ private:
     StoppedRecording stop_recorder(Running run, StopRequest s, Ended& e) {
         StoppedRecording rec;
         const StartRequest& r = run.request;
-        // A recorder that never started recorded nothing: the row stays, marked aborted (its
-        // failure was told at the start).
-        rec.recorder_failed = c_.recorder && !run.recorder_started;
-        if (!c_.recorder) rec.recorder_failed = true;
+        // Without an engine, or with a recorder that never started, nothing was recorded: the row
+        // stays, marked aborted (its failure was told at the start).
+        rec.recorder_failed = !c_.recorder || !run.recorder_started;
         if (run.recorder_started && c_.recorder) {
             auto res = c_.recorder->stop_recording();
             if (res.ok()) {

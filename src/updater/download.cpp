@@ -133,6 +133,11 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+UpdateError too_large(const DownloadLimits& limits) {
+    return UpdateError{ErrorCode::TooLarge,
+                       "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
+}
+
 }  // namespace
 
 std::uint64_t minimum_rate(const DownloadLimits& limits, std::optional<std::uint64_t> total, std::uint64_t received) {
@@ -150,8 +155,7 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
         return UpdateError{ErrorCode::Manifest, "update package address refused: " + why};
     }
     if (expected_size && *expected_size > limits.max_bytes) {
-        return UpdateError{ErrorCode::TooLarge,
-                           "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
+        return too_large(limits);
     }
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -190,8 +194,7 @@ UpdateResult<std::string> download_package(const std::string& url, const Downloa
 
     CURLcode rc = curl_easy_perform(c);
     if (t.too_large) {
-        return UpdateError{ErrorCode::TooLarge,
-                           "update package is larger than " + std::to_string(limits.max_bytes) + " bytes"};
+        return too_large(limits);
     }
     if (t.announced_other) {
         return UpdateError{ErrorCode::Network, "update download refused: the server announces " +

@@ -131,10 +131,6 @@ bool is_side_track_of(std::string_view stem, std::string_view file_name) {
     return file_name.size() - kExt.size() > stem.size() + 1;  // a label between the two dots
 }
 
-}  // namespace korvalen::library
-
-namespace korvalen::library {
-
 ClipCutHold::ClipCutHold(const std::filesystem::path& part_file) {
     const int fd = ::open(part_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
